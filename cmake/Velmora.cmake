@@ -1,0 +1,54 @@
+# Shared build settings and helpers for every module.
+find_package(PkgConfig REQUIRED)
+
+add_library(velmora_warnings INTERFACE)
+target_compile_options(velmora_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(VELMORA_WERROR)
+  target_compile_options(velmora_warnings INTERFACE -Werror)
+endif()
+# Exact float arithmetic matters (similarity scores, resampling): never fast-math.
+target_compile_options(velmora_warnings INTERFACE -fno-fast-math)
+
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VELMORA_FUZZ)
+  # Every object carries coverage so the fuzzers see into the libraries they call.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velmora_module(NAME SOURCES ... [DEPS ...] [PKG ...])
+# One static library per module: velmora_<NAME>, include root is src/.
+function(velmora_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  set(target velmora_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE velmora_warnings)
+  foreach(pkg IN LISTS ARG_PKG)
+    target_link_libraries(${target} PUBLIC ${pkg})
+  endforeach()
+endfunction()
+
+# velmora_test(MODULE NAME SOURCES ... [DEPS ...])
+# A GoogleTest binary whose cases carry the module's CTest label.
+function(velmora_test module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main velmora_warnings)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${module};${ARG_LABELS}"
+               ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# Imported pkg-config targets, created on first use.
+macro(velmora_pkg target)
+  if(NOT TARGET PkgConfig::${target})
+    pkg_check_modules(${target} REQUIRED IMPORTED_TARGET ${ARGN})
+  endif()
+endmacro()
