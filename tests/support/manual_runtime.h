@@ -1,0 +1,97 @@
+// A runtime for tests: nothing runs until the test says so, on the test's own
+// thread, and time moves only when the test advances it.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/runtime.h"
+
+namespace velmora::testing {
+
+class ManualRuntime final : public Runtime {
+ public:
+  void spawn(Task task) override {
+    std::lock_guard lock(m_mutex);
+    m_tasks.push_back(std::move(task));
+  }
+  void spawn_blocking(Task work) override {
+    std::lock_guard lock(m_mutex);
+    m_blocking.push_back(std::move(work));
+    ++m_blocking_count;
+  }
+  void run_after(std::chrono::milliseconds delay, Task task) override {
+    std::lock_guard lock(m_mutex);
+    m_timers.emplace(m_now + delay, std::move(task));
+  }
+  std::chrono::steady_clock::time_point now() const override {
+    std::lock_guard lock(m_mutex);
+    return m_now;
+  }
+
+  // Runs queued tasks and blocking work, and what they queue, until none is left.
+  void run_until_idle() {
+    for (;;) {
+      Task next;
+      {
+        std::lock_guard lock(m_mutex);
+        if (!m_tasks.empty()) {
+          next = std::move(m_tasks.front());
+          m_tasks.pop_front();
+        } else if (!m_blocking.empty()) {
+          next = std::move(m_blocking.front());
+          m_blocking.pop_front();
+        } else {
+          return;
+        }
+      }
+      next();
+    }
+  }
+
+  // Moves the clock forward, firing due timers in order, each followed by
+  // everything it queued.
+  void advance(std::chrono::milliseconds by) {
+    run_until_idle();
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lock(m_mutex);
+      until = m_now + by;
+    }
+    for (;;) {
+      Task next;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_timers.empty() || m_timers.begin()->first > until) {
+          m_now = until;
+          break;
+        }
+        m_now = m_timers.begin()->first;
+        next = std::move(m_timers.begin()->second);
+        m_timers.erase(m_timers.begin());
+      }
+      next();
+      run_until_idle();
+    }
+  }
+
+  std::size_t pending_timers() const {
+    std::lock_guard lock(m_mutex);
+    return m_timers.size();
+  }
+  std::size_t blocking_calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_blocking_count;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::chrono::steady_clock::time_point m_now{};
+  std::deque<Task> m_tasks;
+  std::deque<Task> m_blocking;
+  std::multimap<std::chrono::steady_clock::time_point, Task> m_timers;
+  std::size_t m_blocking_count = 0;
+};
+
+}  // namespace velmora::testing
