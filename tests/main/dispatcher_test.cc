@@ -1,0 +1,118 @@
+#include "main/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "support/manual_runtime.h"
+
+namespace velmora {
+namespace {
+
+struct Answer {
+  bool taken = false;
+  bool answered = false;
+  std::string text;  // the JSON answer dumped, or "error: <text>"
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : dispatcher(runtime) {
+    dispatcher.add_sync("list_top_corrections", [](const CommandArgs& args) -> Result<Json> {
+      auto limit = args.integer("limit");
+      if (!limit) return std::move(limit).take_error();
+      return Json(*limit);
+    });
+    dispatcher.add_sync("save_correction", [](const CommandArgs& args) -> Result<Json> {
+      auto id = args.integer("transcriptionId");
+      if (!id) return std::move(id).take_error();
+      auto final_text = args.text("finalText");
+      if (!final_text) return std::move(final_text).take_error();
+      auto app = args.optional_text("appBundleId");
+      if (!app) return std::move(app).take_error();
+      return Json(app->value_or("<none>"));
+    });
+    dispatcher.add_sync("delete_snippet", [](const CommandArgs&) -> Result<Json> { return Json(); });
+    dispatcher.add_async("download_model", [](CommandCall call) {
+      const CommandArgs args(call.name, call.payload);
+      auto size = args.text("modelSize");
+      call.respond(size ? Result<Json>(Json()) : Result<Json>(std::move(size).take_error()));
+    });
+  }
+
+  Answer call(std::string name, CommandPayload payload) {
+    auto answer = std::make_shared<Answer>();
+    answer->taken = dispatcher.invoke_command({std::move(name), std::move(payload), [answer](Result<Json> r) {
+                                                 answer->answered = true;
+                                                 answer->text = r ? json_dump(*r) : "error: " + r.error();
+                                               }});
+    last = answer;
+    return *answer;
+  }
+
+  testing::ManualRuntime runtime;
+  Dispatcher dispatcher;
+  std::shared_ptr<Answer> last;
+};
+
+TEST_F(DispatcherTest, ArgumentRules) {
+  const struct {
+    std::string name;
+    std::string payload;
+    bool taken;
+    std::string answer;
+  } cases[] = {
+      {"list_top_corrections", R"({"limit":5})", true, "5"},
+      {"List_top_corrections", R"({"limit":5})", false, ""},
+      {"list_top_corrections ", R"({"limit":5})", false, ""},
+      {"list_top_correction", R"({"limit":5})", false, ""},
+      {"list_top_corrections", "{}", true,
+       "error: invalid args `limit` for command `list_top_corrections`: command list_top_corrections missing "
+       "required key limit"},
+      {"list_top_corrections", R"({"limit":"7"})", true,
+       "error: invalid args `limit` for command `list_top_corrections`: invalid type: string \"7\", expected i64"},
+      {"list_top_corrections", R"({"limit":1.5})", true,
+       "error: invalid args `limit` for command `list_top_corrections`: invalid type: floating point `1.5`, "
+       "expected i64"},
+      {"list_top_corrections", R"({"limit":null})", true,
+       "error: invalid args `limit` for command `list_top_corrections`: invalid type: null, expected i64"},
+      {"list_top_corrections", R"({"limit":7,"extra":true})", true, "7"},
+      {"list_top_corrections", "[]", true,
+       "error: invalid args `limit` for command `list_top_corrections`: command list_top_corrections missing "
+       "required key limit"},
+      {"save_correction", R"({"transcriptionId":1,"finalText":"x"})", true, "\"<none>\""},
+      {"save_correction", R"({"transcriptionId":1,"finalText":"x","appBundleId":null})", true, "\"<none>\""},
+      {"save_correction", R"({"transcriptionId":1,"finalText":"x","appBundleId":"code"})", true, "\"code\""},
+      {"save_correction", R"({"finalText":5,"appBundleId":3})", true,
+       "error: invalid args `transcriptionId` for command `save_correction`: command save_correction missing "
+       "required key transcriptionId"},
+      {"delete_snippet", "{}", true, "null"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.name, Json::parse(c.payload));
+    EXPECT_EQ(answer.taken, c.taken) << c.name << " " << c.payload;
+    EXPECT_EQ(answer.answered, c.taken) << c.name << " " << c.payload;
+    EXPECT_EQ(answer.text, c.answer) << c.name << " " << c.payload;
+  }
+}
+
+TEST_F(DispatcherTest, BytesPayloadIsRefusedNamingTheKey) {
+  const auto answer = call("list_top_corrections", std::vector<std::uint8_t>{1, 2});
+  EXPECT_EQ(answer.text,
+            "error: invalid args `limit` for command `list_top_corrections`: command list_top_corrections expected "
+            "a value for key limit but the IPC call used a bytes payload");
+  EXPECT_EQ(call("delete_snippet", std::vector<std::uint8_t>{}).text, "null");
+}
+
+TEST_F(DispatcherTest, AsyncArgumentErrorsAreAnsweredFromTheTask) {
+  const auto answer = call("download_model", Json::object());
+  EXPECT_TRUE(answer.taken);
+  EXPECT_FALSE(answer.answered);
+  runtime.run_until_idle();
+  EXPECT_EQ(last->text,
+            "error: invalid args `modelSize` for command `download_model`: command download_model missing required "
+            "key modelSize");
+}
+
+TEST(CommandNotFound, NamesTheCall) { EXPECT_EQ(command_not_found("Get_settings"), "Command Get_settings not found"); }
+
+}  // namespace
+}  // namespace velmora
