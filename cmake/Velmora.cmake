@@ -2,7 +2,8 @@
 find_package(PkgConfig REQUIRED)
 
 add_library(velmora_warnings INTERFACE)
-target_compile_options(velmora_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# Designated initializers that leave members at their defaults are intended.
+target_compile_options(velmora_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(VELMORA_WERROR)
   target_compile_options(velmora_warnings INTERFACE -Werror)
 endif()

@@ -71,6 +71,4 @@ bool Dispatcher::invoke_command(CommandCall call) {
   return false;
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 }  // namespace velmora

@@ -11,22 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
 
 namespace velmora {
-
-// The page sends a JSON object; the shell also allows raw bytes, which no page
-// of ours sends.
-using CommandPayload = std::variant<Json, std::vector<std::uint8_t>>;
-
-struct CommandCall {
-  std::string name;
-  CommandPayload payload;
-  // Called once: a JSON answer (null for success without a value) or an error text.
-  std::function<void(Result<Json>)> respond;
-};
 
 // Reads the named arguments of one call. The first argument that cannot be
 // read gives "invalid args `key` for command `name`: reason".
@@ -73,8 +63,8 @@ class Dispatcher {
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, AsyncBody body);
 
-  // False only when no command has this exact name: the shell then answers
-  // "Command {} not found".
+  // False only when no command has this exact name (the shell then answers
+  // the call itself).
   bool invoke_command(CommandCall call);
 
  private:
@@ -82,8 +72,5 @@ class Dispatcher {
   std::map<std::string, SyncBody, std::less<>> m_sync;
   std::map<std::string, AsyncBody, std::less<>> m_async;
 };
-
-// The answer the shell gives a call that no command took.
-std::string command_not_found(std::string_view name);
 
 }  // namespace velmora

@@ -112,7 +112,5 @@ TEST_F(DispatcherTest, AsyncArgumentErrorsAreAnsweredFromTheTask) {
             "key modelSize");
 }
 
-TEST(CommandNotFound, NamesTheCall) { EXPECT_EQ(command_not_found("Get_settings"), "Command Get_settings not found"); }
-
 }  // namespace
 }  // namespace velmora

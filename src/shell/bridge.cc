@@ -1,0 +1,77 @@
+#include "shell/bridge.h"
+
+namespace velmora::bridge {
+
+namespace {
+
+std::string deliver(const Json& message) {
+  // U+2028 and U+2029 are valid inside JavaScript strings, so a JSON text is a
+  // valid expression as it stands.
+  return "window.__velmora&&window.__velmora.deliver(" + json_dump(message) + ");";
+}
+
+std::optional<std::int64_t> read_id(const Json& message) {
+  const auto it = message.find("id");
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::string> read_text(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::variant<Request, ParseError> parse_request(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return ParseError{"malformed bridge message", std::nullopt};
+  const auto kind = read_text(message, "kind");
+  const auto id = read_id(message);
+  if (!kind) return ParseError{"bridge message without a kind", id};
+
+  if (*kind == "invoke") {
+    const auto name = read_text(message, "name");
+    if (!id || !name) return ParseError{"malformed command call", id};
+    const auto args = message.find("args");
+    return Invoke{*id, *name, args == message.end() ? Json::object() : *args};
+  }
+  if (*kind == "listen" || *kind == "unlisten") {
+    const auto event = read_text(message, "event");
+    if (!event) return ParseError{"malformed listen request", id};
+    if (*kind == "listen") return Listen{*event};
+    return Unlisten{*event};
+  }
+  if (*kind == "drag") return Drag{};
+  if (*kind == "window") {
+    const auto op = read_text(message, "op");
+    if (!id || !op || (*op != "show" && *op != "hide" && *op != "focus"))
+      return ParseError{"malformed window request", id};
+    return WindowOp{*id, *op};
+  }
+  if (*kind == "pick-folder") {
+    if (!id) return ParseError{"malformed folder request", id};
+    return PickFolder{*id, read_text(message, "title").value_or(""), read_text(message, "defaultPath").value_or("")};
+  }
+  return ParseError{"unknown bridge message", id};
+}
+
+std::string reply_script(std::int64_t id, const Result<Json>& answer) {
+  Json message = {{"kind", "reply"}, {"id", id}, {"ok", answer.ok()}};
+  if (answer.ok())
+    message["value"] = *answer;
+  else
+    message["error"] = answer.error();
+  return deliver(message);
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return deliver({{"kind", "event"}, {"event", event}, {"payload", payload}});
+}
+
+std::string focus_script(bool focused) { return deliver({{"kind", "focus"}, {"focused", focused}}); }
+
+}  // namespace velmora::bridge

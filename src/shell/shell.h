@@ -1,0 +1,108 @@
+// The window shell: web-page windows, the bridge to their pages, the event bus
+// and the main loop. The GTK/WebKit backend is the only real one; tests use a
+// fake. Every method may be called from any thread unless it says otherwise:
+// work that needs the main loop is posted to it, never waited for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/command_call.h"
+#include "base/events.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "shell/assets.h"
+
+namespace velmora {
+
+struct LogicalPoint {
+  double x = 0;
+  double y = 0;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string page;  // path under the application root: "index.html", "src/overlay.html"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<LogicalPoint> min_size;  // x = width, y = height
+  std::optional<LogicalPoint> position;  // placed by the window manager when absent
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool focused = true;    // takes the focus when created
+  bool focusable = true;  // may ever take the keyboard focus
+};
+
+// A monitor's whole area in physical pixels and its scale factor.
+struct MonitorInfo {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1;
+
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+class Shell : public AppHandle {
+ public:
+  using CommandHandler = std::function<bool(CommandCall)>;  // false: no such command
+  using CloseHandler = std::function<bool(std::string_view label)>;  // true: the close is cancelled
+  using Listener = std::function<void(const Json& payload)>;
+  using SetupHook = std::function<Result<void>()>;
+
+  // Before run(): where page calls go, and who decides on close requests.
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_close_handler(CloseHandler handler) = 0;
+
+  // Runs the main loop on the calling (first) thread: creates `main_window`,
+  // then calls `setup` once; a setup error ends the process with code 101.
+  // Returns the exit code once exit() was asked for.
+  virtual int run(const WindowOptions& main_window, SetupHook setup) = 0;
+
+  // Main thread only (setup, commands, handlers).
+  virtual Result<void> create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<void> maximize_window(std::string_view label) = 0;
+  virtual Result<void> set_ignore_mouse(std::string_view label, bool ignore) = 0;
+  virtual Result<std::vector<MonitorInfo>> monitors() = 0;
+  virtual Result<std::optional<MonitorInfo>> primary_monitor() = 0;
+
+  // Internal listeners are called on the emitting thread, before emit returns.
+  virtual void listen(std::string event, Listener listener) = 0;
+
+  // Runs `task` on the main thread soon.
+  virtual void post(Task task) = 0;
+  // Ends the main loop; run() returns `code`.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace velmora
+
+namespace velmora {
+
+// The answer to a call that no command took.
+std::string command_not_found(std::string_view name);
+
+// Where the pages come from: the file served under a path ("/index.html").
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+
+// The real shell on GTK 3 and WebKit2GTK; fails when no display can be opened.
+// `debug_tools` enables the pages' developer tools.
+Result<std::unique_ptr<Shell>> make_gtk_shell(bool debug_tools, AssetLookup assets);
+
+}  // namespace velmora

@@ -1,0 +1,500 @@
+// The window shell on GTK 3 and WebKit2GTK. Every GTK and WebKit call runs on
+// the main thread; other threads reach it through post().
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/permissions.h"
+#include "shell/shell.h"
+
+namespace velmora {
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+namespace {
+
+constexpr const char* kScheme = "velmora";
+constexpr const char* kOrigin = "velmora://app/";
+constexpr const char* kMessageChannel = "velmora";
+
+struct PageWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::set<std::string, std::less<>> listened;
+  class GtkShell* shell = nullptr;
+};
+
+bool is_web_url(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+void open_in_browser(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    log_error("Failed to open link: {}", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(bool debug_tools, AssetLookup assets) : m_debug_tools(debug_tools), m_assets(std::move(assets)) {
+    m_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(m_context, kScheme, &GtkShell::serve_asset, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+
+  // ---- any thread --------------------------------------------------------
+
+  void emit(std::string_view event, const Json& payload) override {
+    std::vector<Listener> listeners;
+    {
+      std::lock_guard lock(m_listeners_mutex);
+      const auto range = m_listeners.equal_range(std::string(event));
+      for (auto it = range.first; it != range.second; ++it) listeners.push_back(it->second);
+    }
+    for (const auto& listener : listeners) {
+      try {
+        listener(payload);
+      } catch (...) {
+        log_error("listener for {} failed", event);
+      }
+    }
+    post([this, event = std::string(event), script = bridge::event_script(event, payload)] {
+      for (const auto& [label, window] : m_windows) {
+        if (page_may(label, PageFacility::Events) && window->listened.contains(event)) evaluate(*window, script);
+      }
+    });
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(m_labels_mutex);
+    return m_labels;
+  }
+
+  void eval_script(std::string_view label, const std::string& script) override {
+    post([this, label = std::string(label), script] {
+      if (auto* window = find(label)) evaluate(*window, script);
+    });
+  }
+
+  void listen(std::string event, Listener listener) override {
+    std::lock_guard lock(m_listeners_mutex);
+    m_listeners.emplace(std::move(event), std::move(listener));
+  }
+
+  void post(Task task) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<Task*>(data))();
+          } catch (const std::exception& e) {
+            log_error("main-loop task failed: {}", e.what());
+          } catch (...) {
+            log_error("main-loop task failed");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+  }
+
+  void exit(int code) override {
+    m_exit_code = code;
+    post([] { gtk_main_quit(); });
+  }
+
+  // ---- before run --------------------------------------------------------
+
+  void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
+  void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
+
+  int run(const WindowOptions& main_window, SetupHook setup) override {
+    if (auto created = create_window(main_window); !created) {
+      log_error("failed to create the main window: {}", created.error());
+      return 101;
+    }
+    post([this, setup = std::move(setup)] {
+      auto result = setup();
+      if (!result) {
+        log_error("setup failed: {}", result.error());
+        m_exit_code = 101;
+        gtk_main_quit();
+      }
+    });
+    gtk_main();
+    return m_exit_code;
+  }
+
+  // ---- main thread -------------------------------------------------------
+
+  Result<void> create_window(const WindowOptions& options) override {
+    if (m_windows.contains(options.label)) return fail("a window labelled {} already exists", options.label);
+    auto page = std::make_unique<PageWindow>();
+    page->label = options.label;
+    page->shell = this;
+
+    auto* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(&GtkShell::on_message), page.get());
+    webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+
+    // Every view after the first is related to it, so all pages share one web process.
+    WebKitWebView* view = m_first_view
+                              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
+                                                             "user-content-manager", content, nullptr))
+                              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                             "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    if (view == nullptr) return fail("could not create the web view of {}", options.label);
+    if (m_first_view == nullptr) m_first_view = view;
+
+    auto* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, m_debug_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), page.get());
+    if (!m_debug_tools) g_signal_connect(view, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(options.width)),
+                                static_cast<int>(std::lround(options.height)));
+    if (!options.resizable) {
+      gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+      gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(options.width)),
+                                  static_cast<int>(std::lround(options.height)));
+    }
+    if (options.min_size) {
+      GdkGeometry geometry{};
+      geometry.min_width = static_cast<int>(std::lround(options.min_size->x));
+      geometry.min_height = static_cast<int>(std::lround(options.min_size->y));
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (options.position) {
+      gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(options.position->x)),
+                      static_cast<int>(std::lround(options.position->y)));
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), options.focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused && options.focusable);
+    if (!options.focusable) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (options.transparent) {
+      gtk_widget_set_app_paintable(window, TRUE);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+        gtk_widget_set_visual(window, visual);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), page.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), page.get());
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), page.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), page.get());
+
+    page->window = window;
+    page->view = view;
+    const std::string uri = kOrigin + options.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    if (options.visible) gtk_widget_show(window);
+
+    m_windows.emplace(options.label, std::move(page));
+    refresh_labels();
+    return success();
+  }
+
+  bool has_window(std::string_view label) override { return find(label) != nullptr; }
+
+  Result<void> show_window(std::string_view label) override {
+    auto* window = find(label);
+    if (!window) return fail("window {} not found", label);
+    gtk_widget_show(window->window);
+    return success();
+  }
+
+  Result<void> hide_window(std::string_view label) override {
+    auto* window = find(label);
+    if (!window) return fail("window {} not found", label);
+    gtk_widget_hide(window->window);
+    return success();
+  }
+
+  Result<void> focus_window(std::string_view label) override {
+    auto* window = find(label);
+    if (!window) return fail("window {} not found", label);
+    gtk_window_present(GTK_WINDOW(window->window));
+    return success();
+  }
+
+  Result<void> maximize_window(std::string_view label) override {
+    auto* window = find(label);
+    if (!window) return fail("window {} not found", label);
+    gtk_window_maximize(GTK_WINDOW(window->window));
+    return success();
+  }
+
+  Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
+    auto* window = find(label);
+    if (!window) return fail("window {} not found", label);
+    if (ignore) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window->window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(window->window, nullptr);
+    }
+    return success();
+  }
+
+  Result<std::vector<MonitorInfo>> monitors() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    std::vector<MonitorInfo> list;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      list.push_back(describe(gdk_display_get_monitor(display, i)));
+    return list;
+  }
+
+  Result<std::optional<MonitorInfo>> primary_monitor() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>{describe(primary)};
+  }
+
+ private:
+  static MonitorInfo describe(GdkMonitor* monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    // GTK reports application pixels; the rest of velmora thinks in physical ones.
+    return {area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+            static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
+  }
+
+  PageWindow* find(std::string_view label) {
+    const auto it = m_windows.find(label);
+    return it == m_windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
+  }
+
+  void refresh_labels() {
+    std::lock_guard lock(m_labels_mutex);
+    m_labels.clear();
+    for (const auto& [label, window] : m_windows) m_labels.push_back(label);
+  }
+
+  static void evaluate(PageWindow& window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Answers go back to the main loop, and only to a window that still exists.
+  void reply(const std::string& label, std::int64_t id, Result<Json> answer) {
+    post([this, label, script = bridge::reply_script(id, answer)] {
+      if (auto* window = find(label)) evaluate(*window, script);
+    });
+  }
+
+  void handle(PageWindow& window, const std::string& text) {
+    auto parsed = bridge::parse_request(text);
+    if (auto* error = std::get_if<bridge::ParseError>(&parsed)) {
+      if (error->id) reply(window.label, *error->id, Error{error->message});
+      return;
+    }
+    const auto& request = std::get<bridge::Request>(parsed);
+    const std::string label = window.label;
+    const auto refuse = [&](std::int64_t id) { reply(label, id, fail("not allowed in window {}", label)); };
+
+    if (const auto* invoke = std::get_if<bridge::Invoke>(&request)) {
+      const std::int64_t id = invoke->id;
+      CommandCall call{invoke->name, invoke->args,
+                       [this, label, id](Result<Json> answer) { reply(label, id, std::move(answer)); }};
+      const std::string name = invoke->name;
+      if (!m_commands || !m_commands(std::move(call))) reply(label, id, Error{command_not_found(name)});
+    } else if (const auto* listen_request = std::get_if<bridge::Listen>(&request)) {
+      if (page_may(label, PageFacility::Events)) window.listened.insert(listen_request->event);
+    } else if (const auto* unlisten = std::get_if<bridge::Unlisten>(&request)) {
+      if (const auto it = window.listened.find(unlisten->event); it != window.listened.end())
+        window.listened.erase(it);
+    } else if (std::holds_alternative<bridge::Drag>(request)) {
+      if (page_may(label, PageFacility::WindowDrag)) begin_drag(window);
+    } else if (const auto* op = std::get_if<bridge::WindowOp>(&request)) {
+      if (!page_may(label, PageFacility::OwnWindow)) return refuse(op->id);
+      auto result = op->op == "show" ? show_window(label) : op->op == "hide" ? hide_window(label) : focus_window(label);
+      reply(label, op->id, result ? Result<Json>(Json()) : Result<Json>(std::move(result).take_error()));
+    } else if (const auto* pick = std::get_if<bridge::PickFolder>(&request)) {
+      if (!page_may(label, PageFacility::Dialogs)) return refuse(pick->id);
+      pick_folder(window, *pick);
+    }
+  }
+
+  static void begin_drag(PageWindow& window) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window.window), 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  void pick_folder(PageWindow& window, const bridge::PickFolder& request) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.empty() ? "Choose a folder" : request.title.c_str(),
+                                    GTK_WINDOW(window.window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                    nullptr);
+    if (!request.default_path.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
+    struct Pending {
+      GtkShell* shell;
+      std::string label;
+      std::int64_t id;
+    };
+    auto* pending = new Pending{this, window.label, request.id};
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          Json answer;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              answer = std::string(path);
+              g_free(path);
+            }
+          }
+          pending->shell->reply(pending->label, pending->id, answer);
+          g_object_unref(dialog);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  // ---- GTK and WebKit callbacks (main thread) ------------------------------
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto asset = static_cast<GtkShell*>(data)->m_assets(path ? path : "/");
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+    const std::string mime(asset->mime_type);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The page's fetch() sees only real headers, so the type goes there as well.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<PageWindow*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    try {
+      window->shell->handle(*window, text);
+    } catch (const std::exception& e) {
+      log_error("bridge message failed: {}", e.what());
+    }
+    g_free(text);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(kOrigin)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Pages never leave the application: links to the web open in the browser.
+    if (is_web_url(target) && webkit_navigation_action_is_user_gesture(action)) open_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<PageWindow*>(data);
+    return window->shell->m_close && window->shell->m_close(window->label) ? TRUE : FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    notify_focus(*static_cast<PageWindow*>(data), true);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    notify_focus(*static_cast<PageWindow*>(data), false);
+    return FALSE;
+  }
+
+  static void notify_focus(PageWindow& window, bool focused) {
+    if (page_may(window.label, PageFacility::FocusNotices)) evaluate(window, bridge::focus_script(focused));
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<PageWindow*>(data);
+    GtkShell* shell = window->shell;
+    const std::string label = window->label;
+    window->window = nullptr;
+    window->view = nullptr;
+    // The PageWindow is the signal's user data: free it only after GTK is done.
+    shell->post([shell, label] {
+      shell->m_windows.erase(label);
+      shell->refresh_labels();
+    });
+  }
+
+  bool m_debug_tools;
+  AssetLookup m_assets;
+  WebKitWebContext* m_context = nullptr;
+  WebKitWebView* m_first_view = nullptr;
+  CommandHandler m_commands;
+  CloseHandler m_close;
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread
+  std::atomic<int> m_exit_code{0};
+
+  std::mutex m_listeners_mutex;
+  std::multimap<std::string, Listener> m_listeners;
+  std::mutex m_labels_mutex;
+  std::vector<std::string> m_labels;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(bool debug_tools, AssetLookup assets) {
+  // Keep the C locale: fixed texts and number formats must not follow the user's locale.
+  gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(debug_tools, std::move(assets)));
+}
+
+}  // namespace velmora

@@ -1,0 +1,91 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/assets.h"
+#include "shell/permissions.h"
+
+namespace velmora {
+namespace {
+
+TEST(BridgeRequests, ParseTable) {
+  const struct {
+    std::string_view text;
+    std::string_view expect;  // a summary of what was read
+  } cases[] = {
+      {R"({"kind":"invoke","id":3,"name":"get_settings","args":{"a":1}})", "invoke 3 get_settings {\"a\":1}"},
+      {R"({"kind":"invoke","id":4,"name":"x"})", "invoke 4 x {}"},
+      {R"({"kind":"invoke","name":"x"})", "error malformed command call"},
+      {R"({"kind":"invoke","id":"5","name":"x"})", "error malformed command call"},
+      {R"({"kind":"invoke","id":5,"name":7})", "error malformed command call id 5"},
+      {R"({"kind":"listen","event":"recording-state"})", "listen recording-state"},
+      {R"({"kind":"unlisten","event":"toast"})", "unlisten toast"},
+      {R"({"kind":"drag"})", "drag"},
+      {R"({"kind":"window","id":1,"op":"hide"})", "window 1 hide"},
+      {R"({"kind":"window","id":1,"op":"close"})", "error malformed window request id 1"},
+      {R"({"kind":"pick-folder","id":9,"title":"Models"})", "pick 9 Models "},
+      {R"({"kind":"launch","id":2})", "error unknown bridge message id 2"},
+      {R"([1,2])", "error malformed bridge message"},
+      {R"({"kind":)", "error malformed bridge message"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = bridge::parse_request(c.text);
+    std::string got;
+    if (const auto* error = std::get_if<bridge::ParseError>(&parsed)) {
+      got = "error " + error->message + (error->id ? " id " + std::to_string(*error->id) : "");
+    } else {
+      std::visit(
+          [&](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, bridge::Invoke>)
+              got = "invoke " + std::to_string(r.id) + " " + r.name + " " + json_dump(r.args);
+            else if constexpr (std::is_same_v<T, bridge::Listen>)
+              got = "listen " + r.event;
+            else if constexpr (std::is_same_v<T, bridge::Unlisten>)
+              got = "unlisten " + r.event;
+            else if constexpr (std::is_same_v<T, bridge::Drag>)
+              got = "drag";
+            else if constexpr (std::is_same_v<T, bridge::WindowOp>)
+              got = "window " + std::to_string(r.id) + " " + r.op;
+            else
+              got = "pick " + std::to_string(r.id) + " " + r.title + " " + r.default_path;
+          },
+          std::get<bridge::Request>(parsed));
+    }
+    EXPECT_EQ(got, c.expect) << c.text;
+  }
+}
+
+TEST(BridgeScripts, PayloadsAreJsonEncoded) {
+  EXPECT_EQ(bridge::event_script("toast", Json("a\"b\\c\n</script>")),
+            R"(window.__velmora&&window.__velmora.deliver({"event":"toast","kind":"event","payload":"a\"b\\c\n</script>"});)");
+  EXPECT_EQ(bridge::reply_script(7, Error{"no"}),
+            R"(window.__velmora&&window.__velmora.deliver({"error":"no","id":7,"kind":"reply","ok":false});)");
+  EXPECT_EQ(bridge::reply_script(8, Json()),
+            R"(window.__velmora&&window.__velmora.deliver({"id":8,"kind":"reply","ok":true,"value":null});)");
+}
+
+TEST(PagePermissions, ByWindowLabel) {
+  const struct {
+    std::string_view label;
+    bool events, own_window;
+  } cases[] = {
+      {"main", true, false},    {"overlay", true, false},   {"fixup", true, true},
+      {"captions", true, true}, {"overlay-2", false, false}, {"Main", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_may(c.label, PageFacility::Events), c.events) << c.label;
+    EXPECT_EQ(page_may(c.label, PageFacility::Dialogs), c.events) << c.label;
+    EXPECT_EQ(page_may(c.label, PageFacility::OwnWindow), c.own_window) << c.label;
+  }
+}
+
+TEST(Assets, MimeTypes) {
+  EXPECT_EQ(mime_type_for("/index.html"), "text/html");
+  EXPECT_EQ(mime_type_for("/src/bridge.js"), "text/javascript");
+  EXPECT_EQ(mime_type_for("/src/app.css"), "text/css");
+  EXPECT_EQ(mime_type_for("/x.bin"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace velmora

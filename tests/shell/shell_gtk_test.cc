@@ -1,0 +1,172 @@
+// The real GTK/WebKit shell under a private X server: pages served from our
+// scheme, the bridge both ways, per-window permissions, navigation and close.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "shell/shell.h"
+
+namespace velmora {
+namespace {
+
+// A page that speaks the wire protocol directly and reports what it sees
+// through the command "report".
+constexpr std::string_view kPageScript = R"JS(
+const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
+let nextId = 100;
+const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args: {from: WINDOW, ...args}});
+window.__velmora = {deliver(m) {
+  if (m.kind === 'event') report({event: m.event, payload: m.payload});
+  if (m.kind === 'reply' && m.id < 100) report({reply: m});
+}};
+post({kind: 'listen', event: 'test://event'});
+fetch('/data.json').then(async (r) => {
+  report({mime: r.headers.get('content-type'), body: await r.text()});
+  post({kind: 'window', id: 1, op: 'hide'});
+  post({kind: 'invoke', id: 2, name: 'no_such_command', args: {}});
+  report({ready: true});
+});
+)JS";
+
+std::string page(std::string_view window) {
+  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + std::string(kPageScript) +
+         "</script></body></html>";
+}
+
+class ShellUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages["/index.html"] = page("main");
+    pages["/src/overlay.html"] = page("overlay-2");
+    pages["/data.json"] = R"({"ok":true})";
+    auto made = make_gtk_shell(false, [this](std::string_view path) -> std::optional<Asset> {
+      const auto it = pages.find(std::string(path));
+      if (it == pages.end()) return std::nullopt;
+      return Asset{it->second, mime_type_for(path)};
+    });
+    ASSERT_TRUE(made) << made.error();
+    shell = std::move(*made);
+  }
+
+  std::map<std::string, std::string> pages;
+  std::unique_ptr<Shell> shell;
+};
+
+GtkWindow* toplevel_titled(const char* title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = windows; it; it = it->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title) == 0) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
+  std::vector<Json> reports;
+  std::vector<std::string> closes;
+  int ready = 0;
+  bool event_sent = false;
+  const Json tricky = {{"text", "quote \" backslash \\ line\nbreak é ✓ </script> \u2028"}};
+
+  shell->set_close_handler([&](std::string_view label) {
+    closes.emplace_back(label);
+    if (label != "main") return false;
+    (void)shell->hide_window(label);
+    return true;
+  });
+  shell->set_command_handler([&](CommandCall call) {
+    if (call.name != "report") return false;
+    const Json args = std::get<Json>(call.payload);
+    reports.push_back(args);
+    call.respond(Json());
+    if (args.contains("ready") && ++ready == 2 && !event_sent) {
+      event_sent = true;
+      shell->emit("test://event", tricky);
+      // Give the pages time to answer, then try to leave the app and close.
+      g_timeout_add(1500, +[](gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        self->eval_script("main", "location.href='file:///etc/hostname';");
+        self->eval_script("overlay-2", "location.href='about:blank';");
+        return G_SOURCE_REMOVE;
+      }, shell.get());
+      g_timeout_add(2500, +[](gpointer) {
+        if (GtkWindow* main = toplevel_titled("test-main")) gtk_window_close(main);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      g_timeout_add(3000, +[](gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        self->eval_script("main", "report({href: location.href});");
+        self->eval_script("overlay-2", "report({href: location.href});");
+        return G_SOURCE_REMOVE;
+      }, shell.get());
+      g_timeout_add(3800, +[](gpointer data) {
+        static_cast<Shell*>(data)->exit(0);
+        return G_SOURCE_REMOVE;
+      }, shell.get());
+    }
+    return true;
+  });
+  g_timeout_add_seconds(30, +[](gpointer data) {
+    ADD_FAILURE() << "timed out";
+    static_cast<Shell*>(data)->exit(1);
+    return G_SOURCE_REMOVE;
+  }, shell.get());
+
+  WindowOptions main{.label = "main", .page = "index.html", .title = "test-main", .width = 400, .height = 300};
+  const int code = shell->run(main, [&]() -> Result<void> {
+    WindowOptions overlay{.label = "overlay-2", .page = "src/overlay.html", .title = "test-overlay", .width = 48,
+                          .height = 48, .visible = true, .decorations = false, .resizable = false,
+                          .transparent = true, .always_on_top = true, .skip_taskbar = true, .shadow = false,
+                          .focused = false, .focusable = false};
+    return shell->create_window(overlay);
+  });
+  EXPECT_EQ(code, 0);
+
+  std::map<std::string, std::vector<Json>> by_window;
+  for (const auto& r : reports) by_window[r["from"]].push_back(r);
+
+  for (const char* window : {"main", "overlay-2"}) {
+    const auto& seen = by_window[window];
+    ASSERT_FALSE(seen.empty()) << window;
+    EXPECT_EQ(seen[0]["mime"], "application/json") << window;
+    EXPECT_EQ(seen[0]["body"], R"({"ok":true})") << window;
+  }
+  const auto find = [&](const std::string& window, const char* key) {
+    for (const auto& r : by_window[window])
+      if (r.contains(key)) return r;
+    return Json();
+  };
+
+  // Events reach the main page intact; the second monitor's overlay may not listen.
+  EXPECT_EQ(find("main", "event")["payload"], tricky);
+  EXPECT_TRUE(find("overlay-2", "event").is_null());
+
+  // Neither page may hide its own window; unknown commands get the shell's answer.
+  for (const char* window : {"main", "overlay-2"}) {
+    bool refused_hide = false;
+    bool not_found = false;
+    for (const auto& r : by_window[window]) {
+      if (!r.contains("reply")) continue;
+      if (r["reply"]["id"] == 1) refused_hide = r["reply"]["ok"] == false;
+      if (r["reply"]["id"] == 2) not_found = r["reply"]["error"] == "Command no_such_command not found";
+    }
+    EXPECT_TRUE(refused_hide) << window;
+    EXPECT_TRUE(not_found) << window;
+  }
+
+  // Navigation away from our scheme is refused.
+  EXPECT_EQ(find("main", "href")["href"], "velmora://app/index.html");
+  EXPECT_EQ(find("overlay-2", "href")["href"], "velmora://app/src/overlay.html");
+
+  // Closing the main window hid it; the window and the loop lived on.
+  EXPECT_EQ(closes, std::vector<std::string>{"main"});
+  EXPECT_TRUE(shell->has_window("main"));
+  GtkWindow* main_window = toplevel_titled("test-main");
+  ASSERT_NE(main_window, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
+}
+
+}  // namespace
+}  // namespace velmora
