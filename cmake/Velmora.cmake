@@ -50,6 +50,6 @@ endfunction()
 # Imported pkg-config targets, created on first use.
 macro(velmora_pkg target)
   if(NOT TARGET PkgConfig::${target})
-    pkg_check_modules(${target} REQUIRED IMPORTED_TARGET ${ARGN})
+    pkg_check_modules(${target} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
   endif()
 endmacro()

@@ -1,0 +1,139 @@
+// Global shortcuts as passive key grabs on the X root window. The toolkit's
+// event filter sees the grabbed key events on the main thread; detectable
+// auto-repeat makes a held key give one press and one release.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include "shell/shortcuts.h"
+
+namespace velmora {
+
+namespace {
+
+// Caps Lock and Num Lock must not change whether a shortcut matches.
+constexpr std::array<unsigned, 4> kIgnoredLocks = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned kRelevantMask = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+
+unsigned x_modifiers(std::uint8_t bits) {
+  unsigned mask = 0;
+  if (bits & kControl) mask |= ControlMask;
+  if (bits & kShift) mask |= ShiftMask;
+  if (bits & kAlt) mask |= Mod1Mask;
+  if (bits & kSuper) mask |= Mod4Mask;
+  return mask;
+}
+
+int g_grab_error = 0;
+int record_grab_error(Display*, XErrorEvent* event) {
+  g_grab_error = event->error_code;
+  return 0;
+}
+
+class X11Shortcuts final : public GlobalShortcuts {
+ public:
+  explicit X11Shortcuts(Display* display) : m_display(display), m_root(DefaultRootWindow(display)) {
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(m_display, True, &supported);
+    gdk_window_add_filter(nullptr, &X11Shortcuts::filter, this);
+  }
+
+  ~X11Shortcuts() override { gdk_window_remove_filter(nullptr, &X11Shortcuts::filter, this); }
+
+  Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) override {
+    auto combination = parse_shortcut(text);
+    if (!combination) return std::move(combination).take_error();
+    for (const auto& grab : m_grabs)
+      if (grab.combination == *combination) return fail("the shortcut {} is already registered", text);
+
+    const KeySym keysym = XStringToKeysym(combination->key.c_str());
+    const KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(m_display, keysym);
+    if (keycode == 0) return fail("the key of {} is not on this keyboard", text);
+
+    const unsigned modifiers = x_modifiers(combination->modifiers);
+    XSync(m_display, False);
+    g_grab_error = 0;
+    auto* previous = XSetErrorHandler(&record_grab_error);
+    for (unsigned locks : kIgnoredLocks) XGrabKey(m_display, keycode, modifiers | locks, m_root, False, GrabModeAsync, GrabModeAsync);
+    XSync(m_display, False);
+    XSetErrorHandler(previous);
+    if (g_grab_error != 0) {
+      ungrab(keycode, modifiers);
+      return fail("the shortcut {} is held by another program", text);
+    }
+    m_grabs.push_back({*combination, keycode, modifiers, std::move(handler), false});
+    return success();
+  }
+
+  Result<void> unregister_shortcut(const std::string& text) override {
+    auto combination = parse_shortcut(text);
+    if (!combination) return std::move(combination).take_error();
+    for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
+      if (it->combination == *combination) {
+        ungrab(it->keycode, it->modifiers);
+        m_grabs.erase(it);
+        return success();
+      }
+    }
+    return fail("the shortcut {} is not registered", text);
+  }
+
+ private:
+  struct Grab {
+    KeyCombination combination;
+    KeyCode keycode;
+    unsigned modifiers;
+    ShortcutHandler handler;
+    bool down;
+  };
+
+  void ungrab(KeyCode keycode, unsigned modifiers) {
+    for (unsigned locks : kIgnoredLocks) XUngrabKey(m_display, keycode, modifiers | locks, m_root);
+    XFlush(m_display);
+  }
+
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<X11Shortcuts*>(data);
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+    const XKeyEvent& key = event->xkey;
+    for (auto& grab : self->m_grabs) {
+      if (grab.keycode != key.keycode) continue;
+      if (event->type == KeyPress) {
+        if ((key.state & kRelevantMask) != grab.modifiers || grab.down) continue;
+        grab.down = true;
+        // A copy: the handler may not change the table, but it must not
+        // dangle if a later registration moves it.
+        const ShortcutHandler handler = grab.handler;
+        handler(ShortcutState::Pressed);
+        return GDK_FILTER_REMOVE;
+      }
+      if (grab.down) {
+        grab.down = false;
+        const ShortcutHandler handler = grab.handler;
+        handler(ShortcutState::Released);
+        return GDK_FILTER_REMOVE;
+      }
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  Display* m_display;
+  Window m_root;
+  std::vector<Grab> m_grabs;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GlobalShortcuts>> make_x11_shortcuts() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("global shortcuts need an X11 display");
+  return std::unique_ptr<GlobalShortcuts>(std::make_unique<X11Shortcuts>(GDK_DISPLAY_XDISPLAY(display)));
+}
+
+}  // namespace velmora
