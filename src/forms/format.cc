@@ -152,7 +152,16 @@ std::string format_card(std::string_view text) {
   return out;
 }
 
+// The word without non-alphanumeric characters at its ends, lower-cased.
 std::string lower_key(std::string_view word) {
+  const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::size_t start = 0;
+    std::size_t end = word.size();
+    while (start < end && !is_ascii_alnum(static_cast<unsigned char>(word[start]))) ++start;
+    while (end > start && !is_ascii_alnum(static_cast<unsigned char>(word[end - 1]))) --end;
+    return ascii_lower(word.substr(start, end - start));
+  }
   const auto chars = decode_utf8(word);
   std::size_t start = 0;
   std::size_t end = chars.size();
@@ -205,7 +214,11 @@ std::string format_for_field(FieldKind kind, std::string_view text) {
 }
 
 std::string replace_spoken_symbols(std::string_view text) {
-  std::string padded = " " + std::string(text) + " ";
+  std::string padded;
+  padded.reserve(text.size() + 2);
+  padded.push_back(' ');
+  padded += text;
+  padded.push_back(' ');
   for (const auto& symbol : kSpokenSymbols) {
     // No replacement holds a character of its own pattern, so a replacement
     // cannot complete an occurrence further left: resuming at the replacement
