@@ -86,7 +86,8 @@ std::string run_chain(std::string_view transcript, const std::vector<SnippetRow>
 void BM_TextStepsDefaultMode(benchmark::State& state) {
   const auto snippets = make_snippets();
   const PlaceholderResolver resolver = resolve;
-  for (auto _ : state) benchmark::DoNotOptimize(run_chain(kTranscript, snippets, resolver, PostprocessMode::Default, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(run_chain(kTranscript, snippets, resolver, PostprocessMode::Default, nullptr));
 }
 BENCHMARK(BM_TextStepsDefaultMode);
 
@@ -95,7 +96,8 @@ void BM_TextStepsPlainModeAndFormField(benchmark::State& state) {
   const PlaceholderResolver resolver = resolve;
   FocusedField field;
   field.name = "Message";  // detected as a number field
-  for (auto _ : state) benchmark::DoNotOptimize(run_chain(kTranscript, snippets, resolver, PostprocessMode::Plain, &field));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(run_chain(kTranscript, snippets, resolver, PostprocessMode::Plain, &field));
 }
 BENCHMARK(BM_TextStepsPlainModeAndFormField);
 

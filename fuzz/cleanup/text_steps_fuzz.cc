@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scrubbed.size() > text.size()) std::abort();
     text = scrubbed;
   }
-  for (int kind = 0; kind <= static_cast<int>(FieldKind::Plain); ++kind) check(format_for_field(static_cast<FieldKind>(kind), text));
+  for (int kind = 0; kind <= static_cast<int>(FieldKind::Plain); ++kind)
+    check(format_for_field(static_cast<FieldKind>(kind), text));
 
   // The field texts are outside input too.
   FocusedField field;

@@ -8,7 +8,9 @@ namespace velmora {
 
 namespace {
 
-unsigned char fold(unsigned char byte) { return static_cast<unsigned char>(ascii_lower(static_cast<char>(byte))); }
+unsigned char fold(unsigned char byte) {
+  return static_cast<unsigned char>(ascii_lower(static_cast<char>(byte)));
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ std::optional<PhraseMatch> PhraseMatcher::find_from(std::string_view text, std::
     const auto& state = m_states[s];
     if (state.longest_end != 0) {
       const auto start = end - state.longest_end;
-      if (!best || start < best->start || (start == best->start && end > best->end)) best = PhraseMatch{start, end};
+      if (!best || start < best->start || (start == best->start && end > best->end))
+        best = PhraseMatch{start, end};
     }
     if (best && end - state.depth > best->start) break;
   }

@@ -56,7 +56,8 @@ std::string strip_markdown_line(std::string_view line) {
   if (line.starts_with("> ")) line.remove_prefix(2);
 
   std::string text(line);
-  for (const std::string_view delimiter : {"**", "__", "*", "_", "`"}) text = strip_paired_delimiter(text, delimiter);
+  for (const std::string_view delimiter : {"**", "__", "*", "_", "`"})
+    text = strip_paired_delimiter(text, delimiter);
   return replace_links(text);
 }
 
@@ -136,10 +137,15 @@ CodeCase parse_code_case(std::string_view text) {
   return CodeCase::Snake;
 }
 
-std::string_view postprocess_mode_text(PostprocessMode mode) { return kModeTexts[static_cast<std::size_t>(mode)]; }
-std::string_view code_case_text(CodeCase code_case) { return kCaseTexts[static_cast<std::size_t>(code_case)]; }
+std::string_view postprocess_mode_text(PostprocessMode mode) {
+  return kModeTexts[static_cast<std::size_t>(mode)];
+}
+std::string_view code_case_text(CodeCase code_case) {
+  return kCaseTexts[static_cast<std::size_t>(code_case)];
+}
 
-std::string apply_postprocess_mode(std::string_view text, PostprocessMode mode, bool code_mode, CodeCase code_case) {
+std::string apply_postprocess_mode(std::string_view text, PostprocessMode mode, bool code_mode,
+                                   CodeCase code_case) {
   switch (mode) {
     case PostprocessMode::Plain:
       return strip_markdown(text);

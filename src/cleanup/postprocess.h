@@ -19,7 +19,8 @@ std::string_view code_case_text(CodeCase code_case);
 
 // Plain strips Markdown line by line; Code (only when the dictation said
 // "code mode") turns the whole text into one identifier; the others leave it.
-std::string apply_postprocess_mode(std::string_view text, PostprocessMode mode, bool code_mode, CodeCase code_case);
+std::string apply_postprocess_mode(std::string_view text, PostprocessMode mode, bool code_mode,
+                                   CodeCase code_case);
 
 // Removes pairs of `delimiter` from left to right, keeping what they enclose;
 // an unpaired delimiter stays with everything after it.

@@ -13,9 +13,9 @@ struct VoiceCommand {
   std::array<std::string_view, 3> words;
   std::size_t word_count;
   CommandKind kind;
-  std::size_t newlines = 0;   // Newlines
-  char punctuation = 0;       // Punctuation
-  bool on = false;            // AllCaps
+  std::size_t newlines = 0;  // Newlines
+  char punctuation = 0;      // Punctuation
+  bool on = false;           // AllCaps
 };
 
 // Matching goes down this table; the first entry that matches wins.
@@ -75,7 +75,8 @@ class Builder {
 
   void insert(std::string_view expansion) {
     if (expansion.empty()) return;
-    if (!m_out.empty() && !ends_with_white_space(m_out) && !starts_with_white_space(expansion)) m_out.push_back(' ');
+    if (!m_out.empty() && !ends_with_white_space(m_out) && !starts_with_white_space(expansion))
+      m_out.push_back(' ');
     m_out += expansion;
   }
 

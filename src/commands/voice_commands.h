@@ -20,7 +20,16 @@ struct CommandOutcome {
   bool operator==(const CommandOutcome&) const = default;
 };
 
-enum class CommandKind { Newlines, Punctuation, Scratch, CapThat, AllCaps, BulletList, ClipboardInstead, CodeMode };
+enum class CommandKind {
+  Newlines,
+  Punctuation,
+  Scratch,
+  CapThat,
+  AllCaps,
+  BulletList,
+  ClipboardInstead,
+  CodeMode
+};
 
 // Answers a placeholder name of a dynamic snippet; no value when it cannot.
 using PlaceholderResolver = std::function<std::optional<std::string>(std::string_view name)>;

@@ -43,12 +43,12 @@ constexpr Replacement kSpokenSymbols[] = {
 };
 
 constexpr Replacement kNumberWords[] = {
-    {"zero", "0"},       {"oh", "0"},         {"one", "1"},        {"two", "2"},          {"three", "3"},
-    {"four", "4"},       {"five", "5"},       {"six", "6"},        {"seven", "7"},        {"eight", "8"},
-    {"nine", "9"},       {"ten", "10"},       {"eleven", "11"},    {"twelve", "12"},      {"thirteen", "13"},
-    {"fourteen", "14"},  {"fifteen", "15"},   {"sixteen", "16"},   {"seventeen", "17"},   {"eighteen", "18"},
-    {"nineteen", "19"},  {"twenty", "20"},    {"thirty", "30"},    {"forty", "40"},       {"fifty", "50"},
-    {"sixty", "60"},     {"seventy", "70"},   {"eighty", "80"},    {"ninety", "90"},      {"hundred", "100"},
+    {"zero", "0"},        {"oh", "0"},       {"one", "1"},      {"two", "2"},        {"three", "3"},
+    {"four", "4"},        {"five", "5"},     {"six", "6"},      {"seven", "7"},      {"eight", "8"},
+    {"nine", "9"},        {"ten", "10"},     {"eleven", "11"},  {"twelve", "12"},    {"thirteen", "13"},
+    {"fourteen", "14"},   {"fifteen", "15"}, {"sixteen", "16"}, {"seventeen", "17"}, {"eighteen", "18"},
+    {"nineteen", "19"},   {"twenty", "20"},  {"thirty", "30"},  {"forty", "40"},     {"fifty", "50"},
+    {"sixty", "60"},      {"seventy", "70"}, {"eighty", "80"},  {"ninety", "90"},    {"hundred", "100"},
     {"thousand", "1000"},
 };
 
@@ -58,7 +58,7 @@ struct DatePattern {
 };
 
 constexpr DatePattern kDatePatterns[] = {
-    {"%Y-%m-%d", true},  {"%m/%d/%Y", false}, {"%d/%m/%Y", false},   {"%B %d, %Y", false},
+    {"%Y-%m-%d", true},  {"%m/%d/%Y", false},  {"%d/%m/%Y", false}, {"%B %d, %Y", false},
     {"%d %B %Y", false}, {"%b %d, %Y", false}, {"%Y/%m/%d", true},
 };
 
@@ -98,8 +98,8 @@ std::string format_date(std::string_view text) {
   const auto u = trim_closing_punctuation(text);
   for (const auto& pattern : kDatePatterns) {
     if (const auto ymd = parse_date(u, pattern)) {
-      return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd->year()), static_cast<unsigned>(ymd->month()),
-                         static_cast<unsigned>(ymd->day()));
+      return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd->year()),
+                         static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
     }
   }
   return std::string(u);
@@ -154,7 +154,8 @@ std::string format_card(std::string_view text) {
 
 // The word without non-alphanumeric characters at its ends, lower-cased.
 std::string lower_key(std::string_view word) {
-  const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     std::size_t start = 0;
     std::size_t end = word.size();
@@ -174,14 +175,22 @@ std::string lower_key(std::string_view word) {
 
 std::string_view field_kind_text(FieldKind kind) {
   switch (kind) {
-    case FieldKind::Email: return "email";
-    case FieldKind::Phone: return "phone";
-    case FieldKind::Url: return "url";
-    case FieldKind::Date: return "date";
-    case FieldKind::Number: return "number";
-    case FieldKind::Zip: return "zip";
-    case FieldKind::CreditCard: return "credit-card";
-    case FieldKind::Plain: break;
+    case FieldKind::Email:
+      return "email";
+    case FieldKind::Phone:
+      return "phone";
+    case FieldKind::Url:
+      return "url";
+    case FieldKind::Date:
+      return "date";
+    case FieldKind::Number:
+      return "number";
+    case FieldKind::Zip:
+      return "zip";
+    case FieldKind::CreditCard:
+      return "credit-card";
+    case FieldKind::Plain:
+      break;
   }
   return "";
 }
@@ -201,13 +210,27 @@ std::string format_for_field(FieldKind kind, std::string_view text) {
   std::string r;
   switch (kind) {
     case FieldKind::Email:
-    case FieldKind::Url: r = format_address(t); break;
-    case FieldKind::Phone: r = format_phone(t); break;
-    case FieldKind::Date: r = format_date(t); break;
-    case FieldKind::Number: r = format_number(t); break;
-    case FieldKind::Zip: r = extract_digits(t).substr(0, 5); break;
-    case FieldKind::CreditCard: r = format_card(t); break;
-    case FieldKind::Plain: r = std::string(t); break;
+    case FieldKind::Url:
+      r = format_address(t);
+      break;
+    case FieldKind::Phone:
+      r = format_phone(t);
+      break;
+    case FieldKind::Date:
+      r = format_date(t);
+      break;
+    case FieldKind::Number:
+      r = format_number(t);
+      break;
+    case FieldKind::Zip:
+      r = extract_digits(t).substr(0, 5);
+      break;
+    case FieldKind::CreditCard:
+      r = format_card(t);
+      break;
+    case FieldKind::Plain:
+      r = std::string(t);
+      break;
   }
   if (trim_white_space(r).empty()) return std::string(t);
   return r;

@@ -82,11 +82,8 @@ TEST_P(PostprocessSteps, StripPairedDelimiter) {
   const struct {
     std::string_view in, delimiter, out;
   } cases[] = {
-      {"**a** b **c**", "**", "a b c"},
-      {"****", "**", ""},
-      {"**open only", "**", "**open only"},
-      {"*a* *b", "*", "a *b"},
-      {"``", "`", ""},
+      {"**a** b **c**", "**", "a b c"}, {"****", "**", ""}, {"**open only", "**", "**open only"},
+      {"*a* *b", "*", "a *b"},          {"``", "`", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_paired_delimiter(c.in, c.delimiter), c.out) << c.in;
 }
@@ -114,8 +111,8 @@ TEST(PostprocessTexts, OnlyTheExactFormsRead) {
     EXPECT_EQ(parse_postprocess_mode(c.text), c.mode) << c.text;
     EXPECT_EQ(parse_code_case(c.text), c.code_case) << c.text;
   }
-  for (const auto mode : {PostprocessMode::Default, PostprocessMode::Plain, PostprocessMode::Markdown,
-                          PostprocessMode::Code})
+  for (const auto mode :
+       {PostprocessMode::Default, PostprocessMode::Plain, PostprocessMode::Markdown, PostprocessMode::Code})
     EXPECT_EQ(parse_postprocess_mode(postprocess_mode_text(mode)), mode);
   for (const auto code_case : {CodeCase::Snake, CodeCase::Camel, CodeCase::Kebab})
     EXPECT_EQ(parse_code_case(code_case_text(code_case)), code_case);

@@ -37,6 +37,6 @@ inline std::string locale_test_name(const ::testing::TestParamInfo<std::string>&
 
 // Instantiates every TEST_P of `suite` in both locales.
 #define VELMORA_IN_BOTH_LOCALES(suite)                                                                   \
-  INSTANTIATE_TEST_SUITE_P(Locales, suite,                                                               \
-                           ::testing::Values(std::string(), std::string(::velmora::testing::kForeignLocale)), \
-                           ::velmora::testing::locale_test_name)
+  INSTANTIATE_TEST_SUITE_P(                                                                              \
+      Locales, suite, ::testing::Values(std::string(), std::string(::velmora::testing::kForeignLocale)), \
+      ::velmora::testing::locale_test_name)

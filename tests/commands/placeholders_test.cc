@@ -34,9 +34,14 @@ TEST_P(Placeholders, ResolvesTheKnownNamesInEnglish) {
     std::string_view name;
     std::optional<std::string> value;
   } cases[] = {
-      {"day", "Thursday"},           {"date", "2026-03-05"},     {"time", "09:07"},
-      {"clipboard", "copied text"},  {"selection", "selected words"},
-      {"Date", std::nullopt},        {" day", std::nullopt},     {"", std::nullopt},
+      {"day", "Thursday"},
+      {"date", "2026-03-05"},
+      {"time", "09:07"},
+      {"clipboard", "copied text"},
+      {"selection", "selected words"},
+      {"Date", std::nullopt},
+      {" day", std::nullopt},
+      {"", std::nullopt},
       {"weekday", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(placeholders.resolve_snippet_placeholder(c.name), c.value) << c.name;

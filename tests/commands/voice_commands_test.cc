@@ -50,7 +50,8 @@ TEST_P(VoiceCommands, CommandsWithoutSnippets) {
   const Case cases[] = {
       {"Hello comma world period new paragraph thanks", "Hello, world.\n\nthanks"},
       {"I will call Monday scratch that I will call Tuesday", "I will call Tuesday"},
-      {"See you soon. I will call Monday scratch that I will call Tuesday.", "See you soon. I will call Tuesday."},
+      {"See you soon. I will call Monday scratch that I will call Tuesday.",
+       "See you soon. I will call Tuesday."},
       {"Call me. Scratch that. Bye.", "Call me. Bye."},
       {"meet john cap that at noon", "meet John at noon"},
       {"this is all caps on very important all caps off ok", "this is VERY IMPORTANT ok"},
@@ -152,8 +153,13 @@ TEST_P(VoiceCommands, CommandKey) {
   const struct {
     std::string_view word, key;
   } cases[] = {
-      {"Period.", "period"}, {"(New", "new"},   {"e.g.", "e.g"},          {"...", ""},
-      {"\u00C9T\u00C9!", "\u00E9t\u00E9"}, {"IN", "in"}, {"\u00ABnew\u00BB", "\u00ABnew\u00BB"},
+      {"Period.", "period"},
+      {"(New", "new"},
+      {"e.g.", "e.g"},
+      {"...", ""},
+      {"\u00C9T\u00C9!", "\u00E9t\u00E9"},
+      {"IN", "in"},
+      {"\u00ABnew\u00BB", "\u00ABnew\u00BB"},
   };
   for (const auto& c : cases) EXPECT_EQ(command_key(c.word), c.key) << c.word;
 }
@@ -175,7 +181,8 @@ TEST_P(VoiceCommands, ResolvePlaceholders) {
       {"}} {{date}}}}", "}} 2026-03-05}}"},
       {"no placeholders", "no placeholders"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_placeholders(c.expansion, fake.resolver()), c.out) << c.expansion;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_placeholders(c.expansion, fake.resolver()), c.out) << c.expansion;
 }
 
 VELMORA_IN_BOTH_LOCALES(VoiceCommands);
@@ -190,7 +197,8 @@ TEST(VoiceCommandsResolver, OnlyDynamicSnippetsAskAndNamesComeTrimmed) {
 TEST(VoiceCommandsResolver, NothingSurvivesACall) {
   // All caps and bullet mode end with the dictation that turned them on.
   EXPECT_EQ(apply_voice_commands("all caps on bullet list loud", {}, {}).text, "- LOUD");
-  EXPECT_EQ(apply_voice_commands("quiet new line next", {}, {}), (CommandOutcome{"quiet\nnext", false, false}));
+  EXPECT_EQ(apply_voice_commands("quiet new line next", {}, {}),
+            (CommandOutcome{"quiet\nnext", false, false}));
 }
 
 }  // namespace

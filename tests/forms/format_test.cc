@@ -40,7 +40,7 @@ TEST_P(FormFields, DetectFieldKind) {
       {field("Link"), FieldKind::Plain},      // " link" needs a space before it
       {field("Your link"), FieldKind::Url},
       {field("Homepage"), FieldKind::Url},
-      {field("Mobile"), FieldKind::Phone},    // "mobile " before the separator
+      {field("Mobile"), FieldKind::Phone},  // "mobile " before the separator
       {field("ZIP / Postal code"), FieldKind::Zip},
       {field("Postcode", "", "", ""), FieldKind::Zip},
       {field("Full name"), FieldKind::Plain},
@@ -79,7 +79,8 @@ TEST_P(FormFields, FormatForField) {
       {FieldKind::Phone, "123456789012", "123456789012"},
       {FieldKind::Phone, "25551234567", "25551234567"},
       {FieldKind::Phone, "call me maybe", "call me maybe"},
-      {FieldKind::Phone, "\u0661\u0662\u0663", "\u0661\u0662\u0663"},  // Arabic-Indic digits are not digits here
+      {FieldKind::Phone, "\u0661\u0662\u0663",
+       "\u0661\u0662\u0663"},  // Arabic-Indic digits are not digits here
       {FieldKind::Date, "2026-03-05", "2026-03-05"},
       {FieldKind::Date, "03/05/2026.", "2026-03-05"},
       {FieldKind::Date, "13/05/2026", "2026-05-13"},
@@ -119,7 +120,8 @@ TEST_P(FormFields, FormatForField) {
 }
 
 TEST_P(FormFields, Helpers) {
-  EXPECT_EQ(replace_spoken_symbols("a underscore b hyphen c dash d slash e colon f dot g at h"), "a_b-c-d/e:f.g@h");
+  EXPECT_EQ(replace_spoken_symbols("a underscore b hyphen c dash d slash e colon f dot g at h"),
+            "a_b-c-d/e:f.g@h");
   EXPECT_EQ(replace_spoken_symbols("Dot"), "Dot");  // case-sensitive
   EXPECT_EQ(replace_spoken_symbols("  dot  "), ".");
   EXPECT_EQ(number_words_to_digits("(One), TWO!  three\tfour"), "1 2 3 4");
@@ -139,8 +141,12 @@ TEST(FormFields, KindTexts) {
     FieldKind kind;
     std::string_view text;
   } cases[] = {
-      {FieldKind::Email, "email"}, {FieldKind::Phone, "phone"},   {FieldKind::Url, "url"},
-      {FieldKind::Date, "date"},   {FieldKind::Number, "number"}, {FieldKind::Zip, "zip"},
+      {FieldKind::Email, "email"},
+      {FieldKind::Phone, "phone"},
+      {FieldKind::Url, "url"},
+      {FieldKind::Date, "date"},
+      {FieldKind::Number, "number"},
+      {FieldKind::Zip, "zip"},
       {FieldKind::CreditCard, "credit-card"},
   };
   for (const auto& c : cases) EXPECT_EQ(field_kind_text(c.kind), c.text);
