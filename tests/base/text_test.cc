@@ -69,3 +69,19 @@ TEST(FieldDescriptor, EmptyTextsKeepTheirPlace) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(CharacterClasses, AsciiAgreesWithTheUnicodeProperties) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const bool space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    EXPECT_EQ(is_white_space(c), space) << int(c);
+    EXPECT_EQ(is_alphanumeric(c), is_ascii_alnum(c)) << int(c);
+  }
+  EXPECT_TRUE(is_white_space(U'\u0085'));
+  EXPECT_TRUE(is_white_space(U'\u2028'));
+}
+
+}  // namespace
+}  // namespace velmora
