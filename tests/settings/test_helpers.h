@@ -69,11 +69,12 @@ class FakeTokenProtector final : public TokenProtector {
   std::atomic<int> protect_calls{0};
 };
 
-// Counts the times a file is renamed into place in one folder.
+// Counts the times a file is renamed into place in one folder. Watching the
+// names moved away too keeps the kernel from merging two equal arrivals.
 class ReplaceWatch {
  public:
   explicit ReplaceWatch(const std::filesystem::path& folder) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (m_fd >= 0 && std::filesystem::is_directory(folder)) inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO);
+    if (m_fd >= 0 && std::filesystem::is_directory(folder)) inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
   }
   ~ReplaceWatch() {
     if (m_fd >= 0) ::close(m_fd);
@@ -88,7 +89,7 @@ class ReplaceWatch {
       if (n <= 0) break;
       for (ssize_t i = 0; i < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + i);
-        if (event->len > 0 && name == event->name) ++m_count;
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && name == event->name) ++m_count;
         i += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
