@@ -22,7 +22,7 @@ Result<void> create_private_folder(const std::filesystem::path& folder);
 // left as it was.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view content);
 
-// The whole content of a regular file; nullopt-like error when it cannot be read.
+// The whole content of a regular file, or the system's error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velmora
