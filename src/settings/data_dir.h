@@ -1,0 +1,32 @@
+// Where velmora keeps its files. Finding a folder never creates it: the data
+// folder is created (mode 0700) by the first write into it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+inline constexpr const char* kAppFolderName = "com.velmora.app";
+
+// What the user's environment names; empty values count as unset.
+struct UserDirs {
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> xdg_config_home;
+  std::optional<std::string> home;
+};
+
+// $XDG_DATA_HOME/com.velmora.app, else ~/.local/share/com.velmora.app, else
+// ./com.velmora.app when no home can be found. A relative XDG path is ignored.
+std::filesystem::path data_dir_for(const UserDirs& dirs);
+
+// The token key file, outside the data folder so that a copy of the data folder
+// never carries the key: $XDG_CONFIG_HOME/com.velmora.app.token-key, else
+// ~/.config/com.velmora.app.token-key, else ./com.velmora.app.token-key.
+std::filesystem::path token_key_file_for(const UserDirs& dirs);
+
+// The environment of this process; the home falls back to the password database.
+UserDirs current_user_dirs();
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+// The live settings record behind its mutex. Readers get whole snapshot copies
+// and never hold the lock while they work; the writers below are the only ways
+// to change the record, each persisting under the same lock.
+//
+// Thread-safe; callable from the main thread and from runtime tasks. Holding the
+// settings lock, the store takes no other lock of the application's state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/result.h"
+#include "settings/settings.h"
+#include "settings/token_protector.h"
+
+namespace velmora {
+
+class SettingsStore {
+ public:
+  SettingsStore(Settings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector);
+
+  // A deep copy of the live record, taken under the lock.
+  Settings snapshot() const;
+
+  const std::filesystem::path& data_dir() const { return m_data_dir; }
+
+  // Stores a record that the page sent: the nine account keys of the live
+  // record replace the page's, the result is persisted, and only when that
+  // succeeded does it become the live record. Gives persist_settings' error.
+  Result<void> store_page_record(Settings page_record);
+
+  // Sign-in completion: puts `account` into the live record and persists it,
+  // still under the lock. On a failed write the live record keeps the account.
+  // `while_locked` runs after a successful write, still under the lock, with the
+  // live record (for the sign-in view).
+  Result<void> write_account(const Account& account,
+                             const std::function<void(const Settings& live)>& while_locked = {});
+
+  // Sign-out: empties the nine account keys and persists, under the lock. The
+  // live record is signed out even when the write fails.
+  Result<void> clear_account();
+
+ private:
+  mutable std::mutex m_mutex;
+  Settings m_live;
+  const std::filesystem::path m_data_dir;
+  const std::shared_ptr<TokenProtector> m_protector;
+};
+
+}  // namespace velmora

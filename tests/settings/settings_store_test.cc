@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "settings/settings_file.h"
+#include "settings/settings_store.h"
+#include "test_helpers.h"
+
+namespace velmora {
+namespace {
+
+using testing::FakeTokenProtector;
+using testing::read_file;
+using testing::TempDir;
+
+Account signed_in_account() {
+  return Account{"sub-1", "a@example.com", "Ada", "Lovelace", "Ada Lovelace", "https://p/1", "id-1", 1700000000,
+                 "refresh-1"};
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  SettingsStoreTest() {
+    Settings live = default_settings();
+    set_account(live, signed_in_account());
+    store.emplace(live, temp.path() / "data", protector);
+  }
+  Settings on_disk() { return load_settings(temp.path() / "data", *protector); }
+
+  TempDir temp;
+  std::shared_ptr<FakeTokenProtector> protector = std::make_shared<FakeTokenProtector>();
+  std::optional<SettingsStore> store;
+};
+
+TEST_F(SettingsStoreTest, SnapshotTakenBeforeASaveKeepsTheOldRecord) {
+  const Settings before = store->snapshot();
+  Settings page = default_settings();
+  page.language = "de";
+  page.vad_silence_ms = 800;
+  ASSERT_TRUE(store->store_page_record(page));
+  EXPECT_EQ(before.language, "en");
+  EXPECT_EQ(before.vad_silence_ms, 0u);
+  EXPECT_EQ(store->snapshot().language, "de");
+}
+
+TEST_F(SettingsStoreTest, PageRecordNeverChangesTheAccount) {
+  Settings page = default_settings();
+  page.microphone = "USB mic";
+  set_account(page, Account{"intruder", "x@y", "", "", "", "", "", 0, ""});
+  ASSERT_TRUE(store->store_page_record(page));
+
+  Settings expected = page;
+  set_account(expected, signed_in_account());
+  EXPECT_EQ(store->snapshot(), expected);
+  EXPECT_EQ(on_disk(), expected);
+}
+
+TEST_F(SettingsStoreTest, FailedWritesFollowEachWritersRule) {
+  const Settings original = store->snapshot();
+  protector->fail_protect = true;
+
+  Settings page = default_settings();
+  page.language = "fr";
+  EXPECT_EQ(store->store_page_record(page).error(), "protection refused");
+  EXPECT_EQ(store->snapshot(), original) << "a page record that was not written is not live";
+
+  Account other = signed_in_account();
+  other.google_sub = "sub-2";
+  bool ran = false;
+  EXPECT_FALSE(store->write_account(other, [&](const Settings&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(account_of(store->snapshot()), other) << "a new sign-in stays in memory";
+
+
+  // Signing out protects nothing, so break the file itself.
+  protector->fail_protect = false;
+  std::filesystem::create_directories(temp.path() / "data" / "config.json");
+  EXPECT_EQ(store->clear_account().error(), "Is a directory (os error 21)");
+  EXPECT_EQ(account_of(store->snapshot()), Account{}) << "signed out even when the write failed";
+}
+
+TEST_F(SettingsStoreTest, SignInAndOutArePersisted) {
+  Account account = signed_in_account();
+  account.google_sub = "sub-9";
+  std::string seen_sub;
+  ASSERT_TRUE(store->write_account(account, [&](const Settings& live) { seen_sub = live.google_sub; }));
+  EXPECT_EQ(seen_sub, "sub-9");
+  EXPECT_EQ(account_of(on_disk()), account);
+  EXPECT_EQ(read_file(temp.path() / "data" / "config.json").find("refresh-1"), std::string::npos);
+
+  ASSERT_TRUE(store->clear_account());
+  Settings expected = store->snapshot();
+  EXPECT_EQ(account_of(expected), Account{});
+  EXPECT_EQ(on_disk(), expected);
+}
+
+}  // namespace
+}  // namespace velmora
