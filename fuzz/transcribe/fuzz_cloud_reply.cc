@@ -1,0 +1,33 @@
+// Feeds arbitrary reply bodies to the transcription service's reply reader and
+// checks it against nlohmann's own parser: both accept the same texts, except
+// that ours refuses repeated keys, and both read the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/text.h"
+#include "transcribe/cloud_reply.h"
+
+using namespace velmora;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+
+  const auto strict = parse_strict_json(raw);
+  const Json lenient = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
+  if (strict.ok()) {
+    if (lenient.is_discarded() || lenient != *strict) std::abort();
+  } else if (!lenient.is_discarded() && !strict.error().starts_with("duplicate field `")) {
+    std::abort();
+  }
+
+  // Bodies are decoded leniently before they are read.
+  const std::string body = utf8_lossy(raw);
+  const auto response = read_cloud_response(body);
+  if (response.ok() && !is_valid_utf8(response->transcript)) std::abort();
+  const std::string detail = cloud_error_detail(body);
+  if (!is_valid_utf8(detail)) std::abort();
+  (void)cloud_status_error(500, body);
+  return 0;
+}

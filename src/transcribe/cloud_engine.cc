@@ -1,0 +1,149 @@
+#include "transcribe/cloud_engine.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "transcribe/cloud_reply.h"
+#include "transcribe/http_post.h"
+
+#ifndef VELMORA_RELAY_BASE_URL
+#error "VELMORA_RELAY_BASE_URL must be set by the build"
+#endif
+#ifndef VELMORA_SARVAM_BASE_URL
+#error "VELMORA_SARVAM_BASE_URL must be set by the build"
+#endif
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUserAgent = "velmora-pro/0.1.1";
+constexpr std::string_view kClientVersion = "0.1.1";
+constexpr std::string_view kDirectModel = "saaras:v3";
+constexpr int kMaxClipSeconds = 28;
+constexpr float kSampleRate = 16000.0f;
+// Replies are short JSON; anything larger is not one of ours.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+std::optional<std::string> unicode_env(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+CloudEngineConfig cloud_config_from_env(const EnvLookup& env) {
+  CloudEngineConfig config;
+  config.direct = unicode_env(env, "VELMORA_DEV_SARVAM_DIRECT") == "1";
+  if (auto relay = unicode_env(env, "VELMORA_RELAY_URL")) {
+    config.url = std::move(*relay);
+  } else {
+    config.url = config.direct ? std::string(VELMORA_SARVAM_BASE_URL) + "/speech-to-text"
+                               : std::string(VELMORA_RELAY_BASE_URL) + "/transcribe";
+  }
+  if (config.direct) config.credential = unicode_env(env, "VELMORA_DEV_SARVAM_KEY").value_or("");
+  return config;
+}
+
+Result<std::shared_ptr<CloudEngine>> CloudEngine::create(CloudEngineConfig config, WavEncoder encode_wav) {
+  if (auto tls = check_http_tls(); !tls) return fail("cannot build the HTTP client: {}", tls.error());
+  return std::shared_ptr<CloudEngine>(new CloudEngine(std::move(config), std::move(encode_wav)));
+}
+
+CloudEngine::CloudEngine(CloudEngineConfig config, WavEncoder encode_wav)
+    : m_url(std::move(config.url)),
+      m_timeout(config.timeout),
+      m_encode_wav(std::move(encode_wav)),
+      m_direct(config.direct),
+      m_credential(std::move(config.credential)) {}
+
+Result<void> CloudEngine::prepare(const std::filesystem::path&) { return success(); }
+
+bool CloudEngine::direct() const {
+  std::lock_guard lock(m_credential_mutex);
+  return m_direct;
+}
+
+void CloudEngine::set_cloud_language_mode(std::string language_code, std::string mode) {
+  std::lock_guard lock(m_language_mutex);
+  m_language_code = language_code.empty() ? "unknown" : std::move(language_code);
+  m_mode = mode.empty() ? "transcribe" : std::move(mode);
+}
+
+void CloudEngine::set_engine_credential(std::string credential) {
+  std::lock_guard lock(m_credential_mutex);
+  if (!m_direct) m_credential = std::move(credential);
+}
+
+Result<std::string> CloudEngine::transcribe(std::vector<float> samples, TranscribeOptions) {
+  // First, so an over-long clip costs neither allocation nor lock.
+  const float seconds = static_cast<float>(samples.size()) / kSampleRate;
+  if (seconds > static_cast<float>(kMaxClipSeconds))
+    return fail("Cloud clip too long: {:.1f}s (max {}s). Falling back to local engine.", seconds, kMaxClipSeconds);
+
+  const std::vector<std::uint8_t> wav = m_encode_wav(samples);
+
+  bool direct = false;
+  std::string credential;
+  {
+    std::lock_guard lock(m_credential_mutex);
+    direct = m_direct;
+    credential = m_credential;
+  }
+  std::string language_code;
+  std::string mode;
+  {
+    std::lock_guard lock(m_language_mutex);
+    language_code = m_language_code;
+    mode = m_mode;
+  }
+  if (language_code.empty()) language_code = "unknown";
+  if (mode.empty()) mode = "transcribe";
+
+  MultipartPost post;
+  post.url = m_url;
+  post.user_agent = std::string(kUserAgent);
+  post.timeout = m_timeout;
+  post.max_body_bytes = kMaxReplyBytes;
+  const std::string_view wav_bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
+  post.parts = {
+      {"language_code", language_code, "", ""},
+      {"mode", mode, "", ""},
+      {"file", wav_bytes, "audio.wav", "audio/wav"},
+      direct ? FormPart{"model", kDirectModel, "", ""} : FormPart{"client_version", kClientVersion, "", ""},
+  };
+  if (direct) {
+    if (credential.empty()) return fail("VELMORA_DEV_SARVAM_KEY env var not set");
+    post.headers.emplace_back("api-subscription-key", credential);
+  } else {
+    post.headers.emplace_back("Authorization", "Bearer " + credential);
+  }
+
+  auto reply = post_multipart(post);
+  if (!reply) return fail("Cloud network error: {} — falling back to local engine", reply.error());
+
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (!reply->body) return fail("Cloud response parse error: {}", reply->body.error());
+    auto response = read_cloud_response(utf8_lossy(*reply->body));
+    if (!response) return fail("Cloud response parse error: {}", response.error());
+    return std::move(response->transcript);
+  }
+  const std::string body_text = reply->body ? utf8_lossy(*reply->body) : std::string();
+  return Error{cloud_status_error(reply->status, body_text)};
+}
+
+Result<std::shared_ptr<CloudEngine>> cloud_engine_new(WavEncoder encode_wav) {
+  return CloudEngine::create(cloud_config_from_env(process_environment), std::move(encode_wav));
+}
+
+void log_engine_choice() { log_info("cloud-only transcription, no local engine"); }
+
+}  // namespace velmora

@@ -1,0 +1,237 @@
+#include "transcribe/cloud_reply.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// Builds the value while parsing so a repeated key is seen (nlohmann's own
+// builder keeps one of the two silently).
+class StrictJsonBuilder {
+ public:
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+  bool binary(Json::binary_t&) {
+    m_error = fail("binary values are not JSON text");
+    return false;
+  }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& key) {
+    if (m_open.back()->contains(key)) {
+      m_error = duplicate_field(key);
+      return false;
+    }
+    m_key = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep line, column and cause.
+    std::string_view text = error.what();
+    if (const auto tag_end = text.find("] "); text.starts_with("[json.exception") && tag_end != text.npos)
+      text.remove_prefix(tag_end + 2);
+    m_error = Error{std::string(text)};
+    return false;
+  }
+
+  Result<Json> take() && {
+    if (m_error) return std::move(*m_error);
+    return std::move(m_root);
+  }
+
+ private:
+  // Places a value in the innermost open container (or as the root) and
+  // returns where it now lives.
+  Json* place(Json&& value) {
+    if (m_open.empty()) {
+      m_root = std::move(value);
+      return &m_root;
+    }
+    Json& parent = *m_open.back();
+    if (parent.is_object()) return &(parent[m_key] = std::move(value));
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+
+  bool add(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    m_open.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    m_open.pop_back();
+    return true;
+  }
+
+  Json m_root;
+  std::vector<Json*> m_open;
+  std::string m_key;
+  std::optional<Error> m_error;
+};
+
+Result<std::optional<std::string>> optional_string_field(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) return invalid_type(*found, "a string");
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+// A string that may be absent (the empty text) but never null or of another type.
+Result<std::string> defaulted_string_field(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return std::string();
+  if (!found->is_string()) return invalid_type(*found, "a string");
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+Result<Json> parse_strict_json(std::string_view text) {
+  StrictJsonBuilder builder;
+  Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  return std::move(builder).take();
+}
+
+Result<CloudResponse> read_cloud_response(std::string_view body) {
+  auto value = parse_strict_json(body);
+  if (!value) return std::move(value).take_error();
+  if (!value->is_object()) return invalid_type(*value, "struct CloudResponse");
+  CloudResponse response;
+  auto transcript = defaulted_string_field(*value, "transcript");
+  if (!transcript) return std::move(transcript).take_error();
+  response.transcript = std::move(*transcript);
+  auto language_code = optional_string_field(*value, "language_code");
+  if (!language_code) return std::move(language_code).take_error();
+  response.language_code = std::move(*language_code);
+  auto request_id = optional_string_field(*value, "request_id");
+  if (!request_id) return std::move(request_id).take_error();
+  response.request_id = std::move(*request_id);
+  return response;
+}
+
+Result<CloudErrorBody> read_cloud_error_body(std::string_view body) {
+  auto value = parse_strict_json(body);
+  if (!value) return std::move(value).take_error();
+  if (!value->is_object()) return invalid_type(*value, "struct CloudErrorBody");
+  CloudErrorBody error_body;
+  if (const auto error = value->find("error"); error != value->end() && !error->is_null()) {
+    if (!error->is_object()) return invalid_type(*error, "struct CloudErrorDetail");
+    auto message = defaulted_string_field(*error, "message");
+    if (!message) return std::move(message).take_error();
+    auto code = defaulted_string_field(*error, "code");
+    if (!code) return std::move(code).take_error();
+    error_body.error = CloudErrorDetail{std::move(*message), std::move(*code)};
+  }
+  auto message = optional_string_field(*value, "message");
+  if (!message) return std::move(message).take_error();
+  error_body.message = std::move(*message);
+  return error_body;
+}
+
+std::string cloud_error_detail(std::string_view body) {
+  const auto parsed = read_cloud_error_body(body);
+  if (!parsed) return std::string(body);
+  if (parsed->error) {
+    if (parsed->error->message.empty()) return parsed->error->code;
+    return fmt::format("{} ({})", parsed->error->message, parsed->error->code);
+  }
+  if (parsed->message) return *parsed->message;
+  return std::string(body);
+}
+
+std::string cloud_status_error(long status, std::string_view body) {
+  switch (status) {
+    case 413:
+      return "Clip exceeds cloud size limit";
+    case 429:
+      return "Cloud is rate-limited, please retry shortly";
+    case 503:
+      return "velmora Cloud temporarily unavailable, falling back to local engine";
+    default:
+      return fmt::format("Cloud error {} {}: {}", status, http_reason_phrase(status), cloud_error_detail(body));
+  }
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace velmora
