@@ -1,0 +1,60 @@
+// The three system-wide shortcuts (toggle, push-to-talk, fix-up): turning the
+// settings' texts into registrations, putting the previous ones back when a
+// new one is refused, and handing presses to the dictation tasks. Main thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "settings/settings.h"
+#include "shell/shortcuts.h"
+
+namespace velmora {
+
+struct RegisteredHotkeys {
+  std::optional<std::string> toggle;
+  std::optional<std::string> push_to_talk;  // may be "CapsLock": nothing registered then
+  std::optional<std::string> fixup;
+
+  bool operator==(const RegisteredHotkeys&) const = default;
+};
+
+// What each role does; every action only spawns a task and returns.
+struct HotkeyActions {
+  std::function<void()> toggle_pressed;
+  std::function<void()> push_to_talk_pressed;
+  std::function<void()> push_to_talk_released;
+  std::function<void()> fixup_pressed;
+};
+
+class HotkeyRegistry {
+ public:
+  // `capture_active` tells whether the settings page is recording a shortcut:
+  // every press and release is ignored meanwhile.
+  HotkeyRegistry(GlobalShortcuts& shortcuts, HotkeyActions actions, std::function<bool()> capture_active);
+
+  // Registers the shortcuts of `settings`; on a refused toggle or push-to-talk
+  // shortcut the previous three are registered again and the error returned.
+  Result<void> register_hotkeys(const Settings& settings);
+
+  RegisteredHotkeys registered() const;
+
+  Result<void> register_toggle_hotkey(const std::string& text);
+  Result<void> register_push_to_talk_hotkey(const std::string& text);
+  Result<void> register_fixup_hotkey(const std::string& text);
+
+ private:
+  void restore(const RegisteredHotkeys& old);
+  bool ignoring() const;
+
+  GlobalShortcuts& m_shortcuts;
+  HotkeyActions m_actions;
+  std::function<bool()> m_capture_active;
+  mutable std::mutex m_mutex;
+  RegisteredHotkeys m_registered;
+};
+
+}  // namespace velmora
