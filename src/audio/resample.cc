@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <utility>
@@ -18,10 +19,15 @@ constexpr double kMaxRatioChange = 2.0;
 // Beyond this many distinct phases the interpolated kernels are built per
 // output instead of kept (about 2 MB at 128 taps).
 constexpr std::uint64_t kMaxKeptPhases = 4096;
+constexpr std::size_t kDefaultTaps = SincParams{}.sinc_len;
 
-double blackman_harris(double x) {  // x in [0, 1]
-  const double a = 2.0 * std::numbers::pi * x;
-  return 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2.0 * a) - 0.01168 * std::cos(3.0 * a);
+// Blackman–Harris at x in [0, 1], from one cosine: cos 2a and cos 3a follow
+// from cos a.
+double blackman_harris(double x) {
+  const double c = std::cos(2.0 * std::numbers::pi * x);
+  const double c2 = 2.0 * c * c - 1.0;
+  const double c3 = (4.0 * c * c - 3.0) * c;
+  return 0.35875 - 0.48829 * c + 0.14128 * c2 - 0.01168 * c3;
 }
 
 double sinc(double x) {
@@ -30,21 +36,30 @@ double sinc(double x) {
   return std::sin(px) / px;
 }
 
-// Independent partial sums in lanes the compiler can keep in vector
-// registers; they are combined in a fixed order, so results do not depend on
-// the machine.
-float dot(const float* kernel, const float* input, std::size_t n) {
-  constexpr std::size_t kLanes = 16;
-  float lanes[kLanes] = {};
+// Four floats the compiler keeps in one vector register.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* at) {
+  Lanes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// Independent partial sums combined in a fixed order, so the result does not
+// depend on the machine. `Taps` fixed at compile time lets the loop unroll.
+template <std::size_t Taps = 0>
+float dot(const float* kernel, const float* input, std::size_t n = Taps) {
+  constexpr std::size_t kAccumulators = 8;
+  constexpr std::size_t kStride = kAccumulators * 4;
+  Lanes acc[kAccumulators] = {};
   std::size_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += kernel[j + l] * input[j + l];
+  for (; j + kStride <= n; j += kStride) {
+    for (std::size_t a = 0; a < kAccumulators; ++a) acc[a] += load(kernel + j + 4 * a) * load(input + j + 4 * a);
   }
-  for (std::size_t l = 0; j < n; ++j, ++l) lanes[l] += kernel[j] * input[j];
-  for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
-    for (std::size_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
-  }
-  return lanes[0];
+  const Lanes sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  for (; j < n; ++j) total += kernel[j] * input[j];
+  return total;
 }
 
 }  // namespace
@@ -53,11 +68,16 @@ std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint
   if (channels <= 1) return {interleaved.begin(), interleaved.end()};
   const std::size_t frames = (interleaved.size() + channels - 1) / channels;
   std::vector<float> mono(frames);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
+  std::size_t frame = 0;
+  if (channels == 2) {  // the common case, in a loop the compiler vectorises
+    const float* in = interleaved.data();
+    for (; frame < interleaved.size() / 2; ++frame) mono[frame] = (in[2 * frame] + in[2 * frame + 1]) / 2.0f;
+  }
+  for (; frame < frames; ++frame) {
     const std::size_t first = frame * channels;
     const std::size_t count = std::min<std::size_t>(channels, interleaved.size() - first);
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < count; ++c) sum += interleaved[first + c];
+    float sum = interleaved[first];
+    for (std::size_t c = 1; c < count; ++c) sum += interleaved[first + c];
     mono[frame] = sum / static_cast<float>(count);
   }
   return mono;
@@ -74,73 +94,83 @@ Result<SincResampler> SincResampler::create(std::uint32_t in_rate, std::uint32_t
   if (chunk_frames == 0) return fail("chunk size must be positive");
 
   SincResampler r;
-  r.m_in_rate = in_rate;
-  r.m_out_rate = out_rate;
   r.m_taps = params.sinc_len;
   r.m_chunk_frames = chunk_frames;
   r.m_oversampling = params.oversampling;
+  r.m_fc = params.cutoff * std::min(1.0, static_cast<double>(out_rate) / in_rate);
 
-  // Row p holds the kernel for a position p / oversampling past a sample:
-  // tap m lies m - (taps/2 - 1) - p / oversampling samples from the centre.
-  const double ratio = static_cast<double>(out_rate) / in_rate;
-  const double fc = params.cutoff * std::min(1.0, ratio);
-  const double half = static_cast<double>(r.m_taps) / 2.0;
-  const std::size_t rows = r.m_oversampling + 1;
-  r.m_table.resize(rows * r.m_taps);
-  for (std::size_t p = 0; p < rows; ++p) {
-    for (std::size_t m = 0; m < r.m_taps; ++m) {
-      const double d = static_cast<double>(m) - (half - 1.0) - static_cast<double>(p) / r.m_oversampling;
-      const double w = std::abs(d) > half ? 0.0 : blackman_harris((d + half) / static_cast<double>(r.m_taps));
-      r.m_table[p * r.m_taps + m] = fc * sinc(fc * d) * w * w;
-    }
-  }
-
-  // Positions are k × in_rate / out_rate: their fractions are multiples of
-  // gcd / out_rate, so a ratio of small integers reaches only a few phases.
+  // Output k sits at k × in_rate / out_rate: its fraction is a multiple of
+  // gcd / out_rate, so a ratio of small integers has only a few phases.
   const std::uint64_t step = std::gcd(in_rate, out_rate);
-  r.m_phase_step = step;
-  const std::uint64_t phases = out_rate / step;
+  r.m_phases = out_rate / step;
+  r.m_step_whole = in_rate / out_rate;
+  r.m_step_phase = (in_rate % out_rate) / step;
+
+  r.m_table.resize((r.m_oversampling + 1) * r.m_taps);
+  r.m_row_ready.assign(r.m_oversampling + 1, false);
   r.m_scratch_kernel.resize(r.m_taps);
-  if (phases <= kMaxKeptPhases) {
-    std::vector<float> kernels(phases * r.m_taps);
-    for (std::uint64_t i = 0; i < phases; ++i) r.interpolate_kernel(i * step, kernels.data() + i * r.m_taps);
+  if (r.m_phases <= kMaxKeptPhases) {
+    std::vector<float> kernels(r.m_phases * r.m_taps);
+    for (std::uint64_t phase = 0; phase < r.m_phases; ++phase) r.interpolate_kernel(phase, kernels.data() + phase * r.m_taps);
     r.m_phase_kernels = std::move(kernels);
   }
   r.m_buffer.assign(r.m_taps + chunk_frames, 0.0f);
   return r;
 }
 
-// The kernel for an output whose position lies remainder / out_rate past a
-// sample, interpolated linearly between the two nearest table rows.
-void SincResampler::interpolate_kernel(std::uint64_t remainder, float* kernel) const {
-  const std::uint64_t scaled = remainder * m_oversampling;
-  const std::uint64_t row = scaled / m_out_rate;
-  const double a = static_cast<double>(scaled % m_out_rate) / m_out_rate;
-  const double* lower = m_table.data() + row * m_taps;
-  const double* upper = lower + m_taps;
-  for (std::size_t m = 0; m < m_taps; ++m) {
-    kernel[m] = static_cast<float>((1.0 - a) * lower[m] + a * upper[m]);
+// Row p holds the kernel for a position p / oversampling past a sample: tap m
+// lies m - (taps/2 - 1) - p / oversampling samples from the centre.
+const double* SincResampler::table_row(std::size_t row) {
+  double* points = m_table.data() + row * m_taps;
+  if (!m_row_ready[row]) {
+    const double half = static_cast<double>(m_taps) / 2.0;
+    for (std::size_t m = 0; m < m_taps; ++m) {
+      const double d = static_cast<double>(m) - (half - 1.0) - static_cast<double>(row) / m_oversampling;
+      const double w = std::abs(d) > half ? 0.0 : blackman_harris((d + half) / static_cast<double>(m_taps));
+      points[m] = m_fc * sinc(m_fc * d) * w * w;
+    }
+    m_row_ready[row] = true;
   }
+  return points;
 }
 
-const float* SincResampler::kernel_for(std::uint64_t remainder) {
-  if (!m_phase_kernels.empty()) return m_phase_kernels.data() + (remainder / m_phase_step) * m_taps;
-  interpolate_kernel(remainder, m_scratch_kernel.data());
+// The kernel for a position phase / m_phases past a sample, interpolated
+// linearly between the two nearest table rows.
+void SincResampler::interpolate_kernel(std::uint64_t phase, float* kernel) {
+  const std::uint64_t scaled = phase * m_oversampling;
+  const std::uint64_t row = scaled / m_phases;
+  const double a = static_cast<double>(scaled % m_phases) / static_cast<double>(m_phases);
+  const double* lower = table_row(row);
+  if (a == 0.0) {
+    for (std::size_t m = 0; m < m_taps; ++m) kernel[m] = static_cast<float>(lower[m]);
+    return;
+  }
+  const double* upper = table_row(row + 1);
+  for (std::size_t m = 0; m < m_taps; ++m) kernel[m] = static_cast<float>((1.0 - a) * lower[m] + a * upper[m]);
+}
+
+const float* SincResampler::kernel_for(std::uint64_t phase) {
+  if (!m_phase_kernels.empty()) return m_phase_kernels.data() + phase * m_taps;
+  interpolate_kernel(phase, m_scratch_kernel.data());
   return m_scratch_kernel.data();
 }
 
 void SincResampler::convert_buffered(std::vector<float>& out, std::size_t& produced) {
   const std::uint64_t available = m_consumed + m_chunk_frames;
   produced = 0;
-  for (;;) {
-    const std::uint64_t position = m_next_output * m_in_rate;  // in units of 1 / out_rate samples
-    const std::uint64_t whole = position / m_out_rate;
-    if (whole >= available) break;
-    // The taps end at sample `whole`; the buffer starts m_taps before m_consumed.
-    const float* input = m_buffer.data() + (whole + 1 - m_consumed);
-    out.push_back(dot(kernel_for(position % m_out_rate), input, m_taps));
-    ++m_next_output;
+  // An output's taps end at input sample m_whole; the buffer starts m_taps
+  // samples before m_consumed.
+  while (m_whole < available) {
+    const float* input = m_buffer.data() + (m_whole + 1 - m_consumed);
+    const float* kernel = kernel_for(m_phase);
+    out.push_back(m_taps == kDefaultTaps ? dot<kDefaultTaps>(kernel, input) : dot(kernel, input, m_taps));
     ++produced;
+    m_whole += m_step_whole;
+    m_phase += m_step_phase;
+    if (m_phase >= m_phases) {
+      m_phase -= m_phases;
+      ++m_whole;
+    }
   }
   std::copy(m_buffer.end() - static_cast<std::ptrdiff_t>(m_taps), m_buffer.end(), m_buffer.begin());
   m_consumed = available;

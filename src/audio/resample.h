@@ -45,22 +45,29 @@ class SincResampler {
  private:
   SincResampler() = default;
   void convert_buffered(std::vector<float>& out, std::size_t& produced);
-  void interpolate_kernel(std::uint64_t phase_remainder, float* kernel) const;
-  const float* kernel_for(std::uint64_t phase_remainder);
+  const double* table_row(std::size_t row);
+  void interpolate_kernel(std::uint64_t phase, float* kernel);
+  const float* kernel_for(std::uint64_t phase);
 
-  std::uint32_t m_in_rate = 0;
-  std::uint32_t m_out_rate = 0;
   std::size_t m_taps = 0;
   std::size_t m_chunk_frames = 0;
   std::size_t m_oversampling = 0;
-  std::vector<double> m_table;        // (oversampling + 1) rows of m_taps points
-  std::uint64_t m_phase_step = 0;     // gcd of the rates: the remainders' common factor
-  std::vector<float> m_phase_kernels; // one interpolated kernel per reachable phase
+  double m_fc = 0.0;  // cutoff in cycles per input sample, times two
+  // Position of the next output: m_whole + m_phase / m_phases input samples.
+  std::uint64_t m_phases = 0;
+  std::uint64_t m_step_whole = 0;
+  std::uint64_t m_step_phase = 0;
+  std::uint64_t m_whole = 0;
+  std::uint64_t m_phase = 0;
+  // The oversampled kernel: (oversampling + 1) rows of m_taps points, each row
+  // computed when first needed.
+  std::vector<double> m_table;
+  std::vector<bool> m_row_ready;
+  std::vector<float> m_phase_kernels;  // one interpolated kernel per phase, when few
   std::vector<float> m_scratch_kernel;
   // Input history (m_taps samples) followed by the current chunk.
   std::vector<float> m_buffer;
-  std::uint64_t m_consumed = 0;       // input samples before the current chunk
-  std::uint64_t m_next_output = 0;
+  std::uint64_t m_consumed = 0;  // input samples before the current chunk
 };
 
 // Down-mixes to mono and converts to 16000 Hz in chunks of 1024 frames.
