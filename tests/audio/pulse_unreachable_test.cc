@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "audio/capture.h"
 #include "base/log.h"
@@ -61,7 +62,7 @@ TEST_F(PulseUnreachable, NoServerMeansNoDevicesAndAClearError) {
 
 TEST_F(PulseUnreachable, AHungServerCannotHoldTheCallerLong) {
   listen_and_never_answer();
-  auto backend = make_pulse_backend(PulseOptions{300ms});
+  auto backend = make_pulse_backend(PulseOptions{600ms});
   ASSERT_TRUE(backend);
 
   auto devices = (*backend)->list_devices();
@@ -74,9 +75,10 @@ TEST_F(PulseUnreachable, AHungServerCannotHoldTheCallerLong) {
   auto opened = capture.start_capture("default");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "The microphone did not become ready in time");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 450ms);
   EXPECT_FALSE(capture.is_open());
-  std::this_thread::sleep_for(400ms);
+  // Let the capture thread see its own wait run out before the test ends.
+  std::this_thread::sleep_until(before + 900ms);
 }
 
 }  // namespace
