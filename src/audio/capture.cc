@@ -49,6 +49,8 @@ struct StopChannel {
   std::condition_variable changed;
   bool stopped = false;
   bool sender_gone = false;
+  // Either of the two, readable without the lock by the data callback.
+  std::atomic<bool> closed{false};
 
   void wait() {
     std::unique_lock guard(lock);
@@ -71,6 +73,7 @@ class StopSender {
     {
       std::lock_guard guard(m_channel->lock);
       change(*m_channel);
+      m_channel->closed.store(true, std::memory_order_release);
     }
     m_channel->changed.notify_all();
   }
@@ -120,7 +123,8 @@ struct OpenedStream {
 };
 
 Result<OpenedStream> open_stream(CaptureBackend& backend, const std::string& microphone,
-                                 const std::shared_ptr<CaptureShared>& shared) {
+                                 const std::shared_ptr<CaptureShared>& shared,
+                                 const std::shared_ptr<StopChannel>& stop) {
   auto device = choose_device(backend, microphone);
   if (!device) return std::move(device).take_error();
 
@@ -129,7 +133,11 @@ Result<OpenedStream> open_stream(CaptureBackend& backend, const std::string& mic
 
   const std::uint64_t cap = std::uint64_t{config->channels} * config->sample_rate * kCaptureCapSeconds;
   StreamCallbacks callbacks;
-  callbacks.on_data = [shared, cap](std::span<const float> buffer) { append_buffer(*shared, cap, buffer); };
+  // A stream whose opener gave up must not feed a later stream's recording
+  // in the moment before it is stopped.
+  callbacks.on_data = [shared, stop, cap](std::span<const float> buffer) {
+    if (!stop->closed.load(std::memory_order_acquire)) append_buffer(*shared, cap, buffer);
+  };
   callbacks.on_error = [](const std::string& text) { log_error("Audio stream error: {}", text); };
 
   auto stream = backend.open(*device, *config, std::move(callbacks));
@@ -142,7 +150,7 @@ void capture_thread_main(std::shared_ptr<CaptureBackend> backend, std::string mi
                          std::shared_ptr<CaptureShared> shared, std::promise<ReadyMessage> ready,
                          std::shared_ptr<StopChannel> stop) {
   try {
-    auto opened = open_stream(*backend, microphone, shared);
+    auto opened = open_stream(*backend, microphone, shared, stop);
     if (!opened) {
       ready.set_value(std::move(opened).take_error());
       return;
