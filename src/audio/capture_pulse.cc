@@ -1,0 +1,406 @@
+// The PulseAudio capture backend. Each call opens its own connection with a
+// threaded main loop; a stream keeps its connection, and the loop's thread is
+// the one that runs the stream's callbacks. Waits for the server are bounded.
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "audio/capture_backend.h"
+#include "base/text.h"
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClientName = "velmora";
+constexpr const char* kStreamName = "Dictation";
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* m_loop;
+};
+
+std::string pulse_error(int code) { return pa_strerror(code); }
+
+// One connection to the server. Callbacks of the loop thread record what they
+// learn under m_lock and wake the waiter; the waiter never holds m_lock while
+// taking the loop's lock, which the callbacks run under.
+class PulseConnection {
+ public:
+  static Result<std::unique_ptr<PulseConnection>> connect(std::chrono::milliseconds timeout) {
+    std::unique_ptr<PulseConnection> conn(new PulseConnection(timeout));
+    conn->m_loop = pa_threaded_mainloop_new();
+    if (!conn->m_loop) return fail("Cannot create the sound server main loop");
+    conn->m_context = pa_context_new(pa_threaded_mainloop_get_api(conn->m_loop), kClientName);
+    if (!conn->m_context) return fail("Cannot create a sound server context");
+    pa_context_set_state_callback(conn->m_context, &PulseConnection::on_context_state, conn.get());
+    if (pa_context_connect(conn->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return fail("Cannot connect to the sound server: {}", pulse_error(pa_context_errno(conn->m_context)));
+    }
+    if (pa_threaded_mainloop_start(conn->m_loop) < 0) return fail("Cannot start the sound server main loop");
+    conn->m_running = true;
+
+    std::unique_lock guard(conn->m_lock);
+    const bool settled = conn->m_changed.wait_until(guard, Clock::now() + timeout, [&] {
+      return conn->m_context_state == PA_CONTEXT_READY || conn->m_failed;
+    });
+    if (!settled) return fail("The sound server did not answer in time");
+    if (conn->m_failed) return fail("Cannot connect to the sound server: {}", pulse_error(conn->m_error));
+    guard.unlock();
+    return conn;
+  }
+
+  ~PulseConnection() {
+    if (m_context) {
+      if (m_running) {
+        LoopLock lock(m_loop);
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+      } else {
+        pa_context_unref(m_context);
+      }
+    }
+    if (m_loop) {
+      if (m_running) pa_threaded_mainloop_stop(m_loop);
+      pa_threaded_mainloop_free(m_loop);
+    }
+  }
+
+  pa_threaded_mainloop* loop() const { return m_loop; }
+  pa_context* context() const { return m_context; }
+
+  // For callbacks on the loop thread: change what a waiter looks at.
+  template <typename Change>
+  void update(Change change) {
+    {
+      std::lock_guard guard(m_lock);
+      change();
+    }
+    m_changed.notify_all();
+  }
+
+  // Waits until `done` holds (read under m_lock), the connection fails, or
+  // the time runs out. `done` may also report an error through `error`.
+  Result<void> await(const std::function<bool()>& done) {
+    std::unique_lock guard(m_lock);
+    const bool settled = m_changed.wait_until(guard, Clock::now() + m_timeout, [&] { return done() || m_failed; });
+    if (!settled) return fail("The sound server did not answer in time");
+    if (!done()) return fail("Lost the connection to the sound server: {}", pulse_error(m_error));
+    return success();
+  }
+
+  // Ends an operation that a wait gave up on, so its callback never runs.
+  void finish(pa_operation* operation) {
+    if (!operation) return;
+    LoopLock lock(m_loop);
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+  }
+
+  std::chrono::milliseconds timeout() const { return m_timeout; }
+
+ private:
+  explicit PulseConnection(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
+
+  static void on_context_state(pa_context* context, void* userdata) {
+    auto* self = static_cast<PulseConnection*>(userdata);
+    const pa_context_state_t state = pa_context_get_state(context);
+    const int error = pa_context_errno(context);
+    self->update([&] {
+      self->m_context_state = state;
+      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        self->m_failed = true;
+        self->m_error = error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error;
+      }
+    });
+  }
+
+  std::chrono::milliseconds m_timeout;
+  pa_threaded_mainloop* m_loop = nullptr;
+  pa_context* m_context = nullptr;
+  bool m_running = false;
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  pa_context_state_t m_context_state = PA_CONTEXT_UNCONNECTED;  // guarded by m_lock
+  bool m_failed = false;                                         // guarded by m_lock
+  int m_error = PA_OK;                                           // guarded by m_lock
+};
+
+struct SourceEntry {
+  std::string id;
+  std::optional<std::string> name;
+  bool is_monitor = false;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+SourceEntry entry_from(const pa_source_info& info) {
+  SourceEntry entry;
+  entry.id = info.name ? info.name : "";
+  if (info.description && *info.description && is_valid_utf8(info.description)) entry.name = info.description;
+  entry.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  entry.spec = info.sample_spec;
+  entry.map = info.channel_map;
+  return entry;
+}
+
+// The answer to one source query, filled on the loop thread.
+struct SourceQuery {
+  explicit SourceQuery(PulseConnection* connection) : conn(connection) {}
+
+  PulseConnection* conn;
+  std::vector<SourceEntry> sources;
+  bool done = false;
+  int error = PA_OK;
+
+  static void on_source(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+    auto* self = static_cast<SourceQuery*>(userdata);
+    const int error = eol < 0 ? pa_context_errno(context) : PA_OK;
+    self->conn->update([&] {
+      if (eol < 0) {
+        self->error = error == PA_OK ? PA_ERR_UNKNOWN : error;
+        self->done = true;
+      } else if (eol > 0) {
+        self->done = true;
+      } else if (info) {
+        self->sources.push_back(entry_from(*info));
+      }
+    });
+  }
+};
+
+Result<SourceEntry> query_source(PulseConnection& conn, const std::string& id) {
+  SourceQuery query(&conn);
+  pa_operation* operation;
+  {
+    LoopLock lock(conn.loop());
+    operation = pa_context_get_source_info_by_name(conn.context(), id.c_str(), &SourceQuery::on_source, &query);
+    if (!operation) return fail("{}", pulse_error(pa_context_errno(conn.context())));
+  }
+  auto waited = conn.await([&] { return query.done; });
+  conn.finish(operation);
+  if (!waited) return std::move(waited).take_error();
+  if (query.error != PA_OK) return fail("{}", pulse_error(query.error));
+  if (query.sources.empty()) return fail("{}", pulse_error(PA_ERR_NOENTITY));
+  return query.sources.front();
+}
+
+class PulseStream final : public InputStream {
+ public:
+  PulseStream(std::unique_ptr<PulseConnection> conn, std::string source, std::chrono::milliseconds fragment,
+              StreamCallbacks callbacks)
+      : m_conn(std::move(conn)), m_source(std::move(source)), m_fragment(fragment),
+        m_callbacks(std::move(callbacks)) {}
+
+  // Called with the loop locked.
+  Result<void> build(const pa_sample_spec& spec, const pa_channel_map& map) {
+    m_spec = spec;
+    m_stream = pa_stream_new(m_conn->context(), kStreamName, &m_spec, &map);
+    if (!m_stream) return fail("Cannot create the input stream: {}", pulse_error(pa_context_errno(m_conn->context())));
+    pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
+    pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
+    return success();
+  }
+
+  ~PulseStream() override {
+    if (m_stream) {
+      LoopLock lock(m_conn->loop());
+      pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+    }
+    // m_conn goes next: stopping its loop joins the thread that ran the callbacks.
+  }
+
+  Result<void> start() override {
+    {
+      LoopLock lock(m_conn->loop());
+      pa_buffer_attr attr;
+      attr.maxlength = static_cast<std::uint32_t>(-1);
+      attr.tlength = static_cast<std::uint32_t>(-1);
+      attr.prebuf = static_cast<std::uint32_t>(-1);
+      attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = static_cast<std::uint32_t>(
+          pa_usec_to_bytes(static_cast<pa_usec_t>(m_fragment.count()) * PA_USEC_PER_MSEC, &m_spec));
+      // Pinned to the device it was opened for: a later change of the default
+      // device does not move it, and a device that goes away ends it.
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      if (pa_stream_connect_record(m_stream, m_source.c_str(), &attr, flags) < 0) {
+        return fail("Cannot start the input stream: {}", pulse_error(pa_context_errno(m_conn->context())));
+      }
+    }
+    int error = PA_OK;
+    auto waited = m_conn->await([&] {
+      if (m_state == PA_STREAM_FAILED || m_state == PA_STREAM_TERMINATED) error = m_error;
+      return m_state == PA_STREAM_READY || error != PA_OK;
+    });
+    if (!waited) return waited;
+    if (error != PA_OK) return fail("Cannot start the input stream: {}", pulse_error(error));
+    return success();
+  }
+
+ private:
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    int error = pa_context_errno(pa_stream_get_context(stream));
+    if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
+    bool report = false;
+    self->m_conn->update([&] {
+      const bool was_ready = self->m_state == PA_STREAM_READY;
+      self->m_state = state;
+      if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        self->m_error = error;
+        report = was_ready;
+      }
+    });
+    // A running stream that breaks is reported once; it is not reopened.
+    if (report && self->m_callbacks.on_error) self->m_callbacks.on_error(pulse_error(error));
+  }
+
+  static void on_read(pa_stream* stream, size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      // A hole (data missing in the server's buffer) has no samples to keep.
+      if (data && self->m_callbacks.on_data) {
+        self->m_callbacks.on_data(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  std::unique_ptr<PulseConnection> m_conn;
+  std::string m_source;
+  std::chrono::milliseconds m_fragment;
+  StreamCallbacks m_callbacks;
+  pa_sample_spec m_spec{};
+  pa_stream* m_stream = nullptr;
+  pa_stream_state_t m_state = PA_STREAM_UNCONNECTED;  // guarded by the connection's m_lock
+  int m_error = PA_OK;                                // guarded by the connection's m_lock
+};
+
+class PulseBackend final : public CaptureBackend {
+ public:
+  explicit PulseBackend(PulseOptions options) : m_options(options) {}
+
+  Result<DeviceList> list_devices() override {
+    auto conn = PulseConnection::connect(m_options.server_timeout);
+    if (!conn) return std::move(conn).take_error();
+
+    struct Listing {
+      explicit Listing(PulseConnection* connection) : conn(connection), sources(connection) {}
+      PulseConnection* conn;
+      SourceQuery sources;
+      std::optional<std::string> default_id;
+      bool server_done = false;
+    } listing(conn->get());
+
+    auto on_server = [](pa_context*, const pa_server_info* info, void* userdata) {
+      auto* self = static_cast<Listing*>(userdata);
+      std::optional<std::string> id;
+      if (info && info->default_source_name) id = info->default_source_name;
+      self->conn->update([&] {
+        self->default_id = std::move(id);
+        self->server_done = true;
+      });
+    };
+
+    pa_operation* server_op = nullptr;
+    pa_operation* list_op = nullptr;
+    {
+      LoopLock lock((*conn)->loop());
+      server_op = pa_context_get_server_info((*conn)->context(), on_server, &listing);
+      if (server_op) {
+        list_op = pa_context_get_source_info_list((*conn)->context(), &SourceQuery::on_source, &listing.sources);
+      }
+    }
+    if (!server_op || !list_op) {
+      std::string text;
+      {
+        LoopLock lock((*conn)->loop());
+        text = pulse_error(pa_context_errno((*conn)->context()));
+      }
+      (*conn)->finish(server_op);
+      return fail("Cannot list the input devices: {}", text);
+    }
+    auto waited = (*conn)->await([&] { return listing.server_done && listing.sources.done; });
+    (*conn)->finish(server_op);
+    (*conn)->finish(list_op);
+    if (!waited) return std::move(waited).take_error();
+    if (listing.sources.error != PA_OK) {
+      return fail("Cannot list the input devices: {}", pulse_error(listing.sources.error));
+    }
+
+    DeviceList result;
+    for (const auto& source : listing.sources.sources) {
+      // A monitor replays what a sink plays: it is not a microphone, so it is
+      // neither listed nor taken as the default.
+      if (source.is_monitor) continue;
+      InputDevice device{source.id, source.name};
+      if (listing.default_id && *listing.default_id == source.id) result.default_device = device;
+      result.devices.push_back(std::move(device));
+    }
+    return result;
+  }
+
+  Result<StreamConfig> default_config(const InputDevice& device) override {
+    auto conn = PulseConnection::connect(m_options.server_timeout);
+    if (!conn) return std::move(conn).take_error();
+    auto source = query_source(**conn, device.id);
+    if (!source) return std::move(source).take_error();
+    return StreamConfig{source->spec.rate, source->spec.channels};
+  }
+
+  Result<std::unique_ptr<InputStream>> open(const InputDevice& device, const StreamConfig& config,
+                                            StreamCallbacks callbacks) override {
+    auto conn = PulseConnection::connect(m_options.server_timeout);
+    if (!conn) return std::move(conn).take_error();
+    // The source's own channel positions, so the server does not remix.
+    auto source = query_source(**conn, device.id);
+    if (!source) return std::move(source).take_error();
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return fail("Unsupported input configuration: {} Hz, {} channels", config.sample_rate, config.channels);
+    }
+    pa_channel_map map = source->map;
+    if (map.channels != spec.channels) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    pa_threaded_mainloop* loop = (*conn)->loop();
+    auto stream = std::make_unique<PulseStream>(std::move(*conn), device.id, m_options.fragment, std::move(callbacks));
+    Result<void> built = success();
+    {
+      LoopLock lock(loop);
+      built = stream->build(spec, map);
+    }
+    if (!built) return std::move(built).take_error();
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+ private:
+  PulseOptions m_options;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CaptureBackend>> make_pulse_backend(PulseOptions options) {
+  return std::shared_ptr<CaptureBackend>(std::make_shared<PulseBackend>(options));
+}
+
+}  // namespace velmora

@@ -1,0 +1,77 @@
+// Conversion of captured audio to the 16 kHz mono form that transcription,
+// kept clips and the silence watcher work on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/capture.h"
+#include "base/result.h"
+
+namespace velmora {
+
+// The mean of each frame; an incomplete last frame is averaged over the
+// samples it has. `channels` must not be 0.
+std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels);
+
+struct SincParams {
+  std::size_t sinc_len = 128;      // taps, in input samples; even
+  double cutoff = 0.95;            // of the lower rate's Nyquist frequency
+  std::size_t oversampling = 256;  // table points between two taps
+};
+
+// A windowed-sinc converter for one mono signal at a fixed ratio, fed in chunks
+// of a fixed size. The kernel is sinc × squared Blackman–Harris window, tabled
+// at `oversampling` points per tap and linearly interpolated between them.
+// Output sample k sits at input position k × in_rate / out_rate, delayed by
+// sinc_len / 2 input samples (the delay is not compensated). Positions are kept
+// as exact integers, so long inputs do not drift.
+class SincResampler {
+ public:
+  static Result<SincResampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
+                                      double max_ratio_change, const SincParams& params,
+                                      std::size_t chunk_frames);
+
+  // Appends to `out` every sample that the input so far makes available and
+  // returns how many. `chunk` must hold exactly `chunk_frames` samples.
+  Result<std::size_t> process_chunk(std::span<const float> chunk, std::vector<float>& out);
+  // A last chunk of fewer samples, padded with silence to a full one.
+  Result<std::size_t> process_partial(std::span<const float> chunk, std::vector<float>& out);
+
+  std::size_t chunk_frames() const { return m_chunk_frames; }
+
+ private:
+  SincResampler() = default;
+  void convert_buffered(std::vector<float>& out, std::size_t& produced);
+  const double* table_row(std::size_t row);
+  void interpolate_kernel(std::uint64_t phase, float* kernel);
+  const float* kernel_for(std::uint64_t phase);
+
+  std::size_t m_taps = 0;
+  std::size_t m_chunk_frames = 0;
+  std::size_t m_oversampling = 0;
+  double m_fc = 0.0;  // cutoff in cycles per input sample, times two
+  // Position of the next output: m_whole + m_phase / m_phases input samples.
+  std::uint64_t m_phases = 0;
+  std::uint64_t m_step_whole = 0;
+  std::uint64_t m_step_phase = 0;
+  std::uint64_t m_whole = 0;
+  std::uint64_t m_phase = 0;
+  // The oversampled kernel: (oversampling + 1) rows of m_taps points, each row
+  // computed when first needed.
+  std::vector<double> m_table;
+  std::vector<bool> m_row_ready;
+  std::vector<float> m_phase_kernels;  // one interpolated kernel per phase, when few
+  std::vector<float> m_scratch_kernel;
+  // Input history (m_taps samples) followed by the current chunk.
+  std::vector<float> m_buffer;
+  std::uint64_t m_consumed = 0;  // input samples before the current chunk
+};
+
+// Down-mixes to mono and converts to 16000 Hz in chunks of 1024 frames.
+// Consumes the audio's buffer.
+Result<std::vector<float>> resample_to_16k(CapturedAudio audio);
+
+}  // namespace velmora

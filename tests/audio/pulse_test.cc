@@ -1,0 +1,267 @@
+// The capture on a real PulseAudio server, started by scripts/with-pulse: a
+// null sink "vspk" whose monitor is remapped to the default source "vmic".
+// What espeak-ng says into vspk must come back through vmic.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "audio/capture.h"
+#include "audio/resample.h"
+#include "base/log.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have_server() { return std::getenv("PULSE_SERVER") != nullptr; }
+
+#define REQUIRE_SERVER() \
+  if (!have_server()) GTEST_SKIP() << "no PulseAudio server: run this test through scripts/with-pulse"
+
+// Runs a program (no shell) and returns its exit status.
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string run_for_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+struct Pcm {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// Reads a 16-bit PCM WAV file as espeak-ng writes it.
+Pcm read_wav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return std::uint32_t{u16(at)} | std::uint32_t{u16(at + 2)} << 16; };
+  Pcm pcm;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
+    std::size_t size = u32(at + 4);
+    if (id == "fmt ") {
+      pcm.channels = u16(at + 10);
+      pcm.rate = u32(at + 12);
+    } else if (id == "data") {
+      size = std::min(size, bytes.size() - at - 8);
+      for (std::size_t i = 0; i + 1 < size; i += 2) {
+        pcm.samples.push_back(static_cast<std::int16_t>(u16(at + 8 + i)) / 32768.0f);
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  return pcm;
+}
+
+// RMS of consecutive 10 ms frames at 16 kHz.
+std::vector<double> envelope(const std::vector<float>& samples) {
+  constexpr std::size_t kFrame = 160;
+  std::vector<double> env;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i) sum += double{samples[i]} * samples[i];
+    env.push_back(std::sqrt(sum / kFrame));
+  }
+  return env;
+}
+
+// Waits, bounded, until the recording holds at least `seconds` of audio.
+bool wait_for_recorded(AudioCapture& capture, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto wanted = static_cast<std::size_t>(seconds * capture.sample_rate()) * capture.channels();
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto snapshot = capture.snapshot_samples();
+    if (snapshot && snapshot->samples.size() >= wanted) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+double recorded_seconds(AudioCapture& capture) {
+  auto snapshot = capture.snapshot_samples();
+  if (!snapshot) return 0.0;
+  return static_cast<double>(snapshot->samples.size()) / capture.channels() / capture.sample_rate();
+}
+
+class PulseServer : public ::testing::Test {
+ protected:
+  std::shared_ptr<CaptureBackend> backend() {
+    auto made = make_pulse_backend();
+    EXPECT_TRUE(made);
+    return *made;
+  }
+};
+
+TEST_F(PulseServer, ListsTheRemappedSourceAsDefaultAndNoMonitors) {
+  REQUIRE_SERVER();
+  auto devices = list_input_devices(*backend());
+  EXPECT_EQ(devices, (std::vector<MicrophoneInfo>{{"Virtual Microphone", true}}));
+}
+
+TEST_F(PulseServer, OpensDevicesAtTheirOwnRateAndRefusesUnknownNames) {
+  REQUIRE_SERVER();
+  for (const char* name : {"default", "Virtual Microphone"}) {
+    AudioCapture capture(backend());
+    ASSERT_TRUE(capture.open_input_stream(name)) << name;
+    EXPECT_EQ(capture.sample_rate(), 48000u) << name;
+    EXPECT_EQ(capture.channels(), 2u) << name;
+  }
+  AudioCapture capture(backend());
+  auto missing = capture.start_capture("Monitor of Virtual Speaker");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Microphone 'Monitor of Virtual Speaker' not found");
+}
+
+TEST_F(PulseServer, SpeechPlayedIntoTheSinkIsCapturedWhereItWasSaid) {
+  REQUIRE_SERVER();
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-speech-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto speech = dir / "speech.wav";
+  ASSERT_EQ(run({"espeak-ng", "-w", speech.string(), "testing one two three"}), 0);
+  Pcm said = read_wav(speech);
+  ASSERT_EQ(said.channels, 1u);
+  ASSERT_GT(said.samples.size(), said.rate / 2);
+
+  AudioCapture capture(backend());
+  ASSERT_TRUE(capture.start_capture("default"));
+  ASSERT_EQ(capture.sample_rate(), 48000u);
+  ASSERT_EQ(capture.channels(), 2u);
+  ASSERT_TRUE(wait_for_recorded(capture, 0.3));
+  ASSERT_EQ(run({"paplay", "-d", "vspk", speech.string()}), 0);
+  // Stop soon after the playback ended: small fragments mean the last words
+  // are already delivered.
+  ASSERT_TRUE(wait_for_recorded(capture, recorded_seconds(capture) + 0.1));
+  auto captured = capture.stop_capture();
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->sample_rate, 48000u);
+  EXPECT_EQ(captured->channels, 2u);
+  std::filesystem::remove_all(dir);
+
+  const std::size_t frames = captured->samples.size() / 2;
+  auto heard = resample_to_16k(std::move(*captured));
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(static_cast<double>(heard->size()), frames / 3.0, 2.0);
+  auto reference = resample_to_16k(CapturedAudio{said.samples, said.rate, 1, false});
+  ASSERT_TRUE(reference);
+
+  const auto heard_env = envelope(*heard);
+  const auto said_env = envelope(*reference);
+  ASSERT_GT(heard_env.size(), said_env.size());
+
+  // Where does the phrase sit in the recording? The best match of the two
+  // energy envelopes.
+  double best = -1.0;
+  std::size_t lag = 0;
+  for (std::size_t l = 0; l + said_env.size() <= heard_env.size(); ++l) {
+    double dot = 0, a = 0, b = 0;
+    for (std::size_t i = 0; i < said_env.size(); ++i) {
+      dot += said_env[i] * heard_env[l + i];
+      a += said_env[i] * said_env[i];
+      b += heard_env[l + i] * heard_env[l + i];
+    }
+    const double score = b > 0 ? dot / std::sqrt(a * b) : 0.0;
+    if (score > best) best = score, lag = l;
+  }
+  EXPECT_GT(best, 0.95) << "the recording does not follow the phrase";
+  EXPECT_GE(lag, 25u) << "speech before the playback started";  // 0.3 s of silence came first
+
+  // Silence before the phrase, and the phrase at the level it was played.
+  for (std::size_t i = 0; i + 5 < lag; ++i) EXPECT_LT(heard_env[i], 1e-3) << "frame " << i;
+  double said_energy = 0, heard_energy = 0;
+  for (std::size_t i = 0; i < said_env.size(); ++i) {
+    said_energy += said_env[i] * said_env[i];
+    heard_energy += heard_env[lag + i] * heard_env[lag + i];
+  }
+  const double level_db = 10.0 * std::log10(heard_energy / said_energy);
+  EXPECT_NEAR(level_db, 0.0, 1.0);
+
+  // The phrase's last spoken 200 ms made it into the recording.
+  std::size_t last_voiced = said_env.size();
+  while (last_voiced > 0 && said_env[last_voiced - 1] < 0.01) --last_voiced;
+  ASSERT_GT(last_voiced, 20u);
+  double tail_said = 0, tail_heard = 0;
+  for (std::size_t i = last_voiced - 20; i < last_voiced; ++i) {
+    tail_said += said_env[i] * said_env[i];
+    tail_heard += heard_env[lag + i] * heard_env[lag + i];
+  }
+  EXPECT_GT(tail_heard, 0.5 * tail_said) << "the end of the phrase was lost";
+}
+
+// The stream stays on the device it was opened for, also when that device
+// goes away: the loss is reported and the stream is not reopened elsewhere.
+TEST_F(PulseServer, ALostDeviceIsReportedAndItsStreamIsNotReopened) {
+  REQUIRE_SERVER();
+  std::mutex lock;
+  std::vector<std::string> errors;
+  ScopedLogCapture logs([&](LogStream stream, std::string_view line) {
+    std::lock_guard guard(lock);
+    if (stream == LogStream::Err) errors.emplace_back(line);
+  });
+  const std::string module = run_for_output(
+      "pactl load-module module-remap-source master=vspk.monitor source_name=spare "
+      "source_properties=device.description=Spare");
+  const int index = std::atoi(module.c_str());
+  ASSERT_GT(index, 0) << module;
+
+  AudioCapture capture(backend());
+  ASSERT_TRUE(capture.start_capture("Spare"));
+  ASSERT_TRUE(wait_for_recorded(capture, 0.5));
+  ASSERT_EQ(run({"pactl", "unload-module", std::to_string(index)}), 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard guard(lock);
+      reported = std::any_of(errors.begin(), errors.end(),
+                             [](const std::string& l) { return l.rfind("[velmora] Audio stream error: ", 0) == 0; });
+    }
+    if (!reported) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(capture.is_open());
+
+  // What came before is kept; the next recording gets nothing from the dead stream.
+  auto audio = capture.stop_capture();
+  ASSERT_TRUE(audio);
+  EXPECT_GE(audio->samples.size(), 48000u);
+  ASSERT_TRUE(capture.start_capture("Spare"));
+  std::this_thread::sleep_for(100ms);
+  auto nothing = capture.stop_capture();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "No audio captured");
+}
+
+}  // namespace
+}  // namespace velmora
