@@ -1,0 +1,31 @@
+// The shell's internal listeners: CapsLock arming shown on the overlays, and
+// the CapsLock and silence events turned into recording tasks. Listeners run
+// on the emitting thread and never block: they only evaluate scripts or spawn.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/events.h"
+#include "base/runtime.h"
+#include "shell/shell.h"
+
+namespace velmora {
+
+// Labels of at least seven characters that begin with "overlay".
+bool is_overlay_label(std::string_view label);
+
+// Adds or removes the class is-arming on every overlay's microphone.
+void set_overlay_arming(AppHandle& app, bool armed);
+
+// The recording tasks the listeners spawn.
+struct ListenerTasks {
+  Task vad_auto_stop;
+  Task capslock_press;
+  Task capslock_release;
+};
+
+// Registers the five listeners, in their fixed order.
+void register_listeners(Shell& shell, Runtime& runtime, ListenerTasks tasks);
+
+}  // namespace velmora
