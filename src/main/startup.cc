@@ -1,0 +1,59 @@
+#include "main/startup.h"
+
+#include <system_error>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace velmora {
+
+bool has_startup_flag(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments)
+    if (argument == "--startup") return true;
+  return false;
+}
+
+std::filesystem::path resolve_model_dir(const Settings& settings, const std::filesystem::path& data_dir) {
+  const auto trimmed = trim_white_space(settings.model_dir);
+  if (trimmed.empty()) return data_dir;
+  return std::filesystem::path(std::string(trimmed));
+}
+
+std::string debug_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+void prewarm_engine(const std::filesystem::path& model_dir, std::shared_ptr<TranscriptionEngine> engine) {
+  std::error_code error;
+  const auto status = std::filesystem::status(model_dir, error);
+  if (error || !std::filesystem::exists(status)) {
+    log_info("Skipping pre-warm: model not downloaded yet");
+    return;
+  }
+  if (auto prepared = engine->prepare(model_dir); prepared)
+    log_info("Whisper model pre-warmed");
+  else
+    log_error("Pre-warm failed: {}", prepared.error());
+}
+
+bool hide_on_close(Shell& shell, std::string_view label) {
+  if (label != "main" && label != "fixup") return false;
+  if (auto hidden = shell.hide_window(label); hidden)
+    log_info("{} window hidden", label);
+  else
+    log_error("Failed to hide {} window: {}", label, hidden.error());
+  return true;
+}
+
+void show_main_window(Shell& shell) {
+  if (!shell.has_window("main")) return;
+  if (auto shown = shell.show_window("main"); !shown) log_error("Failed to show main window: {}", shown.error());
+  if (auto focused = shell.focus_window("main"); !focused) log_error("Failed to focus main window: {}", focused.error());
+}
+
+}  // namespace velmora

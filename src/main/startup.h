@@ -1,0 +1,34 @@
+// Small pieces of start-up and of the shell's window rules.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "transcribe/engine.h"
+
+namespace velmora {
+
+// True when an argument is exactly "--startup" (a launch at login).
+bool has_startup_flag(const std::vector<std::string>& arguments);
+
+// The trimmed modelDir, or the data folder when nothing is left.
+std::filesystem::path resolve_model_dir(const Settings& settings, const std::filesystem::path& data_dir);
+
+// A path as debug text: in double quotes, every backslash and quote escaped.
+std::string debug_path(const std::filesystem::path& path);
+
+// The pre-warm thread's body: make the engine ready for the model folder.
+void prewarm_engine(const std::filesystem::path& model_dir, std::shared_ptr<TranscriptionEngine> engine);
+
+// Closing "main" or "fixup" only hides it; returns true when the close was cancelled.
+bool hide_on_close(Shell& shell, std::string_view label);
+
+// Shows the main window and gives it the keyboard focus.
+void show_main_window(Shell& shell);
+
+}  // namespace velmora

@@ -1,0 +1,98 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <typeindex>
+
+#include "base/log.h"
+#include "support/fake_shell.h"
+
+namespace velmora {
+namespace {
+
+struct Logged {
+  std::vector<std::string> out, err;
+  ScopedLogCapture capture{[this](LogStream stream, std::string_view line) {
+    (stream == LogStream::Out ? out : err).emplace_back(line);
+  }};
+};
+
+TEST(StartupFlag, ExactArgumentOnly) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool flag;
+  } cases[] = {
+      {{"/usr/bin/velmora"}, false},
+      {{"/usr/bin/velmora", "--startup"}, true},
+      {{"/usr/bin/velmora", "-x", "--startup", "y"}, true},
+      {{"/usr/bin/velmora", "--STARTUP"}, false},
+      {{"/usr/bin/velmora", "--startup=1"}, false},
+      {{"/usr/bin/velmora", "-startup"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_startup_flag(c.arguments), c.flag) << c.arguments.back();
+}
+
+TEST(ModelDir, TrimmedSettingOrTheDataFolder) {
+  Settings settings = default_settings();
+  const std::filesystem::path data = "/data/com.velmora.app";
+  EXPECT_EQ(resolve_model_dir(settings, data), data);
+  settings.model_dir = " \t\u00a0";
+  EXPECT_EQ(resolve_model_dir(settings, data), data);
+  settings.model_dir = "  /models/my dir  ";
+  EXPECT_EQ(resolve_model_dir(settings, data), "/models/my dir");
+  EXPECT_EQ(debug_path("C:\\Users\\a \"b\""), R"("C:\\Users\\a \"b\"")");
+}
+
+class RecordingEngine final : public TranscriptionEngine {
+ public:
+  std::vector<std::filesystem::path> prepared;
+  bool fails = false;
+  std::type_index type_id() const override { return typeid(RecordingEngine); }
+  Result<void> prepare(const std::filesystem::path& dir) override {
+    prepared.push_back(dir);
+    if (fails) return fail("no model");
+    return success();
+  }
+  Result<std::string> transcribe(std::vector<float>, TranscribeOptions) override { return std::string(); }
+  bool supports_partials() const override { return false; }
+  bool second_capability() const override { return false; }
+  std::any as_any() override { return this; }
+};
+
+TEST(PrewarmEngine, SkipsAMissingFolderAndReportsPrepare) {
+  auto engine = std::make_shared<RecordingEngine>();
+  Logged logs;
+  prewarm_engine("/nonexistent/velmora-models/", engine);
+  EXPECT_TRUE(engine->prepared.empty());
+  prewarm_engine(std::filesystem::temp_directory_path(), engine);
+  engine->fails = true;
+  prewarm_engine(std::filesystem::temp_directory_path(), engine);
+  EXPECT_EQ(logs.out, (std::vector<std::string>{"[velmora] Skipping pre-warm: model not downloaded yet",
+                                                 "[velmora] Whisper model pre-warmed"}));
+  EXPECT_EQ(logs.err, std::vector<std::string>{"[velmora] Pre-warm failed: no model"});
+}
+
+TEST(WindowRules, CloseHidesOnlyMainAndFixup) {
+  testing::FakeShell shell;
+  for (const char* label : {"main", "fixup", "overlay", "captions"}) ASSERT_TRUE(shell.create_window({.label = label}));
+  Logged logs;
+  EXPECT_TRUE(hide_on_close(shell, "main"));
+  EXPECT_TRUE(hide_on_close(shell, "fixup"));
+  EXPECT_FALSE(hide_on_close(shell, "overlay"));
+  EXPECT_FALSE(hide_on_close(shell, "captions"));
+  EXPECT_EQ(logs.out, (std::vector<std::string>{"[velmora] main window hidden", "[velmora] fixup window hidden"}));
+  EXPECT_FALSE(shell.visible["main"]);
+
+  show_main_window(shell);
+  EXPECT_TRUE(shell.visible["main"]);
+  EXPECT_EQ(shell.operations.back(), "focus main");
+
+  testing::FakeShell empty;
+  show_main_window(empty);
+  EXPECT_TRUE(empty.operations.empty());
+  EXPECT_TRUE(logs.err.empty());
+}
+
+}  // namespace
+}  // namespace velmora
