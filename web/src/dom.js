@@ -1,0 +1,43 @@
+// Small helpers shared by the pages.
+
+/** Escapes a text for use inside markup. */
+export function escapeHtml(text) {
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+export function byId(id) {
+  return document.getElementById(id);
+}
+
+/** Creates an element with a class and plain text content. */
+export function textElement(tag, className, text) {
+  const element = document.createElement(tag);
+  if (className) element.className = className;
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
+export function isBlank(text) {
+  return typeof text !== 'string' || text.trim() === '';
+}
+
+const WEB_FONTS =
+  'https://fonts.googleapis.com/css2?family=DM+Sans:wght@400;500;600;700' +
+  '&family=Space+Grotesk:wght@500;600;700&family=JetBrains+Mono:wght@400;500' +
+  '&family=Courier+Prime&display=swap';
+
+/**
+ * Adds the web-font style sheet after the page has rendered, so a missing or
+ * slow network never holds up the first paint; system fonts stand in meanwhile.
+ */
+export function loadWebFonts() {
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = WEB_FONTS;
+  document.head.appendChild(link);
+}
