@@ -53,14 +53,10 @@ export function launchBrowser() {
   });
 }
 
-// Runs in the page before its scripts: the native side of the bridge.
-function installFakeShell(initialAnswers) {
-  const mock = {
-    answers: initialAnswers,
-    calls: [],
-    posted: [],
-    held: [],
-  };
+// Runs in the page before its scripts: the native side of the bridge. Answers
+// come from the test's table in Node through the exposed __fakeShellAnswer.
+function installFakeShell() {
+  const mock = { calls: [], posted: [], held: [], outstanding: 0 };
   const deliver = (message) => window.__velmora.deliver(message);
   const reply = (id, spec) => {
     if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) {
@@ -68,11 +64,6 @@ function installFakeShell(initialAnswers) {
     } else {
       deliver({ kind: 'reply', id, ok: true, value: spec ? spec.value : null });
     }
-  };
-  const answerFor = (name) => {
-    const spec = mock.answers[name];
-    if (Array.isArray(spec)) return spec.length > 1 ? spec.shift() : spec[0];
-    return spec === undefined ? { error: `Command ${name} not found` } : spec;
   };
   mock.settle = (name, spec) => {
     const index = mock.held.findIndex((h) => h.name === name);
@@ -99,46 +90,81 @@ function installFakeShell(initialAnswers) {
             name = 'pick-folder';
           }
           if (name === null) return;
-          const spec = answerFor(name);
-          if (spec && spec.hold) {
-            mock.held.push({ name, id: message.id });
-            return;
-          }
-          queueMicrotask(() => reply(message.id, spec));
+          mock.outstanding += 1;
+          window.__fakeShellAnswer(name).then((spec) => {
+            mock.outstanding -= 1;
+            if (spec && spec.hold) mock.held.push({ name, id: message.id });
+            else reply(message.id, spec);
+          });
         },
       },
     },
   };
 }
 
+const CLOCK_START = Date.parse('2026-03-02T10:00:00Z');
+
 /**
- * Opens a page of web/ with the fake shell. `answers` maps a command name (or
+ * Server, browser and one reusable page for a test file: a fresh renderer per
+ * test costs about a second here, a navigation a few hundred milliseconds.
+ */
+export async function startEnv() {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+  const env = { origin: server.origin, browser, context, current: null };
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(`${server.origin}/`)) return route.continue();
+    env.current?.blocked.push(url);
+    return route.abort('internetdisconnected');
+  });
+  // The page clock stands still unless a test moves it.
+  await context.clock.install({ time: new Date(CLOCK_START) });
+  await context.clock.pauseAt(new Date(CLOCK_START + 1000));
+  await context.exposeFunction('__fakeShellAnswer', (name) => {
+    const answers = env.current ? env.current.answers : {};
+    const spec = answers[name];
+    if (Array.isArray(spec)) return spec.length > 1 ? spec.shift() : spec[0];
+    return spec === undefined ? { error: `Command ${name} not found` } : spec;
+  });
+  await context.addInitScript(installFakeShell);
+  const page = await context.newPage();
+  page.on('console', (message) => env.current?.console.push(message.text()));
+  page.on('pageerror', (error) => env.current?.pageErrors.push(String(error)));
+  page.on('dialog', async (dialog) => {
+    const current = env.current;
+    current?.dialogs.push(dialog.message());
+    const accept = current && current.dialogAnswers.length ? current.dialogAnswers.shift() : true;
+    if (accept) await dialog.accept(); else await dialog.dismiss();
+  });
+  env.page = page;
+  env.stop = async () => {
+    await browser.close();
+    server.close();
+  };
+  return env;
+}
+
+/**
+ * Loads a page of web/ with the fake shell. `answers` maps a command name (or
  * "window:hide", "pick-folder", ...) to {value}, {error} or {hold: true} (kept
  * until settle()); an array answers its entries in turn and repeats the last.
  */
-export async function openPage(env, pagePath, { answers = {}, clock = true, viewport } = {}) {
-  const context = await env.browser.newContext({ viewport: viewport || { width: 1100, height: 720 } });
-  const blocked = [];
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(`${env.origin}/`)) return route.continue();
-    blocked.push(url);
-    return route.abort('internetdisconnected');
-  });
-  if (clock) await context.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
-  await context.addInitScript(installFakeShell, answers);
-  const page = await context.newPage();
-  const consoleLines = [];
-  const pageErrors = [];
-  page.on('console', (message) => consoleLines.push(message.text()));
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  const dialogs = [];
-  let dialogAnswers = [];
-  page.on('dialog', async (dialog) => {
-    dialogs.push(dialog.message());
-    const accept = dialogAnswers.length ? dialogAnswers.shift() : true;
-    if (accept) await dialog.accept(); else await dialog.dismiss();
-  });
+export async function openPage(env, pagePath, { answers = {}, viewport, reducedMotion = 'no-preference' } = {}) {
+  const { page } = env;
+  const current = {
+    answers: structuredClone(answers),
+    console: [],
+    pageErrors: [],
+    blocked: [],
+    dialogs: [],
+    dialogAnswers: [],
+  };
+  await page.goto('about:blank');
+  env.current = current;
+  await page.setViewportSize(viewport || { width: 1100, height: 720 });
+  await page.emulateMedia({ reducedMotion });
   await page.goto(`${env.origin}${pagePath}`);
   const mock = {
     calls: async (name) => {
@@ -147,41 +173,32 @@ export async function openPage(env, pagePath, { answers = {}, clock = true, view
     },
     clearCalls: () => page.evaluate(() => { window.__mock.calls.length = 0; }),
     posted: (kind) => page.evaluate((k) => window.__mock.posted.filter((m) => m.kind === k), kind),
-    answer: (name, spec) => page.evaluate(([n, s]) => { window.__mock.answers[n] = s; }, [name, spec]),
+    answer: (name, spec) => { current.answers[name] = structuredClone(spec); },
     settle: (name, spec) => page.evaluate(([n, s]) => window.__mock.settle(n, s), [name, spec]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]),
     focus: (focused) => page.evaluate((f) => window.__mock.focus(f), focused),
   };
   return {
     page,
-    context,
     mock,
-    console: consoleLines,
-    pageErrors,
-    blocked,
-    dialogs,
+    console: current.console,
+    pageErrors: current.pageErrors,
+    blocked: current.blocked,
+    dialogs: current.dialogs,
     /** The next dialogs are accepted (true) or dismissed (false) in this order. */
-    answerDialogs: (...accepts) => { dialogAnswers = accepts; },
-    close: () => context.close(),
+    answerDialogs: (...accepts) => { current.dialogAnswers.push(...accepts); },
+    close: async () => { /* the page is reused by the next test */ },
   };
 }
 
-/** Server and browser for one test file. */
-export async function startEnv() {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  return {
-    origin: server.origin,
-    browser,
-    async stop() {
-      await browser.close();
-      server.close();
-    },
-  };
-}
-
-/** Lets pending promise callbacks and replies run (they use microtasks, not timers). */
-export async function settleMicrotasks(page) {
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+/**
+ * Waits until every request the page has made is answered (held ones aside) and
+ * the page has run what those answers started, timers excepted: each check is a
+ * task of its own, so the microtasks of earlier answers have drained by then.
+ */
+export async function settle(page) {
+  for (let i = 0; i < 500; i++) {
+    if (await page.evaluate(() => window.__mock.outstanding) === 0) return;
+  }
+  throw new Error('the page kept waiting for answers');
 }
