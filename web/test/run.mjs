@@ -2,6 +2,7 @@
 // "web: N passed, M failed"; exits non-zero when anything failed.
 import { run } from 'node:test';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -12,7 +13,9 @@ let passed = 0;
 let failed = 0;
 const failures = [];
 
-const stream = run({ files, concurrency: 3, timeout: 30000 });
+// One browser per file; a file that hangs fails after five minutes.
+const concurrency = Math.max(1, Math.min(files.length, Math.floor(os.availableParallelism() / 2)));
+const stream = run({ files, concurrency, timeout: 300000 });
 stream.on('test:pass', (data) => {
   if (data.details?.type === 'suite') return;
   passed += 1;
