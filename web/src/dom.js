@@ -1,15 +1,5 @@
 // Small helpers shared by the pages.
 
-/** Escapes a text for use inside markup. */
-export function escapeHtml(text) {
-  return String(text)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
-
 export function byId(id) {
   return document.getElementById(id);
 }

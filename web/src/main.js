@@ -1,7 +1,7 @@
 // The main page: start-up, the sign-in screen, the Account section, the sidebar,
 // the status line, toasts and the reaction to learning changes.
 import { invoke, listen, startDragging } from './bridge.js';
-import { byId, escapeHtml, isBlank, loadWebFonts } from './dom.js';
+import { byId, isBlank, loadWebFonts, textElement } from './dom.js';
 import { showToast } from './toasts.js';
 import { PRIVACY_POLICY_URL } from './build-config.js';
 import { page } from './settings-record.js';
@@ -166,14 +166,13 @@ function showRecordingState(state) {
 
 function showAutoLearnToast(applied) {
   if (!applied || typeof applied !== 'object') return;
-  const count = Number(applied.count);
-  const noun = count === 1 ? 'correction' : 'corrections';
-  let markup = `<strong>${escapeHtml(`Learned ${applied.count} ${noun} from ${applied.app}`)}</strong>`;
+  const noun = Number(applied.count) === 1 ? 'correction' : 'corrections';
+  const content = [textElement('strong', '', `Learned ${applied.count} ${noun} from ${applied.app}`)];
   const nonEmpty = (text) => typeof text === 'string' && text !== '';
   if (nonEmpty(applied.sample_wrong) && nonEmpty(applied.sample_right)) {
-    markup += `<div class="toast-sample">${escapeHtml(applied.sample_wrong)} → ${escapeHtml(applied.sample_right)}</div>`;
+    content.push(textElement('div', 'toast-sample', `${applied.sample_wrong} → ${applied.sample_right}`));
   }
-  showToast(markup);
+  showToast(content);
 }
 
 function refreshAfterLearning() {
@@ -186,7 +185,7 @@ function refreshAfterLearning() {
 function initEvents() {
   listen('recording-state', showRecordingState);
   listen('toast', (text) => {
-    if (typeof text === 'string' && !isBlank(text)) showToast(escapeHtml(text));
+    if (typeof text === 'string' && !isBlank(text)) showToast(text);
   });
   listen('auto-learn://applied', showAutoLearnToast);
   listen('learning://changed', refreshAfterLearning);
@@ -199,21 +198,21 @@ async function loadControls() {
     page.settings = await invoke('get_settings');
   } catch (err) {
     console.error('get_settings failed:', err);
-    showToast(escapeHtml(`Couldn't load your settings: ${err}`));
+    showToast(`Couldn't load your settings: ${err}`);
     return false;
   }
   try {
     await fillMicrophones();
   } catch (err) {
     console.error('list_microphones failed:', err);
-    showToast(escapeHtml(`Couldn't list the microphones: ${err}`));
+    showToast(`Couldn't list the microphones: ${err}`);
     return false;
   }
   try {
     await fillEngineControls();
   } catch (err) {
     console.error('check_model_downloaded failed:', err);
-    showToast(escapeHtml(`Couldn't check the speech model: ${err}`));
+    showToast(`Couldn't check the speech model: ${err}`);
     return false;
   }
   fillCloudPickers();

@@ -4,11 +4,11 @@ import { byId } from './dom.js';
 export const TOAST_DURATION_MS = 2500;
 const FADE_MS = 220;
 
-/** Shows a toast whose body is `markup`; every outside text in it must be escaped. */
-export function showToast(markup, duration = TOAST_DURATION_MS) {
+/** Shows a toast holding `content`: a plain text or DOM nodes (never markup). */
+export function showToast(content, duration = TOAST_DURATION_MS) {
   const toast = document.createElement('div');
   toast.className = 'toast';
-  toast.innerHTML = markup;
+  toast.append(...(Array.isArray(content) ? content : [content]));
   byId('toast-stack').appendChild(toast);
   requestAnimationFrame(() => toast.classList.add('visible'));
   setTimeout(() => {
