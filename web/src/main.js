@@ -13,13 +13,7 @@ import {
   fillPrivacySwitches, initLearning, refreshDbHealth, refreshLearning, refreshLearningLists,
 } from './learning.js';
 import { fillAppSwitches, initAppSettings } from './app-settings.js';
-
-// The Dashboard, Apps and Snippets sections hook their refreshes in here.
-export const sectionRefresh = {
-  dashboard: async () => {},
-  apps: async () => {},
-  snippets: async () => {},
-};
+import { sectionRefresh } from './sections.js';
 
 const SIGNIN_LABEL = 'Continue with Google';
 
@@ -42,7 +36,7 @@ function avatarInitial(status) {
   return '?';
 }
 
-export function renderAccount() {
+function renderAccount() {
   const status = signinStatus;
   const avatar = byId('account-avatar');
   avatar.replaceChildren();
@@ -195,7 +189,9 @@ function initEvents() {
 
 async function loadControls() {
   try {
-    page.settings = await invoke('get_settings');
+    const settings = await invoke('get_settings');
+    if (!settings || typeof settings !== 'object' || Array.isArray(settings)) throw 'the answer is not a settings record';
+    page.settings = settings;
   } catch (err) {
     console.error('get_settings failed:', err);
     showToast(`Couldn't load your settings: ${err}`);
