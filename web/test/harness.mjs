@@ -3,6 +3,7 @@
 // bridge's wire level, so the pages run their real bridge.js.
 import http from 'node:http';
 import fs from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -41,15 +42,18 @@ export function startServer() {
   });
 }
 
-export function launchBrowser() {
-  // launch() gives every run a fresh temporary profile (its own --user-data-dir).
-  return chromium.launch({
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+/** Debian's chromium on a fresh profile folder (playwright passes it as --user-data-dir). */
+export async function launchBrowser(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1100, height: 720 },
   });
 }
 
@@ -110,9 +114,9 @@ const CLOCK_START = Date.parse('2026-03-02T10:00:00Z');
  */
 export async function startEnv() {
   const server = await startServer();
-  const browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
-  const env = { origin: server.origin, browser, context, current: null };
+  const profileDir = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-pages-'));
+  const context = await launchBrowser(profileDir);
+  const env = { origin: server.origin, context, current: null };
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith(`${server.origin}/`)) return route.continue();
@@ -129,7 +133,7 @@ export async function startEnv() {
     return spec === undefined ? { error: `Command ${name} not found` } : spec;
   });
   await context.addInitScript(installFakeShell);
-  const page = await context.newPage();
+  const page = context.pages()[0] ?? await context.newPage();
   page.on('console', (message) => env.current?.console.push(message.text()));
   page.on('pageerror', (error) => env.current?.pageErrors.push(String(error)));
   page.on('dialog', async (dialog) => {
@@ -140,8 +144,9 @@ export async function startEnv() {
   });
   env.page = page;
   env.stop = async () => {
-    await browser.close();
+    await context.close();
     server.close();
+    await fs.rm(profileDir, { recursive: true, force: true });
   };
   return env;
 }
