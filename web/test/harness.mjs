@@ -192,7 +192,6 @@ export async function openPage(env, pagePath, { answers = {}, viewport, reducedM
     dialogs: current.dialogs,
     /** The next dialogs are accepted (true) or dismissed (false) in this order. */
     answerDialogs: (...accepts) => { current.dialogAnswers.push(...accepts); },
-    close: async () => { /* the page is reused by the next test */ },
   };
 }
 

@@ -52,7 +52,6 @@ describe('overlay', () => {
       return result;
     });
     assert.deepEqual(ring, { name: 'ring-fill', duration: '0.5s', afterOpacity: '0' });
-    await o.close();
   });
 
   test('a double click toggles once; clicks count again 180 ms after the call returns', async () => {
@@ -75,7 +74,6 @@ describe('overlay', () => {
     await settle(o.page);
     assert.equal((await o.mock.calls('toggle_recording')).length, 2);
     assert.ok(o.console.includes("[velmora] Overlay toggle failed: Microphone 'X' not found"), o.console.join('\n'));
-    await o.close();
   });
 
   test('a click while transcribing does nothing', async () => {
@@ -85,7 +83,6 @@ describe('overlay', () => {
     await settle(o.page);
     assert.equal((await o.mock.calls('toggle_recording')).length, 0);
     assert.equal(await o.page.getAttribute('#mic', 'class'), 'mic transcribing');
-    await o.close();
   });
 });
 
@@ -136,7 +133,6 @@ describe('fix-up page', () => {
       return { focused: document.activeElement === area, start: area.selectionStart, end: area.selectionEnd };
     });
     assert.deepEqual(focus, { focused: true, start: 0, end: 'ping the slack channel'.length });
-    await o.close();
   });
 
   test('save is enabled only for a changed, non-blank text', async () => {
@@ -146,7 +142,6 @@ describe('fix-up page', () => {
       await o.page.fill('#fixup-corrected', text);
       assert.equal((await view(o)).saveDisabled, disabled, JSON.stringify(text));
     }
-    await o.close();
   });
 
   test('saving sends the correction, reports the count and hides the window 600 ms later', async () => {
@@ -165,7 +160,6 @@ describe('fix-up page', () => {
       assert.deepEqual(await windowOps(o), []);
       await o.page.clock.runFor(1);
       assert.deepEqual(await windowOps(o), ['hide']);
-      await o.close();
     }
   });
 
@@ -182,7 +176,6 @@ describe('fix-up page', () => {
     assert.ok(o.console.includes('save_correction failed: database is locked'));
     await o.page.clock.runFor(1000);
     assert.deepEqual(await windowOps(o), []);
-    await o.close();
   });
 
   test('Escape and Cancel hide the window at once without saving', async () => {
@@ -194,7 +187,6 @@ describe('fix-up page', () => {
     assert.deepEqual(await windowOps(o), ['hide', 'hide']);
     assert.equal((await o.mock.calls('save_correction')).length, 0);
     assert.equal((await view(o)).subtitle, 'Select the pasted text in your app first, then press the fix-up shortcut again.');
-    await o.close();
   });
 
   test('focus takes the pending result; a duplicate of the unsaved one keeps the edit', async () => {
@@ -220,7 +212,6 @@ describe('fix-up page', () => {
     assert.equal(shown.corrected, 'see you at noon', 'after a save the same result is shown afresh');
     assert.equal(shown.status, '');
     assert.equal(shown.saveDisabled, false);
-    await o.close();
   });
 
   test('a failed take changes nothing', async () => {
@@ -228,7 +219,6 @@ describe('fix-up page', () => {
     await settle(o.page);
     assert.equal((await view(o)).subtitle, 'Capturing your selection…');
     assert.ok(o.console.includes('take_pending_fixup failed: lock poisoned'));
-    await o.close();
   });
 });
 
@@ -253,7 +243,6 @@ describe('captions page', () => {
     assert.deepEqual(await windowOps(o), ['show']);
     await o.page.clock.runFor(1);
     assert.deepEqual(await windowOps(o), ['show', 'hide']);
-    await o.close();
   });
 
   test('an empty final text shows nothing but still schedules the hide', async () => {
@@ -264,7 +253,6 @@ describe('captions page', () => {
     assert.deepEqual(await windowOps(o), []);
     await o.page.clock.runFor(700);
     assert.deepEqual(await windowOps(o), ['hide']);
-    await o.close();
   });
 
   test('a partial text is dimmed until the final one replaces it; Ready shortens the hide', async () => {
@@ -284,6 +272,5 @@ describe('captions page', () => {
     await o.mock.emit('transcription://partial', { text: 'next' });
     await o.page.clock.runFor(5000);
     assert.equal((await card(o)).className, 'caption-card partial visible', 'a new text cancels nothing pending');
-    await o.close();
   });
 });
