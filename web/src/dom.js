@@ -22,12 +22,15 @@ const WEB_FONTS =
   '&family=Courier+Prime&display=swap';
 
 /**
- * Adds the web-font style sheet after the page has rendered, so a missing or
- * slow network never holds up the first paint; system fonts stand in meanwhile.
+ * Adds the web-font style sheet so that a missing or slow network never holds
+ * up a paint: a sheet for another medium blocks nothing, and it applies to the
+ * screen only once it has arrived. System fonts stand in meanwhile.
  */
 export function loadWebFonts() {
   const link = document.createElement('link');
   link.rel = 'stylesheet';
+  link.media = 'print';
   link.href = WEB_FONTS;
+  link.addEventListener('load', () => { link.media = 'all'; }, { once: true });
   document.head.appendChild(link);
 }
