@@ -62,18 +62,18 @@ export async function launchBrowser(profileDir) {
 function installFakeShell() {
   const mock = { calls: [], posted: [], held: [], outstanding: 0 };
   const deliver = (message) => window.__velmora.deliver(message);
-  const reply = (id, spec) => {
-    if (spec && Object.prototype.hasOwnProperty.call(spec, 'error')) {
-      deliver({ kind: 'reply', id, ok: false, error: spec.error });
+  const reply = (id, answer) => {
+    if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) {
+      deliver({ kind: 'reply', id, ok: false, error: answer.error });
     } else {
-      deliver({ kind: 'reply', id, ok: true, value: spec ? spec.value : null });
+      deliver({ kind: 'reply', id, ok: true, value: answer ? answer.value : null });
     }
   };
-  mock.settle = (name, spec) => {
+  mock.settle = (name, answer) => {
     const index = mock.held.findIndex((h) => h.name === name);
     if (index < 0) throw new Error(`no held call of ${name}`);
     const [held] = mock.held.splice(index, 1);
-    reply(held.id, spec);
+    reply(held.id, answer);
   };
   mock.emit = (event, payload) => deliver({ kind: 'event', event, payload });
   mock.focus = (focused) => deliver({ kind: 'focus', focused });
@@ -95,10 +95,10 @@ function installFakeShell() {
           }
           if (name === null) return;
           mock.outstanding += 1;
-          window.__fakeShellAnswer(name).then((spec) => {
+          window.__fakeShellAnswer(name).then((answer) => {
             mock.outstanding -= 1;
-            if (spec && spec.hold) mock.held.push({ name, id: message.id });
-            else reply(message.id, spec);
+            if (answer && answer.hold) mock.held.push({ name, id: message.id });
+            else reply(message.id, answer);
           });
         },
       },
@@ -128,9 +128,9 @@ export async function startEnv() {
   await context.clock.pauseAt(new Date(CLOCK_START + 1000));
   await context.exposeFunction('__fakeShellAnswer', (name) => {
     const answers = env.current ? env.current.answers : {};
-    const spec = answers[name];
-    if (Array.isArray(spec)) return spec.length > 1 ? spec.shift() : spec[0];
-    return spec === undefined ? { error: `Command ${name} not found` } : spec;
+    const answer = answers[name];
+    if (Array.isArray(answer)) return answer.length > 1 ? answer.shift() : answer[0];
+    return answer === undefined ? { error: `Command ${name} not found` } : answer;
   });
   await context.addInitScript(installFakeShell);
   const page = context.pages()[0] ?? await context.newPage();
@@ -154,7 +154,7 @@ export async function startEnv() {
 /**
  * Loads a page of web/ with the fake shell. `answers` maps a command name (or
  * "window:hide", "pick-folder", ...) to {value}, {error} or {hold: true} (kept
- * until settle()); an array answers its entries in turn and repeats the last.
+ * until mock.settle()); an array answers its entries in turn and repeats the last.
  */
 export async function openPage(env, pagePath, { answers = {}, viewport, reducedMotion = 'no-preference' } = {}) {
   const { page } = env;
@@ -178,8 +178,8 @@ export async function openPage(env, pagePath, { answers = {}, viewport, reducedM
     },
     clearCalls: () => page.evaluate(() => { window.__mock.calls.length = 0; }),
     posted: (kind) => page.evaluate((k) => window.__mock.posted.filter((m) => m.kind === k), kind),
-    answer: (name, spec) => { current.answers[name] = structuredClone(spec); },
-    settle: (name, spec) => page.evaluate(([n, s]) => window.__mock.settle(n, s), [name, spec]),
+    answer: (name, answer) => { current.answers[name] = structuredClone(answer); },
+    settle: (name, answer) => page.evaluate(([n, s]) => window.__mock.settle(n, s), [name, answer]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]),
     focus: (focused) => page.evaluate((f) => window.__mock.focus(f), focused),
   };
