@@ -74,6 +74,8 @@ describe('overlay', () => {
     await settle(o.page);
     assert.equal((await o.mock.calls('toggle_recording')).length, 2);
     assert.ok(o.console.includes("[velmora] Overlay toggle failed: Microphone 'X' not found"), o.console.join('\n'));
+    const kinds = await o.page.evaluate(() => [...new Set(window.__mock.posted.map((m) => m.kind))]);
+    assert.deepEqual(kinds, ['invoke'], 'the overlays of other monitors may only call commands');
   });
 
   test('a click while transcribing does nothing', async () => {
