@@ -89,17 +89,19 @@ RequestHead parse_request_head(std::string_view received) {
   if (target.find_first_of(" \t\r") != std::string_view::npos) return head;
 
   // The head ends with the first empty line.
-  for (std::size_t pos = line_end + 1;;) {
+  std::size_t pos = line_end + 1;
+  for (;;) {
     const std::size_t next = received.find('\n', pos);
     if (next == std::string_view::npos) {
       head.kind = RequestHead::Kind::Incomplete;
       return head;
     }
     const std::string_view header_line = received.substr(pos, next - pos);
-    if (header_line.empty() || header_line == "\r") break;
     pos = next + 1;
+    if (header_line.empty() || header_line == "\r") break;
   }
   head.kind = RequestHead::Kind::Complete;
+  head.size = pos;
   head.method = std::string(line.substr(0, first_space));
   head.target = std::string(target);
   return head;
@@ -232,6 +234,10 @@ void LoopbackServer::read_from(Connection& connection) {
   RequestHead head = parse_request_head(connection.received);
   switch (head.kind) {
     case RequestHead::Kind::Complete:
+      if (head.size > m_limits.max_head_bytes) {
+        refuse(connection, 431);
+        return;
+      }
       m_ready.emplace_back(std::exchange(connection.fd, -1), std::move(head), m_limits.write_limit);
       return;
     case RequestHead::Kind::Malformed:

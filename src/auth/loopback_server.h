@@ -34,6 +34,7 @@ struct RequestHead {
   Kind kind = Kind::Incomplete;
   std::string method;
   std::string target;  // as received: path and query
+  std::size_t size = 0;  // bytes of a complete head, its empty line included
 };
 
 // Reads the request line of a head that ends with an empty line.
