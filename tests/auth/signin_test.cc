@@ -2,7 +2,6 @@
 // opener plays the browser, following the authorisation address to a fake
 // consent endpoint that redirects to the attempt's loopback listener.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <future>
@@ -17,6 +16,7 @@
 #include "base/time.h"
 #include "jwt_builder.h"
 #include "raw_http.h"
+#include "support/fake_http_service.h"
 
 namespace velmora {
 namespace {
@@ -69,51 +69,41 @@ class FakeGoogle {
     std::string body;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
+    bool cut_body = false;
+    bool drop_connection = false;
   };
 
   FakeGoogle() {
-    m_server.Get("/o/oauth2/v2/auth", [this](const httplib::Request& request, httplib::Response& response) {
-      const std::string query = request.target.substr(request.target.find('?') + 1);
-      const auto pairs = split_form(query);
-      std::string redirect;
+    auto service = test::FakeHttpService::start();
+    EXPECT_TRUE(service.ok());
+    m_service = std::move(*service);
+    m_service->on("/o/oauth2/v2/auth", [this](const test::RecordedRequest& request) {
+      const auto pairs = split_form(request.target.substr(request.target.find('?') + 1));
+      std::string location;
       {
         std::lock_guard lock(m_mutex);
-        m_authorization_queries.push_back(query);
-        redirect = value_of(pairs, "redirect_uri") + "?" + m_redirect_query(value_of(pairs, "state"));
+        location = value_of(pairs, "redirect_uri") + "?" + m_redirect_query(value_of(pairs, "state"));
       }
-      response.status = 302;
-      response.set_header("Location", redirect);
+      return test::ScriptedReply{302, {{"Location", location}}};
     });
-    m_server.Post("/token", [this](const httplib::Request& request, httplib::Response& response) {
+    m_service->on("/token", [this](const test::RecordedRequest& request) {
       TokenAnswer answer;
       {
         std::lock_guard lock(m_mutex);
-        m_token_requests.push_back(request.body);
-        m_token_content_types.push_back(request.get_header_value("Content-Type"));
-        m_token_user_agents.push_back(request.get_header_value("User-Agent"));
         answer = m_token_answer(split_form(request.body));
       }
-      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-      response.status = answer.status;
-      response.set_content(answer.body, answer.content_type);
+      return test::ScriptedReply{answer.status,         {{"Content-Type", answer.content_type}}, answer.body,
+                                 answer.delay,          answer.cut_body,
+                                 answer.drop_connection};
     });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    // Stopping a server that has not started its loop yet would leave it running.
-    while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-
-  ~FakeGoogle() {
-    m_server.stop();
-    m_thread.join();
   }
 
   GoogleOAuthConfig config() const {
     GoogleOAuthConfig config;
     config.client_id = std::string(kClientId);
     config.client_secret = "GOCSPX-testsecretAbCdEfGhIjKlMnOpQr";
-    config.authorization_endpoint = fmt::format("http://127.0.0.1:{}/o/oauth2/v2/auth", m_port);
-    config.token_endpoint = fmt::format("http://127.0.0.1:{}/token", m_port);
+    config.authorization_endpoint = m_service->url("/o/oauth2/v2/auth");
+    config.token_endpoint = m_service->url("/token");
     config.issuers = {std::string(kIssuer), "accounts.google.com"};
     return config;
   }
@@ -128,29 +118,18 @@ class FakeGoogle {
     m_token_answer = std::move(answer);
   }
 
-  std::vector<std::string> authorization_queries() const {
-    std::lock_guard lock(m_mutex);
-    return m_authorization_queries;
-  }
-  std::vector<std::string> token_requests() const {
-    std::lock_guard lock(m_mutex);
-    return m_token_requests;
+  std::vector<test::RecordedRequest> token_requests() const {
+    std::vector<test::RecordedRequest> found;
+    for (auto& request : m_service->requests()) {
+      if (request.path == "/token") found.push_back(std::move(request));
+    }
+    return found;
   }
   const std::string& issued_id_token() const { return m_issued_id_token; }
-  std::string token_content_type(std::size_t i) const {
-    std::lock_guard lock(m_mutex);
-    return m_token_content_types.at(i);
-  }
-  std::string token_user_agent(std::size_t i) const {
-    std::lock_guard lock(m_mutex);
-    return m_token_user_agents.at(i);
-  }
 
  private:
   mutable std::mutex m_mutex;
-  httplib::Server m_server;
-  int m_port = 0;
-  std::thread m_thread;
+  std::unique_ptr<test::FakeHttpService> m_service;
   std::function<std::string(const std::string&)> m_redirect_query = [](const std::string& state) {
     return "state=" + form_encode(state) + "&code=" + form_encode("4/0AeanS0b-code") + "&scope=email+openid";
   };
@@ -161,14 +140,19 @@ class FakeGoogle {
                                         R"("token_type":"Bearer"}})",
                                         m_issued_id_token)};
   };
-  std::vector<std::string> m_authorization_queries;
-  std::vector<std::string> m_token_requests;
-  std::vector<std::string> m_token_content_types;
-  std::vector<std::string> m_token_user_agents;
 };
 
+// "http://127.0.0.1:<port><target>" split into its port and target.
+std::pair<std::uint16_t, std::string> split_loopback_url(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  EXPECT_EQ(url.substr(0, prefix.size()), prefix) << url;
+  url.remove_prefix(prefix.size());
+  const std::size_t slash = url.find('/');
+  return {static_cast<std::uint16_t>(std::stoi(std::string(url.substr(0, slash)))), std::string(url.substr(slash))};
+}
+
 // Records the addresses it is asked to open and, like a browser, loads each on
-// its own thread, following redirects; keeps the page it ends on.
+// its own thread, following one redirect; keeps the page it ends on.
 class BrowserRecorder final : public UrlOpener {
  public:
   enum class Mode { Follow, Ignore, Refuse };
@@ -190,8 +174,8 @@ class BrowserRecorder final : public UrlOpener {
     return m_opened;
   }
   // The final answer of the first visit.
-  httplib::Response final_page() {
-    std::future<httplib::Response> visit;
+  testing::RawReply final_page() {
+    std::future<testing::RawReply> visit;
     {
       std::lock_guard lock(m_mutex);
       visit = std::move(m_visits.at(0));
@@ -201,19 +185,18 @@ class BrowserRecorder final : public UrlOpener {
   }
 
  private:
-  static httplib::Response visit(const std::string& url) {
-    const std::size_t path_start = url.find('/', std::string_view("http://").size());
-    httplib::Client client(url.substr(0, path_start));
-    client.set_follow_location(true);
-    client.set_read_timeout(10, 0);
-    auto result = client.Get(url.substr(path_start));
-    return result ? *result : httplib::Response{};
+  static testing::RawReply visit(const std::string& url) {
+    const auto [port, target] = split_loopback_url(url);
+    testing::RawReply reply = testing::raw_get(port, target);
+    if (reply.status != 302) return reply;
+    const auto [next_port, next_target] = split_loopback_url(reply.header("Location"));
+    return testing::raw_get(next_port, next_target);
   }
 
   Mode m_mode;
   mutable std::mutex m_mutex;
   std::vector<std::string> m_opened;
-  std::vector<std::future<httplib::Response>> m_visits;
+  std::vector<std::future<testing::RawReply>> m_visits;
 };
 
 SignInLimits short_limits() {
@@ -298,7 +281,8 @@ TEST(GoogleSignIn, SignsInThroughTheBrowserAndTheTokenEndpoint) {
   // verifier that belongs to the challenge, the code as the browser carried it.
   const auto requests = google.token_requests();
   ASSERT_EQ(requests.size(), 1u);
-  const auto form = split_form(requests[0]);
+  EXPECT_EQ(requests[0].method, "POST");
+  const auto form = split_form(requests[0].body);
   EXPECT_EQ(keys_of(form), (std::vector<std::string>{"grant_type", "code", "code_verifier", "client_id",
                                                      "client_secret", "redirect_uri"}));
   EXPECT_EQ(value_of(form, "grant_type"), "authorization_code");
@@ -307,9 +291,10 @@ TEST(GoogleSignIn, SignsInThroughTheBrowserAndTheTokenEndpoint) {
   EXPECT_EQ(code_challenge_s256(value_of(form, "code_verifier")), value_of(query, "code_challenge"));
   EXPECT_EQ(value_of(form, "client_id"), kClientId);
   EXPECT_EQ(value_of(form, "client_secret"), "GOCSPX-testsecretAbCdEfGhIjKlMnOpQr");
-  EXPECT_EQ(requests[0].substr(requests[0].rfind("&redirect_uri=") + 14), form_encode(redirect_uri));
-  EXPECT_EQ(google.token_content_type(0), "application/x-www-form-urlencoded");
-  EXPECT_EQ(google.token_user_agent(0), "");
+  const std::string& body = requests[0].body;
+  EXPECT_EQ(body.substr(body.rfind("&redirect_uri=") + 14), form_encode(redirect_uri));
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].header_count("User-Agent"), 0u);
 
   EXPECT_TRUE(log_lines.empty());
 }
@@ -374,9 +359,9 @@ TEST(GoogleSignIn, TokenEndpointUnreachableOrTooSlow) {
   GoogleOAuthConfig unreachable = google.config();
   {
     // A port that was just free and is closed again.
-    auto closed = LoopbackServer::bind();
+    auto closed = test::FakeHttpService::start();
     ASSERT_TRUE(closed.ok());
-    unreachable.token_endpoint = fmt::format("http://127.0.0.1:{}/token", (*closed)->port());
+    unreachable.token_endpoint = (*closed)->url("/token");
   }
   auto outcome = sign_in_with_google(unreachable, browser, short_limits());
   ASSERT_TRUE(outcome.has_value());
@@ -391,6 +376,20 @@ TEST(GoogleSignIn, TokenEndpointUnreachableOrTooSlow) {
   outcome = sign_in_with_google(google.config(), browser, limits);
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().rfind("token request: Timeout", 0), 0u) << outcome->error();
+
+  FakeGoogle::TokenAnswer broken;
+  broken.body = R"({"id_token":"a.b.c","refresh_token":"r"})";
+  broken.drop_connection = true;
+  google.on_token_request([&](const std::vector<QueryPair>&) { return broken; });
+  outcome = sign_in_with_google(google.config(), browser, short_limits());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().rfind("token request: ", 0), 0u) << outcome->error();
+
+  broken.drop_connection = false;
+  broken.cut_body = true;
+  outcome = sign_in_with_google(google.config(), browser, short_limits());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().rfind("token request: ", 0), 0u) << outcome->error();
 
   // Plain http goes only to the loopback address.
   GoogleOAuthConfig remote = google.config();
