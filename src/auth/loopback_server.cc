@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace velmora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return std::system_category().message(error); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
