@@ -52,7 +52,7 @@ struct AppState {
   const std::filesystem::path data_dir;
   std::shared_ptr<LearningDb> db;
   // The latest fix-up result (a JSON object tagged by "kind"), until the page takes it.
-  Guarded<std::optional<Json>> pending_fixup;
+  Guarded<std::optional<OrderedJson>> pending_fixup;
   // True while the settings page records a new shortcut.
   Guarded<bool> hotkey_capture_active{false};
 
