@@ -16,12 +16,16 @@ namespace velmora {
 // of ours sends.
 using CommandPayload = std::variant<Json, std::vector<std::uint8_t>>;
 
+// A command's answer: JSON that keeps the key order it was built in (records
+// go to the page in their field order), or an error text.
+using CommandAnswer = Result<OrderedJson>;
+
 struct CommandCall {
   std::string name;
   CommandPayload payload;
   // Called once, from any thread: a JSON answer (null for success without a
   // value) or an error text.
-  std::function<void(Result<Json>)> respond;
+  std::function<void(CommandAnswer)> respond;
 };
 
 }  // namespace velmora

@@ -54,7 +54,7 @@ class Dispatcher {
  public:
   // A synchronous body runs on the calling (main) thread and answers before
   // invoke_command returns.
-  using SyncBody = std::function<Result<Json>(const CommandArgs&)>;
+  using SyncBody = std::function<CommandAnswer(const CommandArgs&)>;
   // An asynchronous body runs as a task and answers the call itself.
   using AsyncBody = std::function<void(CommandCall)>;
 

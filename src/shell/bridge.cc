@@ -59,13 +59,13 @@ std::variant<Request, ParseError> parse_request(std::string_view text) {
   return ParseError{"unknown bridge message", id};
 }
 
-std::string reply_script(std::int64_t id, const Result<Json>& answer) {
-  Json message = {{"kind", "reply"}, {"id", id}, {"ok", answer.ok()}};
+std::string reply_script(std::int64_t id, const Result<OrderedJson>& answer) {
+  OrderedJson message = {{"kind", "reply"}, {"id", id}, {"ok", answer.ok()}};
   if (answer.ok())
     message["value"] = *answer;
   else
     message["error"] = answer.error();
-  return deliver(message);
+  return "window.__velmora&&window.__velmora.deliver(" + json_dump(message) + ");";
 }
 
 std::string event_script(std::string_view event, const Json& payload) {

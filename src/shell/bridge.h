@@ -49,7 +49,7 @@ std::variant<Request, ParseError> parse_request(std::string_view text);
 
 // Scripts that hand a message to the page. The payload is JSON-encoded, so no
 // text from anywhere can break out of the call.
-std::string reply_script(std::int64_t id, const Result<Json>& answer);
+std::string reply_script(std::int64_t id, const Result<OrderedJson>& answer);
 std::string event_script(std::string_view event, const Json& payload);
 std::string event_script(std::string_view event, const OrderedJson& payload);
 std::string focus_script(bool focused);

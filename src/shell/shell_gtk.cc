@@ -311,7 +311,7 @@ class GtkShell final : public Shell {
   }
 
   // Answers go back to the main loop, and only to a window that still exists.
-  void reply(const std::string& label, std::int64_t id, Result<Json> answer) {
+  void reply(const std::string& label, std::int64_t id, CommandAnswer answer) {
     post([this, label, script = bridge::reply_script(id, answer)] {
       if (auto* window = find(label)) evaluate(*window, script);
     });
@@ -330,7 +330,7 @@ class GtkShell final : public Shell {
     if (const auto* invoke = std::get_if<bridge::Invoke>(&request)) {
       const std::int64_t id = invoke->id;
       CommandCall call{invoke->name, invoke->args,
-                       [this, label, id](Result<Json> answer) { reply(label, id, std::move(answer)); }};
+                       [this, label, id](CommandAnswer answer) { reply(label, id, std::move(answer)); }};
       const std::string name = invoke->name;
       if (!m_commands || !m_commands(std::move(call))) reply(label, id, Error{command_not_found(name)});
     } else if (const auto* listen_request = std::get_if<bridge::Listen>(&request)) {
@@ -343,7 +343,7 @@ class GtkShell final : public Shell {
     } else if (const auto* op = std::get_if<bridge::WindowOp>(&request)) {
       if (!page_may(label, PageFacility::OwnWindow)) return refuse(op->id);
       auto result = op->op == "show" ? show_window(label) : op->op == "hide" ? hide_window(label) : focus_window(label);
-      reply(label, op->id, result ? Result<Json>(Json()) : Result<Json>(std::move(result).take_error()));
+      reply(label, op->id, result ? CommandAnswer(OrderedJson()) : CommandAnswer(std::move(result).take_error()));
     } else if (const auto* pick = std::get_if<bridge::PickFolder>(&request)) {
       if (!page_may(label, PageFacility::Dialogs)) return refuse(pick->id);
       pick_folder(window, *pick);
@@ -377,7 +377,7 @@ class GtkShell final : public Shell {
         chooser, "response",
         G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
           auto* pending = static_cast<Pending*>(data);
-          Json answer;
+          OrderedJson answer;
           if (response == GTK_RESPONSE_ACCEPT) {
             if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
               answer = std::string(path);

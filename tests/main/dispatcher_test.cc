@@ -16,31 +16,31 @@ struct Answer {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : dispatcher(runtime) {
-    dispatcher.add_sync("list_top_corrections", [](const CommandArgs& args) -> Result<Json> {
+    dispatcher.add_sync("list_top_corrections", [](const CommandArgs& args) -> CommandAnswer {
       auto limit = args.integer("limit");
       if (!limit) return std::move(limit).take_error();
-      return Json(*limit);
+      return OrderedJson(*limit);
     });
-    dispatcher.add_sync("save_correction", [](const CommandArgs& args) -> Result<Json> {
+    dispatcher.add_sync("save_correction", [](const CommandArgs& args) -> CommandAnswer {
       auto id = args.integer("transcriptionId");
       if (!id) return std::move(id).take_error();
       auto final_text = args.text("finalText");
       if (!final_text) return std::move(final_text).take_error();
       auto app = args.optional_text("appBundleId");
       if (!app) return std::move(app).take_error();
-      return Json(app->value_or("<none>"));
+      return OrderedJson(app->value_or("<none>"));
     });
-    dispatcher.add_sync("delete_snippet", [](const CommandArgs&) -> Result<Json> { return Json(); });
+    dispatcher.add_sync("delete_snippet", [](const CommandArgs&) -> CommandAnswer { return OrderedJson(); });
     dispatcher.add_async("download_model", [](CommandCall call) {
       const CommandArgs args(call.name, call.payload);
       auto size = args.text("modelSize");
-      call.respond(size ? Result<Json>(Json()) : Result<Json>(std::move(size).take_error()));
+      call.respond(size ? CommandAnswer(OrderedJson()) : CommandAnswer(std::move(size).take_error()));
     });
   }
 
   Answer call(std::string name, CommandPayload payload) {
     auto answer = std::make_shared<Answer>();
-    answer->taken = dispatcher.invoke_command({std::move(name), std::move(payload), [answer](Result<Json> r) {
+    answer->taken = dispatcher.invoke_command({std::move(name), std::move(payload), [answer](CommandAnswer r) {
                                                  answer->answered = true;
                                                  answer->text = r ? json_dump(*r) : "error: " + r.error();
                                                }});

@@ -62,9 +62,11 @@ TEST(BridgeScripts, PayloadsAreJsonEncoded) {
   EXPECT_EQ(bridge::event_script("fixup://event", OrderedJson{{"kind", "match"}, {"b", 1}, {"a", "\""}}),
             R"(window.__velmora&&window.__velmora.deliver({"event":"fixup://event","kind":"event","payload":{"kind":"match","b":1,"a":"\""}});)");
   EXPECT_EQ(bridge::reply_script(7, Error{"no"}),
-            R"(window.__velmora&&window.__velmora.deliver({"error":"no","id":7,"kind":"reply","ok":false});)");
-  EXPECT_EQ(bridge::reply_script(8, Json()),
-            R"(window.__velmora&&window.__velmora.deliver({"id":8,"kind":"reply","ok":true,"value":null});)");
+            R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":7,"ok":false,"error":"no"});)");
+  EXPECT_EQ(bridge::reply_script(9, OrderedJson{{"id", 1}, {"trigger", "x"}}),
+            R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":9,"ok":true,"value":{"id":1,"trigger":"x"}});)");
+  EXPECT_EQ(bridge::reply_script(8, OrderedJson()),
+            R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":8,"ok":true,"value":null});)");
 }
 
 TEST(PagePermissions, ByWindowLabel) {

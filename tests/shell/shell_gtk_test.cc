@@ -80,7 +80,7 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
     if (call.name != "report") return false;
     const Json args = std::get<Json>(call.payload);
     reports.push_back(args);
-    call.respond(Json());
+    call.respond(OrderedJson());
     if (args.contains("ready") && ++ready == 2 && !event_sent) {
       event_sent = true;
       shell->emit("test://event", tricky);
