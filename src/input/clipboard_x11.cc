@@ -308,7 +308,14 @@ class X11Clipboard final : public TextClipboard {
       read.deadline = Clock::now() + kOwnerAnswerTime;
       return;
     }
-    finish_read(type == XA_STRING ? latin1_to_utf8(data) : std::move(data));
+    finish_read(text_of(type, std::move(data)));
+  }
+
+  // An owner may answer with data of another type: that is not text.
+  Result<std::string> text_of(Atom type, std::string data) const {
+    if (type == XA_STRING) return latin1_to_utf8(data);
+    if (type == m_atoms.utf8_string || type == m_atoms.text_plain_utf8) return data;
+    return fail("the clipboard holds no text");
   }
 
   // Reads and deletes our property.
@@ -339,8 +346,7 @@ class X11Clipboard final : public TextClipboard {
         read.deadline = Clock::now() + kOwnerAnswerTime;
         return;
       }
-      std::string text = std::move(read.data);
-      return finish_read(read.type == XA_STRING ? latin1_to_utf8(text) : std::move(text));
+      return finish_read(text_of(read.type, std::move(read.data)));
     }
     if (event.state == PropertyDelete) continue_transfer(event.window, event.atom);
   }
