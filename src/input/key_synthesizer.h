@@ -1,0 +1,37 @@
+// Synthesised key presses, delivered to whichever window has the keyboard focus.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+
+namespace velmora {
+
+enum class NamedKey { Control };
+enum class KeyDirection { Press, Release, Click };
+
+// One chord's worth of key events; used from one thread at a time. Destroying
+// it releases every key it still holds down.
+class KeySynthesizer {
+ public:
+  virtual ~KeySynthesizer() = default;
+
+  virtual Result<void> send_key(NamedKey key, KeyDirection direction) = 0;
+  // Sends the key that types `character` in the current keyboard layout.
+  virtual Result<void> send_character(char32_t character, KeyDirection direction) = 0;
+  // Releases modifier keys the user still holds from a shortcut, so that a
+  // chord sent next is not widened by them (Ctrl+V must not become Ctrl+Shift+V).
+  virtual Result<void> release_held_modifiers() = 0;
+};
+
+// Safe to use from any thread.
+class KeySynthesizerFactory {
+ public:
+  virtual ~KeySynthesizerFactory() = default;
+  virtual Result<std::unique_ptr<KeySynthesizer>> create() = 0;
+};
+
+// XTest key events on a private X connection per synthesizer.
+std::unique_ptr<KeySynthesizerFactory> make_xtest_key_synthesizer_factory();
+
+}  // namespace velmora

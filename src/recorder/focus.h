@@ -1,0 +1,94 @@
+// Where a dictation goes: the application in front and its focused control.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_context.h"
+#include "base/result.h"
+
+namespace velmora {
+
+// The foreground window as the desktop describes it; any text may be empty.
+struct ForegroundWindow {
+  std::string title;
+  // Full path of the window's process image.
+  std::string process_path;
+  // The application's display name.
+  std::string app_name;
+};
+
+// Safe to use from any thread.
+class ForegroundWindowQuery {
+ public:
+  virtual ~ForegroundWindowQuery() = default;
+  // Fails when no window is in front.
+  virtual Result<ForegroundWindow> foreground_window() = 0;
+};
+
+// EWMH _NET_ACTIVE_WINDOW, its _NET_WM_PID through /proc/PID/exe, WM_CLASS and
+// _NET_WM_NAME. Fails when the X display cannot be opened.
+Result<std::unique_ptr<ForegroundWindowQuery>> make_x11_foreground_query();
+
+// The focused element's properties as the accessibility layer reports them;
+// none where a property could not be read.
+struct FocusedElementProperties {
+  // A text-editing control: a single- or multi-line edit or a password box.
+  bool is_edit = false;
+  std::optional<std::string> name;
+  std::optional<std::string> help_text;
+  std::optional<std::string> automation_id;
+  std::optional<std::string> class_name;
+  std::optional<std::string> control_type;
+  std::optional<bool> is_password;
+};
+
+// The focused element's text, by the three sources tried in order; none where
+// the element does not offer one. A password control reports no texts.
+struct FocusedElementTexts {
+  bool is_password = false;
+  std::optional<std::string> value;
+  std::optional<std::string> text;  // at most the requested number of characters
+  std::optional<std::string> legacy_value;
+};
+
+// Reads of the focused element, made on one thread of the backend's own and
+// awaited. Safe to use from any thread.
+class AccessibilityReader {
+ public:
+  virtual ~AccessibilityReader() = default;
+  // None when no element has the focus or the accessibility layer cannot be reached.
+  virtual std::optional<FocusedElementProperties> focused_element_properties() = 0;
+  // Fails with one of the accessibility errors below.
+  virtual Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) = 0;
+};
+
+Error accessibility_init_error(std::string_view detail);
+Error accessibility_desktop_error(std::string_view detail);
+Error accessibility_focus_error(std::string_view detail);
+
+// AT-SPI2 on the accessibility bus of the session.
+std::unique_ptr<AccessibilityReader> make_atspi_reader();
+
+// The application in front; none without a foreground window, or when neither
+// its process image nor its application name is known.
+std::optional<AppContext> active_app_context(ForegroundWindowQuery& query);
+
+// The last path component without its last extension; none for "", "." and "..".
+std::optional<std::string> file_stem(std::string_view path);
+
+// Exact, case-sensitive comparison with the known browser identifiers.
+bool is_browser_app(std::string_view app_id);
+
+// The focused control when it is an edit control, else none.
+std::optional<FocusedField> focused_field_info(AccessibilityReader& reader);
+
+// The focused control's text: the first source whose text is not blank,
+// returned untrimmed; none when no source gives one, and always none for a
+// password control.
+Result<std::optional<std::string>> read_focused_text(AccessibilityReader& reader);
+
+}  // namespace velmora

@@ -1,0 +1,369 @@
+// The focused element through AT-SPI2. AT-SPI has no "focused element" call:
+// focus events are followed as they come, and when the last one cannot be
+// trusted the active window is searched. libatspi is not thread-safe, so every
+// accessibility call runs on one thread of ours with its own main context.
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "recorder/focus.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A caller waits this long at most, even for a hung application.
+constexpr auto kAnswerTime = 3000ms;
+// The search of the active window stops after this long.
+constexpr auto kSearchTime = 500ms;
+constexpr int kSearchNodes = 5000;
+// Per D-Bus call into an application.
+constexpr int kCallTimeoutMs = 800;
+
+struct GObjectDeleter {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, GObjectDeleter>;
+
+std::optional<std::string> take_text(gchar* text, GError* error) {
+  if (error) {
+    g_error_free(error);
+    if (text) g_free(text);
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+std::string error_text(GError* error, const char* fallback) {
+  if (!error) return fallback;
+  std::string text = error->message ? error->message : fallback;
+  g_error_free(error);
+  return text;
+}
+
+bool has_state(AtspiAccessible* element, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(element);
+  if (!states) return false;
+  const bool found = atspi_state_set_contains(states, state);
+  g_object_unref(states);
+  return found;
+}
+
+std::optional<std::string> attribute(AtspiAccessible* element, const char* key) {
+  GError* error = nullptr;
+  GHashTable* attributes = atspi_accessible_get_attributes(element, &error);
+  if (error) g_error_free(error);
+  if (!attributes) return std::nullopt;
+  std::optional<std::string> value;
+  if (auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, key))) value = found;
+  g_hash_table_unref(attributes);
+  return value;
+}
+
+// The name of the label that labels `element`, for toolkits that leave the
+// element's own name empty.
+std::optional<std::string> label_name(AtspiAccessible* element) {
+  GError* error = nullptr;
+  GArray* relations = atspi_accessible_get_relation_set(element, &error);
+  if (error) g_error_free(error);
+  if (!relations) return std::nullopt;
+  std::optional<std::string> name;
+  for (guint i = 0; i < relations->len; ++i) {
+    AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
+    if (!name && atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY &&
+        atspi_relation_get_n_targets(relation) > 0) {
+      Ref<AtspiAccessible> label(atspi_relation_get_target(relation, 0));
+      GError* name_error = nullptr;
+      if (label) name = take_text(atspi_accessible_get_name(label.get(), &name_error), name_error);
+    }
+    g_object_unref(relation);
+  }
+  g_array_free(relations, TRUE);
+  return name;
+}
+
+bool is_password(AtspiAccessible* element) {
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(element, &error);
+  if (error) {
+    g_error_free(error);
+    return false;
+  }
+  return role == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
+class AtspiReader final : public AccessibilityReader {
+ public:
+  AtspiReader() {
+    std::promise<std::optional<std::string>> started;
+    auto init = started.get_future();
+    try {
+      m_thread = std::thread([this, &started] { run(started); });
+    } catch (const std::exception&) {
+      m_init_error = "cannot start the accessibility thread";
+      return;
+    }
+    // The thread refers to `started` until it answers.
+    m_init_error = init.get();
+  }
+
+  ~AtspiReader() override {
+    if (m_context) {
+      g_main_context_invoke(
+          m_context,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          m_loop);
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  std::optional<FocusedElementProperties> focused_element_properties() override {
+    if (m_init_error) return std::nullopt;
+    auto answer = on_thread<std::optional<FocusedElementProperties>>([this] { return read_properties(); });
+    return answer ? std::move(*answer) : std::nullopt;
+  }
+
+  Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
+    if (m_init_error) return accessibility_init_error(*m_init_error);
+    auto answer = on_thread<Result<FocusedElementTexts>>([this, max_text_chars] { return read_texts(max_text_chars); });
+    if (!answer) return accessibility_focus_error("the application did not answer in time");
+    return std::move(*answer);
+  }
+
+ private:
+  // --- callers' side
+
+  template <typename T>
+  std::optional<T> on_thread(std::function<T()> body) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    auto* call = new std::function<void()>([body = std::move(body), promise] {
+      try {
+        promise->set_value(body());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    g_main_context_invoke_full(
+        m_context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    if (answer.wait_for(kAnswerTime) != std::future_status::ready) return std::nullopt;
+    try {
+      return answer.get();
+    } catch (const std::exception& e) {
+      log_error("accessibility read failed: {}", e.what());
+      return std::nullopt;
+    }
+  }
+
+  // --- the accessibility thread
+
+  void run(std::promise<std::optional<std::string>>& started) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const int status = atspi_init();
+    if (status != 0 && status != 1) {
+      started.set_value("cannot reach the accessibility bus");
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      return;
+    }
+    // atspi_init attaches to the default context; move it to ours.
+    atspi_set_main_context(context);
+    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+    AtspiEventListener* listener = atspi_event_listener_new(on_focus_event, this, nullptr);
+    GError* error = nullptr;
+    if (!atspi_event_listener_register(listener, "object:state-changed:focused", &error)) {
+      // Still usable: every read searches the active window then.
+      log_warn("accessibility focus events unavailable: {}", error_text(error, "unknown error"));
+      error = nullptr;
+    }
+    if (error) g_error_free(error);
+    m_loop = g_main_loop_new(context, FALSE);
+    m_context = context;
+    started.set_value(std::nullopt);
+
+    g_main_loop_run(m_loop);
+
+    atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
+    g_object_unref(listener);
+    m_last_focused.reset();
+    g_main_loop_unref(m_loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_focus_event(AtspiEvent* event, void* self_ptr) {
+    auto* self = static_cast<AtspiReader*>(self_ptr);
+    if (event->source) {
+      if (event->detail1) self->m_last_focused.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+      else if (self->m_last_focused.get() == event->source) self->m_last_focused.reset();
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+  }
+
+  struct Found {
+    Ref<AtspiAccessible> element;
+    std::optional<std::string> desktop_error;
+  };
+
+  Found find_focused() {
+    if (m_last_focused && has_state(m_last_focused.get(), ATSPI_STATE_FOCUSED))
+      return {Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(m_last_focused.get()))), {}};
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return {nullptr, "no accessibility desktop"};
+    const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
+    GError* error = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
+    if (error) return {nullptr, error_text(error, "cannot list applications")};
+    for (gint a = 0; a < apps; ++a) {
+      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, nullptr));
+      if (!app) continue;
+      const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
+      for (gint w = 0; w < windows; ++w) {
+        Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
+        if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (auto found = search_window(window.get(), deadline)) return {std::move(found), {}};
+      }
+    }
+    return {nullptr, {}};
+  }
+
+  Ref<AtspiAccessible> search_window(AtspiAccessible* window, std::chrono::steady_clock::time_point deadline) {
+    // One request when the application offers matching on its side.
+    if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
+      AtspiStateSet* states = atspi_state_set_new(nullptr);
+      atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+      AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+      GError* error = nullptr;
+      GArray* matches =
+          atspi_collection_get_matches(collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+      g_object_unref(rule);
+      g_object_unref(states);
+      const bool failed = error != nullptr;
+      if (error) g_error_free(error);
+      if (matches) {
+        Ref<AtspiAccessible> found;
+        for (guint i = 0; i < matches->len; ++i) {
+          auto* element = g_array_index(matches, AtspiAccessible*, i);
+          if (!found) found.reset(element);
+          else g_object_unref(element);
+        }
+        g_array_free(matches, TRUE);
+        if (found) return found;
+        if (!failed) return nullptr;
+      }
+    }
+    // Otherwise walk the tree, within the time and size budget.
+    int visited = 0;
+    return walk(window, deadline, visited);
+  }
+
+  Ref<AtspiAccessible> walk(AtspiAccessible* node, std::chrono::steady_clock::time_point deadline, int& visited) {
+    if (++visited > kSearchNodes || std::chrono::steady_clock::now() > deadline) return nullptr;
+    const gint children = atspi_accessible_get_child_count(node, nullptr);
+    for (gint i = 0; i < children; ++i) {
+      Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
+      if (!child) continue;
+      if (has_state(child.get(), ATSPI_STATE_FOCUSED)) return child;
+      if (auto found = walk(child.get(), deadline, visited)) return found;
+    }
+    return nullptr;
+  }
+
+  std::optional<FocusedElementProperties> read_properties() {
+    Found found = find_focused();
+    if (!found.element) return std::nullopt;
+    AtspiAccessible* element = found.element.get();
+    FocusedElementProperties properties;
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(element, &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    properties.is_edit = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
+                         (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
+    if (!properties.is_edit) return properties;
+
+    error = nullptr;
+    properties.name = take_text(atspi_accessible_get_name(element, &error), error);
+    if (!properties.name || properties.name->empty()) {
+      if (auto label = label_name(element)) properties.name = label;
+    }
+    error = nullptr;
+    properties.help_text = take_text(atspi_accessible_get_description(element, &error), error);
+    error = nullptr;
+    properties.automation_id = take_text(atspi_accessible_get_accessible_id(element, &error), error);
+    if (!properties.automation_id || properties.automation_id->empty()) {
+      if (auto id = attribute(element, "id")) properties.automation_id = id;
+    }
+    properties.class_name = attribute(element, "class");
+    error = nullptr;
+    properties.control_type = take_text(atspi_accessible_get_role_name(element, &error), error);
+    properties.is_password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    return properties;
+  }
+
+  Result<FocusedElementTexts> read_texts(std::size_t max_text_chars) {
+    Found found = find_focused();
+    if (found.desktop_error) return accessibility_desktop_error(*found.desktop_error);
+    if (!found.element) return accessibility_focus_error("no element has the focus");
+    AtspiAccessible* element = found.element.get();
+    FocusedElementTexts texts;
+    if (is_password(element)) {
+      texts.is_password = true;
+      return texts;
+    }
+    if (Ref<AtspiValue> value{atspi_accessible_get_value_iface(element)}) {
+      GError* error = nullptr;
+      texts.value = take_text(atspi_value_get_text(value.get(), &error), error);
+    }
+    if (Ref<AtspiText> text{atspi_accessible_get_text_iface(element)}) {
+      GError* error = nullptr;
+      const gint count = atspi_text_get_character_count(text.get(), &error);
+      if (error) {
+        g_error_free(error);
+      } else {
+        const gint end = static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)),
+                                                                  max_text_chars));
+        texts.text = take_text(atspi_text_get_text(text.get(), 0, end, &error), error);
+      }
+    }
+    return texts;
+  }
+
+  std::thread m_thread;
+  std::optional<std::string> m_init_error;
+  GMainContext* m_context = nullptr;
+  GMainLoop* m_loop = nullptr;
+  // The accessibility thread only.
+  Ref<AtspiAccessible> m_last_focused;
+};
+
+}  // namespace
+
+std::unique_ptr<AccessibilityReader> make_atspi_reader() { return std::make_unique<AtspiReader>(); }
+
+}  // namespace velmora

@@ -1,0 +1,123 @@
+// The foreground window through EWMH: the window manager names the active
+// window, the window names its process, and /proc names the process image.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "input/x11_connection.h"
+#include "recorder/focus.h"
+
+namespace velmora {
+namespace {
+
+class X11ForegroundQuery final : public ForegroundWindowQuery {
+ public:
+  explicit X11ForegroundQuery(std::unique_ptr<X11Connection> connection) : m_connection(std::move(connection)) {
+    Display* display = m_connection->display();
+    m_active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    m_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    m_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    m_utf8_string = XInternAtom(display, "UTF8_STRING", False);
+  }
+
+  Result<ForegroundWindow> foreground_window() override {
+    std::lock_guard lock(m_mutex);
+    Display* display = m_connection->display();
+    (void)m_connection->sync_ok();  // forget earlier errors
+
+    const auto active = property(DefaultRootWindow(display), m_active_window, XA_WINDOW, 32);
+    if (active.size() < sizeof(long)) return fail("no window is in front");
+    const Window window = static_cast<Window>(*reinterpret_cast<const long*>(active.data()));
+    if (window == None) return fail("no window is in front");
+
+    ForegroundWindow result;
+    result.title = title_of(window);
+    result.process_path = process_path_of(window);
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(display, window, &hint)) {
+      if (hint.res_class) result.app_name = hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    if (result.app_name.empty() && !result.process_path.empty())
+      result.app_name = file_stem(result.process_path).value_or("");
+    // The window went away while we looked at it.
+    if (!m_connection->sync_ok()) return fail("the window in front has closed");
+    return result;
+  }
+
+ private:
+  // A property's raw items; empty when absent or of another type.
+  std::string property(Window window, Atom name, Atom type, int format) {
+    Atom actual_type = None;
+    int actual_format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::string bytes;
+    if (XGetWindowProperty(m_connection->display(), window, name, 0, 1 << 16, False, type, &actual_type,
+                           &actual_format, &count, &remaining, &data) == Success &&
+        data && actual_type == type && actual_format == format) {
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      bytes.assign(reinterpret_cast<const char*>(data), count * unit);
+    }
+    if (data) XFree(data);
+    return bytes;
+  }
+
+  std::string title_of(Window window) {
+    std::string title = property(window, m_wm_name, m_utf8_string, 8);
+    if (!title.empty()) return title;
+    XTextProperty text{};
+    if (!XGetWMName(m_connection->display(), window, &text) || !text.value) return {};
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(m_connection->display(), &text, &list, &count) >= Success && list && count > 0)
+      title = list[0];
+    if (list) XFreeStringList(list);
+    XFree(text.value);
+    return title;
+  }
+
+  std::string process_path_of(Window window) {
+    // A process id means something only on the machine the client runs on.
+    XTextProperty machine{};
+    if (XGetWMClientMachine(m_connection->display(), window, &machine) && machine.value) {
+      char host[HOST_NAME_MAX + 1] = {};
+      const bool local = gethostname(host, sizeof host - 1) == 0 &&
+                         std::string(reinterpret_cast<const char*>(machine.value), machine.nitems) == host;
+      XFree(machine.value);
+      if (!local) return {};
+    }
+    const std::string pid = property(window, m_wm_pid, XA_CARDINAL, 32);
+    if (pid.size() < sizeof(long)) return {};
+    const long id = *reinterpret_cast<const long*>(pid.data());
+    if (id <= 0) return {};
+    char path[PATH_MAX];
+    const ssize_t length = readlink(("/proc/" + std::to_string(id) + "/exe").c_str(), path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return {};
+    std::string result(path, static_cast<std::size_t>(length));
+    // An image replaced on disk (an update) still names the application.
+    constexpr std::string_view deleted = " (deleted)";
+    if (result.size() > deleted.size() && result.ends_with(deleted)) result.resize(result.size() - deleted.size());
+    return result;
+  }
+
+  std::mutex m_mutex;
+  std::unique_ptr<X11Connection> m_connection;
+  Atom m_active_window, m_wm_pid, m_wm_name, m_utf8_string;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ForegroundWindowQuery>> make_x11_foreground_query() {
+  auto connection = X11Connection::open();
+  if (!connection) return std::move(connection).take_error();
+  return std::unique_ptr<ForegroundWindowQuery>(std::make_unique<X11ForegroundQuery>(std::move(*connection)));
+}
+
+}  // namespace velmora

@@ -1,0 +1,116 @@
+// Test doubles of the clipboard, the key synthesiser and the wait clock, for
+// the tests of every module that pastes or captures text.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "input/key_synthesizer.h"
+#include "input/text_clipboard.h"
+#include "input/wait_clock.h"
+
+namespace velmora {
+
+// An in-memory clipboard. Content is a text, nothing, or something that is not
+// text (an image, say). Thread-safe.
+class FakeClipboard final : public TextClipboard {
+ public:
+  Result<std::string> read_text() override;
+  Result<void> place_text(const std::string& text) override;
+  Result<void> empty() override;
+  bool holds_placed_text() override;
+  bool placed_text_fetched() override;
+
+  // What another program does.
+  void copy_text_elsewhere(std::string text);
+  void copy_image_elsewhere();
+  // A paste by the target: fetches the text and returns it.
+  std::optional<std::string> fetch();
+
+  std::optional<std::string> text();
+  bool holds_non_text();
+  int read_count();
+
+  // Faults: while set, the call fails with this text.
+  void fail_place(std::optional<std::string> error);
+  void fail_read(std::optional<std::string> error);
+  // Runs after every read_text, with the read's 1-based number (outside the lock).
+  void on_read(std::function<void(int)> hook);
+
+ private:
+  std::mutex m_mutex;
+  std::optional<std::string> m_text;
+  bool m_non_text = false;
+  bool m_ours = false;
+  bool m_fetched = false;
+  int m_reads = 0;
+  std::optional<std::string> m_place_error;
+  std::optional<std::string> m_read_error;
+  std::function<void(int)> m_on_read;
+};
+
+struct FakeKeyEvent {
+  std::string key;  // "Control", a character, or "modifiers" for release_held_modifiers
+  KeyDirection direction = KeyDirection::Click;
+  bool operator==(const FakeKeyEvent&) const = default;
+};
+
+// Records the key events of every synthesizer it creates. Thread-safe.
+class FakeKeySynthesizerFactory final : public KeySynthesizerFactory {
+ public:
+  Result<std::unique_ptr<KeySynthesizer>> create() override;
+
+  std::vector<FakeKeyEvent> events();
+  // Keys pressed and not released once every synthesizer is gone: should be none.
+  std::vector<std::string> keys_left_down();
+
+  void fail_create(std::optional<std::string> error);
+  // The event with this 0-based number (over all synthesizers) fails.
+  void fail_event(std::optional<int> index, std::string error = "key event failed");
+  // Runs after each successful event: the "focused application" reacting.
+  void on_event(std::function<void(const FakeKeyEvent&)> hook);
+
+ private:
+  friend class FakeKeySynthesizer;
+  Result<void> record(FakeKeyEvent event);
+  void release_all(const std::vector<std::string>& held);
+
+  std::mutex m_mutex;
+  std::vector<FakeKeyEvent> m_events;
+  std::vector<std::string> m_down;
+  std::optional<std::string> m_create_error;
+  std::optional<int> m_fail_index;
+  std::string m_fail_error;
+  std::function<void(const FakeKeyEvent&)> m_hook;
+};
+
+// A clock that sleeps instantly (auto mode) or only when the test advances it
+// (manual mode). Thread-safe.
+class FakeWaitClock final : public WaitClock {
+ public:
+  explicit FakeWaitClock(bool manual = false) : m_manual(manual) {}
+  TimePoint now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+
+  // Manual mode: moves time on and wakes the sleepers whose time has come.
+  void advance(std::chrono::milliseconds duration);
+  // Manual mode: blocks until some thread sleeps past the current time.
+  void wait_for_sleeper();
+  std::chrono::milliseconds elapsed();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_manual;
+  std::chrono::milliseconds m_now{0};
+  std::multiset<std::chrono::milliseconds> m_sleepers;  // their wake-up times
+};
+
+}  // namespace velmora

@@ -1,0 +1,204 @@
+// The clipboard and key backends against a real X server, with xclip as the
+// other program and the GTK entry fixture as the focused application. Run
+// under scripts/with-x11.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "input/clipboard_insertion.h"
+#include "input/fixture_process.h"
+#include "input/key_synthesizer.h"
+#include "input/text_clipboard.h"
+
+// Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace velmora {
+namespace {
+
+using test::FixtureProcess;
+using test::run_shell;
+using namespace std::chrono_literals;
+
+// What any other program sees when it pastes.
+std::optional<std::string> others_see() { return run_shell("xclip -selection clipboard -o 2>/dev/null"); }
+
+void copy_elsewhere(const std::string& text, const std::string& target = "UTF8_STRING") {
+  ASSERT_TRUE(run_shell("xclip -selection clipboard -t " + target + " -i >/dev/null 2>&1", text));
+  // xclip takes the selection in its background child.
+  for (int i = 0; i < 200 && run_shell("xclip -selection clipboard -o -t " + target + " 2>/dev/null") != text; ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+std::unique_ptr<TextClipboard> open_clipboard() {
+  auto clipboard = make_x11_clipboard();
+  EXPECT_TRUE(clipboard.ok()) << clipboard.error();
+  return std::move(*clipboard);
+}
+
+FixtureProcess start_fixture(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{VELMORA_ENTRY_FIXTURE};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return FixtureProcess(args);
+}
+
+TEST(X11Clipboard, TextRoundTripsWithAnotherProgram) {
+  auto clipboard = open_clipboard();
+  const std::string text = "na\xc3\xafve \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac\n  two lines ";
+  ASSERT_TRUE(clipboard->place_text(text).ok());
+  EXPECT_TRUE(clipboard->holds_placed_text());
+  EXPECT_EQ(clipboard->read_text().value_or("?"), text);
+  EXPECT_FALSE(clipboard->placed_text_fetched());
+  EXPECT_EQ(others_see(), text);
+  EXPECT_TRUE(clipboard->placed_text_fetched());
+
+  copy_elsewhere("from xclip");
+  EXPECT_FALSE(clipboard->holds_placed_text());
+  EXPECT_EQ(clipboard->read_text().value_or("?"), "from xclip");
+}
+
+TEST(X11Clipboard, LargeTextsTravelInChunks) {
+  auto clipboard = open_clipboard();
+  std::string large;
+  for (int i = 0; large.size() < 3'000'000; ++i) large += "line " + std::to_string(i) + " \xc3\xa9\n";
+  ASSERT_TRUE(clipboard->place_text(large).ok());
+  EXPECT_EQ(others_see(), large);
+
+  copy_elsewhere(large + "!");
+  auto read = clipboard->read_text();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, large + "!");
+}
+
+TEST(X11Clipboard, NonTextAndEmptyClipboards) {
+  auto clipboard = open_clipboard();
+  copy_elsewhere("\x89PNG not really", "image/png");
+  auto read = clipboard->read_text();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "the clipboard holds no text");
+
+  ASSERT_TRUE(clipboard->place_text("mine").ok());
+  ASSERT_TRUE(clipboard->empty().ok());
+  EXPECT_FALSE(others_see());
+  EXPECT_FALSE(clipboard->read_text().ok());
+
+  // Emptying works on a clipboard another program owns, too.
+  copy_elsewhere("theirs");
+  ASSERT_TRUE(clipboard->empty().ok());
+  EXPECT_FALSE(others_see());
+}
+
+TEST(X11Clipboard, ServesLatin1ToOldClients) {
+  auto clipboard = open_clipboard();
+  ASSERT_TRUE(clipboard->place_text("caf\xc3\xa9 \xe2\x82\xac").ok());
+  EXPECT_EQ(run_shell("xclip -selection clipboard -t STRING -o"), "caf\xe9 ?");
+}
+
+TEST(XTestKeys, TypesLettersTheLayoutLacksAndReleasesHeldModifiers) {
+  auto fixture = start_fixture();
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto factory = make_xtest_key_synthesizer_factory();
+
+  // The user still holds Shift from a shortcut.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Shift_L), True, CurrentTime);
+  XSync(display, False);
+  {
+    auto keys = factory->create();
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    ASSERT_TRUE((*keys)->release_held_modifiers().ok());
+    ASSERT_TRUE((*keys)->send_character('a', KeyDirection::Click).ok());
+    ASSERT_TRUE((*keys)->send_character(U'\u0436', KeyDirection::Click).ok());  // not on a US layout
+    ASSERT_TRUE((*keys)->send_character(U'\u0436', KeyDirection::Click).ok());  // reuses the mapped key
+  }
+  EXPECT_TRUE(fixture.wait_for("name=a\xd0\xb6\xd0\xb6"));
+  char state[32];
+  XQueryKeymap(display, state);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  EXPECT_FALSE(state[shift / 8] & (1 << (shift % 8)));
+  XCloseDisplay(display);
+}
+
+TEST(XTestKeys, DroppingTheSynthesizerReleasesHeldKeys) {
+  auto factory = make_xtest_key_synthesizer_factory();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  char state[32];
+  {
+    auto keys = factory->create();
+    ASSERT_TRUE(keys.ok());
+    ASSERT_TRUE((*keys)->send_key(NamedKey::Control, KeyDirection::Press).ok());
+    XQueryKeymap(display, state);
+    EXPECT_TRUE(state[control / 8] & (1 << (control % 8)));
+  }
+  XQueryKeymap(display, state);
+  EXPECT_FALSE(state[control / 8] & (1 << (control % 8)));
+  XCloseDisplay(display);
+}
+
+TEST(DesktopInsertion, PasteLandsInTheFocusedEntryAndTheClipboardComesBack) {
+  auto fixture = start_fixture();
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  copy_elsewhere("the user's text");
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock);
+
+  ASSERT_TRUE(inserter.paste_via_clipboard("dictated words").ok());
+  EXPECT_TRUE(fixture.wait_for("name=dictated words"));
+  inserter.wait_until_idle();
+  EXPECT_EQ(others_see(), "the user's text");
+}
+
+TEST(DesktopInsertion, PasteIntoAClipboardWithoutTextLeavesItEmpty) {
+  auto fixture = start_fixture();
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  copy_elsewhere("\x89PNG", "image/png");
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock);
+
+  ASSERT_TRUE(inserter.paste_via_clipboard("hello").ok());
+  EXPECT_TRUE(fixture.wait_for("name=hello"));
+  inserter.wait_until_idle();
+  EXPECT_FALSE(others_see());
+  EXPECT_FALSE(clipboard->read_text().ok());
+}
+
+TEST(DesktopInsertion, SelectionIsCapturedAndTheClipboardComesBack) {
+  auto fixture = start_fixture({"--text", "pick these words ", "--select"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  copy_elsewhere("the user's text");
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock);
+
+  auto selection = inserter.capture_selection();
+  ASSERT_TRUE(selection.ok()) << selection.error();
+  EXPECT_EQ(*selection, "pick these words ");
+  EXPECT_EQ(others_see(), "the user's text");
+}
+
+TEST(DesktopInsertion, NothingSelectedCapturesNothing) {
+  auto fixture = start_fixture({"--text", "unselected"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock);
+
+  auto selection = inserter.capture_selection();
+  ASSERT_TRUE(selection.ok()) << selection.error();
+  EXPECT_EQ(*selection, std::nullopt);
+  EXPECT_FALSE(others_see());  // it held no text before
+}
+
+}  // namespace
+}  // namespace velmora
