@@ -1,0 +1,172 @@
+#include "db/learning_db.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "base/log.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE transcriptions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at INTEGER NOT NULL,
+  audio_path TEXT,
+  raw_text TEXT NOT NULL,
+  cleaned_text TEXT NOT NULL,
+  final_text TEXT,
+  app_bundle_id TEXT,
+  app_title TEXT,
+  model TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  latency_ms INTEGER NOT NULL,
+  source TEXT NOT NULL
+);
+CREATE TABLE corrections (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  transcription_id INTEGER NOT NULL REFERENCES transcriptions(id) ON DELETE CASCADE,
+  wrong TEXT NOT NULL,
+  right TEXT NOT NULL,
+  context TEXT,
+  app_bundle_id TEXT,
+  count INTEGER NOT NULL DEFAULT 1,
+  last_seen_at INTEGER NOT NULL
+);
+CREATE INDEX corrections_wrong_idx ON corrections(wrong);
+CREATE INDEX corrections_app_idx ON corrections(app_bundle_id);
+CREATE TABLE vocabulary (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  term TEXT NOT NULL UNIQUE,
+  weight REAL NOT NULL DEFAULT 1.0,
+  source TEXT NOT NULL,
+  app_bundle_id TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX vocabulary_app_idx ON vocabulary(app_bundle_id);
+CREATE TABLE app_profiles (
+  bundle_id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL,
+  prompt_template TEXT,
+  postprocess_mode TEXT NOT NULL DEFAULT 'default',
+  preferred_model TEXT,
+  enabled INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE snippets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  trigger TEXT NOT NULL UNIQUE,
+  expansion TEXT NOT NULL,
+  is_dynamic INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+ALTER TABLE app_profiles ADD COLUMN auto_apply_replacements INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE correction_tombstones (
+  wrong TEXT NOT NULL,
+  right TEXT NOT NULL,
+  app_bundle_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (wrong, right, app_bundle_id)
+);
+CREATE TABLE vocabulary_tombstones (
+  term TEXT NOT NULL PRIMARY KEY,
+  created_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(
+ALTER TABLE app_profiles ADD COLUMN code_case TEXT NOT NULL DEFAULT 'snake';
+)sql";
+
+// created_at is strftime's text; the column's INTEGER affinity stores it as an
+// integer.
+constexpr std::string_view kMigration4 = R"sql(
+INSERT OR IGNORE INTO snippets (trigger, expansion, is_dynamic, created_at) VALUES
+  ('insert date', '{{date}}', 1, strftime('%s', 'now')),
+  ('insert time', '{{time}}', 1, strftime('%s', 'now')),
+  ('insert email signature', 'Best,' || char(10) || '[your name]', 0, strftime('%s', 'now')),
+  ('insert standup template', 'Yesterday: ' || char(10) || 'Today: ' || char(10) || 'Blockers: ', 0,
+   strftime('%s', 'now'));
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(
+ALTER TABLE corrections ADD COLUMN source TEXT NOT NULL DEFAULT 'manual';
+)sql";
+
+constexpr std::string_view kMigration6 = R"sql(
+ALTER TABLE app_profiles ADD COLUMN phonetic_match INTEGER NOT NULL DEFAULT 1;
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3},
+    {4, kMigration4}, {5, kMigration5}, {6, kMigration6},
+};
+
+Result<void> apply_migration(sql::Connection& connection, const Migration& migration) {
+  auto transaction = sql::Transaction::begin(connection, "BEGIN DEFERRED");
+  if (!transaction) return std::move(transaction).take_error();
+  VELMORA_TRY(connection.execute_batch(migration.sql));
+  // The version is a number of our own, not outside input.
+  VELMORA_TRY(connection.execute(fmt::format("PRAGMA user_version={}", migration.version)));
+  return transaction->commit();
+}
+
+}  // namespace
+
+std::span<const Migration> learning_db_migrations() { return kMigrations; }
+
+Result<void> migrate(LearningDb& db) {
+  return db.with_connection([](sql::Connection& connection) -> Result<void> {
+    std::int64_t current = 0;
+    {
+      auto row = connection.query_row("PRAGMA user_version");
+      if (!row) return std::move(row).take_error();
+      auto version = row->column_i64(0);
+      if (!version) return std::move(version).take_error();
+      current = *version;
+    }
+    for (const auto& migration : kMigrations) {
+      if (current >= migration.version) continue;
+      VELMORA_TRY(apply_migration(connection, migration));
+      log_info("DB migrated to v{}", migration.version);
+    }
+    return success();
+  });
+}
+
+Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                         SQLITE_OPEN_EXRESCODE;
+  auto connection = sql::Connection::open(path, kFlags);
+  if (!connection) return std::move(connection).take_error();
+  VELMORA_TRY(connection->set_busy_timeout(5000));
+  // The mode now in force is ignored: an in-memory database keeps its own.
+  VELMORA_TRY(connection->execute("PRAGMA journal_mode='WAL'"));
+  VELMORA_TRY(connection->execute("PRAGMA foreign_keys='ON'"));
+  // Per-application lists touch rows spread over the whole file: a larger page
+  // cache and memory-mapped reads keep them well under a millisecond.
+  VELMORA_TRY(connection->execute("PRAGMA cache_size=-16384"));
+  VELMORA_TRY(connection->execute("PRAGMA mmap_size=268435456"));
+
+  auto db = std::make_shared<LearningDb>(std::move(*connection));
+  VELMORA_TRY(migrate(*db));
+  return db;
+}
+
+Result<std::shared_ptr<LearningDb>> open_learning_db(const std::filesystem::path& data_dir) {
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return Error{error.message()};
+  const auto file = data_dir / "velmora.sqlite";
+  return open_db(file.string());
+}
+
+}  // namespace velmora
