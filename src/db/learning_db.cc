@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "db/stats.h"
 
 namespace velmora {
 
@@ -155,6 +156,7 @@ Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
   // cache and memory-mapped reads keep them well under a millisecond.
   VELMORA_TRY(connection->execute("PRAGMA cache_size=-16384"));
   VELMORA_TRY(connection->execute("PRAGMA mmap_size=268435456"));
+  VELMORA_TRY(define_stats_functions(*connection));
 
   auto db = std::make_shared<LearningDb>(std::move(*connection));
   VELMORA_TRY(migrate(*db));

@@ -180,6 +180,26 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
   return success();
 }
 
+namespace {
+
+void call_text_to_integer(sqlite3_context* context, int, sqlite3_value** arguments) {
+  if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  const int size = sqlite3_value_bytes(arguments[0]);
+  const auto function = reinterpret_cast<Connection::TextToInteger>(sqlite3_user_data(context));
+  sqlite3_result_int64(context, function(bytes ? std::string_view(bytes, static_cast<std::size_t>(size)) : ""));
+}
+
+}  // namespace
+
+Result<void> Connection::define_function(const char* name, TextToInteger function) {
+  if (sqlite3_create_function_v2(m_db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 reinterpret_cast<void*>(function), call_text_to_integer, nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+    return last_error();
+  return success();
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }

@@ -166,6 +166,11 @@ class Connection {
   Result<void> execute_batch(std::string_view sql);
 
   Result<void> set_busy_timeout(int milliseconds);
+
+  // Registers `name(text) -> integer`, a deterministic SQL function over the
+  // UTF-8 text of its argument (NULL gives NULL).
+  using TextToInteger = std::int64_t (*)(std::string_view);
+  Result<void> define_function(const char* name, TextToInteger function);
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   // SQLite's message for the most recent failure on this connection.
