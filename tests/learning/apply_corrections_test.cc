@@ -65,6 +65,8 @@ TEST(ApplyCorrections, Examples) {
       // Matches at the very start and end; every occurrence, never the replacement.
       {{row("teh", "the")}, Passes::Either, "teh", "the"},
       {{row("teh", "teh teh")}, Passes::ExactOnly, "teh, TEH", "teh teh, teh teh"},
+      // A wrong side that starts with a boundary character.
+      {{row("'em", "them")}, Passes::ExactOnly, "get 'em, x'em", "get them, x'em"},
       // A letter outside ASCII is a boundary.
       {{row("caf", "X")}, Passes::Either, "café", "Xé"},
       // Phrases match exactly as stored, spaces included.
