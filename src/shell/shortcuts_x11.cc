@@ -29,10 +29,17 @@ unsigned x_modifiers(std::uint8_t bits) {
   return mask;
 }
 
+// While a grab is checked, errors on the toolkit's connection are the grab's;
+// errors on any other connection go on to the handler that was there before.
 int g_grab_error = 0;
-int record_grab_error(Display*, XErrorEvent* event) {
-  g_grab_error = event->error_code;
-  return 0;
+Display* g_grab_display = nullptr;
+XErrorHandler g_previous_handler = nullptr;
+int record_grab_error(Display* display, XErrorEvent* event) {
+  if (display == g_grab_display) {
+    g_grab_error = event->error_code;
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
 class X11Shortcuts final : public GlobalShortcuts {
@@ -58,10 +65,12 @@ class X11Shortcuts final : public GlobalShortcuts {
     const unsigned modifiers = x_modifiers(combination->modifiers);
     XSync(m_display, False);
     g_grab_error = 0;
-    auto* previous = XSetErrorHandler(&record_grab_error);
+    g_grab_display = m_display;
+    g_previous_handler = XSetErrorHandler(&record_grab_error);
     for (unsigned locks : kIgnoredLocks) XGrabKey(m_display, keycode, modifiers | locks, m_root, False, GrabModeAsync, GrabModeAsync);
     XSync(m_display, False);
-    XSetErrorHandler(previous);
+    XSetErrorHandler(g_previous_handler);
+    g_grab_display = nullptr;
     if (g_grab_error != 0) {
       ungrab(keycode, modifiers);
       return fail("the shortcut {} is held by another program", text);

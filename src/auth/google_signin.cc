@@ -1,0 +1,102 @@
+#include "auth/google_signin.h"
+
+#include "auth/form_encoding.h"
+#include "auth/http_form_client.h"
+#include "auth/loopback.h"
+#include "auth/pkce.h"
+#include "base/time.h"
+
+namespace velmora {
+
+std::string loopback_redirect_uri(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/callback", port); }
+
+std::string authorization_url(const GoogleOAuthConfig& config, std::string_view redirect_uri,
+                              std::string_view state, std::string_view code_challenge) {
+  const std::vector<QueryPair> pairs = {
+      {"response_type", "code"},
+      {"client_id", config.client_id},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"scope", "openid email profile"},
+      {"state", std::string(state)},
+      {"code_challenge", std::string(code_challenge)},
+      {"code_challenge_method", "S256"},
+      {"access_type", "offline"},
+      {"prompt", "consent"},
+      {"include_granted_scopes", "true"},
+  };
+  return config.authorization_endpoint + "?" + join_query_pairs(pairs);
+}
+
+std::string authorization_code_body(const GoogleOAuthConfig& config, std::string_view code,
+                                    std::string_view code_verifier, std::string_view redirect_uri) {
+  return join_query_pairs({
+      {"grant_type", "authorization_code"},
+      {"code", std::string(code)},
+      {"code_verifier", std::string(code_verifier)},
+      {"client_id", config.client_id},
+      {"client_secret", config.client_secret},
+      {"redirect_uri", std::string(redirect_uri)},
+  });
+}
+
+Result<TokenResponse> exchange_at_token_endpoint(const GoogleOAuthConfig& config, std::string_view form_body,
+                                                 std::chrono::milliseconds limit) {
+  auto client = HttpFormClient::create(limit);
+  if (!client) return fail("client: {}", client.error());
+  auto reply = client->post_form(config.token_endpoint, form_body);
+  if (!reply) return fail("token request: {}", reply.error());
+  auto response = read_token_response(reply->body);
+  if (!response) return fail("token parse: {}", response.error());
+  return response;
+}
+
+std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& config, UrlOpener& opener,
+                                                     const SignInLimits& limits) {
+  using Outcome = std::optional<Result<GoogleTokens>>;
+  if (config.client_id.empty()) return Outcome(fail("google sign-in is not available in this build (no OAuth client id)"));
+
+  auto secrets = make_attempt_secrets();
+  if (!secrets) return std::nullopt;
+
+  auto listener = loopback_bind(limits.listener);
+  if (!listener) return Outcome(std::move(listener).take_error());
+  const std::string redirect_uri = loopback_redirect_uri(listener->port);
+
+  auto opened = opener.open(authorization_url(config, redirect_uri, secrets->state, secrets->code_challenge));
+  if (!opened) return Outcome(fail("browser open: {}", opened.error()));  // the listener closes here
+
+  auto code = loopback_wait_for_code(std::move(*listener), secrets->state, limits.redirect_wait);
+  if (!code) return Outcome(std::move(code).take_error());
+
+  auto response = exchange_at_token_endpoint(
+      config, authorization_code_body(config, *code, secrets->code_verifier, redirect_uri), limits.token_request);
+  if (!response) return Outcome(std::move(response).take_error());
+  return Outcome(tokens_from_response(*response));
+}
+
+GoogleAccount make_google_account(IdTokenClaims claims, GoogleTokens tokens, std::int64_t now) {
+  GoogleAccount account;
+  account.sub = std::move(claims.sub);
+  account.email = std::move(claims.email);
+  account.given_name = std::move(claims.given_name).value_or("");
+  account.family_name = std::move(claims.family_name).value_or("");
+  account.name = std::move(claims.name).value_or("");
+  account.picture = std::move(claims.picture).value_or("");
+  account.id_token = std::move(tokens.id_token);
+  account.refresh_token = std::move(tokens.refresh_token);
+  account.id_token_expires_at = id_token_expires_at(now, tokens.expires_in);
+  return account;
+}
+
+std::optional<Result<GoogleAccount>> sign_in_with_google(const GoogleOAuthConfig& config, UrlOpener& opener,
+                                                         const SignInLimits& limits) {
+  using Outcome = std::optional<Result<GoogleAccount>>;
+  auto tokens = authorize_google(config, opener, limits);
+  if (!tokens) return std::nullopt;
+  if (!*tokens) return Outcome(std::move(*tokens).take_error());
+  auto claims = decode_id_token_claims((*tokens)->id_token, config, unix_now_seconds());
+  if (!claims) return Outcome(std::move(claims).take_error());
+  return Outcome(make_google_account(std::move(*claims), std::move(**tokens), unix_now_seconds()));
+}
+
+}  // namespace velmora

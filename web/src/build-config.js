@@ -1,0 +1,2 @@
+// Values the build may replace when it embeds the pages.
+export const PRIVACY_POLICY_URL = 'https://velmora.example/privacy';

@@ -1,0 +1,36 @@
+// Small helpers shared by the pages.
+
+export function byId(id) {
+  return document.getElementById(id);
+}
+
+/** Creates an element with a class and plain text content. */
+export function textElement(tag, className, text) {
+  const element = document.createElement(tag);
+  if (className) element.className = className;
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
+export function isBlank(text) {
+  return typeof text !== 'string' || text.trim() === '';
+}
+
+const WEB_FONTS =
+  'https://fonts.googleapis.com/css2?family=DM+Sans:wght@400;500;600;700' +
+  '&family=Space+Grotesk:wght@500;600;700&family=JetBrains+Mono:wght@400;500' +
+  '&family=Courier+Prime&display=swap';
+
+/**
+ * Adds the web-font style sheet so that a missing or slow network never holds
+ * up a paint: a sheet for another medium blocks nothing, and it applies to the
+ * screen only once it has arrived. System fonts stand in meanwhile.
+ */
+export function loadWebFonts() {
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.media = 'print';
+  link.href = WEB_FONTS;
+  link.addEventListener('load', () => { link.media = 'all'; }, { once: true });
+  document.head.appendChild(link);
+}
