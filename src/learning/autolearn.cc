@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::uint32_t kIdleThreshold = 2;
 constexpr std::uint32_t kAnchorMissLimit = 5;
-constexpr std::size_t kShortPaste = 9;            // characters
-constexpr std::size_t kShortestWatched = 4;       // bytes, trimmed
-constexpr std::size_t kLargestCapture = 10'000;   // characters, trimmed
+constexpr std::size_t kShortPaste = 9;           // characters
+constexpr std::size_t kShortestWatched = 4;      // bytes, trimmed
+constexpr std::size_t kLargestCapture = 10'000;  // characters, trimmed
 constexpr std::size_t kMostPairs = 8;
 constexpr std::size_t kSpawnPreview = 60;
 constexpr std::size_t kCapturePreview = 80;
@@ -37,13 +37,18 @@ void autolearn_err(fmt::format_string<Args...> format, Args&&... args) {
 
 std::string escape_char(char32_t c) {
   switch (c) {
-    case U'\n': return "\\n";
-    case U'\r': return "\\r";
-    case U'\t': return "\\t";
-    default: break;
+    case U'\n':
+      return "\\n";
+    case U'\r':
+      return "\\r";
+    case U'\t':
+      return "\\t";
+    default:
+      break;
   }
   // C0, DEL, C1 and the Unicode line and paragraph separators.
-  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return fmt::format("\\u{{{:x}}}", unsigned(c));
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029)
+    return fmt::format("\\u{{{:x}}}", unsigned(c));
   std::string out;
   append_utf8(out, c);
   return out;
@@ -77,7 +82,8 @@ std::vector<std::string_view> trimmed_pieces(std::string_view text, std::string_
   };
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = marker ? text.find(separators_or_marker, start) : text.find_first_of(separators_or_marker, start);
+    const std::size_t at =
+        marker ? text.find(separators_or_marker, start) : text.find_first_of(separators_or_marker, start);
     if (at == std::string_view::npos) break;
     add(text.substr(start, at - start));
     start = at + (marker ? separators_or_marker.size() : 1);
@@ -96,7 +102,8 @@ struct ReadOutcome {
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  Watcher(AutoLearnServices services, std::int64_t transcription_id, std::string pasted_text, AppContext paste_ctx)
+  Watcher(AutoLearnServices services, std::int64_t transcription_id, std::string pasted_text,
+          AppContext paste_ctx)
       : m_services(std::move(services)),
         m_transcription_id(transcription_id),
         m_pasted(std::move(pasted_text)),
@@ -174,18 +181,21 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     if (!contains_paste_chunk(m_pasted, captured)) {
       ++m_misses;
       const std::size_t n = chars_of(trim_white_space(m_pasted));
-      autolearn_out("tick {}: anchor guard rejected ({}/{}) — captured doesn't contain a {}-char chunk of the paste",
-                    m_tick, m_misses, kAnchorMissLimit, std::max<std::size_t>(8, n / 3));
+      autolearn_out(
+          "tick {}: anchor guard rejected ({}/{}) — captured doesn't contain a {}-char chunk of the paste",
+          m_tick, m_misses, kAnchorMissLimit, std::max<std::size_t>(8, n / 3));
       if (m_misses < kAnchorMissLimit) {
         next_tick();
         return;
       }
       autolearn_out(
-          "giving up — `{}` doesn't expose editor text via UIA. Use the fix-up hotkey to teach velmora in this app.",
+          "giving up — `{}` doesn't expose editor text via UIA. Use the fix-up hotkey to teach velmora in "
+          "this app.",
           log_escaped(m_paste_ctx.app_id));
-      emit_quietly(*m_services.events, "toast",
-                   fmt::format("Auto-learn can't read text in {}. Use the fix-up hotkey to teach velmora edits there.",
-                               m_paste_ctx.app_name));
+      emit_quietly(
+          *m_services.events, "toast",
+          fmt::format("Auto-learn can't read text in {}. Use the fix-up hotkey to teach velmora edits there.",
+                      m_paste_ctx.app_name));
       end(AutoLearnEnd::GaveUp);
       return;
     }
@@ -317,9 +327,11 @@ const DiffPair& select_sample_pair(std::span<const DiffPair> pairs) {
 }
 
 bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
-                        std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx) {
+                        std::string_view pasted_text, std::string_view captured,
+                        const AppContext& paste_ctx) {
   auto nothing_found = [] {
-    autolearn_out("finalize: candidate_edited_text returned None (ratio < {} or no plausible substring)", "0.85");
+    autolearn_out("finalize: candidate_edited_text returned None (ratio < {} or no plausible substring)",
+                  "0.85");
     return false;
   };
 
@@ -360,8 +372,8 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
   }
 
   const std::int64_t now = services.unix_now ? services.unix_now() : unix_now_seconds();
-  auto learned = learn_from_edit(*services.db, transcription_id, pasted_text, best->text, paste_ctx.app_id, now,
-                                 "auto");
+  auto learned =
+      learn_from_edit(*services.db, transcription_id, pasted_text, best->text, paste_ctx.app_id, now, "auto");
   if (!learned) {
     log_error("Auto-learn correction write failed: {}", log_escaped(learned.error()));
     return false;
@@ -397,9 +409,11 @@ void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t tra
     autolearn_err("profile {} has Learning disabled — skipping", log_escaped(paste_ctx->app_id));
     return;
   }
-  autolearn_out("watcher spawned for `{}` (paste len={} chars, target={})", log_preview(pasted_text, kSpawnPreview),
-                chars_of(pasted_text), log_escaped(paste_ctx->app_id));
-  auto watcher = std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text), std::move(*paste_ctx));
+  autolearn_out("watcher spawned for `{}` (paste len={} chars, target={})",
+                log_preview(pasted_text, kSpawnPreview), chars_of(pasted_text),
+                log_escaped(paste_ctx->app_id));
+  auto watcher =
+      std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text), std::move(*paste_ctx));
   services.runtime->spawn([watcher] { watcher->start(); });
 }
 

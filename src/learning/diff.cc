@@ -59,8 +59,7 @@ class PairBuilder {
       const std::size_t n = m_new.size();
       const std::size_t from = m_group_start > m_window ? m_group_start - m_window : 0;
       const std::size_t to = std::min(n, m_group_start + m_inserted.size() + m_window);
-      std::string context =
-          from < to ? join_words(std::span(m_new).subspan(from, to - from)) : std::string();
+      std::string context = from < to ? join_words(std::span(m_new).subspan(from, to - from)) : std::string();
       m_pairs.push_back({std::move(wrong), std::move(right), std::move(context)});
     }
     m_deleted.clear();
@@ -80,8 +79,10 @@ class PairBuilder {
 std::vector<std::string> diff_tokens(std::string_view text) {
   std::vector<std::string> tokens;
   for (std::string_view piece : split_white_space(text)) {
-    while (!piece.empty() && is_ascii_punctuation(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && is_ascii_punctuation(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    while (!piece.empty() && is_ascii_punctuation(static_cast<unsigned char>(piece.front())))
+      piece.remove_prefix(1);
+    while (!piece.empty() && is_ascii_punctuation(static_cast<unsigned char>(piece.back())))
+      piece.remove_suffix(1);
     if (!piece.empty()) tokens.emplace_back(piece);
   }
   return tokens;
@@ -95,9 +96,15 @@ std::vector<DiffPair> diff_pairs(std::string_view pasted, std::string_view edite
   PairBuilder builder(new_tokens, window);
   for (const DiffStep& step : myers_diff<std::string>(old_tokens, new_tokens)) {
     switch (step.op) {
-      case DiffOp::Equal: builder.equal(); break;
-      case DiffOp::Delete: builder.deleted(old_tokens[step.old_index]); break;
-      case DiffOp::Insert: builder.inserted(new_tokens[step.new_index]); break;
+      case DiffOp::Equal:
+        builder.equal();
+        break;
+      case DiffOp::Delete:
+        builder.deleted(old_tokens[step.old_index]);
+        break;
+      case DiffOp::Insert:
+        builder.inserted(new_tokens[step.new_index]);
+        break;
     }
   }
   return builder.finish();

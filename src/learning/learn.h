@@ -18,7 +18,8 @@ namespace velmora {
 // pair is not counted), or the first database error unchanged; what was
 // written before the error stays.
 Result<std::uint32_t> learn_from_edit(LearningDb& db, std::int64_t transcription_id, std::string_view pasted,
-                                      std::string_view edited, const std::optional<std::string>& app_bundle_id,
-                                      std::int64_t now, const std::string& source);
+                                      std::string_view edited,
+                                      const std::optional<std::string>& app_bundle_id, std::int64_t now,
+                                      const std::string& source);
 
 }  // namespace velmora

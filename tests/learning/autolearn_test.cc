@@ -8,8 +8,8 @@
 
 #include "db/corrections.h"
 #include "db/db_fixture.h"
-#include "db/sqlite.h"
 #include "db/profiles.h"
+#include "db/sqlite.h"
 #include "support/manual_runtime.h"
 
 namespace velmora {
@@ -52,11 +52,16 @@ class ScriptedDesktop final : public ForegroundApp, public FocusedTextReader {
     ++reads;
     const Read& read = current().read;
     switch (read.kind) {
-      case Read::Text: return std::optional<FocusedText>(FocusedText{read.text, false});
-      case Read::Password: return std::optional<FocusedText>(FocusedText{read.text, true});
-      case Read::Nothing: return std::optional<FocusedText>();
-      case Read::Error: return fail("{}", read.text);
-      case Read::Throw: throw std::runtime_error(read.text);
+      case Read::Text:
+        return std::optional<FocusedText>(FocusedText{read.text, false});
+      case Read::Password:
+        return std::optional<FocusedText>(FocusedText{read.text, true});
+      case Read::Nothing:
+        return std::optional<FocusedText>();
+      case Read::Error:
+        return fail("{}", read.text);
+      case Read::Throw:
+        throw std::runtime_error(read.text);
     }
     return std::optional<FocusedText>();
   }
@@ -75,11 +80,15 @@ struct Event {
   Json payload;
   bool operator==(const Event&) const = default;
 };
-std::ostream& operator<<(std::ostream& out, const Event& e) { return out << e.name << " " << e.payload.dump(); }
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << e.name << " " << e.payload.dump();
+}
 
 class RecordedEvents final : public EventEmitter {
  public:
-  void emit(std::string_view event, const Json& payload) override { events.push_back({std::string(event), payload}); }
+  void emit(std::string_view event, const Json& payload) override {
+    events.push_back({std::string(event), payload});
+  }
   std::vector<Event> events;
 };
 
@@ -90,7 +99,10 @@ struct Line {
 };
 class OrderedLog {
  public:
-  OrderedLog() : m_capture([this](LogStream s, std::string_view l) { lines.push_back({s, std::string(l)}); }) {}
+  OrderedLog()
+      : m_capture([this](LogStream s, std::string_view l) {
+          lines.push_back({s, std::string(l)});
+        }) {}
   std::vector<Line> lines;
   bool has(LogStream stream, std::string_view text) const {
     for (const Line& l : lines)
@@ -152,7 +164,8 @@ class World {
   std::int64_t add_transcription(const std::string& text) {
     return db->with_connection([&](sql::Connection& connection) -> std::int64_t {
       auto inserted = connection.execute(
-          "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, app_bundle_id, model, duration_ms, "
+          "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, app_bundle_id, model, "
+          "duration_ms, "
           "latency_ms, source) VALUES (100, ?1, ?1, 'editor', 'm', 0, 0, 'cloud')",
           text);
       if (!inserted) throw std::runtime_error(inserted.error());
@@ -179,7 +192,8 @@ class World {
 
   std::optional<std::string> final_text() {
     return db->with_connection([&](sql::Connection& connection) -> std::optional<std::string> {
-      auto row = connection.query_row("SELECT final_text FROM transcriptions WHERE id = ?1", transcription_id);
+      auto row =
+          connection.query_row("SELECT final_text FROM transcriptions WHERE id = ?1", transcription_id);
       if (!row) throw std::runtime_error(row.error());
       auto value = row->column_optional_text(0);
       return value ? *value : std::nullopt;
@@ -198,7 +212,8 @@ class World {
 std::vector<Tick> alternating_edits(int n) {
   std::vector<Tick> ticks;
   for (int i = 0; i < n; ++i)
-    ticks.push_back(in_editor(text("Please send the report to John tomorrow" + std::string(i % 2 ? "!" : "."))));
+    ticks.push_back(
+        in_editor(text("Please send the report to John tomorrow" + std::string(i % 2 ? "!" : "."))));
   return ticks;
 }
 
@@ -215,51 +230,105 @@ TEST(AutoLearnWatcher, Scenarios) {
     std::vector<Learned> learned;
   } scenarios[] = {
       {"an edit settles",
-       {in_editor(text(kPasted)), in_editor(text(kEdited)), in_editor(text(kEdited)), in_editor(text(kEdited))},
-       in_editor(nothing()), AutoLearnEnd::Settled, 4, kLearnedEvents, {{"Jon", "John", "auto"}}},
+       {in_editor(text(kPasted)), in_editor(text(kEdited)), in_editor(text(kEdited)),
+        in_editor(text(kEdited))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       4,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
       {"the paste stays as it was",
        {in_editor(text(kPasted)), in_editor(text(kPasted)), in_editor(text(kPasted))},
-       in_editor(nothing()), AutoLearnEnd::Settled, 3, {}, {}},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       3,
+       {},
+       {}},
       {"five captures without the paste give up",
-       {}, in_editor(text(unrelated)), AutoLearnEnd::GaveUp, 5,
-       {{"toast", "Auto-learn can't read text in Editor. Use the fix-up hotkey to teach velmora edits there."}}, {}},
+       {},
+       in_editor(text(unrelated)),
+       AutoLearnEnd::GaveUp,
+       5,
+       {{"toast",
+         "Auto-learn can't read text in Editor. Use the fix-up hotkey to teach velmora edits there."}},
+       {}},
       {"failed reads, missing elements and password controls never end it early",
        {in_editor(read_error("boom")), in_editor(throws("kaput")), in_editor(password(kEdited)),
         in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
         in_editor(text(unrelated))},
-       in_editor(nothing()), AutoLearnEnd::TimeLimit, 40, {}, {}},
+       in_editor(nothing()),
+       AutoLearnEnd::TimeLimit,
+       40,
+       {},
+       {}},
       {"an anchored capture resets the misses but not the idle count",
        {in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
         in_editor(text(unrelated)), in_editor(text(kPasted)), in_editor(text(unrelated)),
         in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
         in_editor(text(kPasted)), in_editor(text(kPasted))},
-       in_editor(nothing()), AutoLearnEnd::Settled, 11, {}, {}},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       11,
+       {},
+       {}},
       {"a new edit resets the idle count",
-       {in_editor(text(kPasted)), in_editor(text(kPasted)), in_editor(text(kEdited)), in_editor(text(kEdited)),
-        in_editor(text(kEdited))},
-       in_editor(nothing()), AutoLearnEnd::Settled, 5, kLearnedEvents, {{"Jon", "John", "auto"}}},
+       {in_editor(text(kPasted)), in_editor(text(kPasted)), in_editor(text(kEdited)),
+        in_editor(text(kEdited)), in_editor(text(kEdited))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       5,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
       {"leaving with an edit pending learns at once",
-       {in_editor(text(kEdited)), elsewhere()}, in_editor(nothing()), AutoLearnEnd::LeftApplication, 2,
-       kLearnedEvents, {{"Jon", "John", "auto"}}},
+       {in_editor(text(kEdited)), elsewhere()},
+       in_editor(nothing()),
+       AutoLearnEnd::LeftApplication,
+       2,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
       {"no window in front counts as leaving",
-       {in_editor(text(kEdited)), elsewhere(std::nullopt)}, in_editor(nothing()), AutoLearnEnd::LeftApplication, 2,
-       kLearnedEvents, {{"Jon", "John", "auto"}}},
+       {in_editor(text(kEdited)), elsewhere(std::nullopt)},
+       in_editor(nothing()),
+       AutoLearnEnd::LeftApplication,
+       2,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
       {"an application of the same name but another id is elsewhere",
-       {in_editor(text(kEdited)), elsewhere(AppContext{"Editor", "Editor", std::nullopt})}, in_editor(nothing()),
-       AutoLearnEnd::LeftApplication, 2, kLearnedEvents, {{"Jon", "John", "auto"}}},
+       {in_editor(text(kEdited)), elsewhere(AppContext{"Editor", "Editor", std::nullopt})},
+       in_editor(nothing()),
+       AutoLearnEnd::LeftApplication,
+       2,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
       {"leaving before any capture only waits",
        {elsewhere(), elsewhere(std::nullopt), elsewhere(), in_editor(text(kEdited)), in_editor(text(kEdited)),
         in_editor(text(kEdited))},
-       in_editor(nothing()), AutoLearnEnd::Settled, 6, kLearnedEvents, {{"Jon", "John", "auto"}}},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       6,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
       {"leaving after an unedited capture only waits",
-       {in_editor(text("Please  send the report\nto Jon tomorrow."))}, elsewhere(), AutoLearnEnd::TimeLimit, 40,
-       {}, {}},
+       {in_editor(text("Please  send the report\nto Jon tomorrow."))},
+       elsewhere(),
+       AutoLearnEnd::TimeLimit,
+       40,
+       {},
+       {}},
       {"edits that never settle are learned from the latest capture at the time limit",
-       alternating_edits(40), in_editor(nothing()), AutoLearnEnd::TimeLimit, 40, kLearnedEvents,
+       alternating_edits(40),
+       in_editor(nothing()),
+       AutoLearnEnd::TimeLimit,
+       40,
+       kLearnedEvents,
        {{"Jon", "John", "auto"}}},
       {"a capture too long to analyse teaches nothing",
        {in_editor(text(long_capture)), in_editor(text(long_capture)), in_editor(text(long_capture))},
-       in_editor(nothing()), AutoLearnEnd::Settled, 3, {}, {}},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       3,
+       {},
+       {}},
   };
   World world;
   for (const auto& s : scenarios) {
@@ -301,8 +370,9 @@ TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
   world.watch(kPasted);
   const auto out = LogStream::Out;
   const std::vector<std::pair<LogStream, std::string>> expected = {
-      {out, "[autolearn] watcher spawned for `Please send the report to Jon tomorrow.` (paste len=39 chars, "
-            "target=editor)"},
+      {out,
+       "[autolearn] watcher spawned for `Please send the report to Jon tomorrow.` (paste len=39 chars, "
+       "target=editor)"},
       {out, "[autolearn] tick 1: captured 39 chars: `Please send the report to Jon tomorrow.`"},
       {out, "[autolearn] tick 2: captured 40 chars: `Please send the report to John tomorrow.`"},
       {out, "[autolearn] tick 3: captured 40 chars: `Please send the report to John tomorrow.`"},
@@ -310,7 +380,8 @@ TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
       {out, "[autolearn] tick 4: captured 40 chars: `Please send the report to John tomorrow.`"},
       {out, "[autolearn] tick 4: idle tick 2/2"},
       {out, "[autolearn] tick 4: idle threshold reached (differs=true)"},
-      {out, "[autolearn] finalize: candidate matched — final_text=`Please send the report to John tomorrow.`"},
+      {out,
+       "[autolearn] finalize: candidate matched — final_text=`Please send the report to John tomorrow.`"},
       {out, "[autolearn] finalize: diff produced 1 pair(s)"},
       {out, "[velmora] Auto-learned 1 correction(s) from edit in editor"},
   };
@@ -330,17 +401,21 @@ TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
   world.watch(kPasted);
   const std::vector<std::pair<LogStream, std::string>> expected = {
       {LogStream::Out,
-       "[autolearn] tick 1: focus is in Some(\"browser\") (paste was in editor); waiting for return or finalize"},
-      {LogStream::Out, "[autolearn] tick 2: focus is in None (paste was in editor); waiting for return or finalize"},
+       "[autolearn] tick 1: focus is in Some(\"browser\") (paste was in editor); waiting for return or "
+       "finalize"},
+      {LogStream::Out,
+       "[autolearn] tick 2: focus is in None (paste was in editor); waiting for return or finalize"},
       {LogStream::Err, "[autolearn] tick 3: focused text read failed: access\\ndenied"},
       {LogStream::Err, "[autolearn] tick 4: focused text join failed: kaput"},
       {LogStream::Out, "[autolearn] tick 5: capture returned None (no focused text element)"},
       {LogStream::Out, "[autolearn] tick 6: capture returned None (no focused text element)"},
       {LogStream::Out, "[autolearn] tick 7: captured 19 chars: `Nothing of it\\n\\there`"},
       {LogStream::Out,
-       "[autolearn] tick 7: anchor guard rejected (1/5) — captured doesn't contain a 13-char chunk of the paste"},
+       "[autolearn] tick 7: anchor guard rejected (1/5) — captured doesn't contain a 13-char chunk of the "
+       "paste"},
       {LogStream::Out,
-       "[autolearn] giving up — `editor` doesn't expose editor text via UIA. Use the fix-up hotkey to teach velmora "
+       "[autolearn] giving up — `editor` doesn't expose editor text via UIA. Use the fix-up hotkey to teach "
+       "velmora "
        "in this app."},
   };
   std::size_t next = 0;
@@ -369,9 +444,11 @@ TEST(SpawnAutolearnWatcher, DecidesWhetherToWatch) {
     std::optional<std::string> refusal;   // the line on standard error
   } cases[] = {
       {"no application", kPasted, std::nullopt, std::nullopt, "[autolearn] no paste_ctx — skipping watcher"},
-      {"too short", "  abc \n", kEditor, std::nullopt, "[autolearn] cleaned_text too short (3 chars) — skipping"},
+      {"too short", "  abc \n", kEditor, std::nullopt,
+       "[autolearn] cleaned_text too short (3 chars) — skipping"},
       {"three letters outside ASCII are enough bytes", "éé", kEditor, std::nullopt, std::nullopt},
-      {"learning off", kPasted, kEditor, false, "[autolearn] profile editor has Learning disabled — skipping"},
+      {"learning off", kPasted, kEditor, false,
+       "[autolearn] profile editor has Learning disabled — skipping"},
       {"learning on", kPasted, kEditor, true, std::nullopt},
       {"no profile", kPasted, kEditor, std::nullopt, std::nullopt},
   };
@@ -438,28 +515,78 @@ TEST(AutolearnFinalize, Outcomes) {
     std::string line;
     std::vector<Learned> learned;
   } cases[] = {
-      {"a plain edit", p, kEdited, false, true, "[velmora] Auto-learned 1 correction(s) from edit in editor",
+      {"a plain edit",
+       p,
+       kEdited,
+       false,
+       true,
+       "[velmora] Auto-learned 1 correction(s) from edit in editor",
        {{"Jon", "John", "auto"}}},
-      {"the edited line among other lines", p, "Dear team,\n\n" + kEdited + "\nThanks\n", false, true,
-       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`", {{"Jon", "John", "auto"}}},
-      {"Windows line breaks split lines", p, "Dear team,\r\n" + kEdited + "\r\n", false, true,
-       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`", {{"Jon", "John", "auto"}}},
-      {"nothing edited", p, "  " + p + "  ", false, false,
-       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)", {}},
-      {"too different", p, "Please call me later about the weekend.", false, false,
-       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)", {}},
-      {"blank paste", " \n ", kEdited, false, false,
-       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)", {}},
-      {"blank capture", p, " \n\t", false, false,
-       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)", {}},
-      {"exactly 10,000 characters are still analysed", p, kEdited + std::string(10'000 - kEdited.size(), ' ') + "!",
-       false, false, "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible "
-       "substring)", {}},
-      {"more than 8 pairs", nine_changes.first, nine_changes.second, false, false,
-       "[autolearn] finalize: pair count out of range (0..=8), skipping", {}},
-      {"a pair longer than half the paste", "x abcdefghijk y", "x abcdefghijl y", false, false,
+      {"the edited line among other lines",
+       p,
+       "Dear team,\n\n" + kEdited + "\nThanks\n",
+       false,
+       true,
+       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+       {{"Jon", "John", "auto"}}},
+      {"Windows line breaks split lines",
+       p,
+       "Dear team,\r\n" + kEdited + "\r\n",
+       false,
+       true,
+       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+       {{"Jon", "John", "auto"}}},
+      {"nothing edited",
+       p,
+       "  " + p + "  ",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"too different",
+       p,
+       "Please call me later about the weekend.",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"blank paste",
+       " \n ",
+       kEdited,
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"blank capture",
+       p,
+       " \n\t",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"exactly 10,000 characters are still analysed",
+       p,
+       kEdited + std::string(10'000 - kEdited.size(), ' ') + "!",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible "
+       "substring)",
+       {}},
+      {"more than 8 pairs",
+       nine_changes.first,
+       nine_changes.second,
+       false,
+       false,
+       "[autolearn] finalize: pair count out of range (0..=8), skipping",
+       {}},
+      {"a pair longer than half the paste",
+       "x abcdefghijk y",
+       "x abcdefghijl y",
+       false,
+       false,
        "[autolearn] finalize: longest-pair-half guard rejected (pair `abcdefghijk` -> `abcdefghijl` exceeds "
-       "half=8)", {}},
+       "half=8)",
+       {}},
       {"a forgotten pair", p, kEdited, true, false, "[autolearn] finalize: diff produced 1 pair(s)", {}},
   };
   World world;
@@ -469,7 +596,8 @@ TEST(AutolearnFinalize, Outcomes) {
     const auto id = world.add_transcription(c.pasted);
     world.transcription_id = id;
     if (c.tombstone) {
-      auto count = record_correction(*world.db, id, "Jon", "John", std::nullopt, std::string("editor"), 1, "manual");
+      auto count =
+          record_correction(*world.db, id, "Jon", "John", std::nullopt, std::string("editor"), 1, "manual");
       ASSERT_TRUE(count);
       auto rows = corrections_for_app(*world.db, "editor", -1);
       ASSERT_TRUE(rows && rows->size() == 1);
@@ -487,7 +615,8 @@ TEST(AutolearnFinalize, WriteFailureIsLoggedAndNothingEmitted) {
   World world;
   OrderedLog log;
   EXPECT_FALSE(autolearn_finalize(world.services(), 999, kPasted, kEdited, kEditor));
-  EXPECT_TRUE(log.has(LogStream::Err, "[velmora] Auto-learn correction write failed: FOREIGN KEY constraint failed"));
+  EXPECT_TRUE(
+      log.has(LogStream::Err, "[velmora] Auto-learn correction write failed: FOREIGN KEY constraint failed"));
   EXPECT_TRUE(world.events->events.empty());
 }
 
@@ -540,7 +669,8 @@ TEST(CandidateEditedText, ThresholdAndPlausibleLength) {
   EXPECT_FALSE(is_plausible_length(20, std::string(41, 'a')));
   EXPECT_TRUE(is_plausible_length(3, std::string(16, 'a')));  // short pastes may grow to 16
   EXPECT_FALSE(is_plausible_length(3, std::string(17, 'a')));
-  EXPECT_TRUE(is_plausible_length(20, "  " + std::string(5, 'a') + "   " + std::string(4, 'b')));  // collapsed: 10
+  EXPECT_TRUE(
+      is_plausible_length(20, "  " + std::string(5, 'a') + "   " + std::string(4, 'b')));  // collapsed: 10
 }
 
 TEST(CollapseWhitespace, Words) {

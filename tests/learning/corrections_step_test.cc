@@ -14,7 +14,8 @@ class CorrectionsStep : public testing::DbTest {
     DbTest::SetUp();
     const auto id = add_transcription();
     // 'cathy' is learned for the editor only; 'Cathie' sounds like it.
-    ASSERT_TRUE(record_correction(*db, id, "cathy", "Kathy", std::nullopt, std::string("editor"), 10, "manual"));
+    ASSERT_TRUE(
+        record_correction(*db, id, "cathy", "Kathy", std::nullopt, std::string("editor"), 10, "manual"));
     ASSERT_TRUE(record_correction(*db, id, "teh", "the", std::nullopt, std::nullopt, 10, "manual"));
   }
   static AppProfileRow profile(bool enabled, bool replacements, bool phonetic) {
@@ -50,7 +51,8 @@ TEST_F(CorrectionsStep, ProfileAndApplication) {
 
 TEST_F(CorrectionsStep, UnreadableCorrectionsLeaveTheText) {
   testing::exec(*db, "DROP TABLE corrections");
-  EXPECT_EQ(apply_learned_corrections(*db, AppContext{"editor", "Editor", {}}, std::nullopt, "cathy"), "cathy");
+  EXPECT_EQ(apply_learned_corrections(*db, AppContext{"editor", "Editor", {}}, std::nullopt, "cathy"),
+            "cathy");
 }
 
 }  // namespace

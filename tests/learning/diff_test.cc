@@ -29,16 +29,19 @@ TEST(DiffPairs, Examples) {
       {"send the report", "send report", {{"the", "", "send report"}}},
       {"hello world", "", {{"hello world", "", ""}}},
       {"", "brand new", {{"", "brand new", "brand new"}}},
-      {"deploy with cooper netties today", "deploy with Kubernetes today",
+      {"deploy with cooper netties today",
+       "deploy with Kubernetes today",
        {{"cooper netties", "Kubernetes", "deploy with Kubernetes today"}}},
       // Two changes around one equal word are two pairs.
       {"a b c", "x b y", {{"a", "x", "x b y"}, {"c", "y", "x b y"}}},
       // A case change beside a real change belongs to the same run.
       {"the big cat", "the Big dog", {{"big cat", "Big dog", "the Big dog"}}},
       // The window reaches 4 words each side and no further.
-      {"one two three four five six seven eight nine ten", "one two three four five SIX! seven eight nine ten",
+      {"one two three four five six seven eight nine ten",
+       "one two three four five SIX! seven eight nine ten",
        {}},
-      {"one two three four five six seven eight nine ten", "one two three four five 6 seven eight nine ten",
+      {"one two three four five six seven eight nine ten",
+       "one two three four five 6 seven eight nine ten",
        {{"six", "6", "two three four five 6 seven eight nine ten"}}},
       // A swap: the diff keeps the later equal word and reports a deletion
       // before an insertion.
@@ -47,7 +50,8 @@ TEST(DiffPairs, Examples) {
       // A repeated word: the first occurrence stays equal.
       {"go go now", "go now", {{"go", "", "go now"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(diff_pairs(c.pasted, c.edited, 4), c.pairs) << c.pasted << " -> " << c.edited;
+  for (const auto& c : cases)
+    EXPECT_EQ(diff_pairs(c.pasted, c.edited, 4), c.pairs) << c.pasted << " -> " << c.edited;
 }
 
 TEST(DiffPairs, WindowIsTheCallersChoice) {
@@ -60,10 +64,10 @@ TEST(IsVocabularyCandidate, Terms) {
     std::string_view right;
     bool candidate;
   } cases[] = {
-      {"John", true},     {"Kubernetes", true}, {"NASA", true},    {"  Paris\t", true}, {"iPhone", true},
-      {"ÉtA", true},      {"café", false},      {"kubectl", false}, {"New York", false}, {"Ok", false},
-      {"Xé", false},      {"THE", false},       {"Would", false},  {"", false},         {"   ", false},
-      {"Élan", false},
+      {"John", true},      {"Kubernetes", true}, {"NASA", true},  {"  Paris\t", true},
+      {"iPhone", true},    {"ÉtA", true},        {"café", false}, {"kubectl", false},
+      {"New York", false}, {"Ok", false},        {"Xé", false},   {"THE", false},
+      {"Would", false},    {"", false},          {"   ", false},  {"Élan", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_vocabulary_candidate({"w", std::string(c.right), ""}), c.candidate) << c.right;

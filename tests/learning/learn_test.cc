@@ -122,9 +122,10 @@ TEST_F(LearnFromEdit, NothingToLearnStillStoresTheFinalText) {
 
 TEST_F(LearnFromEdit, StopwordsPhrasesAndCaselessWordsAreNoVocabulary) {
   const auto id = add_transcription("x");
-  auto learned =
-      learn_from_edit(*db, id, "send report to jon via cooper netties with ok", "send the report to New York via "
-                      "Kubernetes with Ok", app, 500, "manual");
+  auto learned = learn_from_edit(*db, id, "send report to jon via cooper netties with ok",
+                                 "send the report to New York via "
+                                 "Kubernetes with Ok",
+                                 app, 500, "manual");
   ASSERT_TRUE(learned) << learned.error();
   EXPECT_EQ(*learned, 3u);  // the, jon -> New York, cooper netties -> Kubernetes; ok -> Ok is case only
   const auto terms = vocabulary();
