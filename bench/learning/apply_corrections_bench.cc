@@ -13,12 +13,12 @@ namespace {
 
 const std::vector<std::string>& words() {
   static const std::vector<std::string> list = {
-      "the",     "meeting", "with",    "cathy",   "about",  "kubernetes", "deploy", "tomorrow", "morning",
-      "please",  "send",    "report",  "to",      "jon",    "and",        "review", "sequel",   "query",
-      "budget",  "for",     "next",    "quarter", "we",     "should",     "ship",   "feature",  "flags",
-      "because", "customer", "asked",  "twice",   "cafe",   "near",       "office", "at",       "noon",
-      "python",  "script",  "failed",  "again",   "on",     "staging",    "server", "so",       "retry",
-      "it",      "later",   "thanks",  "team",    "great",  "work",       "today",  "ok",       "bye"};
+      "the",     "meeting",  "with",   "cathy",   "about", "kubernetes", "deploy", "tomorrow", "morning",
+      "please",  "send",     "report", "to",      "jon",   "and",        "review", "sequel",   "query",
+      "budget",  "for",      "next",   "quarter", "we",    "should",     "ship",   "feature",  "flags",
+      "because", "customer", "asked",  "twice",   "cafe",  "near",       "office", "at",       "noon",
+      "python",  "script",   "failed", "again",   "on",    "staging",    "server", "so",       "retry",
+      "it",      "later",    "thanks", "team",    "great", "work",       "today",  "ok",       "bye"};
   return list;
 }
 

@@ -23,7 +23,9 @@ constexpr std::size_t kPhoneticCodeLength = 4;
 constexpr std::size_t kShortestContextWord = 4;
 constexpr std::size_t kShortestPhoneticKey = 2;
 
-bool is_usable(const CorrectionRow& row) { return row.count >= 1 && !row.wrong.empty() && !row.right.empty(); }
+bool is_usable(const CorrectionRow& row) {
+  return row.count >= 1 && !row.wrong.empty() && !row.right.empty();
+}
 
 bool is_word_byte(unsigned char b) { return is_ascii_alnum(b) || b == '_'; }
 
@@ -45,7 +47,8 @@ class LoweredText {
 
   void build(std::string_view text) {
     m_text = text;
-    m_ascii = std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    m_ascii =
+        std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
     m_char_start.clear();
     m_piece_char.clear();
     if (m_ascii) {
@@ -121,7 +124,9 @@ class LoweredText {
   // cased letter and not before one, case-ignorable characters skipped.
   static bool is_final_sigma(const std::vector<char32_t>& chars, std::size_t k) {
     auto cased = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED); };
-    auto ignorable = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE); };
+    auto ignorable = [](char32_t c) {
+      return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+    };
     bool after_cased = false;
     for (std::size_t j = k; j-- > 0;) {
       if (ignorable(chars[j])) continue;
@@ -189,8 +194,10 @@ std::size_t find_from(const std::string& haystack, const std::string& needle, st
 bool context_matches_lowered(const std::string& lowered_text, const CorrectionRow& row) {
   if (!row.context || trim_white_space(*row.context).empty()) return true;
   return any_word(*row.context, [&](std::string_view word) {
-    while (!word.empty() && is_ascii_punctuation(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-    while (!word.empty() && is_ascii_punctuation(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+    while (!word.empty() && is_ascii_punctuation(static_cast<unsigned char>(word.front())))
+      word.remove_prefix(1);
+    while (!word.empty() && is_ascii_punctuation(static_cast<unsigned char>(word.back())))
+      word.remove_suffix(1);
     if (word.size() < kShortestContextWord || is_stopword(word)) return false;
     return find_from(lowered_text, lower_text(word), 0) != std::string::npos;
   });
@@ -202,15 +209,16 @@ std::optional<std::string> replace_whole_matches(const LoweredText& current, con
   const std::string& lower = current.lower();
   const std::string_view text = current.text();
   std::string out;
-  std::size_t copied = 0;       // bytes of text already in out
-  std::size_t next_free = 0;    // matches may not overlap a replaced one
+  std::size_t copied = 0;     // bytes of text already in out
+  std::size_t next_free = 0;  // matches may not overlap a replaced one
   bool replaced = false;
   auto try_match = [&](std::size_t at) {
     if (at < next_free || lower.compare(at, wrong.size(), wrong) != 0) return false;
     const std::int64_t begin = current.text_offset_at_piece(at);
     const std::int64_t end = current.text_offset_at_piece(at + wrong.size());
     if (begin < 0 || end < 0) return false;  // starts or ends inside one character's piece
-    const bool free_before = begin == 0 || !is_word_byte(static_cast<unsigned char>(text[std::size_t(begin) - 1]));
+    const bool free_before =
+        begin == 0 || !is_word_byte(static_cast<unsigned char>(text[std::size_t(begin) - 1]));
     const bool free_after =
         std::size_t(end) == text.size() || !is_word_byte(static_cast<unsigned char>(text[std::size_t(end)]));
     if (!free_before || !free_after) return false;
@@ -225,7 +233,8 @@ std::optional<std::string> replace_whole_matches(const LoweredText& current, con
     // A match that counts has no word character before it.
     for (std::uint32_t at : current.word_starts(first)) try_match(at);
   } else {
-    for (std::size_t at = find_from(lower, wrong, 0); at != std::string::npos; at = find_from(lower, wrong, at + 1))
+    for (std::size_t at = find_from(lower, wrong, 0); at != std::string::npos;
+         at = find_from(lower, wrong, at + 1))
       try_match(at);
   }
   if (!replaced) return std::nullopt;
@@ -318,7 +327,8 @@ bool context_matches(std::string_view text, const CorrectionRow& row) {
   return context_matches_lowered(LoweredText(text).lower(), row);
 }
 
-const CorrectionRow* best_phonetic_candidate(std::string_view word, std::span<const CorrectionRow* const> candidates,
+const CorrectionRow* best_phonetic_candidate(std::string_view word,
+                                             std::span<const CorrectionRow* const> candidates,
                                              std::string_view text) {
   std::optional<std::string> lowered;
   return choose_phonetic(word, candidates, [&](const CorrectionRow& row) {
@@ -327,7 +337,8 @@ const CorrectionRow* best_phonetic_candidate(std::string_view word, std::span<co
   });
 }
 
-std::string apply_corrections(std::string_view input, const std::vector<CorrectionRow>& rows, bool phonetic_match) {
+std::string apply_corrections(std::string_view input, const std::vector<CorrectionRow>& rows,
+                              bool phonetic_match) {
   // Transcripts arrive as valid UTF-8; anything else is made valid once here.
   std::string text = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
   LoweredText current(text);

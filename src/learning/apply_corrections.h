@@ -16,7 +16,8 @@ namespace velmora {
 // `rows` in the order the caller gives (most often, then most recently learned
 // first); the order decides chains and ties. Rows with a count below 1 or an
 // empty side never apply.
-std::string apply_corrections(std::string_view text, const std::vector<CorrectionRow>& rows, bool phonetic_match);
+std::string apply_corrections(std::string_view text, const std::vector<CorrectionRow>& rows,
+                              bool phonetic_match);
 
 // Whether the row may apply to `text`: its context is blank, or one of its
 // meaningful words (4 bytes or more, not a stopword) occurs in the text,
@@ -27,7 +28,8 @@ bool context_matches(std::string_view text, const CorrectionRow& row);
 // code: those whose right side differs from the word (ASCII case folded) and
 // whose context matches `text`; the highest count wins, the later row on ties.
 // None (nullptr) when no row qualifies.
-const CorrectionRow* best_phonetic_candidate(std::string_view word, std::span<const CorrectionRow* const> candidates,
+const CorrectionRow* best_phonetic_candidate(std::string_view word,
+                                             std::span<const CorrectionRow* const> candidates,
                                              std::string_view text);
 
 }  // namespace velmora

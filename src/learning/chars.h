@@ -16,10 +16,13 @@ struct Char {
 inline Char char_at(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
+  };
   if (b0 >= 0xF0 && i + 3 < text.size())
     return {(static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-  if (b0 >= 0xE0 && i + 2 < text.size()) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
+  if (b0 >= 0xE0 && i + 2 < text.size())
+    return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
   if (b0 >= 0xC0 && i + 1 < text.size()) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
   return {U'\uFFFD', 1};
 }

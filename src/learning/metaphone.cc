@@ -62,7 +62,11 @@ std::string metaphone(std::string_view word, std::size_t max_length) {
     const char after = w.at(i + 2);
 
     switch (c) {
-      case 'A': case 'E': case 'I': case 'O': case 'U':
+      case 'A':
+      case 'E':
+      case 'I':
+      case 'O':
+      case 'U':
         if (i == vowel_kept_at) code += c;
         break;
       case 'B':

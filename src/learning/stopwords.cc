@@ -12,12 +12,12 @@ namespace {
 // Sorted, so a lookup is a binary search.
 constexpr std::array<std::string_view, 70> kStopwords = [] {
   std::array<std::string_view, 70> words = {
-      "the",  "a",     "an",   "and",   "or",    "but",    "if",    "of",    "at",   "by",    "for",  "with",
-      "about", "to",   "from", "in",    "on",    "is",     "are",   "was",   "were", "be",    "been", "being",
-      "have", "has",   "had",  "do",    "does",  "did",    "will",  "would", "shall", "should", "can", "could",
-      "may",  "might", "must", "this",  "that",  "these",  "those", "i",     "you",  "he",    "she",  "it",
-      "we",   "they",  "them", "us",    "him",   "her",    "his",   "hers",  "their", "our",  "your", "my",
-      "me",   "as",    "so",   "than",  "then",  "too",    "very",  "yes",   "no",   "not"};
+      "the",   "a",     "an",   "and",  "or",   "but",   "if",    "of",    "at",    "by",     "for",  "with",
+      "about", "to",    "from", "in",   "on",   "is",    "are",   "was",   "were",  "be",     "been", "being",
+      "have",  "has",   "had",  "do",   "does", "did",   "will",  "would", "shall", "should", "can",  "could",
+      "may",   "might", "must", "this", "that", "these", "those", "i",     "you",   "he",     "she",  "it",
+      "we",    "they",  "them", "us",   "him",  "her",   "his",   "hers",  "their", "our",    "your", "my",
+      "me",    "as",    "so",   "than", "then", "too",   "very",  "yes",   "no",    "not"};
   std::sort(words.begin(), words.end());
   return words;
 }();

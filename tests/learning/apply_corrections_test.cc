@@ -25,14 +25,25 @@ TEST(ApplyCorrections, Examples) {
     Passes passes;
     std::string_view text, out;
   } cases[] = {
-      {{row("teh", "the", 3), row("new york", "New York", 2)}, Passes::Either,
-       "Teh weather in new york. Tehran is far.", "the weather in New York. Tehran is far."},
+      {{row("teh", "the", 3), row("new york", "New York", 2)},
+       Passes::Either,
+       "Teh weather in new york. Tehran is far.",
+       "the weather in New York. Tehran is far."},
       // The underscore is a word character, the full stop is not.
       {{row("id", "ID")}, Passes::Either, "my_id is id.", "my_id is ID."},
       // Only 'query' of the context counts; it may sit inside a longer word.
-      {{row("sequel", "SQL", 1, "run the query on")}, Passes::Either, "Write a sequel query", "Write a SQL query"},
-      {{row("sequel", "SQL", 1, "run the query on")}, Passes::Either, "The sequel was better", "The sequel was better"},
-      {{row("sequel", "SQL", 1, "run the query on")}, Passes::Either, "the sequel queryset", "the SQL queryset"},
+      {{row("sequel", "SQL", 1, "run the query on")},
+       Passes::Either,
+       "Write a sequel query",
+       "Write a SQL query"},
+      {{row("sequel", "SQL", 1, "run the query on")},
+       Passes::Either,
+       "The sequel was better",
+       "The sequel was better"},
+      {{row("sequel", "SQL", 1, "run the query on")},
+       Passes::Either,
+       "the sequel queryset",
+       "the SQL queryset"},
       {{row("sequel", "SQL", 1, "run the query on")}, Passes::Either, "a sequel QUERY", "a SQL QUERY"},
       {{row("sequel", "SQL", 1, "(query),")}, Passes::Either, "a sequel query", "a SQL query"},
       // The phonetic pass keeps the separators around the word it replaces.
@@ -47,7 +58,10 @@ TEST(ApplyCorrections, Examples) {
       {{row("kathie", "Cathy", 3)}, Passes::Both, "CATHY", "CATHY"},
       // Context gates the phonetic pass too, on the text as the exact pass left it.
       {{row("cathy", "Kathy", 1, "birthday party")}, Passes::Both, "Cathie called", "Cathie called"},
-      {{row("cathy", "Kathy", 1, "birthday party")}, Passes::Both, "Cathie at the birthday", "Kathy at the birthday"},
+      {{row("cathy", "Kathy", 1, "birthday party")},
+       Passes::Both,
+       "Cathie at the birthday",
+       "Kathy at the birthday"},
       // Trailing apostrophes belong to the word and go with it; inner ones stay in the key.
       {{row("cathy", "Kathy")}, Passes::Both, "cathie' x", "Kathy x"},
       {{row("cathy", "Kathy")}, Passes::Both, "cathie's", "cathie's"},
@@ -116,7 +130,8 @@ TEST(ContextMatches, Gate) {
 }
 
 TEST(BestPhoneticCandidate, HighestCountThenLatest) {
-  const CorrectionRow a = row("cathy", "Kathy", 2), b = row("kathie", "Cathy", 2), c = row("kathi", "Kathi", 1);
+  const CorrectionRow a = row("cathy", "Kathy", 2), b = row("kathie", "Cathy", 2),
+                      c = row("kathi", "Kathi", 1);
   const CorrectionRow* rows[] = {&a, &b, &c};
   EXPECT_EQ(best_phonetic_candidate("Cathie", rows, "Cathie"), &b);
   EXPECT_EQ(best_phonetic_candidate("cathy", rows, "cathy"), &a);  // b's right is the word itself
