@@ -18,7 +18,7 @@
 #include "db/transcriptions.h"
 #include "db/vocab.h"
 #include "forms/format.h"
-#include "learning/apply_corrections.h"
+#include "learning/corrections_step.h"
 #include "recorder/clips.h"
 #include "recorder/local_clock.h"
 #include "recorder/prompt.h"
@@ -31,7 +31,6 @@ namespace {
 constexpr std::int64_t kAppVocabularyLimit = 20;
 constexpr std::int64_t kGlobalVocabularyLimit = 10;
 constexpr std::int64_t kPromptCorrectionLimit = 10;
-constexpr std::int64_t kAppliedCorrectionLimit = 200;
 
 std::string exception_text(std::exception_ptr error) {
   try {
@@ -204,12 +203,7 @@ class Run : public std::enable_shared_from_this<Run> {
     m_text = normalize_sentences(m_raw_text);
 
     LearningDb& db = *m_recorder.db();
-    const AppProfileRow* profile = profile_in_force();
-    if (!m_text.empty() && m_context && (!profile || profile->auto_apply_replacements)) {
-      if (auto rows = corrections_for_app(db, m_context->app_id, kAppliedCorrectionLimit)) {
-        m_text = apply_corrections(m_text, *rows, profile ? profile->phonetic_match : true);
-      }
-    }
+    m_text = apply_learned_corrections(db, m_context, m_profile, std::move(m_text));
 
     if (auto snippets = all_snippets(db)) {
       m_snippets = std::move(snippets).value();
