@@ -18,6 +18,11 @@ class EventEmitter {
   // Sends `event` with `payload` to every page, and to the internal listeners
   // of the shell (called on the emitting thread before emit returns).
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // The same for a payload whose key order matters; emitters that keep the
+  // order override it.
+  virtual void emit_ordered(std::string_view event, const OrderedJson& payload) {
+    emit(event, Json::parse(json_dump(payload)));
+  }
 };
 
 class AppHandle : public EventEmitter {

@@ -72,6 +72,12 @@ std::string event_script(std::string_view event, const Json& payload) {
   return deliver({{"kind", "event"}, {"event", event}, {"payload", payload}});
 }
 
+std::string event_script(std::string_view event, const OrderedJson& payload) {
+  // Spliced as text so the payload's own key order reaches the page.
+  return "window.__velmora&&window.__velmora.deliver({\"event\":" + json_dump(Json(std::string(event))) +
+         ",\"kind\":\"event\",\"payload\":" + json_dump(payload) + "});";
+}
+
 std::string focus_script(bool focused) { return deliver({{"kind", "focus"}, {"focused", focused}}); }
 
 }  // namespace velmora::bridge

@@ -51,6 +51,7 @@ std::variant<Request, ParseError> parse_request(std::string_view text);
 // text from anywhere can break out of the call.
 std::string reply_script(std::int64_t id, const Result<Json>& answer);
 std::string event_script(std::string_view event, const Json& payload);
+std::string event_script(std::string_view event, const OrderedJson& payload);
 std::string focus_script(bool focused);
 
 }  // namespace bridge

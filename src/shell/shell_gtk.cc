@@ -57,6 +57,14 @@ class GtkShell final : public Shell {
   // ---- any thread --------------------------------------------------------
 
   void emit(std::string_view event, const Json& payload) override {
+    deliver_event(event, payload, bridge::event_script(event, payload));
+  }
+
+  void emit_ordered(std::string_view event, const OrderedJson& payload) override {
+    deliver_event(event, Json::parse(json_dump(payload)), bridge::event_script(event, payload));
+  }
+
+  void deliver_event(std::string_view event, const Json& payload, std::string script) {
     std::vector<Listener> listeners;
     {
       std::lock_guard lock(m_listeners_mutex);
@@ -70,7 +78,7 @@ class GtkShell final : public Shell {
         log_error("listener for {} failed", event);
       }
     }
-    post([this, event = std::string(event), script = bridge::event_script(event, payload)] {
+    post([this, event = std::string(event), script = std::move(script)] {
       for (const auto& [label, window] : m_windows) {
         if (page_may(label, PageFacility::Events) && window->listened.contains(event)) evaluate(*window, script);
       }

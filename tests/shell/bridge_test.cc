@@ -59,6 +59,8 @@ TEST(BridgeRequests, ParseTable) {
 TEST(BridgeScripts, PayloadsAreJsonEncoded) {
   EXPECT_EQ(bridge::event_script("toast", Json("a\"b\\c\n</script>")),
             R"(window.__velmora&&window.__velmora.deliver({"event":"toast","kind":"event","payload":"a\"b\\c\n</script>"});)");
+  EXPECT_EQ(bridge::event_script("fixup://event", OrderedJson{{"kind", "match"}, {"b", 1}, {"a", "\""}}),
+            R"(window.__velmora&&window.__velmora.deliver({"event":"fixup://event","kind":"event","payload":{"kind":"match","b":1,"a":"\""}});)");
   EXPECT_EQ(bridge::reply_script(7, Error{"no"}),
             R"(window.__velmora&&window.__velmora.deliver({"error":"no","id":7,"kind":"reply","ok":false});)");
   EXPECT_EQ(bridge::reply_script(8, Json()),

@@ -1,0 +1,62 @@
+// The one shared application object, built once at start-up and handed to
+// every command, shortcut handler, listener and task for the life of the
+// process. Each mutable part has its own lock; no code holds two at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/guarded.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "main/hotkeys.h"
+#include "settings/settings_store.h"
+
+namespace velmora {
+
+class Recorder;
+class LearningDb;
+class Shell;
+class CapsLockHook;
+class LoginStartup;
+class Analytics;
+class ClipboardInserter;
+class CaptureBackend;
+class UrlOpener;
+
+// The platform objects and services the composition root built; owned there,
+// alive until the process ends.
+struct AppServices {
+  Runtime* runtime = nullptr;
+  std::shared_ptr<Shell> shell;  // also the application handle
+  Analytics* analytics = nullptr;
+  CapsLockHook* capslock = nullptr;
+  const LoginStartup* login_startup = nullptr;
+  ClipboardInserter* clipboard = nullptr;
+  CaptureBackend* audio = nullptr;
+  UrlOpener* url_opener = nullptr;
+};
+
+struct AppState {
+  AppState(Settings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector,
+           std::shared_ptr<LearningDb> db, std::shared_ptr<Recorder> recorder)
+      : recorder(std::move(recorder)),
+        settings(std::move(live), data_dir, std::move(protector)),
+        data_dir(std::move(data_dir)),
+        db(std::move(db)) {}
+
+  std::shared_ptr<Recorder> recorder;
+  SettingsStore settings;
+  std::unique_ptr<HotkeyRegistry> registered_hotkeys;  // built once the shell is up
+  const std::filesystem::path data_dir;
+  std::shared_ptr<LearningDb> db;
+  // The latest fix-up result (a JSON object tagged by "kind"), until the page takes it.
+  Guarded<std::optional<OrderedJson>> pending_fixup;
+  // True while the settings page records a new shortcut.
+  Guarded<bool> hotkey_capture_active{false};
+
+  AppServices services;
+};
+
+}  // namespace velmora

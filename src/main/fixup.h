@@ -1,0 +1,55 @@
+// The fix-up capture: copy the selection, find the recent dictation it came
+// from, keep the result for the fix-up window and tell the window about it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/app_context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+
+namespace velmora {
+
+class LearningDb;
+struct AppState;
+
+// What a capture needs of its neighbours.
+struct FixupSources {
+  std::function<std::optional<AppContext>()> active_app;                  // inline in the task
+  std::function<Result<std::optional<std::string>>()> capture_selection;  // blocking
+  std::function<std::int64_t()> unix_now;
+};
+
+// The result as the page receives it: "no-selection", "no-match" with the
+// selection, or "match" with the transcription and the selection.
+OrderedJson fixup_no_selection();
+
+class FixupCapture {
+ public:
+  FixupCapture(Runtime& runtime, LearningDb& db, FixupSources sources);
+
+  // Runs the capture as a task and calls `done` with the result or an error
+  // text. A capture asked for while another runs is refused: two copies
+  // through the clipboard at once would read each other's text.
+  void find_fixup_match(std::function<void(Result<OrderedJson>)> done);
+
+  // The shortcut's task: the result goes to the pending slot, the fix-up
+  // window is shown and focused, and "fixup://event" is emitted.
+  void handle_fixup_hotkey(AppState& state);
+
+ private:
+  void finish(std::optional<std::string> app_filter, Result<std::optional<std::string>> copied,
+              const std::function<void(Result<OrderedJson>)>& done);
+
+  Runtime& m_runtime;
+  LearningDb& m_db;
+  FixupSources m_sources;
+  std::atomic<bool> m_running{false};
+};
+
+}  // namespace velmora
