@@ -1,0 +1,420 @@
+#include "learning/autolearn.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/similarity.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "db/profiles.h"
+#include "learning/learn.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint32_t kIdleThreshold = 2;
+constexpr std::uint32_t kAnchorMissLimit = 5;
+constexpr std::size_t kShortPaste = 9;           // characters
+constexpr std::size_t kShortestWatched = 4;      // bytes, trimmed
+constexpr std::size_t kLargestCapture = 10'000;  // characters, trimmed
+constexpr std::size_t kMostPairs = 8;
+constexpr std::size_t kSpawnPreview = 60;
+constexpr std::size_t kCapturePreview = 80;
+
+template <typename... Args>
+void autolearn_out(fmt::format_string<Args...> format, Args&&... args) {
+  write_log_line(LogStream::Out, "[autolearn] " + fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void autolearn_err(fmt::format_string<Args...> format, Args&&... args) {
+  write_log_line(LogStream::Err, "[autolearn] " + fmt::format(format, std::forward<Args>(args)...));
+}
+
+std::string escape_char(char32_t c) {
+  switch (c) {
+    case U'\n':
+      return "\\n";
+    case U'\r':
+      return "\\r";
+    case U'\t':
+      return "\\t";
+    default:
+      break;
+  }
+  // C0, DEL, C1 and the Unicode line and paragraph separators.
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029)
+    return fmt::format("\\u{{{:x}}}", unsigned(c));
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+// The present application as the tick line shows it: None or Some("id").
+std::string optional_app_form(const std::optional<AppContext>& app) {
+  if (!app) return "None";
+  std::string quoted;
+  for (char32_t c : decode_utf8(app->app_id)) {
+    if (c == U'"' || c == U'\\') quoted += '\\';
+    quoted += escape_char(c);
+  }
+  return "Some(\"" + quoted + "\")";
+}
+
+void emit_quietly(EventEmitter& events, std::string_view event, const Json& payload) {
+  try {
+    events.emit(event, payload);
+  } catch (...) {
+    // A window that cannot take the event misses it; learning stands.
+  }
+}
+
+std::vector<std::string_view> trimmed_pieces(std::string_view text, std::string_view separators_or_marker,
+                                             bool marker) {
+  std::vector<std::string_view> pieces;
+  auto add = [&](std::string_view piece) {
+    piece = trim_white_space(piece);
+    if (!piece.empty()) pieces.push_back(piece);
+  };
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at =
+        marker ? text.find(separators_or_marker, start) : text.find_first_of(separators_or_marker, start);
+    if (at == std::string_view::npos) break;
+    add(text.substr(start, at - start));
+    start = at + (marker ? separators_or_marker.size() : 1);
+  }
+  add(text.substr(start));
+  return pieces;
+}
+
+std::size_t chars_of(std::string_view text) { return utf8_length(text); }
+
+// The outcome of one read on the blocking pool.
+struct ReadOutcome {
+  std::optional<std::string> join_failure;
+  Result<std::optional<FocusedText>> read = std::optional<FocusedText>{};
+};
+
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(AutoLearnServices services, std::int64_t transcription_id, std::string pasted_text,
+          AppContext paste_ctx)
+      : m_services(std::move(services)),
+        m_transcription_id(transcription_id),
+        m_pasted(std::move(pasted_text)),
+        m_paste_ctx(std::move(paste_ctx)) {}
+
+  void start() {
+    m_start = m_services.runtime->now();
+    next_tick();
+  }
+
+ private:
+  Runtime& runtime() { return *m_services.runtime; }
+
+  void next_tick() {
+    if (runtime().now() - m_start >= kAutoLearnTimeLimit) {
+      if (m_latest) finalize(*m_latest);
+      end(AutoLearnEnd::TimeLimit);
+      return;
+    }
+    runtime().run_after(kAutoLearnTick, [self = shared_from_this()] { self->tick(); });
+  }
+
+  void tick() {
+    ++m_tick;
+    const std::optional<AppContext> present = m_services.foreground->active_app_context();
+    if (!present || present->app_id != m_paste_ctx.app_id) {
+      autolearn_out("tick {}: focus is in {} (paste was in {}); waiting for return or finalize", m_tick,
+                    optional_app_form(present), log_escaped(m_paste_ctx.app_id));
+      if (m_latest && collapse_whitespace(*m_latest) != collapse_whitespace(m_pasted)) {
+        autolearn_out("tick {}: have a pending edit, finalizing now", m_tick);
+        finalize(*m_latest);
+        end(AutoLearnEnd::LeftApplication);
+        return;
+      }
+      next_tick();
+      return;
+    }
+    runtime().run_blocking_then(
+        [reader = m_services.focused_text]() -> ReadOutcome {
+          try {
+            return ReadOutcome{std::nullopt, reader->read_focused_text()};
+          } catch (const std::exception& e) {
+            return ReadOutcome{e.what()};
+          } catch (...) {
+            return ReadOutcome{"unknown failure"};
+          }
+        },
+        [self = shared_from_this()](ReadOutcome outcome) { self->on_read(std::move(outcome)); });
+  }
+
+  void on_read(ReadOutcome outcome) {
+    if (outcome.join_failure) {
+      autolearn_err("tick {}: focused text join failed: {}", m_tick, log_escaped(*outcome.join_failure));
+      next_tick();
+      return;
+    }
+    if (!outcome.read) {
+      autolearn_err("tick {}: focused text read failed: {}", m_tick, log_escaped(outcome.read.error()));
+      next_tick();
+      return;
+    }
+    std::optional<FocusedText>& read = *outcome.read;
+    // A password control counts as no text: its content goes nowhere.
+    if (!read || read->is_password) {
+      autolearn_out("tick {}: capture returned None (no focused text element)", m_tick);
+      next_tick();
+      return;
+    }
+    on_capture(std::move(read->text));
+  }
+
+  void on_capture(std::string captured) {
+    autolearn_out("tick {}: captured {} chars: `{}`", m_tick, chars_of(captured),
+                  log_preview(captured, kCapturePreview));
+    if (!contains_paste_chunk(m_pasted, captured)) {
+      ++m_misses;
+      const std::size_t n = chars_of(trim_white_space(m_pasted));
+      autolearn_out(
+          "tick {}: anchor guard rejected ({}/{}) — captured doesn't contain a {}-char chunk of the paste",
+          m_tick, m_misses, kAnchorMissLimit, std::max<std::size_t>(8, n / 3));
+      if (m_misses < kAnchorMissLimit) {
+        next_tick();
+        return;
+      }
+      autolearn_out(
+          "giving up — `{}` doesn't expose editor text via UIA. Use the fix-up hotkey to teach velmora in "
+          "this app.",
+          log_escaped(m_paste_ctx.app_id));
+      emit_quietly(
+          *m_services.events, "toast",
+          fmt::format("Auto-learn can't read text in {}. Use the fix-up hotkey to teach velmora edits there.",
+                      m_paste_ctx.app_name));
+      end(AutoLearnEnd::GaveUp);
+      return;
+    }
+
+    m_misses = 0;
+    if (m_latest && *m_latest == captured) {
+      ++m_idle;
+      autolearn_out("tick {}: idle tick {}/{}", m_tick, m_idle, kIdleThreshold);
+    } else {
+      if (m_idle > 0) autolearn_out("tick {}: edits resumed, idle counter reset", m_tick);
+      m_idle = 0;
+    }
+    m_latest = std::move(captured);
+
+    if (m_idle >= kIdleThreshold) {
+      const bool differs = collapse_whitespace(*m_latest) != collapse_whitespace(m_pasted);
+      autolearn_out("tick {}: idle threshold reached (differs={})", m_tick, differs);
+      if (differs) finalize(*m_latest);
+      end(AutoLearnEnd::Settled);
+      return;
+    }
+    next_tick();
+  }
+
+  void finalize(const std::string& captured) {
+    autolearn_finalize(m_services, m_transcription_id, m_pasted, captured, m_paste_ctx);
+  }
+
+  void end(AutoLearnEnd how) {
+    if (m_services.on_end) m_services.on_end(how);
+  }
+
+  const AutoLearnServices m_services;
+  const std::int64_t m_transcription_id;
+  const std::string m_pasted;
+  const AppContext m_paste_ctx;
+  std::chrono::steady_clock::time_point m_start{};
+  std::optional<std::string> m_latest;
+  std::uint32_t m_tick = 0;
+  std::uint32_t m_idle = 0;
+  std::uint32_t m_misses = 0;
+};
+
+}  // namespace
+
+OrderedJson to_json(const AutoLearnApplied& applied) {
+  OrderedJson json = OrderedJson::object();
+  json["count"] = applied.count;
+  json["app"] = applied.app;
+  json["sample_wrong"] = applied.sample_wrong;
+  json["sample_right"] = applied.sample_right;
+  return json;
+}
+
+std::string log_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : decode_utf8(text)) out += escape_char(c);
+  return out;
+}
+
+std::string log_preview(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t taken = 0;
+  for (char32_t c : decode_utf8(text)) {
+    if (taken++ == max_chars) break;
+    out += escape_char(c);
+  }
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+bool contains_paste_chunk(std::string_view pasted_text, std::string_view captured) {
+  const std::string_view paste = trim_white_space(pasted_text);
+  const std::string_view capture = trim_white_space(captured);
+  if (paste.empty() || capture.empty()) return false;
+
+  // Byte offset of every character of the paste, and its end.
+  std::vector<std::size_t> at;
+  std::size_t offset = 0;
+  for (char32_t c : decode_utf8(paste)) {
+    at.push_back(offset);
+    std::string encoded;
+    append_utf8(encoded, c);
+    offset += encoded.size();
+  }
+  const std::size_t n = at.size();
+  at.push_back(paste.size());
+  if (n < kShortPaste) return capture.find(paste) != std::string_view::npos;
+
+  const std::size_t window = std::max<std::size_t>(8, n / 3);
+  const std::size_t step = window / 2;
+  for (std::size_t start = 0; start + window <= n; start += step) {
+    const std::string_view chunk = paste.substr(at[start], at[start + window] - at[start]);
+    if (trim_white_space(chunk).empty()) continue;
+    if (capture.find(chunk) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_plausible_length(std::size_t reference_chars, std::string_view candidate) {
+  const std::size_t c = chars_of(collapse_whitespace(candidate));
+  return reference_chars / 2 <= c && c <= std::max<std::size_t>(16, 2 * reference_chars);
+}
+
+std::optional<EditCandidate> candidate_edited_text(std::string_view reference, std::string_view candidate) {
+  const std::string collapsed = collapse_whitespace(candidate);
+  if (collapsed == reference) return std::nullopt;  // nothing was edited
+  const double ratio = similarity_ratio(reference, collapsed);
+  if (ratio < kAutoLearnSimilarity) return std::nullopt;
+  return EditCandidate{ratio, std::string(candidate)};
+}
+
+const DiffPair& select_sample_pair(std::span<const DiffPair> pairs) {
+  const DiffPair* best = nullptr;
+  for (const DiffPair& pair : pairs) {
+    if (trim_white_space(pair.right).empty()) continue;
+    if (best == nullptr || pair.right.size() >= best->right.size()) best = &pair;
+  }
+  return best ? *best : pairs.front();
+}
+
+bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
+                        std::string_view pasted_text, std::string_view captured,
+                        const AppContext& paste_ctx) {
+  auto nothing_found = [] {
+    autolearn_out("finalize: candidate_edited_text returned None (ratio < {} or no plausible substring)",
+                  "0.85");
+    return false;
+  };
+
+  const std::string reference = collapse_whitespace(pasted_text);
+  if (reference.empty()) return nothing_found();
+  const std::string_view trimmed = trim_white_space(captured);
+  if (trimmed.empty() || chars_of(trimmed) > kLargestCapture) return nothing_found();
+
+  // The whole capture, then its lines, then its paragraphs compete.
+  std::vector<std::string_view> candidates{trimmed};
+  for (std::string_view line : trimmed_pieces(trimmed, "\r\n", false)) candidates.push_back(line);
+  for (std::string_view paragraph : trimmed_pieces(trimmed, "\n\n", true)) candidates.push_back(paragraph);
+
+  const std::size_t reference_chars = chars_of(reference);
+  std::optional<EditCandidate> best;
+  for (std::string_view candidate : candidates) {
+    if (!is_plausible_length(reference_chars, candidate)) continue;
+    auto found = candidate_edited_text(reference, candidate);
+    if (found && (!best || found->ratio >= best->ratio)) best = std::move(found);
+  }
+  if (!best) return nothing_found();
+
+  autolearn_out("finalize: candidate matched — final_text=`{}`", log_preview(best->text, kCapturePreview));
+  const std::vector<DiffPair> pairs = diff_pairs(pasted_text, best->text, kDiffContextWindow);
+  autolearn_out("finalize: diff produced {} pair(s)", pairs.size());
+  if (pairs.empty() || pairs.size() > kMostPairs) {
+    autolearn_out("finalize: pair count out of range (0..={}), skipping", kMostPairs);
+    return false;
+  }
+  // One edit should not rewrite half the paste: that is more likely another text.
+  const std::size_t half = std::max<std::size_t>(8, chars_of(pasted_text) / 2);
+  for (const DiffPair& pair : pairs) {
+    if (chars_of(pair.wrong) > half || chars_of(pair.right) > half) {
+      autolearn_out("finalize: longest-pair-half guard rejected (pair `{}` -> `{}` exceeds half={})",
+                    log_escaped(pair.wrong), log_escaped(pair.right), half);
+      return false;
+    }
+  }
+
+  const std::int64_t now = services.unix_now ? services.unix_now() : unix_now_seconds();
+  auto learned =
+      learn_from_edit(*services.db, transcription_id, pasted_text, best->text, paste_ctx.app_id, now, "auto");
+  if (!learned) {
+    log_error("Auto-learn correction write failed: {}", log_escaped(learned.error()));
+    return false;
+  }
+  if (*learned == 0) return false;
+
+  log_info("Auto-learned {} correction(s) from edit in {}", *learned, log_escaped(paste_ctx.app_id));
+  emit_quietly(*services.events, "learning://changed", Json(*learned));
+  const DiffPair& sample = select_sample_pair(pairs);
+  const AutoLearnApplied applied{*learned, paste_ctx.app_name, sample.wrong, sample.right};
+  emit_quietly(*services.events, "auto-learn://applied",
+               Json{{"count", applied.count},
+                    {"app", applied.app},
+                    {"sample_wrong", applied.sample_wrong},
+                    {"sample_right", applied.sample_right}});
+  return true;
+}
+
+void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t transcription_id,
+                             std::string pasted_text, std::optional<AppContext> paste_ctx) {
+  if (!paste_ctx) {
+    autolearn_err("no paste_ctx — skipping watcher");
+    return;
+  }
+  const std::size_t trimmed_bytes = trim_white_space(pasted_text).size();
+  if (trimmed_bytes < kShortestWatched) {
+    autolearn_err("cleaned_text too short ({} chars) — skipping", trimmed_bytes);
+    return;
+  }
+  // A failing read of the profile does not stop the watcher.
+  auto profile = get_app_profile(*services.db, paste_ctx->app_id);
+  if (profile && *profile && !(*profile)->enabled) {
+    autolearn_err("profile {} has Learning disabled — skipping", log_escaped(paste_ctx->app_id));
+    return;
+  }
+  autolearn_out("watcher spawned for `{}` (paste len={} chars, target={})",
+                log_preview(pasted_text, kSpawnPreview), chars_of(pasted_text),
+                log_escaped(paste_ctx->app_id));
+  auto watcher =
+      std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text), std::move(*paste_ctx));
+  services.runtime->spawn([watcher] { watcher->start(); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,127 @@
+// The auto-learn watcher: after a dictation was pasted, it reads the focused
+// control of the same application every 1.5 s for up to 60 s, waits until the
+// user's edits of the pasted text have settled, and learns them as corrections
+// with source "auto". When the application does not expose its text, it gives
+// up and suggests the fix-up hotkey.
+//
+// Thread-safety: the watcher runs as a task on the runtime; every service it
+// is given must be usable from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/app_context.h"
+#include "base/events.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "db/learning_db.h"
+#include "learning/diff.h"
+
+namespace velmora {
+
+// The application in front, as the desktop reports it.
+class ForegroundApp {
+ public:
+  virtual ~ForegroundApp() = default;
+  // None without a foreground window, or when it yields neither an executable
+  // nor an application name. Never fails otherwise; called inline in a task.
+  virtual std::optional<AppContext> active_app_context() = 0;
+};
+
+// What the focused control of the application in front holds.
+struct FocusedText {
+  std::string text;
+  // A password control: its text is never used, logged or kept.
+  bool is_password = false;
+};
+
+class FocusedTextReader {
+ public:
+  virtual ~FocusedTextReader() = default;
+  // Blocking; the watcher runs it on the runtime's blocking pool. The first
+  // text of the focused element that is not blank after trimming, returned
+  // whole; none when the element gives no text (or there is no focused
+  // element); an error text when the accessibility service fails. A reader
+  // should not fetch a password control's text at all; it may answer with
+  // just `is_password` set.
+  virtual Result<std::optional<FocusedText>> read_focused_text() = 0;
+};
+
+// How one watcher ended; for those who want to know (tests, diagnostics).
+enum class AutoLearnEnd {
+  Settled,          // the capture stayed the same for the idle threshold
+  GaveUp,           // too many captures held nothing of the paste
+  LeftApplication,  // the user moved to another application with an edit pending
+  TimeLimit,        // 60 s passed
+};
+
+// What every watcher shares. The runtime outlives every watcher.
+struct AutoLearnServices {
+  Runtime* runtime = nullptr;
+  std::shared_ptr<EventEmitter> events;
+  std::shared_ptr<LearningDb> db;
+  std::shared_ptr<ForegroundApp> foreground;
+  std::shared_ptr<FocusedTextReader> focused_text;
+  // Unix seconds for the learned rows; the system clock unless replaced.
+  std::function<std::int64_t()> unix_now;
+  // Called once, on the task, when a watcher ends; may be empty.
+  std::function<void(AutoLearnEnd)> on_end;
+};
+
+inline constexpr std::chrono::milliseconds kAutoLearnTick{1500};
+inline constexpr std::chrono::seconds kAutoLearnTimeLimit{60};
+inline constexpr double kAutoLearnSimilarity = 0.85;
+
+// A plausible edited counterpart of the paste: its similarity to the paste
+// (both whitespace-collapsed) and the text as cut from the capture.
+struct EditCandidate {
+  double ratio = 0;
+  std::string text;
+};
+
+// The payload of "auto-learn://applied".
+struct AutoLearnApplied {
+  std::uint32_t count = 0;
+  std::string app;
+  std::string sample_wrong;
+  std::string sample_right;
+};
+OrderedJson to_json(const AutoLearnApplied& applied);
+
+// Decides whether to watch this paste and, if so, starts the watcher as a
+// detached task. Returns at once.
+void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t transcription_id,
+                             std::string pasted_text, std::optional<AppContext> paste_ctx);
+
+// Looks for the edit of the paste in `captured`, learns it and tells the
+// windows; true when it emitted the events.
+bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
+                        std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx);
+
+// Whether the capture still holds a piece of the paste (exact, case-sensitive).
+bool contains_paste_chunk(std::string_view pasted_text, std::string_view captured);
+
+std::optional<EditCandidate> candidate_edited_text(std::string_view reference, std::string_view candidate);
+bool is_plausible_length(std::size_t reference_chars, std::string_view candidate);
+// The words of a text joined by single spaces.
+std::string collapse_whitespace(std::string_view text);
+// The pair shown in the notice: the longest non-blank right side (bytes), the
+// later one on ties; the first pair when every right side is blank. `pairs`
+// must not be empty.
+const DiffPair& select_sample_pair(std::span<const DiffPair> pairs);
+
+// At most `max_chars` characters of outside text for a log line, cut at a
+// character boundary, with control characters escaped so the line stays one.
+std::string log_preview(std::string_view text, std::size_t max_chars);
+// The whole text, control characters escaped.
+std::string log_escaped(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,370 @@
+#include "recorder/pipeline.h"
+
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "audio/resample.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cleanup/postprocess.h"
+#include "cleanup/scrub.h"
+#include "commands/voice_commands.h"
+#include "db/corrections.h"
+#include "db/profiles.h"
+#include "db/snippets.h"
+#include "db/transcriptions.h"
+#include "db/vocab.h"
+#include "forms/format.h"
+#include "learning/corrections_step.h"
+#include "recorder/clips.h"
+#include "recorder/local_clock.h"
+#include "recorder/prompt.h"
+#include "transcribe/cloud_engine.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::int64_t kAppVocabularyLimit = 20;
+constexpr std::int64_t kGlobalVocabularyLimit = 10;
+constexpr std::int64_t kPromptCorrectionLimit = 10;
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// One run of the pipeline, kept alive by the continuations that carry it.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app, Settings settings,
+      std::filesystem::path data_dir, std::filesystem::path model_dir, StopDone done)
+      : m_recorder(recorder),
+        m_services(services),
+        m_app(std::move(app)),
+        m_settings(std::move(settings)),
+        m_data_dir(std::move(data_dir)),
+        m_model_dir(std::move(model_dir)),
+        m_done(std::move(done)) {}
+
+  void begin(std::optional<RecordingId> only) {
+    m_start = m_services.runtime->now();
+    auto taken = m_recorder.begin_transcribing(*m_app, only);
+    if (!taken) {
+      m_done(std::move(taken).take_error());
+      return;
+    }
+    guarded([&] { take_audio(); });
+  }
+
+ private:
+  const AppProfileRow* profile_in_force() const { return m_profile && m_profile->enabled ? &*m_profile : nullptr; }
+
+  // A fault of our own (an exception) must not leave the recorder Transcribing
+  // or the caller waiting: it ends the run like any failure.
+  template <typename Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      finish_failed(Error{fmt::format("Dictation failed: {}", exception_text(std::current_exception()))});
+    }
+  }
+
+  void finish_failed(Error error) {
+    if (m_finished) return;
+    m_finished = true;
+    m_recorder.finish_transcribing(*m_app, error.message);
+    m_done(std::move(error));
+  }
+
+  void finish_ok() {
+    m_finished = true;
+    m_recorder.finish_transcribing(*m_app, std::nullopt);
+    m_done(std::move(m_text));
+  }
+
+  // Steps 4 to 6: the watcher, the capture, the conversion.
+  void take_audio() {
+    m_recorder.stop_streaming_task();
+    auto audio = m_recorder.stop_capture(m_settings.prewarm_microphone);
+    if (!audio) return finish_failed(std::move(audio).take_error());
+
+    auto self = shared_from_this();
+    m_services.runtime->run_blocking_then(
+        [audio = std::move(audio).value()]() mutable -> Result<std::vector<float>> {
+          try {
+            return resample_to_16k(std::move(audio));
+          } catch (...) {
+            return fail("Audio processing join error: {}", exception_text(std::current_exception()));
+          }
+        },
+        [self](Result<std::vector<float>> samples) {
+          self->guarded([&] { self->prepare_transcription(std::move(samples)); });
+        });
+  }
+
+  // Steps 7 to 18: the clip, the context, the prompt and the engine.
+  void prepare_transcription(Result<std::vector<float>> converted) {
+    if (!converted) return finish_failed(std::move(converted).take_error());
+    std::vector<float> samples = std::move(converted).value();
+    m_duration_ms = duration_ms_of(samples.size());
+
+    if (m_settings.keep_audio_clips) {
+      auto clip = persist_audio_clip(samples, m_data_dir, unix_millis(m_services.wall_clock()));
+      if (clip) {
+        m_clip = std::move(clip).value();
+      } else {
+        log_error("Failed to persist audio clip: {}", clip.error());
+      }
+    }
+
+    read_context();
+    const TranscribeOptions options = build_options();
+
+    auto engine = m_recorder.current_engine();
+    if (auto* cloud = engine_cast<CloudEngine>(*engine)) {
+      cloud->set_cloud_language_mode(m_settings.cloud_language, m_settings.cloud_mode);
+      // Also when empty: a signed-out account's token must not be sent again.
+      cloud->set_engine_credential(m_settings.id_token);
+    }
+
+    auto self = shared_from_this();
+    m_services.runtime->run_blocking_then(
+        [engine, model_dir = m_model_dir, samples = std::move(samples), options]() mutable -> Result<std::string> {
+          try {
+            return transcribe_blocking(*engine, model_dir, std::move(samples), std::move(options));
+          } catch (...) {
+            return fail("Transcription join error: {}", exception_text(std::current_exception()));
+          }
+        },
+        [self](Result<std::string> transcript) {
+          self->guarded([&] { self->after_transcription(std::move(transcript)); });
+        });
+  }
+
+  void read_context() {
+    LearningDb& db = *m_recorder.db();
+    m_context = active_app_context(*m_services.foreground);
+    if (m_context) {
+      auto profile = get_app_profile(db, m_context->app_id);
+      if (profile) m_profile = std::move(profile).value();
+    }
+    m_profile_disabled = m_profile && !m_profile->enabled;
+    if (m_settings.form_aware_dictation && m_context && is_browser_app(m_context->app_id)) {
+      m_field = focused_field_info(*m_services.accessibility);
+    }
+  }
+
+  TranscribeOptions build_options() {
+    LearningDb& db = *m_recorder.db();
+    const AppProfileRow* profile = profile_in_force();
+    std::string prompt = combine_prompts(profile ? profile->prompt_template : std::nullopt, m_settings.initial_prompt);
+
+    if (m_context) {
+      std::vector<std::string> terms;
+      if (auto rows = vocabulary_for_app(db, m_context->app_id, kAppVocabularyLimit)) {
+        for (auto& row : *rows) terms.push_back(std::move(row.term));
+      }
+      if (auto rows = global_vocabulary(db, kGlobalVocabularyLimit)) {
+        for (auto& row : *rows) terms.push_back(std::move(row.term));
+      }
+      if (auto rows = corrections_for_app(db, m_context->app_id, kPromptCorrectionLimit)) {
+        for (const auto& row : *rows) {
+          const auto right = trim_white_space(row.right);
+          if (!right.empty()) terms.emplace_back(right);
+        }
+      }
+      if (!terms.empty()) prompt = build_vocabulary_prompt(prompt, terms, kVocabularyPromptBudget);
+    }
+
+    m_model = profile && profile->preferred_model && !trim_white_space(*profile->preferred_model).empty()
+                  ? *profile->preferred_model
+                  : m_settings.whisper_model;
+
+    TranscribeOptions options = default_transcribe_options();
+    options.language = m_settings.language;
+    options.prompt = std::move(prompt);
+    return options;
+  }
+
+  // Steps 19 to 22: the first text steps, the snippets, the selection.
+  void after_transcription(Result<std::string> transcript) {
+    if (!transcript) return finish_failed(std::move(transcript).take_error());
+    m_raw_text = std::move(transcript).value();
+    m_text = normalize_sentences(m_raw_text);
+
+    LearningDb& db = *m_recorder.db();
+    m_text = apply_learned_corrections(db, m_context, m_profile, std::move(m_text));
+
+    if (auto snippets = all_snippets(db)) {
+      m_snippets = std::move(snippets).value();
+    } else {
+      log_error("list_snippets failed: {}", snippets.error());
+    }
+
+    if (!snippets_need_selection(m_snippets)) return guarded([&] { deliver(std::nullopt); });
+
+    auto self = shared_from_this();
+    ClipboardInserter* inserter = m_services.inserter;
+    m_services.runtime->run_blocking_then(
+        [inserter]() -> std::optional<std::string> {
+          try {
+            auto selection = inserter->capture_selection();
+            if (!selection) return std::nullopt;
+            return std::move(selection).value();
+          } catch (...) {
+            return std::nullopt;
+          }
+        },
+        [self](std::optional<std::string> selection) {
+          self->guarded([&] { self->deliver(std::move(selection)); });
+        });
+  }
+
+  // Steps 23 to 32: the remaining text steps, delivery and storage.
+  void deliver(std::optional<std::string> selection) {
+    const AppProfileRow* profile = profile_in_force();
+
+    TextClipboardReader clipboard_reader(*m_services.clipboard);
+    SnippetPlaceholders placeholders(*m_services.local_clock, clipboard_reader, std::move(selection));
+    CommandOutcome outcome = apply_voice_commands(m_text, m_snippets, placeholders.resolver());
+    m_text = std::move(outcome.text);
+
+    const PostprocessMode mode = profile ? parse_postprocess_mode(profile->postprocess_mode) : PostprocessMode::Default;
+    const CodeCase code_case = profile ? parse_code_case(profile->code_case) : CodeCase::Snake;
+    m_text = apply_postprocess_mode(m_text, mode, outcome.code_mode, code_case);
+
+    if (!m_text.empty()) m_text = scrub_hallucinations(remove_repeated_words(m_text));
+
+    if (m_field) {
+      const FieldKind kind = detect_field_kind(*m_field);
+      if (kind != FieldKind::Plain && !m_text.empty()) {
+        std::string formatted = format_for_field(kind, m_text);
+        // Lengths only: the texts may be card numbers, addresses or phone numbers.
+        log_info("form-aware: kind={} {} chars -> {} chars", field_kind_text(kind), utf8_length(m_text),
+                 utf8_length(formatted));
+        m_text = std::move(formatted);
+      }
+    }
+
+    if (!m_settings.google_sub.empty() && !m_text.empty() && m_services.track_event) {
+      m_services.track_event("dictation_completed", m_settings.google_sub,
+                             {
+                                 {"words", Json(static_cast<std::uint64_t>(split_white_space(m_text).size()))},
+                                 {"chars", Json(static_cast<std::uint64_t>(utf8_length(m_text)))},
+                                 {"duration_ms", Json(m_duration_ms)},
+                                 {"language", Json(m_settings.cloud_language)},
+                                 {"mode", Json(m_settings.cloud_mode)},
+                                 {"engine", Json("cloud")},
+                             });
+    }
+
+    m_app->emit("transcription://final", Json(m_text));
+
+    if (!m_text.empty()) {
+      if (outcome.clipboard_instead) {
+        auto placed = m_services.clipboard->place_text(m_text);
+        if (!placed) return finish_failed(std::move(placed).take_error());
+        m_app->emit("toast", Json("Copied to clipboard (skipped paste \u2014 said 'clipboard instead')."));
+      } else {
+        auto pasted = m_services.inserter->paste_via_clipboard(m_text);
+        if (!pasted) return finish_failed(std::move(pasted).take_error());
+      }
+    }
+
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(m_services.runtime->now() - m_start);
+    store(latency.count(), outcome.clipboard_instead);
+    finish_ok();
+  }
+
+  void store(std::int64_t latency_ms, bool clipboard_instead) {
+    bool stored = false;
+    if (m_settings.save_transcriptions && !m_text.empty() && !m_profile_disabled) {
+      std::optional<std::string_view> app_id;
+      std::optional<std::string_view> title;
+      if (m_context) {
+        app_id = m_context->app_id;
+        if (m_context->title) title = *m_context->title;
+      }
+      const NewTranscription row{
+          .raw_text = m_raw_text,
+          .cleaned_text = m_text,
+          .model = m_model,
+          .source = "local",
+          .created_at = unix_seconds(m_services.wall_clock()),
+          .audio_path = m_clip,
+          .app_bundle_id = app_id,
+          .app_title = title,
+          .duration_ms = m_duration_ms,
+          .latency_ms = latency_ms,
+      };
+      auto id = insert_transcription(*m_recorder.db(), row);
+      if (id) {
+        stored = true;
+        m_app->emit("learning://changed", Json(1));
+        if (!clipboard_instead && m_services.start_autolearn) m_services.start_autolearn(*id, m_text, m_context);
+      } else {
+        log_error("Failed to log transcription: {}", id.error());
+      }
+    }
+    if (!stored && m_clip) {
+      std::error_code ignored;
+      std::filesystem::remove(*m_clip, ignored);
+    }
+  }
+
+  Recorder& m_recorder;
+  const PipelineServices m_services;
+  const std::shared_ptr<AppHandle> m_app;
+  const Settings m_settings;
+  const std::filesystem::path m_data_dir;
+  const std::filesystem::path m_model_dir;
+  StopDone m_done;
+  bool m_finished = false;
+
+  std::chrono::steady_clock::time_point m_start{};
+  std::int64_t m_duration_ms = 0;
+  std::optional<std::filesystem::path> m_clip;
+  std::optional<AppContext> m_context;
+  std::optional<AppProfileRow> m_profile;
+  bool m_profile_disabled = false;
+  std::optional<FocusedField> m_field;
+  std::string m_model;
+  std::string m_raw_text;
+  std::string m_text;
+  std::vector<SnippetRow> m_snippets;
+};
+
+}  // namespace
+
+std::int64_t duration_ms_of(std::size_t samples_16k) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t product =
+      samples_16k > static_cast<std::uint64_t>(kMax / 1000) ? kMax : static_cast<std::int64_t>(samples_16k) * 1000;
+  return product / 16000;
+}
+
+Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,
+                                        std::vector<float> samples, TranscribeOptions options) {
+  VELMORA_TRY(engine.prepare(model_dir));
+  return engine.transcribe(std::move(samples), std::move(options));
+}
+
+void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app,
+                         Settings settings, std::filesystem::path data_dir, std::filesystem::path model_dir,
+                         StopDone done, std::optional<RecordingId> only) {
+  auto run = std::make_shared<Run>(recorder, services, std::move(app), std::move(settings), std::move(data_dir),
+                                   std::move(model_dir), std::move(done));
+  run->begin(only);
+}
+
+}  // namespace velmora

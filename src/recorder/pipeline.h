@@ -1,0 +1,81 @@
+// The dictation pipeline: ends the current recording and delivers its text.
+// Recording -> Transcribing, stop the watcher and the capture, convert the
+// audio to 16 kHz (blocking pool), keep it as a clip when asked, read the
+// application in front, its profile and (in browsers) the focused field, build
+// the prompt, transcribe (blocking pool), run the text steps, report usage,
+// announce, paste or copy, store the dictation, start the auto-learn watcher,
+// and back to Ready. Every dictation, whatever started it, ends here.
+//
+// Threads: stop_and_transcribe is called on a runtime task and returns at once
+// when it has handed work to the blocking pool; the rest runs as continuations
+// on task workers, and `done` is called exactly once, on a task worker (or on
+// the calling thread when the recorder is not Recording). The recorder, the
+// runtime and every service here must outlive the run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app_context.h"
+#include "base/events.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "commands/placeholders.h"
+#include "input/clipboard_insertion.h"
+#include "input/text_clipboard.h"
+#include "recorder/focus.h"
+#include "recorder/recorder.h"
+#include "settings/settings.h"
+#include "transcribe/engine.h"
+
+namespace velmora {
+
+// Sends one usage event (main wires Analytics::track_event); returns at once.
+using UsageReporter =
+    std::function<void(const std::string& event, const std::string& distinct_id, std::map<std::string, Json> properties)>;
+// Starts the auto-learn watcher for a stored, pasted dictation (main wires
+// spawn_autolearn_watcher with its services); returns at once.
+using AutoLearnStarter =
+    std::function<void(std::int64_t transcription_id, std::string pasted_text, std::optional<AppContext> app)>;
+
+struct PipelineServices {
+  Runtime* runtime = nullptr;
+  ForegroundWindowQuery* foreground = nullptr;
+  AccessibilityReader* accessibility = nullptr;
+  TextClipboard* clipboard = nullptr;      // "clipboard instead" and the {{clipboard}} placeholder
+  ClipboardInserter* inserter = nullptr;   // paste and selection capture
+  const LocalClock* local_clock = nullptr;
+  UsageReporter track_event;               // may be empty: no usage events
+  AutoLearnStarter start_autolearn;        // may be empty: no watcher
+  // Unix time of history rows and clip names.
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
+};
+
+using StopDone = std::function<void(Result<std::string>)>;
+
+// Ends the recording in progress and delivers its text; `done` receives the
+// final text (possibly empty) or the error text, which was also shown as a
+// toast unless it is "Not currently recording" from a recorder that was not
+// Recording. `settings` is the copy taken when the stop was decided. With
+// `only`, a recording other than that one is not stopped ("Not currently
+// recording"): the silence auto-stop passes the recording its watcher saw.
+void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app,
+                         Settings settings, std::filesystem::path data_dir, std::filesystem::path model_dir,
+                         StopDone done, std::optional<RecordingId> only = std::nullopt);
+
+// The engine's prepare with the model folder, then its transcription. Blocking.
+Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,
+                                        std::vector<float> samples, TranscribeOptions options);
+
+// Number of samples of 16 kHz audio in whole milliseconds, saturating.
+std::int64_t duration_ms_of(std::size_t samples_16k);
+
+}  // namespace velmora

@@ -1,0 +1,165 @@
+// The dictation engine's one object: the recording state machine (Ready,
+// Recording, Transcribing), the microphone capture, the transcription engine,
+// the learning database the pipeline writes to, and the stop flag of the
+// current recording's silence watcher.
+//
+// Threads: every operation may be called from any thread. start_recording and
+// the pipeline (pipeline.h) run on runtime tasks; prewarm_capture and
+// teardown_capture on the main thread; recorder_state anywhere.
+//
+// Locks: `state` before `capture`, and `state` before `streaming_stop`; only
+// start_recording holds two at once. No operation takes `state` while it holds
+// `capture`. Events and overlay scripts that go with a state change are sent
+// through the application handle, which must post and return (never wait for
+// the main loop): the pipeline sends them with `state` held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/capture.h"
+#include "base/events.h"
+#include "base/result.h"
+#include "db/learning_db.h"
+#include "settings/settings.h"
+#include "transcribe/engine.h"
+
+namespace velmora {
+
+enum class RecorderState { Ready, Recording, Transcribing };
+
+// "Ready", "Recording", "Transcribing": the form the state leaves the process in.
+std::string_view recorder_state_text(RecorderState state);
+
+// Numbers the recordings of the process from 1, so a late signal about one
+// recording can be told apart from the recording in progress.
+using RecordingId = std::uint64_t;
+
+// The microphone capture behind the lock that the recorder and the silence
+// watcher share. The sound system's thread never takes this lock.
+struct LockedCapture {
+  explicit LockedCapture(std::unique_ptr<AudioCapture> capture) : capture(std::move(capture)) {}
+  std::mutex mutex;
+  std::unique_ptr<AudioCapture> capture;
+};
+
+// The parameters of one recording's silence watcher, copied from the settings
+// when the recording starts so a change made meanwhile does not reach it.
+struct StreamingConfig {
+  std::filesystem::path model_dir;
+  std::string prompt;
+  std::string language;
+  std::uint64_t tick_ms = 700;
+  std::uint64_t silence_ms = 0;  // 0: no auto-stop
+  float rms_threshold = 0.005f;
+  bool partials = false;
+  RecordingId recording = 0;  // the recording the watcher belongs to
+
+  bool operator==(const StreamingConfig&) const = default;
+};
+
+// Everything one recording's watcher works with.
+struct StreamingJob {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<LockedCapture> capture;
+  std::shared_ptr<TranscriptionEngine> engine;
+  StreamingConfig config;
+  // Set by the pipeline when the recording ends; never cleared.
+  std::shared_ptr<std::atomic<bool>> stop;
+  // The watcher calls it with config.recording just before it emits
+  // "recording://auto-stop", so the stop it asks for names its recording.
+  std::function<void(RecordingId)> request_auto_stop;
+};
+
+// Starts a watcher and returns at once (streaming/streaming_task.h gives the
+// real one; tests record the jobs).
+using StreamingLauncher = std::function<void(StreamingJob)>;
+
+// "document.getElementById('mic').className = '...';" for every window whose
+// label begins with "overlay"; failures are passed over.
+void set_overlay_mic_class(AppHandle& app, RecorderState state);
+std::string overlay_mic_class(RecorderState state);
+
+class Recorder {
+ public:
+  Recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<LearningDb> db,
+           std::unique_ptr<AudioCapture> capture, StreamingLauncher launch_streaming);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  RecorderState recorder_state() const;
+  // A new reference to the engine held.
+  std::shared_ptr<TranscriptionEngine> current_engine() const;
+  // Opens the input stream ahead of use; the open's error text unchanged.
+  Result<void> prewarm_capture(const std::string& microphone);
+  // Closes the input stream, also during a recording (whose stop then fails).
+  void teardown_capture();
+
+  // Ready -> Recording: opens the stream if needed and starts capturing from
+  // settings.microphone, emits "recording-state" "Recording", sets the
+  // overlays' class, and starts the silence watcher when vad_silence_ms is
+  // above 0 or partial transcripts are wanted. Fails with "Already recording
+  // or transcribing" or the capture's error text; the state then stays.
+  Result<void> start_recording(std::shared_ptr<AppHandle> app, const Settings& settings,
+                               const std::filesystem::path& model_dir);
+
+  // The recording that is being recorded now; none unless Recording.
+  std::optional<RecordingId> recording_in_progress() const;
+  // The recording whose watcher last asked for an auto-stop, taken out (the
+  // next call gives none). Hand it to stop_and_transcribe as the only
+  // recording to stop, so a late or stale request stops nothing.
+  std::optional<RecordingId> take_auto_stop_request();
+
+  const std::shared_ptr<LearningDb>& db() const { return m_db; }
+  const std::shared_ptr<LockedCapture>& capture() const { return m_capture; }
+
+  // ---- the steps of stop_and_transcribe (pipeline.cc) ----
+
+  // Recording -> Transcribing, with its event and overlay scripts sent under
+  // the state lock. "Not currently recording" when not Recording, or when
+  // `only` names another recording; nothing changes then.
+  Result<RecordingId> begin_transcribing(AppHandle& app, std::optional<RecordingId> only);
+  // Asks the current recording's watcher, if any, to end.
+  void stop_streaming_task();
+  // Stops capturing and hands out the audio. Without pre-warm the stream is
+  // closed as well, also when the stop failed, so the microphone is released.
+  Result<CapturedAudio> stop_capture(bool keep_stream_open);
+  // Transcribing -> Ready with its event and overlay scripts, and the toast of
+  // a failure, all under the state lock.
+  void finish_transcribing(AppHandle& app, const std::optional<std::string>& toast);
+
+ private:
+  struct AutoStopSlot {
+    std::mutex mutex;
+    std::optional<RecordingId> requested;
+  };
+
+  mutable std::mutex m_state_mutex;
+  RecorderState m_state = RecorderState::Ready;
+  RecordingId m_recording = 0;  // the latest recording started
+
+  std::shared_ptr<LockedCapture> m_capture;
+
+  mutable std::mutex m_engine_mutex;
+  std::shared_ptr<TranscriptionEngine> m_engine;
+
+  std::shared_ptr<LearningDb> m_db;
+
+  std::mutex m_streaming_mutex;
+  std::shared_ptr<std::atomic<bool>> m_streaming_stop;
+
+  StreamingLauncher m_launch_streaming;
+  std::shared_ptr<AutoStopSlot> m_auto_stop = std::make_shared<AutoStopSlot>();
+};
+
+std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<LearningDb> db,
+                                       std::shared_ptr<CaptureBackend> backend, StreamingLauncher launch_streaming);
+
+}  // namespace velmora

@@ -1,0 +1,147 @@
+#include "streaming/streaming_task.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "streaming/silence.h"
+
+namespace velmora {
+
+namespace {
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// What the blocking part of a pass found.
+struct Analysis {
+  std::optional<std::string> join_error;
+  std::optional<std::string> resample_error;
+  std::optional<std::uint64_t> stop_after_silence_ms;
+};
+
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(Runtime& runtime, StreamingJob job)
+      : m_runtime(runtime),
+        m_job(std::move(job)),
+        m_start(runtime.now()),
+        m_detector(m_job.config.rms_threshold, m_job.config.silence_ms) {}
+
+  void schedule() {
+    m_runtime.run_after(std::chrono::milliseconds(m_job.config.tick_ms), [self = shared_from_this()] { self->pass(); });
+  }
+
+ private:
+  void pass() {
+    if (m_job.stop->load()) return;
+
+    std::optional<CapturedAudio> snapshot;
+    {
+      std::lock_guard lock(m_job.capture->mutex);
+      snapshot = m_job.capture->capture->snapshot_samples();
+    }
+    if (!snapshot) return schedule();
+
+    std::uint64_t divisor = std::uint64_t{snapshot->sample_rate} * snapshot->channels;
+    if (divisor == 0) divisor = 1;
+    const std::uint64_t length_ms = snapshot->samples.size() * std::uint64_t{1000} / divisor;
+    // No new audio since the last pass: nothing to convert.
+    if (length_ms == m_last_length_ms) return schedule();
+    m_last_length_ms = length_ms;
+
+    auto self = shared_from_this();
+    m_runtime.run_blocking_then(
+        [self, audio = std::move(*snapshot)]() -> Analysis {
+          try {
+            auto converted = self->m_detector.update(audio);
+            if (!converted) return {.resample_error = converted.error()};
+            return {.stop_after_silence_ms = self->m_detector.check()};
+          } catch (...) {
+            return {.join_error = exception_text(std::current_exception())};
+          }
+        },
+        [self](Analysis analysis) { self->after_analysis(std::move(analysis)); });
+  }
+
+  void after_analysis(Analysis analysis) {
+    if (analysis.join_error) {
+      log_error("streaming join error: {}", *analysis.join_error);
+      return schedule();
+    }
+    if (analysis.resample_error) {
+      log_error("streaming resample error: {}", *analysis.resample_error);
+      return schedule();
+    }
+    if (analysis.stop_after_silence_ms) {
+      if (m_job.request_auto_stop) m_job.request_auto_stop(m_job.config.recording);
+      m_job.app->emit("recording://auto-stop", Json(*analysis.stop_after_silence_ms));
+      return;  // the watcher's work is done
+    }
+    if (!m_job.config.partials) return schedule();
+
+    TranscribeOptions options;
+    options.language = m_job.config.language;
+    options.prompt = m_job.config.prompt;
+    options.hint = std::nullopt;
+    options.effort = 1;
+    auto self = shared_from_this();
+    m_runtime.run_blocking_then(
+        [self, samples = m_detector.resampler().joined(), options]() mutable -> Result<std::string> {
+          try {
+            auto& engine = *self->m_job.engine;
+            VELMORA_TRY(engine.prepare(self->m_job.config.model_dir));
+            return engine.transcribe(std::move(samples), std::move(options));
+          } catch (...) {
+            return fail("Transcription join error: {}", exception_text(std::current_exception()));
+          }
+        },
+        [self](Result<std::string> partial) { self->after_partial(std::move(partial)); });
+  }
+
+  void after_partial(Result<std::string> partial) {
+    if (!partial) {
+      log_error("streaming inference error: {}", partial.error());
+      return schedule();
+    }
+    const std::string text(trim_white_space(*partial));
+    if (!text.empty() && text != m_last_partial) {
+      m_last_partial = text;
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_runtime.now() - m_start);
+      Json payload;
+      payload["text"] = text;
+      payload["elapsed_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+      m_job.app->emit("transcription://partial", payload);
+    }
+    schedule();
+  }
+
+  Runtime& m_runtime;
+  StreamingJob m_job;
+  std::chrono::steady_clock::time_point m_start;
+  std::uint64_t m_last_length_ms = 0;
+  std::string m_last_partial;
+  SilenceDetector m_detector;
+};
+
+}  // namespace
+
+void streaming_task(Runtime& runtime, StreamingJob job) {
+  std::make_shared<Watcher>(runtime, std::move(job))->schedule();
+}
+
+StreamingLauncher streaming_launcher(Runtime& runtime) {
+  return [&runtime](StreamingJob job) { streaming_task(runtime, std::move(job)); };
+}
+
+}  // namespace velmora

@@ -1,0 +1,699 @@
+#include "learning/autolearn.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+#include "db/corrections.h"
+#include "db/db_fixture.h"
+#include "db/profiles.h"
+#include "db/sqlite.h"
+#include "support/manual_runtime.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+const AppContext kEditor{"editor", "Editor", "notes.txt"};
+const AppContext kBrowser{"browser", "Browser", std::nullopt};
+
+// What the focused control gives on one tick.
+struct Read {
+  enum Kind { Text, Nothing, Password, Error, Throw } kind = Nothing;
+  std::string text;
+};
+Read text(std::string t) { return {Read::Text, std::move(t)}; }
+Read nothing() { return {Read::Nothing, {}}; }
+Read password(std::string t) { return {Read::Password, std::move(t)}; }
+Read read_error(std::string t) { return {Read::Error, std::move(t)}; }
+Read throws(std::string t) { return {Read::Throw, std::move(t)}; }
+
+struct Tick {
+  std::optional<AppContext> app;
+  Read read;
+};
+Tick in_editor(Read read) { return {kEditor, std::move(read)}; }
+Tick elsewhere(std::optional<AppContext> app = kBrowser) { return {std::move(app), nothing()}; }
+
+// The desktop as the watcher sees it, one scripted tick per foreground query;
+// after the script, `rest` repeats.
+class ScriptedDesktop final : public ForegroundApp, public FocusedTextReader {
+ public:
+  ScriptedDesktop(std::vector<Tick> ticks, Tick rest) : m_ticks(std::move(ticks)), m_rest(std::move(rest)) {}
+
+  std::optional<AppContext> active_app_context() override {
+    ++queries;
+    return current().app;
+  }
+  Result<std::optional<FocusedText>> read_focused_text() override {
+    ++reads;
+    const Read& read = current().read;
+    switch (read.kind) {
+      case Read::Text:
+        return std::optional<FocusedText>(FocusedText{read.text, false});
+      case Read::Password:
+        return std::optional<FocusedText>(FocusedText{read.text, true});
+      case Read::Nothing:
+        return std::optional<FocusedText>();
+      case Read::Error:
+        return fail("{}", read.text);
+      case Read::Throw:
+        throw std::runtime_error(read.text);
+    }
+    return std::optional<FocusedText>();
+  }
+
+  std::uint32_t queries = 0;
+  std::uint32_t reads = 0;
+
+ private:
+  const Tick& current() const { return queries <= m_ticks.size() ? m_ticks[queries - 1] : m_rest; }
+  std::vector<Tick> m_ticks;
+  Tick m_rest;
+};
+
+struct Event {
+  std::string name;
+  Json payload;
+  bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << e.name << " " << e.payload.dump();
+}
+
+class RecordedEvents final : public EventEmitter {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    events.push_back({std::string(event), payload});
+  }
+  std::vector<Event> events;
+};
+
+// Every log line in order, with its stream.
+struct Line {
+  LogStream stream;
+  std::string text;
+};
+class OrderedLog {
+ public:
+  OrderedLog()
+      : m_capture([this](LogStream s, std::string_view l) {
+          lines.push_back({s, std::string(l)});
+        }) {}
+  std::vector<Line> lines;
+  bool has(LogStream stream, std::string_view text) const {
+    for (const Line& l : lines)
+      if (l.stream == stream && l.text == text) return true;
+    return false;
+  }
+
+ private:
+  ScopedLogCapture m_capture;
+};
+
+const std::string kPasted = "Please send the report to Jon tomorrow.";
+const std::string kEdited = "Please send the report to John tomorrow.";
+const Json kApplied = {{"count", 1}, {"app", "Editor"}, {"sample_wrong", "Jon"}, {"sample_right", "John"}};
+const std::vector<Event> kLearnedEvents = {{"learning://changed", 1}, {"auto-learn://applied", kApplied}};
+
+struct Learned {
+  std::string wrong, right, source;
+  bool operator==(const Learned&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Learned& l) { return out << l.wrong << "->" << l.right; }
+
+// One watcher's world: a real database file with the pasted dictation, a
+// scripted desktop, a manual runtime and the recorded events.
+class World {
+ public:
+  explicit World(std::vector<Tick> ticks = {}, Tick rest = in_editor(nothing()))
+      : desktop(std::make_shared<ScriptedDesktop>(std::move(ticks), std::move(rest))) {
+    testing::LogLines quiet;
+    auto opened = open_db((dir.path() / "velmora.sqlite").string());
+    if (!opened) throw std::runtime_error(opened.error());
+    db = *opened;
+  }
+
+  // A fresh start on the same file: opening and migrating a database costs far
+  // more than the watcher itself.
+  void reset(std::vector<Tick> ticks, Tick rest) {
+    testing::exec(*db,
+                  "DELETE FROM vocabulary; DELETE FROM vocabulary_tombstones; DELETE FROM corrections; "
+                  "DELETE FROM correction_tombstones; DELETE FROM transcriptions; DELETE FROM app_profiles;");
+    desktop = std::make_shared<ScriptedDesktop>(std::move(ticks), std::move(rest));
+    events = std::make_shared<RecordedEvents>();
+    ended.clear();
+    runtime = std::make_unique<testing::ManualRuntime>();
+  }
+
+  AutoLearnServices services() {
+    AutoLearnServices s;
+    s.runtime = runtime.get();
+    s.events = events;
+    s.db = db;
+    s.foreground = desktop;
+    s.focused_text = desktop;
+    s.unix_now = [] { return std::int64_t{1'700'000'000}; };
+    s.on_end = [this](AutoLearnEnd how) { ended.push_back(how); };
+    return s;
+  }
+
+  std::int64_t add_transcription(const std::string& text) {
+    return db->with_connection([&](sql::Connection& connection) -> std::int64_t {
+      auto inserted = connection.execute(
+          "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, app_bundle_id, model, "
+          "duration_ms, "
+          "latency_ms, source) VALUES (100, ?1, ?1, 'editor', 'm', 0, 0, 'cloud')",
+          text);
+      if (!inserted) throw std::runtime_error(inserted.error());
+      return connection.last_insert_rowid();
+    });
+  }
+
+  // Spawns a watcher and moves time on until it ends (or far past its limit).
+  void watch(const std::string& pasted, std::optional<AppContext> ctx = kEditor) {
+    transcription_id = add_transcription(pasted);
+    spawn_autolearn_watcher(services(), transcription_id, pasted, std::move(ctx));
+    runtime->run_until_idle();
+    for (int i = 0; i < 100 && ended.empty() && runtime->pending_timers() > 0; ++i)
+      runtime->advance(kAutoLearnTick);
+  }
+
+  std::vector<Learned> learned() {
+    auto rows = corrections_for_app(*db, "editor", -1);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::vector<Learned> out;
+    for (const auto& r : *rows) out.push_back({r.wrong, r.right, r.source});
+    return out;
+  }
+
+  std::optional<std::string> final_text() {
+    return db->with_connection([&](sql::Connection& connection) -> std::optional<std::string> {
+      auto row =
+          connection.query_row("SELECT final_text FROM transcriptions WHERE id = ?1", transcription_id);
+      if (!row) throw std::runtime_error(row.error());
+      auto value = row->column_optional_text(0);
+      return value ? *value : std::nullopt;
+    });
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<LearningDb> db;
+  std::unique_ptr<testing::ManualRuntime> runtime = std::make_unique<testing::ManualRuntime>();
+  std::shared_ptr<ScriptedDesktop> desktop;
+  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+  std::vector<AutoLearnEnd> ended;
+  std::int64_t transcription_id = 0;
+};
+
+std::vector<Tick> alternating_edits(int n) {
+  std::vector<Tick> ticks;
+  for (int i = 0; i < n; ++i)
+    ticks.push_back(
+        in_editor(text("Please send the report to John tomorrow" + std::string(i % 2 ? "!" : "."))));
+  return ticks;
+}
+
+TEST(AutoLearnWatcher, Scenarios) {
+  const std::string unrelated = "Something else entirely, typed by hand";
+  const std::string long_capture = kEdited + "\n" + std::string(10'001, 'x');
+  const struct {
+    std::string_view name;
+    std::vector<Tick> ticks;
+    Tick rest;
+    AutoLearnEnd end;
+    std::uint32_t ticks_run;
+    std::vector<Event> events;
+    std::vector<Learned> learned;
+  } scenarios[] = {
+      {"an edit settles",
+       {in_editor(text(kPasted)), in_editor(text(kEdited)), in_editor(text(kEdited)),
+        in_editor(text(kEdited))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       4,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"the paste stays as it was",
+       {in_editor(text(kPasted)), in_editor(text(kPasted)), in_editor(text(kPasted))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       3,
+       {},
+       {}},
+      {"five captures without the paste give up",
+       {},
+       in_editor(text(unrelated)),
+       AutoLearnEnd::GaveUp,
+       5,
+       {{"toast",
+         "Auto-learn can't read text in Editor. Use the fix-up hotkey to teach velmora edits there."}},
+       {}},
+      {"failed reads, missing elements and password controls never end it early",
+       {in_editor(read_error("boom")), in_editor(throws("kaput")), in_editor(password(kEdited)),
+        in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
+        in_editor(text(unrelated))},
+       in_editor(nothing()),
+       AutoLearnEnd::TimeLimit,
+       40,
+       {},
+       {}},
+      {"an anchored capture resets the misses but not the idle count",
+       {in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
+        in_editor(text(unrelated)), in_editor(text(kPasted)), in_editor(text(unrelated)),
+        in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
+        in_editor(text(kPasted)), in_editor(text(kPasted))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       11,
+       {},
+       {}},
+      {"a new edit resets the idle count",
+       {in_editor(text(kPasted)), in_editor(text(kPasted)), in_editor(text(kEdited)),
+        in_editor(text(kEdited)), in_editor(text(kEdited))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       5,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"leaving with an edit pending learns at once",
+       {in_editor(text(kEdited)), elsewhere()},
+       in_editor(nothing()),
+       AutoLearnEnd::LeftApplication,
+       2,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"no window in front counts as leaving",
+       {in_editor(text(kEdited)), elsewhere(std::nullopt)},
+       in_editor(nothing()),
+       AutoLearnEnd::LeftApplication,
+       2,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"an application of the same name but another id is elsewhere",
+       {in_editor(text(kEdited)), elsewhere(AppContext{"Editor", "Editor", std::nullopt})},
+       in_editor(nothing()),
+       AutoLearnEnd::LeftApplication,
+       2,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"leaving before any capture only waits",
+       {elsewhere(), elsewhere(std::nullopt), elsewhere(), in_editor(text(kEdited)), in_editor(text(kEdited)),
+        in_editor(text(kEdited))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       6,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"leaving after an unedited capture only waits",
+       {in_editor(text("Please  send the report\nto Jon tomorrow."))},
+       elsewhere(),
+       AutoLearnEnd::TimeLimit,
+       40,
+       {},
+       {}},
+      {"edits that never settle are learned from the latest capture at the time limit",
+       alternating_edits(40),
+       in_editor(nothing()),
+       AutoLearnEnd::TimeLimit,
+       40,
+       kLearnedEvents,
+       {{"Jon", "John", "auto"}}},
+      {"a capture too long to analyse teaches nothing",
+       {in_editor(text(long_capture)), in_editor(text(long_capture)), in_editor(text(long_capture))},
+       in_editor(nothing()),
+       AutoLearnEnd::Settled,
+       3,
+       {},
+       {}},
+  };
+  World world;
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    world.reset(s.ticks, s.rest);
+    OrderedLog log;
+    world.watch(kPasted);
+    ASSERT_EQ(world.ended.size(), 1u);
+    EXPECT_EQ(world.ended[0], s.end);
+    EXPECT_EQ(world.desktop->queries, s.ticks_run);
+    EXPECT_EQ(world.events->events, s.events);
+    EXPECT_EQ(world.learned(), s.learned);
+    EXPECT_EQ(world.runtime->pending_timers(), 0u);
+    for (const Line& line : log.lines) {
+      EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find('\r'), std::string::npos) << line.text;
+    }
+  }
+}
+
+TEST(AutoLearnWatcher, FirstReadComesOneTickAfterTheStart) {
+  World world({in_editor(text(kPasted))});
+  OrderedLog log;
+  world.transcription_id = world.add_transcription(kPasted);
+  spawn_autolearn_watcher(world.services(), world.transcription_id, kPasted, kEditor);
+  world.runtime->run_until_idle();
+  world.runtime->advance(1499ms);
+  EXPECT_EQ(world.desktop->queries, 0u);
+  world.runtime->advance(1ms);
+  EXPECT_EQ(world.desktop->queries, 1u);
+  EXPECT_EQ(world.desktop->reads, 1u);
+  EXPECT_EQ(world.runtime->blocking_calls(), 1u);  // the read ran on the blocking pool
+}
+
+TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
+  World world({in_editor(text(kPasted)), in_editor(text(kEdited)), in_editor(text(kEdited)),
+               in_editor(text(kEdited))});
+  OrderedLog log;
+  world.watch(kPasted);
+  const auto out = LogStream::Out;
+  const std::vector<std::pair<LogStream, std::string>> expected = {
+      {out,
+       "[autolearn] watcher spawned for `Please send the report to Jon tomorrow.` (paste len=39 chars, "
+       "target=editor)"},
+      {out, "[autolearn] tick 1: captured 39 chars: `Please send the report to Jon tomorrow.`"},
+      {out, "[autolearn] tick 2: captured 40 chars: `Please send the report to John tomorrow.`"},
+      {out, "[autolearn] tick 3: captured 40 chars: `Please send the report to John tomorrow.`"},
+      {out, "[autolearn] tick 3: idle tick 1/2"},
+      {out, "[autolearn] tick 4: captured 40 chars: `Please send the report to John tomorrow.`"},
+      {out, "[autolearn] tick 4: idle tick 2/2"},
+      {out, "[autolearn] tick 4: idle threshold reached (differs=true)"},
+      {out,
+       "[autolearn] finalize: candidate matched — final_text=`Please send the report to John tomorrow.`"},
+      {out, "[autolearn] finalize: diff produced 1 pair(s)"},
+      {out, "[velmora] Auto-learned 1 correction(s) from edit in editor"},
+  };
+  std::vector<std::pair<LogStream, std::string>> lines;
+  for (const Line& l : log.lines) lines.emplace_back(l.stream, l.text);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(world.final_text(), kEdited);
+}
+
+TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
+  const std::string secret = "hunter2 is my password";
+  World world({elsewhere(), elsewhere(std::nullopt), in_editor(read_error("access\ndenied")),
+               in_editor(throws("kaput")), in_editor(nothing()), in_editor(password(secret)),
+               in_editor(text("Nothing of it\n\there"))},
+              in_editor(text("Nothing of it")));
+  OrderedLog log;
+  world.watch(kPasted);
+  const std::vector<std::pair<LogStream, std::string>> expected = {
+      {LogStream::Out,
+       "[autolearn] tick 1: focus is in Some(\"browser\") (paste was in editor); waiting for return or "
+       "finalize"},
+      {LogStream::Out,
+       "[autolearn] tick 2: focus is in None (paste was in editor); waiting for return or finalize"},
+      {LogStream::Err, "[autolearn] tick 3: focused text read failed: access\\ndenied"},
+      {LogStream::Err, "[autolearn] tick 4: focused text join failed: kaput"},
+      {LogStream::Out, "[autolearn] tick 5: capture returned None (no focused text element)"},
+      {LogStream::Out, "[autolearn] tick 6: capture returned None (no focused text element)"},
+      {LogStream::Out, "[autolearn] tick 7: captured 19 chars: `Nothing of it\\n\\there`"},
+      {LogStream::Out,
+       "[autolearn] tick 7: anchor guard rejected (1/5) — captured doesn't contain a 13-char chunk of the "
+       "paste"},
+      {LogStream::Out,
+       "[autolearn] giving up — `editor` doesn't expose editor text via UIA. Use the fix-up hotkey to teach "
+       "velmora "
+       "in this app."},
+  };
+  std::size_t next = 0;
+  for (const Line& l : log.lines) {
+    EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
+    if (next < expected.size() && l.stream == expected[next].first && l.text == expected[next].second) ++next;
+  }
+  EXPECT_EQ(next, expected.size()) << "missing: " << (next < expected.size() ? expected[next].second : "");
+  EXPECT_EQ(world.ended, std::vector<AutoLearnEnd>{AutoLearnEnd::GaveUp});
+}
+
+TEST(AutoLearnWatcher, PendingEditLinesWhenLeaving) {
+  World world({in_editor(text(kEdited)), elsewhere()});
+  OrderedLog log;
+  world.watch(kPasted);
+  EXPECT_TRUE(log.has(LogStream::Out, "[autolearn] tick 2: have a pending edit, finalizing now"));
+  EXPECT_EQ(world.final_text(), kEdited);
+}
+
+TEST(SpawnAutolearnWatcher, DecidesWhetherToWatch) {
+  const struct {
+    std::string_view name;
+    std::string pasted;
+    std::optional<AppContext> ctx;
+    std::optional<bool> profile_enabled;  // none: no stored profile
+    std::optional<std::string> refusal;   // the line on standard error
+  } cases[] = {
+      {"no application", kPasted, std::nullopt, std::nullopt, "[autolearn] no paste_ctx — skipping watcher"},
+      {"too short", "  abc \n", kEditor, std::nullopt,
+       "[autolearn] cleaned_text too short (3 chars) — skipping"},
+      {"three letters outside ASCII are enough bytes", "éé", kEditor, std::nullopt, std::nullopt},
+      {"learning off", kPasted, kEditor, false,
+       "[autolearn] profile editor has Learning disabled — skipping"},
+      {"learning on", kPasted, kEditor, true, std::nullopt},
+      {"no profile", kPasted, kEditor, std::nullopt, std::nullopt},
+  };
+  World world;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.reset({}, in_editor(nothing()));
+    if (c.profile_enabled) {
+      AppProfileRow profile;
+      profile.bundle_id = "editor";
+      profile.display_name = "Editor";
+      profile.enabled = *c.profile_enabled;
+      ASSERT_TRUE(upsert_app_profile(*world.db, profile));
+    }
+    OrderedLog log;
+    spawn_autolearn_watcher(world.services(), 1, c.pasted, c.ctx);
+    world.runtime->run_until_idle();
+    const bool spawned = world.runtime->pending_timers() == 1;
+    EXPECT_EQ(spawned, !c.refusal);
+    if (c.refusal) {
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_EQ(log.lines[0].stream, LogStream::Err);
+      EXPECT_EQ(log.lines[0].text, *c.refusal);
+    } else {
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_EQ(log.lines[0].text.rfind("[autolearn] watcher spawned for `", 0), 0u) << log.lines[0].text;
+    }
+  }
+}
+
+TEST(SpawnAutolearnWatcher, AFailingProfileReadDoesNotStopIt) {
+  World world;
+  testing::exec(*world.db, "DROP TABLE app_profiles");
+  OrderedLog log;
+  spawn_autolearn_watcher(world.services(), 1, kPasted, kEditor);
+  world.runtime->run_until_idle();
+  EXPECT_EQ(world.runtime->pending_timers(), 1u);
+}
+
+TEST(SpawnAutolearnWatcher, SpawnLinePreviewsSixtyCharacters) {
+  World world;
+  OrderedLog log;
+  const std::string pasted = std::string(58, 'a') + "éé\nrest of the text";
+  spawn_autolearn_watcher(world.services(), 1, pasted, kEditor);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].text, "[autolearn] watcher spawned for `" + std::string(58, 'a') +
+                                   "éé` (paste len=77 chars, target=editor)");
+}
+
+TEST(AutolearnFinalize, Outcomes) {
+  const std::string p = kPasted;
+  // 18 words, every other one with its last letter changed: similar enough, but 9 pairs.
+  std::pair<std::string, std::string> nine_changes;
+  for (int i = 0; i < 18; ++i) {
+    const std::string word = fmt::format("word{:02}", i);
+    nine_changes.first += (i ? " " : "") + word + "a";
+    nine_changes.second += (i ? " " : "") + word + (i % 2 ? "a" : "b");
+  }
+  const struct {
+    std::string_view name;
+    std::string pasted, captured;
+    bool tombstone;  // the pair Jon -> John was forgotten before
+    bool emitted;
+    std::string line;
+    std::vector<Learned> learned;
+  } cases[] = {
+      {"a plain edit",
+       p,
+       kEdited,
+       false,
+       true,
+       "[velmora] Auto-learned 1 correction(s) from edit in editor",
+       {{"Jon", "John", "auto"}}},
+      {"the edited line among other lines",
+       p,
+       "Dear team,\n\n" + kEdited + "\nThanks\n",
+       false,
+       true,
+       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+       {{"Jon", "John", "auto"}}},
+      {"Windows line breaks split lines",
+       p,
+       "Dear team,\r\n" + kEdited + "\r\n",
+       false,
+       true,
+       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+       {{"Jon", "John", "auto"}}},
+      {"nothing edited",
+       p,
+       "  " + p + "  ",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"too different",
+       p,
+       "Please call me later about the weekend.",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"blank paste",
+       " \n ",
+       kEdited,
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"blank capture",
+       p,
+       " \n\t",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)",
+       {}},
+      {"exactly 10,000 characters are still analysed",
+       p,
+       kEdited + std::string(10'000 - kEdited.size(), ' ') + "!",
+       false,
+       false,
+       "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible "
+       "substring)",
+       {}},
+      {"more than 8 pairs",
+       nine_changes.first,
+       nine_changes.second,
+       false,
+       false,
+       "[autolearn] finalize: pair count out of range (0..=8), skipping",
+       {}},
+      {"a pair longer than half the paste",
+       "x abcdefghijk y",
+       "x abcdefghijl y",
+       false,
+       false,
+       "[autolearn] finalize: longest-pair-half guard rejected (pair `abcdefghijk` -> `abcdefghijl` exceeds "
+       "half=8)",
+       {}},
+      {"a forgotten pair", p, kEdited, true, false, "[autolearn] finalize: diff produced 1 pair(s)", {}},
+  };
+  World world;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.reset({}, in_editor(nothing()));
+    const auto id = world.add_transcription(c.pasted);
+    world.transcription_id = id;
+    if (c.tombstone) {
+      auto count =
+          record_correction(*world.db, id, "Jon", "John", std::nullopt, std::string("editor"), 1, "manual");
+      ASSERT_TRUE(count);
+      auto rows = corrections_for_app(*world.db, "editor", -1);
+      ASSERT_TRUE(rows && rows->size() == 1);
+      ASSERT_TRUE(delete_correction(*world.db, (*rows)[0].id, 2));
+    }
+    OrderedLog log;
+    EXPECT_EQ(autolearn_finalize(world.services(), id, c.pasted, c.captured, kEditor), c.emitted);
+    EXPECT_TRUE(log.has(LogStream::Out, c.line));
+    EXPECT_EQ(world.events->events, c.emitted ? kLearnedEvents : std::vector<Event>{});
+    EXPECT_EQ(world.learned(), c.learned);
+  }
+}
+
+TEST(AutolearnFinalize, WriteFailureIsLoggedAndNothingEmitted) {
+  World world;
+  OrderedLog log;
+  EXPECT_FALSE(autolearn_finalize(world.services(), 999, kPasted, kEdited, kEditor));
+  EXPECT_TRUE(
+      log.has(LogStream::Err, "[velmora] Auto-learn correction write failed: FOREIGN KEY constraint failed"));
+  EXPECT_TRUE(world.events->events.empty());
+}
+
+TEST(AutolearnFinalize, AppliedPayloadKeepsItsKeyOrder) {
+  EXPECT_EQ(to_json(AutoLearnApplied{2, "Editor", "Jon", "John"}).dump(),
+            R"({"count":2,"app":"Editor","sample_wrong":"Jon","sample_right":"John"})");
+}
+
+TEST(ContainsPasteChunk, Windows) {
+  const std::string thirty = "abcdefghijklmnopqrstuvwxyz0123";  // windows of 10 at 0, 5, 10, 15, 20
+  const struct {
+    std::string pasted, captured;
+    bool found;
+  } cases[] = {
+      {"", "anything", false},
+      {"hello", "  ", false},
+      {"  abcdefgh ", "xxabcdefghxx", true},  // 8 characters: the whole paste
+      {"abcdefgh", "abcdefg", false},
+      {"abcdefgh", "ABCDEFGH", false},  // case-sensitive
+      {thirty, "..uvwxyz0123..", true},
+      {thirty, "..pqrstuvwxy..", true},
+      {thirty, "..bcdefghijk..", false},  // no window starts at 1
+      {thirty, "..abcdefghi..", false},
+      // 9 characters: windows of 8 with a step of 4, so only the one at 0 fits.
+      {"abcdefghi", "..bcdefghi", false},
+      {"abcdefghi", "..abcdefgh", true},
+      // A blank window never matches.
+      {"abcdefghij          klmnopqrst", "x          y", false},
+      // Windows count characters, not bytes.
+      {"ééééééééééééééééééééééééééééé!", "éééééé", false},
+      {"ééééééééééééééééééééééééééééé!", "éééééééééé", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(contains_paste_chunk(c.pasted, c.captured), c.found) << c.pasted << " in " << c.captured;
+}
+
+TEST(CandidateEditedText, ThresholdAndPlausibleLength) {
+  EXPECT_FALSE(candidate_edited_text("a b c", " a  b\nc "));  // equal once collapsed
+  // 17 of 20 characters shared: exactly the threshold, in single precision.
+  const std::string ref = "abcdefghijklmnopqrst";
+  auto found = candidate_edited_text(ref, "abcdefghijklmnopqXYZ");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ratio, 0.8500000238418579);
+  EXPECT_EQ(found->text, "abcdefghijklmnopqXYZ");
+  EXPECT_FALSE(candidate_edited_text(ref, "abcdefghijklmnopWXYZ"));
+
+  EXPECT_TRUE(is_plausible_length(20, std::string(10, 'a')));
+  EXPECT_FALSE(is_plausible_length(20, std::string(9, 'a')));
+  EXPECT_TRUE(is_plausible_length(20, std::string(40, 'a')));
+  EXPECT_FALSE(is_plausible_length(20, std::string(41, 'a')));
+  EXPECT_TRUE(is_plausible_length(3, std::string(16, 'a')));  // short pastes may grow to 16
+  EXPECT_FALSE(is_plausible_length(3, std::string(17, 'a')));
+  EXPECT_TRUE(
+      is_plausible_length(20, "  " + std::string(5, 'a') + "   " + std::string(4, 'b')));  // collapsed: 10
+}
+
+TEST(CollapseWhitespace, Words) {
+  EXPECT_EQ(collapse_whitespace("  a \t b\n\nc\u00A0d  "), "a b c d");
+  EXPECT_EQ(collapse_whitespace(" \n "), "");
+}
+
+TEST(SelectSamplePair, LongestRightSideLaterOnTies) {
+  const std::vector<DiffPair> pairs = {{"a", "xy", ""}, {"b", "zw", ""}, {"c", "", ""}};
+  EXPECT_EQ(&select_sample_pair(pairs), &pairs[1]);
+  const std::vector<DiffPair> longest_first = {{"a", "long one", ""}, {"b", "short", ""}};
+  EXPECT_EQ(&select_sample_pair(longest_first), &longest_first[0]);
+  const std::vector<DiffPair> blank = {{"a", "", ""}, {"b", "  ", ""}};
+  EXPECT_EQ(&select_sample_pair(blank), &blank[0]);
+}
+
+TEST(LogPreview, CutsAtCharactersAndEscapesControls) {
+  EXPECT_EQ(log_preview("héllo wörld", 4), "héll");
+  EXPECT_EQ(log_preview("a\nb\r\tc\x01\x7F\u2028d", 100), "a\\nb\\r\\tc\\u{1}\\u{7f}\\u{2028}d");
+  EXPECT_EQ(log_preview("ab\n", 2), "ab");
+  EXPECT_EQ(log_preview("", 5), "");
+  EXPECT_EQ(log_escaped("bad \xFF byte"), "bad \uFFFD byte");
+}
+
+}  // namespace
+}  // namespace velmora
