@@ -1,0 +1,34 @@
+// The command table: the asynchronous commands and the engine-folder
+// commands live here; the families of synchronous bodies register themselves.
+#include "main/app_main.h"
+#include "main/app_state.h"
+#include "main/dispatcher.h"
+#include "main/fixup.h"
+#include "main/startup.h"
+#include "main/triggers.h"
+
+namespace velmora {
+
+void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& triggers, FixupCapture& fixup) {
+  dispatcher.add_async("toggle_recording", [&triggers](CommandCall call) { triggers.toggle_recording(std::move(call)); });
+  dispatcher.add_async("start_fixup", [&fixup](CommandCall call) {
+    fixup.find_fixup_match([respond = std::move(call.respond)](Result<OrderedJson> result) { respond(std::move(result)); });
+  });
+  dispatcher.add_async("download_model", [&state](CommandCall call) {
+    const CommandArgs args(call.name, call.payload);
+    auto model = args.text("modelSize");
+    if (!model) return call.respond(std::move(model).take_error());
+    (void)resolve_model_dir(state.settings.snapshot(), state.data_dir);
+    call.respond(OrderedJson());
+  });
+  dispatcher.add_sync("check_model_downloaded", [](const CommandArgs& args) -> CommandAnswer {
+    auto model = args.text("modelSize");
+    if (!model) return std::move(model).take_error();
+    return OrderedJson(true);
+  });
+  dispatcher.add_sync("resolved_model_dir", [&state](const CommandArgs&) -> CommandAnswer {
+    return OrderedJson(resolve_model_dir(state.settings.snapshot(), state.data_dir).string());
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,154 @@
+#include "main/setup.h"
+
+#include <system_error>
+
+#include "analytics/analytics.h"
+#include "base/log.h"
+#include "input/capslock_hook.h"
+#include "main/app_state.h"
+#include "main/listeners.h"
+#include "main/login_startup.h"
+#include "main/startup.h"
+#include "main/triggers.h"
+#include "main/window_layout.h"
+#include "recorder/recorder.h"
+#include "shell/shell.h"
+#include "transcribe/cloud_engine.h"
+
+namespace velmora {
+
+namespace {
+
+void setup_main_window(AppState& state, bool started_at_login) {
+  Shell& shell = *state.services.shell;
+  if (!shell.has_window("main")) return;
+  if (started_at_login && state.settings.snapshot().start_hidden_on_login) {
+    if (auto hidden = shell.hide_window("main"); !hidden)
+      log_error("Failed to hide startup main window: {}", hidden.error());
+    return;
+  }
+  (void)shell.maximize_window("main");
+}
+
+void setup_tray(AppState& state, const SetupParts& parts) {
+  TrayOptions options{.id = "velmora-tray",
+                      .tooltip = "velmora \u2014 Don't whisper. SHOUT.",
+                      .icon_name = "audio-input-microphone",
+                      .menu = {{"show", "Show velmora"}, {"quit", "Quit velmora"}},
+                      .on_menu = [&state, before_quit = parts.before_quit](const std::string& id) {
+                        on_tray_menu_event(state, id, before_quit);
+                      },
+                      .on_icon = [&state](const TrayIconEvent& event) { on_tray_icon_event(state, event); }};
+  auto tray = parts.make_tray ? parts.make_tray(std::move(options)) : Result<std::unique_ptr<Tray>>(Error{"no tray"});
+  if (!tray) {
+    log_error("Failed to create tray icon: {}", tray.error());
+    return;
+  }
+  if (parts.tray_slot) *parts.tray_slot = std::move(*tray);
+  log_info("Tray icon created");
+}
+
+void setup_overlays(Shell& shell) {
+  auto monitors = shell.monitors();
+  if (!monitors || monitors->empty()) {
+    if (auto made = shell.create_window(overlay_window_options("overlay", kFallbackOverlayPosition)); made)
+      log_info("Overlay window created");
+    else
+      log_error("Failed to create overlay: {}", made.error());
+    return;
+  }
+  for (std::size_t i = 0; i < monitors->size(); ++i) {
+    const std::string label = overlay_label(i);
+    if (auto made = shell.create_window(overlay_window_options(label, overlay_position((*monitors)[i]))); made)
+      log_info("Overlay window created: {}", label);
+    else
+      log_error("Failed to create {}: {}", label, made.error());
+  }
+}
+
+void setup_hidden_windows(Shell& shell) {
+  if (auto made = shell.create_window(fixup_window_options()); made)
+    log_info("Fix-up window created (hidden)");
+  else
+    log_error("Failed to create fix-up window: {}", made.error());
+
+  auto primary = shell.primary_monitor();
+  const auto position = captions_position(primary ? *primary : std::nullopt);
+  if (auto made = shell.create_window(captions_window_options(position)); made) {
+    (void)shell.set_ignore_mouse("captions", true);
+    log_info("Captions window created (hidden)");
+  } else {
+    log_error("Failed to create captions window: {}", made.error());
+  }
+}
+
+}  // namespace
+
+Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts) {
+  Shell& shell = *state.services.shell;
+  setup_main_window(state, started_at_login);
+  setup_tray(state, parts);
+  setup_overlays(shell);
+  setup_hidden_windows(shell);
+
+  if (state.settings.snapshot().login_startup && state.services.login_startup) {
+    if (auto enabled = state.services.login_startup->set_login_startup(true); enabled)
+      log_info("Windows login startup enabled");
+    else
+      log_error("Failed to enable login startup: {}", enabled.error());
+  }
+
+  if (state.registered_hotkeys) {
+    if (auto registered = state.registered_hotkeys->register_hotkeys(state.settings.snapshot()); registered)
+      log_info("Global shortcuts registered successfully");
+    else
+      log_error("ERROR: {}", registered.error());
+  }
+
+  if (const auto settings = state.settings.snapshot(); settings.prewarm_microphone) {
+    if (auto warmed = state.recorder->prewarm_capture(settings.microphone); !warmed)
+      log_error("Audio prewarm failed (will fall back to lazy open): {}", warmed.error());
+  }
+
+  if (const auto sub = state.settings.snapshot().google_sub; !sub.empty() && state.services.analytics)
+    state.services.analytics->track_event("app_launched", sub, {{"signed_in", true}});
+
+  register_listeners(shell, *state.services.runtime,
+                     {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
+                      [&triggers] { triggers.handle_capslock_release(); }});
+
+  if (state.settings.snapshot().push_to_talk_hotkey == "CapsLock" && state.services.capslock)
+    state.services.capslock->install();
+
+  log_engine_choice();
+
+  const auto obsolete = state.data_dir / "grammar-corrector";
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(obsolete, error)))
+    log_info("grammar-corrector model files at {} are no longer used and can be deleted", obsolete.string());
+
+  const auto model_dir = resolve_model_dir(state.settings.snapshot(), state.data_dir) / "";
+  auto engine = state.recorder->current_engine();
+  if (parts.start_prewarm_thread)
+    parts.start_prewarm_thread([model_dir, engine] { prewarm_engine(model_dir, engine); });
+  return success();
+}
+
+void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit) {
+  if (item_id == "show") {
+    show_main_window(*state.services.shell);
+  } else if (item_id == "quit") {
+    log_info("Quit requested from tray");
+    if (before_quit) before_quit();
+    state.services.shell->exit(0);
+  }
+}
+
+void on_tray_icon_event(AppState& state, const TrayIconEvent& event) {
+  using Kind = TrayIconEvent::Kind;
+  if (event.button != TrayIconEvent::Button::Left) return;
+  if ((event.kind == Kind::Click && event.state == TrayIconEvent::ButtonState::Up) || event.kind == Kind::DoubleClick)
+    show_main_window(*state.services.shell);
+}
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+// The one-time setup of velmora's desktop presence, run on the main thread
+// once the main window exists: main window, tray, overlays, the hidden fix-up
+// and captions windows, then login start-up, shortcuts, microphone pre-warm,
+// the start-up event, the listeners, the CapsLock hook and the engine pre-warm.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/result.h"
+#include "shell/tray.h"
+
+namespace velmora {
+
+struct AppState;
+class Triggers;
+
+using TrayFactory = std::function<Result<std::unique_ptr<Tray>>(TrayOptions)>;
+
+struct SetupParts {
+  TrayFactory make_tray;
+  // Where the tray icon is kept alive.
+  std::unique_ptr<Tray>* tray_slot = nullptr;
+  // Runs the engine pre-warm off the main thread (a detached thread in the app).
+  std::function<void(std::function<void()>)> start_prewarm_thread;
+  // What "quit" does besides asking the shell to exit (undo the CapsLock hook).
+  std::function<void()> before_quit;
+};
+
+// Fails only when the tray menu cannot be made.
+Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts);
+
+void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit);
+void on_tray_icon_event(AppState& state, const TrayIconEvent& event);
+
+}  // namespace velmora

@@ -1,0 +1,116 @@
+#include "main/triggers.h"
+
+#include "base/log.h"
+#include "main/app_state.h"
+#include "main/startup.h"
+#include "recorder/recorder.h"
+#include "shell/shell.h"
+
+namespace velmora {
+
+Triggers::Triggers(AppState& state, PipelineServices pipeline, CredentialRenewal renew)
+    : m_state(state), m_pipeline(std::move(pipeline)), m_renew(std::move(renew)) {}
+
+Result<void> Triggers::start(bool silence_stop) {
+  Settings settings = m_state.settings.snapshot();
+  // A recording held by a key never stops on silence.
+  if (!silence_stop) settings.vad_silence_ms = 0;
+  const auto model_dir = resolve_model_dir(settings, m_state.data_dir);
+  return m_state.recorder->start_recording(m_state.services.shell, settings, model_dir);
+}
+
+void Triggers::stop(std::optional<RecordingId> only, std::function<void(Result<std::string>)> done) {
+  auto run = [this, only, done = std::move(done)]() mutable {
+    // Taken after any renewal, so the stop carries the newest token.
+    Settings settings = m_state.settings.snapshot();
+    const auto model_dir = resolve_model_dir(settings, m_state.data_dir);
+    stop_and_transcribe(*m_state.recorder, m_pipeline, m_state.services.shell, std::move(settings), m_state.data_dir,
+                        model_dir, std::move(done), only);
+  };
+  if (!m_renew) return run();
+  m_pipeline.runtime->run_blocking_then([this] { m_renew(m_state.settings.snapshot()); }, std::move(run));
+}
+
+void Triggers::toggle_dictation(std::function<void(Result<std::string>)> done) {
+  switch (m_state.recorder->recorder_state()) {
+    case RecorderState::Transcribing:
+      return done(Error{"Currently transcribing, please wait"});
+    case RecorderState::Ready: {
+      auto started = start(true);
+      return done(started ? Result<std::string>(std::string("recording"))
+                          : Result<std::string>(std::move(started).take_error()));
+    }
+    case RecorderState::Recording:
+      return stop(std::nullopt, std::move(done));
+  }
+}
+
+void Triggers::toggle_recording(CommandCall call) {
+  toggle_dictation([respond = std::move(call.respond)](Result<std::string> result) {
+    respond(result ? CommandAnswer(OrderedJson(*result)) : CommandAnswer(std::move(result).take_error()));
+  });
+}
+
+void Triggers::handle_toggle_hotkey() {
+  toggle_dictation([](Result<std::string> result) {
+    if (result)
+      log_info("Toggle result: {}", *result);
+    else
+      log_error("Toggle error: {}", result.error());
+  });
+}
+
+void Triggers::handle_ptt_pressed() {
+  const auto state = m_state.recorder->recorder_state();
+  log_info("PTT pressed, current state: {}", recorder_state_text(state));
+  if (state != RecorderState::Ready) return;
+  if (auto started = start(false); started)
+    log_info("Recording started");
+  else
+    log_error("Start recording error: {}", started.error());
+}
+
+void Triggers::handle_ptt_released() {
+  if (m_state.recorder->recorder_state() != RecorderState::Recording) return;
+  stop(std::nullopt, [](Result<std::string> result) {
+    if (result)
+      log_info("Transcription: {}", *result);
+    else
+      log_error("Transcription error: {}", result.error());
+  });
+}
+
+void Triggers::handle_capslock_press() {
+  const auto state = m_state.recorder->recorder_state();
+  log_info("CapsLock press listener fired (recorder state: {})", recorder_state_text(state));
+  if (state != RecorderState::Ready) {
+    log_error("CapsLock press: recorder not Ready, skipping start");
+    return;
+  }
+  if (auto started = start(false); !started) log_error("CapsLock start_recording: {}", started.error());
+}
+
+void Triggers::handle_capslock_release() {
+  if (m_state.recorder->recorder_state() != RecorderState::Recording) return;
+  stop(std::nullopt, [](Result<std::string> result) {
+    if (result)
+      log_info("CapsLock transcription: {}", *result);
+    else
+      log_error("CapsLock stop_and_transcribe: {}", result.error());
+  });
+}
+
+void Triggers::handle_vad_auto_stop() {
+  // Only the recording whose watcher asked may be stopped: a late request for
+  // a recording that already ended stops nothing.
+  const auto requested = m_state.recorder->take_auto_stop_request();
+  if (!requested || m_state.recorder->recording_in_progress() != requested) return;
+  stop(requested, [](Result<std::string> result) {
+    if (result)
+      log_info("VAD auto-stop: {}", *result);
+    else
+      log_error("VAD auto-stop error: {}", result.error());
+  });
+}
+
+}  // namespace velmora
