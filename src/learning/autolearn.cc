@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -73,23 +74,37 @@ void emit_quietly(EventEmitter& events, std::string_view event, const Json& payl
   }
 }
 
-std::vector<std::string_view> trimmed_pieces(std::string_view text, std::string_view separators_or_marker,
-                                             bool marker) {
+// The pieces between separators, each trimmed, blank ones dropped;
+// `next(text, from)` gives the position and length of the next separator.
+template <typename NextSeparator>
+std::vector<std::string_view> trimmed_pieces(std::string_view text, NextSeparator&& next) {
   std::vector<std::string_view> pieces;
   auto add = [&](std::string_view piece) {
     piece = trim_white_space(piece);
     if (!piece.empty()) pieces.push_back(piece);
   };
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t at =
-        marker ? text.find(separators_or_marker, start) : text.find_first_of(separators_or_marker, start);
-    if (at == std::string_view::npos) break;
+  for (auto [at, length] = next(text, start); at != std::string_view::npos;
+       std::tie(at, length) = next(text, start)) {
     add(text.substr(start, at - start));
-    start = at + (marker ? separators_or_marker.size() : 1);
+    start = at + length;
   }
   add(text.substr(start));
   return pieces;
+}
+
+// Split at every line feed and every carriage return.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  return trimmed_pieces(text, [](std::string_view t, std::size_t from) {
+    return std::pair{t.find_first_of("\r\n", from), std::size_t{1}};
+  });
+}
+
+// Split at every two line feeds in a row.
+std::vector<std::string_view> paragraphs_of(std::string_view text) {
+  return trimmed_pieces(text, [](std::string_view t, std::size_t from) {
+    return std::pair{t.find("\n\n", from), std::size_t{2}};
+  });
 }
 
 std::size_t chars_of(std::string_view text) { return utf8_length(text); }
@@ -342,8 +357,8 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
 
   // The whole capture, then its lines, then its paragraphs compete.
   std::vector<std::string_view> candidates{trimmed};
-  for (std::string_view line : trimmed_pieces(trimmed, "\r\n", false)) candidates.push_back(line);
-  for (std::string_view paragraph : trimmed_pieces(trimmed, "\n\n", true)) candidates.push_back(paragraph);
+  for (std::string_view line : lines_of(trimmed)) candidates.push_back(line);
+  for (std::string_view paragraph : paragraphs_of(trimmed)) candidates.push_back(paragraph);
 
   const std::size_t reference_chars = chars_of(reference);
   std::optional<EditCandidate> best;
