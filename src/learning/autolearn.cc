@@ -112,7 +112,7 @@ std::size_t chars_of(std::string_view text) { return utf8_length(text); }
 // The outcome of one read on the blocking pool.
 struct ReadOutcome {
   std::optional<std::string> join_failure;
-  Result<std::optional<FocusedText>> read = std::optional<FocusedText>{};
+  Result<std::optional<std::string>> read = std::optional<std::string>{};
 };
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
@@ -180,14 +180,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       next_tick();
       return;
     }
-    std::optional<FocusedText>& read = *outcome.read;
-    // A password control counts as no text: its content goes nowhere.
-    if (!read || read->is_password) {
+    std::optional<std::string>& read = *outcome.read;
+    if (!read) {
       autolearn_out("tick {}: capture returned None (no focused text element)", m_tick);
       next_tick();
       return;
     }
-    on_capture(std::move(read->text));
+    on_capture(std::move(*read));
   }
 
   void on_capture(std::string captured) {
