@@ -66,11 +66,18 @@ std::string optional_app_form(const std::optional<AppContext>& app) {
   return "Some(\"" + quoted + "\")";
 }
 
+// A window that cannot take an event misses it; learning stands.
 void emit_quietly(EventEmitter& events, std::string_view event, const Json& payload) {
   try {
     events.emit(event, payload);
   } catch (...) {
-    // A window that cannot take the event misses it; learning stands.
+  }
+}
+
+void emit_ordered_quietly(EventEmitter& events, std::string_view event, const OrderedJson& payload) {
+  try {
+    events.emit_ordered(event, payload);
+  } catch (...) {
   }
 }
 
@@ -398,11 +405,7 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
   emit_quietly(*services.events, "learning://changed", Json(*learned));
   const DiffPair& sample = select_sample_pair(pairs);
   const AutoLearnApplied applied{*learned, paste_ctx.app_name, sample.wrong, sample.right};
-  emit_quietly(*services.events, "auto-learn://applied",
-               Json{{"count", applied.count},
-                    {"app", applied.app},
-                    {"sample_wrong", applied.sample_wrong},
-                    {"sample_right", applied.sample_right}});
+  emit_ordered_quietly(*services.events, "auto-learn://applied", to_json(applied));
   return true;
 }
 

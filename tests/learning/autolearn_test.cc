@@ -86,7 +86,12 @@ class RecordedEvents final : public EventEmitter {
   void emit(std::string_view event, const Json& payload) override {
     events.push_back({std::string(event), payload});
   }
+  void emit_ordered(std::string_view event, const OrderedJson& payload) override {
+    events.push_back({std::string(event), Json::parse(payload.dump())});
+    ordered.push_back(payload.dump());
+  }
   std::vector<Event> events;
+  std::vector<std::string> ordered;  // payloads whose key order matters, as sent
 };
 
 // Every log line in order, with its stream.
@@ -386,6 +391,9 @@ TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
   for (const Line& l : log.lines) lines.emplace_back(l.stream, l.text);
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(world.final_text(), kEdited);
+  EXPECT_EQ(
+      world.events->ordered,
+      std::vector<std::string>{R"({"count":1,"app":"Editor","sample_wrong":"Jon","sample_right":"John"})"});
 }
 
 TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
