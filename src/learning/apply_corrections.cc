@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include "base/text.h"
 #include "learning/chars.h"
@@ -276,23 +275,63 @@ const CorrectionRow* choose_phonetic(std::string_view word, std::span<const Corr
   return best;
 }
 
-std::string phonetic_pass(const LoweredText& current, const std::vector<CorrectionRow>& rows) {
-  std::unordered_map<std::string, std::vector<const CorrectionRow*>> index;
-  for (const CorrectionRow& row : rows) {
-    if (!is_usable(row) || !is_one_word(row.wrong)) continue;
-    std::string code = phonetic_code(phonetic_key(row.wrong));
-    if (code.empty()) continue;
-    index[std::move(code)].push_back(&row);
+// The phonetic index: usable one-word rows by code, in the order of `rows`.
+// A code has at most 4 characters, so it packs into one integer key.
+class PhoneticIndex {
+ public:
+  explicit PhoneticIndex(const std::vector<CorrectionRow>& rows) {
+    for (const CorrectionRow& row : rows) {
+      if (!is_usable(row) || !is_one_word(row.wrong)) continue;
+      if (const auto key = packed_code(phonetic_key(row.wrong))) m_entries.push_back({*key, &row});
+    }
+    std::stable_sort(m_entries.begin(), m_entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.code < b.code; });
+    m_rows.reserve(m_entries.size());
+    for (const Entry& e : m_entries) m_rows.push_back(e.row);
   }
+
+  bool empty() const { return m_entries.empty(); }
+
+  // The rows of the word's code, in the order of `rows`; empty when none.
+  std::span<const CorrectionRow* const> rows_sounding_like(std::string_view key) const {
+    const auto code = packed_code(key);
+    if (!code) return {};
+    const auto range = std::equal_range(m_entries.begin(), m_entries.end(), Entry{*code, nullptr},
+                                        [](const Entry& a, const Entry& b) { return a.code < b.code; });
+    return std::span(m_rows).subspan(std::size_t(range.first - m_entries.begin()),
+                                     std::size_t(range.second - range.first));
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t code;
+    const CorrectionRow* row;
+  };
+
+  // None when the key is too short or has no code.
+  static std::optional<std::uint32_t> packed_code(std::string_view key) {
+    const std::string code = phonetic_code(key);
+    if (code.empty()) return std::nullopt;
+    std::uint32_t packed = 0;
+    for (char c : code) packed = (packed << 8) | static_cast<unsigned char>(c);
+    return packed;
+  }
+
+  std::vector<Entry> m_entries;
+  std::vector<const CorrectionRow*> m_rows;
+};
+
+std::string phonetic_pass(const LoweredText& current, const std::vector<CorrectionRow>& rows) {
+  const PhoneticIndex index(rows);
   const std::string_view text = current.text();
   if (index.empty()) return std::string(text);
 
-  // Context answers per row, computed on first need.
-  std::unordered_map<const CorrectionRow*, bool> gate_answers;
+  // Context answers per row, computed on first need: -1 unknown, 0 or 1.
+  std::vector<std::int8_t> gate_answers(rows.size(), -1);
   auto gate = [&](const CorrectionRow& row) {
-    auto [it, inserted] = gate_answers.try_emplace(&row, false);
-    if (inserted) it->second = context_matches_lowered(current.lower(), row);
-    return it->second;
+    std::int8_t& answer = gate_answers[std::size_t(&row - rows.data())];
+    if (answer < 0) answer = context_matches_lowered(current.lower(), row) ? 1 : 0;
+    return answer == 1;
   };
 
   std::string out;
@@ -312,9 +351,8 @@ std::string phonetic_pass(const LoweredText& current, const std::vector<Correcti
     }
     const std::string_view word = text.substr(i, end - i);
     i = end;
-    const std::string code = phonetic_code(phonetic_key(word));
-    const auto found = code.empty() ? index.end() : index.find(code);
-    const CorrectionRow* chosen = found == index.end() ? nullptr : choose_phonetic(word, found->second, gate);
+    const auto candidates = index.rows_sounding_like(phonetic_key(word));
+    const CorrectionRow* chosen = candidates.empty() ? nullptr : choose_phonetic(word, candidates, gate);
     out.append(chosen ? std::string_view(chosen->right) : word);
   }
   return out;

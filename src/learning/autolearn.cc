@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,31 +66,52 @@ std::string optional_app_form(const std::optional<AppContext>& app) {
   return "Some(\"" + quoted + "\")";
 }
 
+// A window that cannot take an event misses it; learning stands.
 void emit_quietly(EventEmitter& events, std::string_view event, const Json& payload) {
   try {
     events.emit(event, payload);
   } catch (...) {
-    // A window that cannot take the event misses it; learning stands.
   }
 }
 
-std::vector<std::string_view> trimmed_pieces(std::string_view text, std::string_view separators_or_marker,
-                                             bool marker) {
+void emit_ordered_quietly(EventEmitter& events, std::string_view event, const OrderedJson& payload) {
+  try {
+    events.emit_ordered(event, payload);
+  } catch (...) {
+  }
+}
+
+// The pieces between separators, each trimmed, blank ones dropped;
+// `next(text, from)` gives the position and length of the next separator.
+template <typename NextSeparator>
+std::vector<std::string_view> trimmed_pieces(std::string_view text, NextSeparator&& next) {
   std::vector<std::string_view> pieces;
   auto add = [&](std::string_view piece) {
     piece = trim_white_space(piece);
     if (!piece.empty()) pieces.push_back(piece);
   };
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t at =
-        marker ? text.find(separators_or_marker, start) : text.find_first_of(separators_or_marker, start);
-    if (at == std::string_view::npos) break;
+  for (auto [at, length] = next(text, start); at != std::string_view::npos;
+       std::tie(at, length) = next(text, start)) {
     add(text.substr(start, at - start));
-    start = at + (marker ? separators_or_marker.size() : 1);
+    start = at + length;
   }
   add(text.substr(start));
   return pieces;
+}
+
+// Split at every line feed and every carriage return.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  return trimmed_pieces(text, [](std::string_view t, std::size_t from) {
+    return std::pair{t.find_first_of("\r\n", from), std::size_t{1}};
+  });
+}
+
+// Split at every two line feeds in a row.
+std::vector<std::string_view> paragraphs_of(std::string_view text) {
+  return trimmed_pieces(text, [](std::string_view t, std::size_t from) {
+    return std::pair{t.find("\n\n", from), std::size_t{2}};
+  });
 }
 
 std::size_t chars_of(std::string_view text) { return utf8_length(text); }
@@ -97,7 +119,7 @@ std::size_t chars_of(std::string_view text) { return utf8_length(text); }
 // The outcome of one read on the blocking pool.
 struct ReadOutcome {
   std::optional<std::string> join_failure;
-  Result<std::optional<FocusedText>> read = std::optional<FocusedText>{};
+  Result<std::optional<std::string>> read = std::optional<std::string>{};
 };
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
@@ -165,14 +187,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       next_tick();
       return;
     }
-    std::optional<FocusedText>& read = *outcome.read;
-    // A password control counts as no text: its content goes nowhere.
-    if (!read || read->is_password) {
+    std::optional<std::string>& read = *outcome.read;
+    if (!read) {
       autolearn_out("tick {}: capture returned None (no focused text element)", m_tick);
       next_tick();
       return;
     }
-    on_capture(std::move(read->text));
+    on_capture(std::move(*read));
   }
 
   void on_capture(std::string captured) {
@@ -342,8 +363,8 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
 
   // The whole capture, then its lines, then its paragraphs compete.
   std::vector<std::string_view> candidates{trimmed};
-  for (std::string_view line : trimmed_pieces(trimmed, "\r\n", false)) candidates.push_back(line);
-  for (std::string_view paragraph : trimmed_pieces(trimmed, "\n\n", true)) candidates.push_back(paragraph);
+  for (std::string_view line : lines_of(trimmed)) candidates.push_back(line);
+  for (std::string_view paragraph : paragraphs_of(trimmed)) candidates.push_back(paragraph);
 
   const std::size_t reference_chars = chars_of(reference);
   std::optional<EditCandidate> best;
@@ -384,11 +405,7 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
   emit_quietly(*services.events, "learning://changed", Json(*learned));
   const DiffPair& sample = select_sample_pair(pairs);
   const AutoLearnApplied applied{*learned, paste_ctx.app_name, sample.wrong, sample.right};
-  emit_quietly(*services.events, "auto-learn://applied",
-               Json{{"count", applied.count},
-                    {"app", applied.app},
-                    {"sample_wrong", applied.sample_wrong},
-                    {"sample_right", applied.sample_right}});
+  emit_ordered_quietly(*services.events, "auto-learn://applied", to_json(applied));
   return true;
 }
 

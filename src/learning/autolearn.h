@@ -36,23 +36,15 @@ class ForegroundApp {
   virtual std::optional<AppContext> active_app_context() = 0;
 };
 
-// What the focused control of the application in front holds.
-struct FocusedText {
-  std::string text;
-  // A password control: its text is never used, logged or kept.
-  bool is_password = false;
-};
-
 class FocusedTextReader {
  public:
   virtual ~FocusedTextReader() = default;
   // Blocking; the watcher runs it on the runtime's blocking pool. The first
   // text of the focused element that is not blank after trimming, returned
-  // whole; none when the element gives no text (or there is no focused
-  // element); an error text when the accessibility service fails. A reader
-  // should not fetch a password control's text at all; it may answer with
-  // just `is_password` set.
-  virtual Result<std::optional<FocusedText>> read_focused_text() = 0;
+  // whole; none when the element gives no text, when no element has the focus,
+  // and always for a password control (its text is never read, logged or
+  // kept); an error text when the accessibility service fails.
+  virtual Result<std::optional<std::string>> read_focused_text() = 0;
 };
 
 // How one watcher ended; for those who want to know (tests, diagnostics).

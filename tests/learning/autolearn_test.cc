@@ -22,12 +22,11 @@ const AppContext kBrowser{"browser", "Browser", std::nullopt};
 
 // What the focused control gives on one tick.
 struct Read {
-  enum Kind { Text, Nothing, Password, Error, Throw } kind = Nothing;
+  enum Kind { Text, Nothing, Error, Throw } kind = Nothing;
   std::string text;
 };
 Read text(std::string t) { return {Read::Text, std::move(t)}; }
 Read nothing() { return {Read::Nothing, {}}; }
-Read password(std::string t) { return {Read::Password, std::move(t)}; }
 Read read_error(std::string t) { return {Read::Error, std::move(t)}; }
 Read throws(std::string t) { return {Read::Throw, std::move(t)}; }
 
@@ -48,22 +47,20 @@ class ScriptedDesktop final : public ForegroundApp, public FocusedTextReader {
     ++queries;
     return current().app;
   }
-  Result<std::optional<FocusedText>> read_focused_text() override {
+  Result<std::optional<std::string>> read_focused_text() override {
     ++reads;
     const Read& read = current().read;
     switch (read.kind) {
       case Read::Text:
-        return std::optional<FocusedText>(FocusedText{read.text, false});
-      case Read::Password:
-        return std::optional<FocusedText>(FocusedText{read.text, true});
+        return std::optional<std::string>(read.text);
       case Read::Nothing:
-        return std::optional<FocusedText>();
+        return std::optional<std::string>();
       case Read::Error:
         return fail("{}", read.text);
       case Read::Throw:
         throw std::runtime_error(read.text);
     }
-    return std::optional<FocusedText>();
+    return std::optional<std::string>();
   }
 
   std::uint32_t queries = 0;
@@ -89,7 +86,12 @@ class RecordedEvents final : public EventEmitter {
   void emit(std::string_view event, const Json& payload) override {
     events.push_back({std::string(event), payload});
   }
+  void emit_ordered(std::string_view event, const OrderedJson& payload) override {
+    events.push_back({std::string(event), Json::parse(payload.dump())});
+    ordered.push_back(payload.dump());
+  }
   std::vector<Event> events;
+  std::vector<std::string> ordered;  // payloads whose key order matters, as sent
 };
 
 // Every log line in order, with its stream.
@@ -252,8 +254,8 @@ TEST(AutoLearnWatcher, Scenarios) {
        {{"toast",
          "Auto-learn can't read text in Editor. Use the fix-up hotkey to teach velmora edits there."}},
        {}},
-      {"failed reads, missing elements and password controls never end it early",
-       {in_editor(read_error("boom")), in_editor(throws("kaput")), in_editor(password(kEdited)),
+      {"failed reads and missing elements never end it early",
+       {in_editor(read_error("boom")), in_editor(throws("kaput")), in_editor(nothing()),
         in_editor(text(unrelated)), in_editor(text(unrelated)), in_editor(text(unrelated)),
         in_editor(text(unrelated))},
        in_editor(nothing()),
@@ -389,12 +391,14 @@ TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
   for (const Line& l : log.lines) lines.emplace_back(l.stream, l.text);
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(world.final_text(), kEdited);
+  EXPECT_EQ(
+      world.events->ordered,
+      std::vector<std::string>{R"({"count":1,"app":"Editor","sample_wrong":"Jon","sample_right":"John"})"});
 }
 
 TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
-  const std::string secret = "hunter2 is my password";
   World world({elsewhere(), elsewhere(std::nullopt), in_editor(read_error("access\ndenied")),
-               in_editor(throws("kaput")), in_editor(nothing()), in_editor(password(secret)),
+               in_editor(throws("kaput")), in_editor(nothing()), in_editor(nothing()),
                in_editor(text("Nothing of it\n\there"))},
               in_editor(text("Nothing of it")));
   OrderedLog log;
@@ -420,7 +424,6 @@ TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
   };
   std::size_t next = 0;
   for (const Line& l : log.lines) {
-    EXPECT_EQ(l.text.find("hunter2"), std::string::npos) << l.text;
     if (next < expected.size() && l.stream == expected[next].first && l.text == expected[next].second) ++next;
   }
   EXPECT_EQ(next, expected.size()) << "missing: " << (next < expected.size() ? expected[next].second : "");
