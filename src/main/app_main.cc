@@ -81,12 +81,7 @@ class FocusedTextAdapter final : public FocusedTextReader {
  public:
   explicit FocusedTextAdapter(AccessibilityReader& reader) : m_reader(reader) {}
   // The desktop reader already answers nothing for a password control.
-  Result<std::optional<FocusedText>> read_focused_text() override {
-    auto text = velmora::read_focused_text(m_reader);
-    if (!text) return std::move(text).take_error();
-    if (!*text) return std::optional<FocusedText>{};
-    return std::optional<FocusedText>{FocusedText{std::move(**text), false}};
-  }
+  Result<std::optional<std::string>> read_focused_text() override { return velmora::read_focused_text(m_reader); }
 
  private:
   AccessibilityReader& m_reader;
