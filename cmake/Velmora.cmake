@@ -11,7 +11,9 @@ endif()
 target_compile_options(velmora_warnings INTERFACE -fno-fast-math)
 
 if(VELMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: system libraries built without it call inline code of ours
+  # (shared_ptr internals) on their own objects, which it reports falsely.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
