@@ -89,9 +89,11 @@ Result<Json> save_correction(AppState& state, const CommandArgs& args) {
 }  // namespace
 
 void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
-  dispatcher.add_sync("db_health", [&state](const CommandArgs&) { return record_answer(table_counts(*state.db)); });
+  dispatcher.add_sync("db_health",
+                      [&state](const CommandArgs&) { return record_answer(table_counts(*state.db)); });
 
-  dispatcher.add_sync("wipe_learning_data", [&state](const CommandArgs&) { return wipe_learning_data(state); });
+  dispatcher.add_sync("wipe_learning_data",
+                      [&state](const CommandArgs&) { return wipe_learning_data(state); });
 
   dispatcher.add_sync("list_top_corrections", [&state](const CommandArgs& args) -> Result<Json> {
     auto limit = args.integer("limit");
@@ -108,10 +110,12 @@ void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("forget_correction",
                       [&state](const CommandArgs& args) { return forget(state, args, delete_correction); });
 
-  dispatcher.add_sync("forget_vocabulary",
-                      [&state](const CommandArgs& args) { return forget(state, args, delete_vocabulary_term); });
+  dispatcher.add_sync("forget_vocabulary", [&state](const CommandArgs& args) {
+    return forget(state, args, delete_vocabulary_term);
+  });
 
-  dispatcher.add_sync("save_correction", [&state](const CommandArgs& args) { return save_correction(state, args); });
+  dispatcher.add_sync("save_correction",
+                      [&state](const CommandArgs& args) { return save_correction(state, args); });
 
   dispatcher.add_sync("usage_window", [&state](const CommandArgs& args) -> Result<Json> {
     auto since_days = args.integer("sinceDays");

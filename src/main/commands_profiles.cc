@@ -33,7 +33,8 @@ Result<Json> take_pending_fixup(AppState& state) {
 }
 
 Result<Json> sign_out(AppState& state) {
-  if (auto cleared = state.settings.clear_account(); !cleared) return fail("save settings: {}", cleared.error());
+  if (auto cleared = state.settings.clear_account(); !cleared)
+    return fail("save settings: {}", cleared.error());
   return Json();
 }
 
@@ -55,7 +56,8 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
     return null_answer(remove_app_profile(*state.db, *bundle_id));
   });
 
-  dispatcher.add_sync("list_snippets", [&state](const CommandArgs&) { return list_answer(all_snippets(*state.db)); });
+  dispatcher.add_sync("list_snippets",
+                      [&state](const CommandArgs&) { return list_answer(all_snippets(*state.db)); });
 
   dispatcher.add_sync("save_snippet", [&state](const CommandArgs& args) -> Result<Json> {
     auto snippet = args.record<SnippetRow>("snippet", snippet_row_from_page);
@@ -71,7 +73,8 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
     return null_answer(remove_snippet(*state.db, *id));
   });
 
-  dispatcher.add_sync("take_pending_fixup", [&state](const CommandArgs&) { return take_pending_fixup(state); });
+  dispatcher.add_sync("take_pending_fixup",
+                      [&state](const CommandArgs&) { return take_pending_fixup(state); });
 
   // The view is built from a copy taken under the settings lock, so it never
   // mixes two accounts.

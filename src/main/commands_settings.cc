@@ -84,7 +84,8 @@ Result<void> save_settings(AppState& state, Settings record) {
   const LiveChanges changes = follow_new_record(state, old, record);
 
   Result<void> stored = success();
-  if (const auto* login = state.services.login_startup) stored = login->set_login_startup(record.login_startup);
+  if (const auto* login = state.services.login_startup)
+    stored = login->set_login_startup(record.login_startup);
   // Keeps the account of the record live at this moment, not the page's copy.
   if (stored) stored = state.settings.store_page_record(std::move(record));
   if (!stored) {

@@ -12,7 +12,8 @@
 
 namespace velmora {
 
-inline constexpr std::string_view kHotkeysMustDiffer = "Toggle, push-to-talk, and fix-up hotkeys must all be different";
+inline constexpr std::string_view kHotkeysMustDiffer =
+    "Toggle, push-to-talk, and fix-up hotkeys must all be different";
 inline constexpr std::string_view kUrlSchemeRefused = "only http(s) and mailto urls are allowed";
 
 // get_settings, save_settings, set_hotkey_capture_active, get_recording_state,

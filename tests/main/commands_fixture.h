@@ -57,7 +57,9 @@ class LoggedCaptureBackend final : public CaptureBackend {
   }
 
   Result<DeviceList> list_devices() override { return inner.list_devices(); }
-  Result<StreamConfig> default_config(const InputDevice& device) override { return inner.default_config(device); }
+  Result<StreamConfig> default_config(const InputDevice& device) override {
+    return inner.default_config(device);
+  }
   Result<std::unique_ptr<InputStream>> open(const InputDevice& device, const StreamConfig& config,
                                             StreamCallbacks callbacks) override {
     const std::string name = device.name.value_or(device.id);
@@ -175,8 +177,9 @@ inline std::filesystem::path make_temp_folder() {
 }
 
 inline Account test_account(const std::string& who) {
-  return {"sub-" + who,     who + "@example.com", "Given " + who, "Family " + who, "Name " + who,
-          "https://pictures.example/" + who, "id-token-" + who, 1700000000, "refresh-" + who};
+  return {"sub-" + who,      who + "@example.com", "Given " + who,
+          "Family " + who,   "Name " + who,        "https://pictures.example/" + who,
+          "id-token-" + who, 1700000000,           "refresh-" + who};
 }
 
 // One whole program state per instance; tables make one per case.
@@ -191,18 +194,19 @@ struct CommandsRig {
     auto recorder = std::make_shared<Recorder>(std::make_shared<SilentEngine>(), db,
                                                std::make_unique<AudioCapture>(audio), [](StreamingJob) {});
     state = std::make_unique<AppState>(std::move(initial), data_dir, protector, db, recorder);
-    hook = std::make_unique<CapsLockHook>(runtime, *shell, [this]() -> Result<std::unique_ptr<CapsLockSource>> {
-      return std::unique_ptr<CapsLockSource>(std::make_unique<LoggedCapsLockSource>(log, hook_fails));
-    });
+    hook =
+        std::make_unique<CapsLockHook>(runtime, *shell, [this]() -> Result<std::unique_ptr<CapsLockSource>> {
+          return std::unique_ptr<CapsLockSource>(std::make_unique<LoggedCapsLockSource>(log, hook_fails));
+        });
     login = std::make_unique<LoginStartup>(root / "autostart", [this]() -> Result<std::string> {
       log.add("login entry");
       if (during_login) during_login();
       if (login_fails) return fail("cannot name the running program");
       return std::string("/opt/velmora/velmora");
     });
-    state->registered_hotkeys = std::make_unique<HotkeyRegistry>(
-        shortcuts, HotkeyActions{[] {}, [] {}, [] {}, [] {}},
-        [this] { return state->hotkey_capture_active.get(); });
+    state->registered_hotkeys =
+        std::make_unique<HotkeyRegistry>(shortcuts, HotkeyActions{[] {}, [] {}, [] {}, [] {}},
+                                         [this] { return state->hotkey_capture_active.get(); });
     state->services.runtime = &runtime;
     state->services.shell = shell;
     state->services.capslock = hook.get();
@@ -222,8 +226,9 @@ struct CommandsRig {
   // Calls a command as a page does; the answer is the JSON value or the error text.
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     std::optional<Result<Json>> answer;
-    const bool taken = dispatcher.invoke_command(
-        {name, CommandPayload(std::move(args)), [&answer](Result<Json> result) { answer.emplace(std::move(result)); }});
+    const bool taken =
+        dispatcher.invoke_command({name, CommandPayload(std::move(args)),
+                                   [&answer](Result<Json> result) { answer.emplace(std::move(result)); }});
     EXPECT_TRUE(taken) << name;
     EXPECT_TRUE(answer.has_value()) << name << " was not answered";
     if (!answer) return Error{"no answer"};

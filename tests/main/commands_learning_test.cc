@@ -22,9 +22,14 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kDay = 86400;
 
-std::int64_t add_dictation(CommandsRig& rig, std::int64_t created_at, std::string_view app, std::string_view text) {
-  NewTranscription row{.raw_text = text, .cleaned_text = text, .model = "cloud-indic-v1", .source = "dictation",
-                       .created_at = created_at, .app_bundle_id = app};
+std::int64_t add_dictation(CommandsRig& rig, std::int64_t created_at, std::string_view app,
+                           std::string_view text) {
+  NewTranscription row{.raw_text = text,
+                       .cleaned_text = text,
+                       .model = "cloud-indic-v1",
+                       .source = "dictation",
+                       .created_at = created_at,
+                       .app_bundle_id = app};
   auto id = insert_transcription(*rig.db, row);
   EXPECT_TRUE(id);
   return id ? *id : 0;
@@ -96,7 +101,8 @@ TEST(TopLists, LimitsArePassedOnUnchanged) {
   CommandsRig rig;
   const auto id = add_dictation(rig, unix_now_seconds(), "editor", "x");
   for (const char* wrong : {"teh", "recieve", "adress"})
-    ASSERT_TRUE(record_correction(*rig.db, id, wrong, "fixed", std::nullopt, std::string("editor"), 1, "manual"));
+    ASSERT_TRUE(
+        record_correction(*rig.db, id, wrong, "fixed", std::nullopt, std::string("editor"), 1, "manual"));
   for (const char* term : {"Kubernetes", "Velmora"})
     ASSERT_TRUE(upsert_vocabulary_term(*rig.db, term, 1.0, "manual", std::nullopt, 1));
 
@@ -120,10 +126,11 @@ TEST(Forget, TombstonesAndAnnouncesEvenForAnUnknownId) {
     SCOPED_TRACE(command);
     CommandsRig rig;
     const auto dictation = add_dictation(rig, unix_now_seconds(), "editor", "x");
-    ASSERT_TRUE(record_correction(*rig.db, dictation, "teh", "the", std::nullopt, std::string("editor"), 1, "manual"));
+    ASSERT_TRUE(record_correction(*rig.db, dictation, "teh", "the", std::nullopt, std::string("editor"), 1,
+                                  "manual"));
     ASSERT_TRUE(upsert_vocabulary_term(*rig.db, "Velmora", 1.0, "manual", std::nullopt, 1));
     const std::int64_t id = command == "forget_correction" ? top_corrections(*rig.db, -1)->at(0).id
-                                                             : top_vocabulary(*rig.db, -1)->at(0).id;
+                                                           : top_vocabulary(*rig.db, -1)->at(0).id;
 
     EXPECT_EQ(answer_text(rig.call(command, {{"id", id}})), "null");
     EXPECT_EQ(answer_text(rig.call(command, {{"id", id}})), "null");
@@ -171,9 +178,10 @@ TEST(SaveCorrection, LearnsManualCorrectionsAndAnnouncesThem) {
   EXPECT_EQ(*final_text, "please send it to jon tomorrow");
 
   // Arguments are read in order: the first missing one is named.
-  EXPECT_EQ(answer_text(rig.call("save_correction", {{"transcriptionId", id}, {"finalText", "a"}})),
-            "error: invalid args `cleanedText` for command `save_correction`: command save_correction missing "
-            "required key cleanedText");
+  EXPECT_EQ(
+      answer_text(rig.call("save_correction", {{"transcriptionId", id}, {"finalText", "a"}})),
+      "error: invalid args `cleanedText` for command `save_correction`: command save_correction missing "
+      "required key cleanedText");
   EXPECT_THAT(learning_events(rig), IsEmpty());
 }
 
@@ -192,9 +200,10 @@ TEST(Wipe, AudioFolderAbsentPresentOrAFile) {
     SCOPED_TRACE(c.name);
     CommandsRig rig;
     add_dictation(rig, unix_now_seconds(), "editor", "hello");
-    ASSERT_TRUE(rig.call("save_snippet", {{"snippet",
-                                            {{"id", 0}, {"trigger", "sig"}, {"expansion", "Ada"},
-                                             {"is_dynamic", false}, {"created_at", 0}}}}));
+    ASSERT_TRUE(rig.call(
+        "save_snippet",
+        {{"snippet",
+          {{"id", 0}, {"trigger", "sig"}, {"expansion", "Ada"}, {"is_dynamic", false}, {"created_at", 0}}}}));
     const auto audio = rig.data_dir / "audio";
     if (c.audio == Audio::Folder) {
       std::filesystem::create_directories(audio / "nested");
@@ -224,14 +233,17 @@ TEST(Wipe, ForgottenCorrectionsStayForgotten) {
   CommandsRig rig;
   const std::string pasted = "meet at the cafe", edited = "meet at the café";
   auto id = add_dictation(rig, unix_now_seconds(), "chat", pasted);
-  const Json edit = {{"transcriptionId", id}, {"finalText", edited}, {"cleanedText", pasted}, {"appBundleId", "chat"}};
+  const Json edit = {
+      {"transcriptionId", id}, {"finalText", edited}, {"cleanedText", pasted}, {"appBundleId", "chat"}};
   ASSERT_EQ(answer_text(rig.call("save_correction", edit)), "1");
-  ASSERT_EQ(answer_text(rig.call("forget_correction", {{"id", top_corrections(*rig.db, -1)->at(0).id}})), "null");
+  ASSERT_EQ(answer_text(rig.call("forget_correction", {{"id", top_corrections(*rig.db, -1)->at(0).id}})),
+            "null");
 
   ASSERT_EQ(answer_text(rig.call("wipe_learning_data")), "null");
 
   id = add_dictation(rig, unix_now_seconds(), "chat", pasted);
-  const Json again = {{"transcriptionId", id}, {"finalText", edited}, {"cleanedText", pasted}, {"appBundleId", "chat"}};
+  const Json again = {
+      {"transcriptionId", id}, {"finalText", edited}, {"cleanedText", pasted}, {"appBundleId", "chat"}};
   EXPECT_EQ(answer_text(rig.call("save_correction", again)), "0");
   EXPECT_EQ(answer_text(rig.call("list_top_corrections", {{"limit", 20}})), "[]");
 }

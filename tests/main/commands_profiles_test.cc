@@ -13,17 +13,26 @@ using testing::answer_text;
 using testing::CommandsRig;
 
 Json profile(std::string bundle_id, std::string mode = "default", std::string code_case = "snake") {
-  return {{"bundle_id", std::move(bundle_id)}, {"display_name", "Code"},
-          {"prompt_template", nullptr},        {"postprocess_mode", std::move(mode)},
-          {"preferred_model", nullptr},        {"enabled", true},
-          {"auto_apply_replacements", false},  {"phonetic_match", true},
-          {"code_case", std::move(code_case)}, {"last_used_at", 5},
-          {"use_count", 40},                   {"is_persisted", true}};
+  return {{"bundle_id", std::move(bundle_id)},
+          {"display_name", "Code"},
+          {"prompt_template", nullptr},
+          {"postprocess_mode", std::move(mode)},
+          {"preferred_model", nullptr},
+          {"enabled", true},
+          {"auto_apply_replacements", false},
+          {"phonetic_match", true},
+          {"code_case", std::move(code_case)},
+          {"last_used_at", 5},
+          {"use_count", 40},
+          {"is_persisted", true}};
 }
 
 Json snippet(std::int64_t id, std::string trigger, std::string expansion) {
-  return {{"id", id},          {"trigger", std::move(trigger)}, {"expansion", std::move(expansion)},
-          {"is_dynamic", false}, {"created_at", 0}};
+  return {{"id", id},
+          {"trigger", std::move(trigger)},
+          {"expansion", std::move(expansion)},
+          {"is_dynamic", false},
+          {"created_at", 0}};
 }
 
 TEST(AppProfiles, ValidationOrderThroughTheCommand) {
@@ -45,8 +54,8 @@ TEST(AppProfiles, ValidationOrderThroughTheCommand) {
        }(),
        "error: invalid args `profile` for command `save_app_profile`: missing field `enabled`"},
   };
+  CommandsRig rig;
   for (const auto& c : cases) {
-    CommandsRig rig;
     EXPECT_EQ(answer_text(rig.call("save_app_profile", {{"profile", c.profile}})), c.answer) << c.name;
     EXPECT_EQ(answer_text(rig.call("list_app_profiles")), "[]") << c.name;
   }
@@ -54,11 +63,16 @@ TEST(AppProfiles, ValidationOrderThroughTheCommand) {
 
 TEST(AppProfiles, SavedThenDeletedApplicationIsListedWithDefaults) {
   CommandsRig rig;
-  NewTranscription row{.raw_text = "x", .cleaned_text = "x", .model = "m", .source = "dictation",
-                       .created_at = unix_now_seconds(), .app_bundle_id = "code"};
+  NewTranscription row{.raw_text = "x",
+                       .cleaned_text = "x",
+                       .model = "m",
+                       .source = "dictation",
+                       .created_at = unix_now_seconds(),
+                       .app_bundle_id = "code"};
   ASSERT_TRUE(insert_transcription(*rig.db, row));
 
-  ASSERT_EQ(answer_text(rig.call("save_app_profile", {{"profile", profile("code", "code", "camel")}})), "null");
+  ASSERT_EQ(answer_text(rig.call("save_app_profile", {{"profile", profile("code", "code", "camel")}})),
+            "null");
   auto listed = rig.call("list_app_profiles");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -105,7 +119,8 @@ TEST(Snippets, SaveRulesThroughTheCommand) {
        "error: Another snippet already uses the trigger 'my sig'"},
       {"an empty trigger", snippet(0, " \t ", "x"), "error: Snippet trigger cannot be empty"},
       {"an empty expansion", snippet(0, "new", ""), "error: Snippet expansion cannot be empty"},
-      {"the trigger is checked before the expansion", snippet(0, "", ""), "error: Snippet trigger cannot be empty"},
+      {"the trigger is checked before the expansion", snippet(0, "", ""),
+       "error: Snippet trigger cannot be empty"},
       {"a missing key", Json{{"trigger", "t"}, {"expansion", "e"}},
        "error: invalid args `snippet` for command `save_snippet`: missing field `is_dynamic`"},
   };
@@ -145,7 +160,8 @@ TEST(SigninStatus, SignedInOnlyWithSubjectAndBothTokens) {
     Json view;
   } cases[] = {
       {"all set", [](Account&) {},
-       Json::parse(R"({"signed_in":true,"email":"ada@example.com","google_sub":"sub-ada","given_name":"Given ada",
+       Json::parse(
+           R"({"signed_in":true,"email":"ada@example.com","google_sub":"sub-ada","given_name":"Given ada",
                       "family_name":"Family ada","name":"Name ada","picture":"https://pictures.example/ada"})")},
       {"empty claims are null",
        [](Account& a) {

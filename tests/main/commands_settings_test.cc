@@ -40,6 +40,7 @@ TEST(SaveSettings, Scenarios) {
     bool stored;  // the page's record is live and in config.json
     bool hook_installed;
   } cases[] = {
+      // clang-format off
       {"toggle equal to push-to-talk is refused before anything changes", {},
        [](Settings& s) { s.push_to_talk_hotkey = s.toggle_hotkey; s.microphone = "Headset"; },
        Fault::None, std::string(kHotkeysMustDiffer), {}, false, true},
@@ -100,6 +101,7 @@ TEST(SaveSettings, Scenarios) {
        [](Settings& s) { s.push_to_talk_hotkey = "Alt+KeyP"; },
        Fault::Shortcut, "Failed to register push-to-talk hotkey: the shortcut Alt+KeyP is held by another program",
        {"hook off", "login entry", "store", "shortcuts"}, true, false},
+      // clang-format on
   };
 
   for (const auto& c : cases) {
@@ -116,10 +118,17 @@ TEST(SaveSettings, Scenarios) {
     c.page(page);
     page.language = "de";  // a key no step looks at
     switch (c.fault) {
-      case Fault::None: break;
-      case Fault::Login: rig.login_fails = true; break;
-      case Fault::Store: rig.protector->refuse = true; break;
-      case Fault::Shortcut: rig.shortcuts.inner.held_elsewhere.insert(busy_ptt); break;
+      case Fault::None:
+        break;
+      case Fault::Login:
+        rig.login_fails = true;
+        break;
+      case Fault::Store:
+        rig.protector->refuse = true;
+        break;
+      case Fault::Shortcut:
+        rig.shortcuts.inner.held_elsewhere.insert(busy_ptt);
+        break;
     }
 
     const auto answer = rig.call("save_settings", {{"settings", page_record(page)}});
@@ -151,7 +160,8 @@ TEST(SaveSettings, FailedSwitchFromCapsLockLeavesPushToTalkWorking) {
   // already be installed for it, or push-to-talk would stay dead.
   rig.protector->refuse = false;
   (void)rig.take_calls();
-  EXPECT_EQ(testing::answer_text(rig.call("save_settings", {{"settings", page_record(page_copy(rig))}})), "null");
+  EXPECT_EQ(testing::answer_text(rig.call("save_settings", {{"settings", page_record(page_copy(rig))}})),
+            "null");
   EXPECT_TRUE(rig.hook->installed());
   EXPECT_THAT(rig.take_calls(), ElementsAre("store", "shortcuts"));
 }
@@ -164,7 +174,6 @@ TEST(SaveSettings, PrewarmAndRestoreFailuresAreLogged) {
   EXPECT_EQ(testing::answer_text(rig.call("save_settings", {{"settings", page_record(page)}})), "null");
   EXPECT_THAT(rig.errors.take(),
               ElementsAre("[velmora] prewarm after settings change failed: Microphone 'Nowhere' not found"));
-
 }
 
 TEST(SaveSettings, FailedRestoreOfThePrewarmIsLogged) {
@@ -178,8 +187,9 @@ TEST(SaveSettings, FailedRestoreOfThePrewarmIsLogged) {
   EXPECT_EQ(testing::answer_text(rig.call("save_settings", {{"settings", page_record(page)}})),
             "error: the key store is locked");
   EXPECT_THAT(rig.take_calls(), ElementsAre("close USB Mic", "open Headset", "close Headset"));
-  EXPECT_THAT(rig.errors.take(),
-              ElementsAre("[velmora] restoring the microphone pre-warm failed: No default input device found"));
+  EXPECT_THAT(
+      rig.errors.take(),
+      ElementsAre("[velmora] restoring the microphone pre-warm failed: No default input device found"));
 }
 
 TEST(SaveSettings, AccountKeysComeFromTheLiveRecord) {
@@ -208,7 +218,8 @@ TEST(SaveSettings, ArgumentErrors) {
   CommandsRig rig;
   rig.boot();
   EXPECT_EQ(testing::answer_text(rig.call("save_settings")),
-            "error: invalid args `settings` for command `save_settings`: command save_settings missing required key "
+            "error: invalid args `settings` for command `save_settings`: command save_settings missing "
+            "required key "
             "settings");
   const auto wrong = rig.call("save_settings", {{"settings", {{"vadSilenceMs", "soon"}}}});
   ASSERT_FALSE(wrong);
@@ -259,7 +270,8 @@ TEST(ListMicrophones, DevicesInTheSystemsOrder) {
   rig.audio->inner.set_default(std::string("mic-2"));
   const auto answer = rig.call("list_microphones");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, Json::parse(R"([{"name":"USB Mic","is_default":false},{"name":"Headset","is_default":true}])"));
+  EXPECT_EQ(*answer,
+            Json::parse(R"([{"name":"USB Mic","is_default":false},{"name":"Headset","is_default":true}])"));
 
   rig.audio->inner.fail_listing(std::string("no sound server"));
   EXPECT_EQ(testing::answer_text(rig.call("list_microphones")), "[]");
@@ -282,14 +294,16 @@ TEST(OpenExternal, OnlyWebAndMailAddresses) {
       {"ftp://velmora.example", false},
       {"", false},
   };
+  CommandsRig rig;
   for (const auto& c : cases) {
-    CommandsRig rig;
+    rig.urls.opened.clear();
     const auto answer = rig.call("open_external", {{"url", c.url}});
-    EXPECT_EQ(testing::answer_text(answer), c.opened ? "null" : "error: " + std::string(kUrlSchemeRefused)) << c.url;
-    EXPECT_EQ(rig.urls.opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{}) << c.url;
+    EXPECT_EQ(testing::answer_text(answer), c.opened ? "null" : "error: " + std::string(kUrlSchemeRefused))
+        << c.url;
+    EXPECT_EQ(rig.urls.opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+        << c.url;
   }
 
-  CommandsRig rig;
   rig.urls.error = "no application handles https addresses";
   EXPECT_EQ(testing::answer_text(rig.call("open_external", {{"url", "https://velmora.example"}})),
             "error: no application handles https addresses");
