@@ -54,22 +54,22 @@ void remove_audio_folder(const std::filesystem::path& data_dir) {
   if (error) log_error("Failed to remove audio dir {}: {}", audio.string(), error.message());
 }
 
-Result<Json> wipe_learning_data(AppState& state) {
+CommandAnswer wipe_learning_data(AppState& state) {
   VELMORA_TRY(wipe_learning_tables(*state.db));
   remove_audio_folder(state.data_dir);
-  return Json();
+  return OrderedJson();
 }
 
 template <typename Forget>
-Result<Json> forget(AppState& state, const CommandArgs& args, Forget forget_row) {
+CommandAnswer forget(AppState& state, const CommandArgs& args, Forget forget_row) {
   auto id = args.integer("id");
   if (!id) return std::move(id).take_error();
   VELMORA_TRY(forget_row(*state.db, *id, unix_now_seconds()));
   announce_learning_changed(state, 0);
-  return Json();
+  return OrderedJson();
 }
 
-Result<Json> save_correction(AppState& state, const CommandArgs& args) {
+CommandAnswer save_correction(AppState& state, const CommandArgs& args) {
   auto transcription_id = args.integer("transcriptionId");
   if (!transcription_id) return std::move(transcription_id).take_error();
   auto final_text = args.text("finalText");
@@ -83,7 +83,7 @@ Result<Json> save_correction(AppState& state, const CommandArgs& args) {
                                   unix_now_seconds(), "manual");
   if (!recorded) return std::move(recorded).take_error();
   if (*recorded > 0) announce_learning_changed(state, *recorded);
-  return Json(*recorded);
+  return OrderedJson(*recorded);
 }
 
 }  // namespace
@@ -95,13 +95,13 @@ void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("wipe_learning_data",
                       [&state](const CommandArgs&) { return wipe_learning_data(state); });
 
-  dispatcher.add_sync("list_top_corrections", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("list_top_corrections", [&state](const CommandArgs& args) -> CommandAnswer {
     auto limit = args.integer("limit");
     if (!limit) return std::move(limit).take_error();
     return list_answer(top_corrections(*state.db, *limit));
   });
 
-  dispatcher.add_sync("list_top_vocabulary", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("list_top_vocabulary", [&state](const CommandArgs& args) -> CommandAnswer {
     auto limit = args.integer("limit");
     if (!limit) return std::move(limit).take_error();
     return list_answer(top_vocabulary(*state.db, *limit));
@@ -117,19 +117,19 @@ void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("save_correction",
                       [&state](const CommandArgs& args) { return save_correction(state, args); });
 
-  dispatcher.add_sync("usage_window", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("usage_window", [&state](const CommandArgs& args) -> CommandAnswer {
     auto since_days = args.integer("sinceDays");
     if (!since_days) return std::move(since_days).take_error();
     return record_answer(usage_totals(*state.db, since_from_days(*since_days, unix_now_seconds())));
   });
 
-  dispatcher.add_sync("daily_buckets", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("daily_buckets", [&state](const CommandArgs& args) -> CommandAnswer {
     auto days = args.integer("days");
     if (!days) return std::move(days).take_error();
     return list_answer(usage_by_day(*state.db, *days));
   });
 
-  dispatcher.add_sync("app_breakdown", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("app_breakdown", [&state](const CommandArgs& args) -> CommandAnswer {
     auto since_days = args.integer("sinceDays");
     if (!since_days) return std::move(since_days).take_error();
     auto limit = args.integer("limit");

@@ -27,15 +27,15 @@ OrderedJson signin_status_view(const Settings& s) {
   return view;
 }
 
-Result<Json> take_pending_fixup(AppState& state) {
-  std::optional<Json> taken = state.pending_fixup.exchange(std::nullopt);
-  return taken ? std::move(*taken) : Json();
+CommandAnswer take_pending_fixup(AppState& state) {
+  std::optional<OrderedJson> taken = state.pending_fixup.exchange(std::nullopt);
+  return taken ? std::move(*taken) : OrderedJson();
 }
 
-Result<Json> sign_out(AppState& state) {
+CommandAnswer sign_out(AppState& state) {
   if (auto cleared = state.settings.clear_account(); !cleared)
     return fail("save settings: {}", cleared.error());
-  return Json();
+  return OrderedJson();
 }
 
 }  // namespace
@@ -44,13 +44,13 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("list_app_profiles",
                       [&state](const CommandArgs&) { return list_answer(all_app_profiles(*state.db)); });
 
-  dispatcher.add_sync("save_app_profile", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("save_app_profile", [&state](const CommandArgs& args) -> CommandAnswer {
     auto profile = args.record<AppProfileRow>("profile", app_profile_from_page);
     if (!profile) return std::move(profile).take_error();
     return null_answer(upsert_app_profile(*state.db, *profile));
   });
 
-  dispatcher.add_sync("delete_app_profile", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("delete_app_profile", [&state](const CommandArgs& args) -> CommandAnswer {
     auto bundle_id = args.text("bundleId");
     if (!bundle_id) return std::move(bundle_id).take_error();
     return null_answer(remove_app_profile(*state.db, *bundle_id));
@@ -59,15 +59,15 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("list_snippets",
                       [&state](const CommandArgs&) { return list_answer(all_snippets(*state.db)); });
 
-  dispatcher.add_sync("save_snippet", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("save_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
     auto snippet = args.record<SnippetRow>("snippet", snippet_row_from_page);
     if (!snippet) return std::move(snippet).take_error();
     auto id = upsert_snippet(*state.db, *snippet, unix_now_seconds());
     if (!id) return std::move(id).take_error();
-    return Json(*id);
+    return OrderedJson(*id);
   });
 
-  dispatcher.add_sync("delete_snippet", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("delete_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
     auto id = args.integer("id");
     if (!id) return std::move(id).take_error();
     return null_answer(remove_snippet(*state.db, *id));
@@ -78,8 +78,8 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
 
   // The view is built from a copy taken under the settings lock, so it never
   // mixes two accounts.
-  dispatcher.add_sync("signin_status", [&state](const CommandArgs&) -> Result<Json> {
-    return to_answer(signin_status_view(state.settings.snapshot()));
+  dispatcher.add_sync("signin_status", [&state](const CommandArgs&) -> CommandAnswer {
+    return signin_status_view(state.settings.snapshot());
   });
 
   dispatcher.add_sync("sign_out", [&state](const CommandArgs&) { return sign_out(state); });

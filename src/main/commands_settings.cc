@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::string_view kCapsLock = "CapsLock";
 
-Result<Json> get_settings(AppState& state) {
+CommandAnswer get_settings(AppState& state) {
   Settings copy = state.settings.snapshot();
   // The credentials never reach a page; saving keeps the stored ones anyway.
   copy.id_token.clear();
   copy.refresh_token.clear();
-  return Json::parse(settings_to_json(copy));
+  return OrderedJson::parse(settings_to_json(copy));
 }
 
 bool hotkeys_distinct(const Settings& s) {
@@ -97,12 +97,12 @@ Result<void> save_settings(AppState& state, Settings record) {
   return success();
 }
 
-Result<Json> list_microphones(AppState& state) {
+CommandAnswer list_microphones(AppState& state) {
   OrderedJson list = OrderedJson::array();
   if (auto* audio = state.services.audio) {
     for (const auto& device : list_input_devices(*audio)) list.push_back(device);
   }
-  return to_answer(list);
+  return list;
 }
 
 Result<void> open_external(AppState& state, const std::string& url) {
@@ -117,26 +117,26 @@ Result<void> open_external(AppState& state, const std::string& url) {
 void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("get_settings", [&state](const CommandArgs&) { return get_settings(state); });
 
-  dispatcher.add_sync("save_settings", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("save_settings", [&state](const CommandArgs& args) -> CommandAnswer {
     auto record = args.record<Settings>("settings", settings_from_value);
     if (!record) return std::move(record).take_error();
     return null_answer(save_settings(state, std::move(*record)));
   });
 
-  dispatcher.add_sync("set_hotkey_capture_active", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("set_hotkey_capture_active", [&state](const CommandArgs& args) -> CommandAnswer {
     auto active = args.boolean("active");
     if (!active) return std::move(active).take_error();
     state.hotkey_capture_active.set(*active);
-    return Json();
+    return OrderedJson();
   });
 
-  dispatcher.add_sync("get_recording_state", [&state](const CommandArgs&) -> Result<Json> {
-    return Json(std::string(recorder_state_text(state.recorder->recorder_state())));
+  dispatcher.add_sync("get_recording_state", [&state](const CommandArgs&) -> CommandAnswer {
+    return OrderedJson(std::string(recorder_state_text(state.recorder->recorder_state())));
   });
 
   dispatcher.add_sync("list_microphones", [&state](const CommandArgs&) { return list_microphones(state); });
 
-  dispatcher.add_sync("open_external", [&state](const CommandArgs& args) -> Result<Json> {
+  dispatcher.add_sync("open_external", [&state](const CommandArgs& args) -> CommandAnswer {
     auto url = args.text("url");
     if (!url) return std::move(url).take_error();
     return null_answer(open_external(state, *url));

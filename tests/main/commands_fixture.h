@@ -165,7 +165,7 @@ class SilentEngine final : public TranscriptionEngine {
 };
 
 // A command's answer as one text: the JSON dumped, or "error: " and the text.
-inline std::string answer_text(const Result<Json>& answer) {
+inline std::string answer_text(const CommandAnswer& answer) {
   return answer ? answer->dump() : "error: " + answer.error();
 }
 
@@ -224,11 +224,11 @@ struct CommandsRig {
   }
 
   // Calls a command as a page does; the answer is the JSON value or the error text.
-  Result<Json> call(const std::string& name, Json args = Json::object()) {
-    std::optional<Result<Json>> answer;
+  CommandAnswer call(const std::string& name, Json args = Json::object()) {
+    std::optional<CommandAnswer> answer;
     const bool taken =
         dispatcher.invoke_command({name, CommandPayload(std::move(args)),
-                                   [&answer](Result<Json> result) { answer.emplace(std::move(result)); }});
+                                   [&answer](CommandAnswer result) { answer.emplace(std::move(result)); }});
     EXPECT_TRUE(taken) << name;
     EXPECT_TRUE(answer.has_value()) << name << " was not answered";
     if (!answer) return Error{"no answer"};

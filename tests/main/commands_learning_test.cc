@@ -215,7 +215,7 @@ TEST(Wipe, AudioFolderAbsentPresentOrAFile) {
 
     EXPECT_EQ(answer_text(rig.call("wipe_learning_data")), "null");
     EXPECT_EQ(rig.call("db_health")->dump(),
-              R"({"app_profiles":0,"corrections":0,"snippets":0,"transcriptions":0,"vocabulary":0})");
+              R"({"transcriptions":0,"corrections":0,"vocabulary":0,"app_profiles":0,"snippets":0})");
     std::vector<std::string> expected_errors;
     for (const auto& e : c.errors) expected_errors.push_back(fmt::format(fmt::runtime(e), audio.string()));
     EXPECT_EQ(rig.errors.take(), expected_errors);

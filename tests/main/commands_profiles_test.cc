@@ -143,46 +143,42 @@ TEST(Snippets, SaveRulesThroughTheCommand) {
 TEST(PendingFixup, HandedOutOnce) {
   CommandsRig rig;
   EXPECT_EQ(answer_text(rig.call("take_pending_fixup")), "null");
-  const Json fixup = {{"kind", "no-match"}, {"selection", "some text"}};
+  OrderedJson fixup = {{"kind", "no-match"}, {"selection", "some text"}};
   rig.state->pending_fixup.set(fixup);
-  const auto taken = rig.call("take_pending_fixup");
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, fixup);
+  EXPECT_EQ(answer_text(rig.call("take_pending_fixup")), R"({"kind":"no-match","selection":"some text"})");
   EXPECT_EQ(answer_text(rig.call("take_pending_fixup")), "null");
 }
 
 TEST(SigninStatus, SignedInOnlyWithSubjectAndBothTokens) {
-  const Json signed_out = Json::parse(
-      R"({"signed_in":false,"email":null,"google_sub":null,"given_name":null,"family_name":null,"name":null,"picture":null})");
+  const std::string signed_out =
+      R"({"signed_in":false,"email":null,"google_sub":null,"given_name":null,"family_name":null,"name":null,)"
+      R"("picture":null})";
   const struct {
     std::string name;
     std::function<void(Account&)> change;
-    Json view;
+    std::string view;
   } cases[] = {
       {"all set", [](Account&) {},
-       Json::parse(
-           R"({"signed_in":true,"email":"ada@example.com","google_sub":"sub-ada","given_name":"Given ada",
-                      "family_name":"Family ada","name":"Name ada","picture":"https://pictures.example/ada"})")},
+       R"({"signed_in":true,"email":"ada@example.com","google_sub":"sub-ada","given_name":"Given ada",)"
+       R"("family_name":"Family ada","name":"Name ada","picture":"https://pictures.example/ada"})"},
       {"empty claims are null",
        [](Account& a) {
          a.google_email.clear();
          a.google_picture.clear();
          a.id_token_expires_at = 1;  // long past: the view ignores expiry
        },
-       Json::parse(R"({"signed_in":true,"email":null,"google_sub":"sub-ada","given_name":"Given ada",
-                      "family_name":"Family ada","name":"Name ada","picture":null})")},
+       R"({"signed_in":true,"email":null,"google_sub":"sub-ada","given_name":"Given ada",)"
+       R"("family_name":"Family ada","name":"Name ada","picture":null})"},
       {"no refresh token", [](Account& a) { a.refresh_token.clear(); }, signed_out},
       {"no ID token", [](Account& a) { a.id_token.clear(); }, signed_out},
       {"no subject", [](Account& a) { a.google_sub.clear(); }, signed_out},
   };
+  CommandsRig rig;
   for (const auto& c : cases) {
-    CommandsRig rig;
     Account account = testing::test_account("ada");
     c.change(account);
     ASSERT_TRUE(rig.state->settings.write_account(account));
-    const auto view = rig.call("signin_status");
-    ASSERT_TRUE(view);
-    EXPECT_EQ(*view, c.view) << c.name;
+    EXPECT_EQ(answer_text(rig.call("signin_status")), c.view) << c.name;
   }
 }
 

@@ -232,11 +232,12 @@ TEST(GetSettings, NeverCarriesATokenAndKeepsTheRest) {
   rig.boot();
   const auto answer = rig.call("get_settings");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->size(), kSettingsFieldCount);
-  EXPECT_EQ((*answer)["idToken"], "");
-  EXPECT_EQ((*answer)["refreshToken"], "");
+  Settings expected = rig.state->settings.snapshot();
+  expected.id_token.clear();
+  expected.refresh_token.clear();
+  // Every key in the record's order; the rest of the account as stored.
+  EXPECT_EQ(answer->dump(), settings_to_json(expected));
   EXPECT_EQ((*answer)["googleSub"], "sub-ada");
-  EXPECT_EQ((*answer)["googleEmail"], "ada@example.com");
   EXPECT_EQ((*answer)["idTokenExpiresAt"], 1700000000);
   EXPECT_EQ(answer->dump().find("id-token-ada"), std::string::npos);
   EXPECT_EQ(answer->dump().find("refresh-ada"), std::string::npos);
@@ -270,8 +271,8 @@ TEST(ListMicrophones, DevicesInTheSystemsOrder) {
   rig.audio->inner.set_default(std::string("mic-2"));
   const auto answer = rig.call("list_microphones");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer,
-            Json::parse(R"([{"name":"USB Mic","is_default":false},{"name":"Headset","is_default":true}])"));
+  EXPECT_EQ(answer->dump(),
+            R"([{"name":"USB Mic","is_default":false},{"name":"Headset","is_default":true}])");
 
   rig.audio->inner.fail_listing(std::string("no sound server"));
   EXPECT_EQ(testing::answer_text(rig.call("list_microphones")), "[]");
