@@ -1,0 +1,33 @@
+// How the command bodies turn their results into the dispatcher's answers:
+// records and lists in their page forms, null for success without a value,
+// error texts unchanged.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "base/command_call.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "db/page_json.h"
+
+namespace velmora {
+
+inline CommandAnswer null_answer(Result<void> done) {
+  if (!done) return std::move(done).take_error();
+  return OrderedJson();
+}
+
+template <typename T>
+CommandAnswer record_answer(Result<T> record) {
+  if (!record) return std::move(record).take_error();
+  return page_json(*record);
+}
+
+template <typename Row>
+CommandAnswer list_answer(Result<std::vector<Row>> rows) {
+  if (!rows) return std::move(rows).take_error();
+  return page_json_list(*rows);
+}
+
+}  // namespace velmora

@@ -1,0 +1,88 @@
+#include "main/commands_profiles.h"
+
+#include "base/time.h"
+#include "db/profiles.h"
+#include "db/snippets.h"
+#include "main/commands_answers.h"
+
+namespace velmora {
+
+namespace {
+
+// Signed in only while the subject and both tokens are set; the tokens
+// themselves never leave the back end.
+OrderedJson signin_status_view(const Settings& s) {
+  const bool signed_in = !s.google_sub.empty() && !s.id_token.empty() && !s.refresh_token.empty();
+  const auto shown = [signed_in](const std::string& value) {
+    return signed_in && !value.empty() ? OrderedJson(value) : OrderedJson();
+  };
+  OrderedJson view = OrderedJson::object();
+  view["signed_in"] = signed_in;
+  view["email"] = shown(s.google_email);
+  view["google_sub"] = signed_in ? OrderedJson(s.google_sub) : OrderedJson();
+  view["given_name"] = shown(s.google_given_name);
+  view["family_name"] = shown(s.google_family_name);
+  view["name"] = shown(s.google_name);
+  view["picture"] = shown(s.google_picture);
+  return view;
+}
+
+CommandAnswer take_pending_fixup(AppState& state) {
+  std::optional<OrderedJson> taken = state.pending_fixup.exchange(std::nullopt);
+  return taken ? std::move(*taken) : OrderedJson();
+}
+
+CommandAnswer sign_out(AppState& state) {
+  if (auto cleared = state.settings.clear_account(); !cleared)
+    return fail("save settings: {}", cleared.error());
+  return OrderedJson();
+}
+
+}  // namespace
+
+void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
+  dispatcher.add_sync("list_app_profiles",
+                      [&state](const CommandArgs&) { return list_answer(all_app_profiles(*state.db)); });
+
+  dispatcher.add_sync("save_app_profile", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto profile = args.record<AppProfileRow>("profile", app_profile_from_page);
+    if (!profile) return std::move(profile).take_error();
+    return null_answer(upsert_app_profile(*state.db, *profile));
+  });
+
+  dispatcher.add_sync("delete_app_profile", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto bundle_id = args.text("bundleId");
+    if (!bundle_id) return std::move(bundle_id).take_error();
+    return null_answer(remove_app_profile(*state.db, *bundle_id));
+  });
+
+  dispatcher.add_sync("list_snippets",
+                      [&state](const CommandArgs&) { return list_answer(all_snippets(*state.db)); });
+
+  dispatcher.add_sync("save_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto snippet = args.record<SnippetRow>("snippet", snippet_row_from_page);
+    if (!snippet) return std::move(snippet).take_error();
+    auto id = upsert_snippet(*state.db, *snippet, unix_now_seconds());
+    if (!id) return std::move(id).take_error();
+    return OrderedJson(*id);
+  });
+
+  dispatcher.add_sync("delete_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto id = args.integer("id");
+    if (!id) return std::move(id).take_error();
+    return null_answer(remove_snippet(*state.db, *id));
+  });
+
+  dispatcher.add_sync("take_pending_fixup",
+                      [&state](const CommandArgs&) { return take_pending_fixup(state); });
+
+  // The view is built from a copy taken under the settings lock, so it never
+  // mixes two accounts.
+  dispatcher.add_sync("signin_status", [&state](const CommandArgs&) -> CommandAnswer {
+    return signin_status_view(state.settings.snapshot());
+  });
+
+  dispatcher.add_sync("sign_out", [&state](const CommandArgs&) { return sign_out(state); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,146 @@
+#include "main/commands_settings.h"
+
+#include "audio/capture.h"
+#include "auth/url_opener.h"
+#include "base/log.h"
+#include "input/capslock_hook.h"
+#include "main/commands_answers.h"
+#include "main/login_startup.h"
+#include "recorder/recorder.h"
+#include "settings/settings_json.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kCapsLock = "CapsLock";
+
+CommandAnswer get_settings(AppState& state) {
+  Settings copy = state.settings.snapshot();
+  // The credentials never reach a page; saving keeps the stored ones anyway.
+  copy.id_token.clear();
+  copy.refresh_token.clear();
+  return OrderedJson::parse(settings_to_json(copy));
+}
+
+bool hotkeys_distinct(const Settings& s) {
+  return s.toggle_hotkey != s.push_to_talk_hotkey && s.toggle_hotkey != s.fixup_hotkey &&
+         s.push_to_talk_hotkey != s.fixup_hotkey;
+}
+
+// What a save changed in the running program before storing the record, so a
+// save that then fails can put it back.
+struct LiveChanges {
+  enum class Hook { Unchanged, Installed, Released } hook = Hook::Unchanged;
+  enum class Microphone { Unchanged, Opened, Closed } microphone = Microphone::Unchanged;
+};
+
+LiveChanges follow_new_record(AppState& state, const Settings& old, const Settings& record) {
+  LiveChanges changes;
+  const bool was_capslock = old.push_to_talk_hotkey == kCapsLock;
+  const bool is_capslock = record.push_to_talk_hotkey == kCapsLock;
+  if (auto* hook = state.services.capslock) {
+    if (is_capslock && !was_capslock) {
+      hook->install();
+      changes.hook = LiveChanges::Hook::Installed;
+    } else if (was_capslock && !is_capslock) {
+      hook->release();
+      changes.hook = LiveChanges::Hook::Released;
+    }
+  }
+
+  Recorder& recorder = *state.recorder;
+  if (record.prewarm_microphone && (!old.prewarm_microphone || record.microphone != old.microphone)) {
+    if (auto opened = recorder.prewarm_capture(record.microphone); !opened)
+      log_error("prewarm after settings change failed: {}", opened.error());
+    changes.microphone = LiveChanges::Microphone::Opened;
+  } else if (!record.prewarm_microphone && old.prewarm_microphone) {
+    recorder.teardown_capture();
+    changes.microphone = LiveChanges::Microphone::Closed;
+  }
+  return changes;
+}
+
+// The record was not stored: the hook and the open stream go back to what the
+// live (old) record says, or a later save of that record would see no change.
+void restore_old_record(AppState& state, const Settings& old, const LiveChanges& changes) {
+  if (auto* hook = state.services.capslock) {
+    if (changes.hook == LiveChanges::Hook::Installed) hook->release();
+    if (changes.hook == LiveChanges::Hook::Released) hook->install();  // logs its own failure
+  }
+  if (changes.microphone == LiveChanges::Microphone::Unchanged) return;
+  Recorder& recorder = *state.recorder;
+  if (old.prewarm_microphone) {
+    if (auto opened = recorder.prewarm_capture(old.microphone); !opened)
+      log_error("restoring the microphone pre-warm failed: {}", opened.error());
+  } else {
+    recorder.teardown_capture();
+  }
+}
+
+Result<void> save_settings(AppState& state, Settings record) {
+  if (!hotkeys_distinct(record)) return Error{std::string(kHotkeysMustDiffer)};
+  const Settings old = state.settings.snapshot();
+  const LiveChanges changes = follow_new_record(state, old, record);
+
+  Result<void> stored = success();
+  if (const auto* login = state.services.login_startup)
+    stored = login->set_login_startup(record.login_startup);
+  // Keeps the account of the record live at this moment, not the page's copy.
+  if (stored) stored = state.settings.store_page_record(std::move(record));
+  if (!stored) {
+    restore_old_record(state, old, changes);
+    return stored;
+  }
+
+  if (state.registered_hotkeys) return state.registered_hotkeys->register_hotkeys(state.settings.snapshot());
+  return success();
+}
+
+CommandAnswer list_microphones(AppState& state) {
+  OrderedJson list = OrderedJson::array();
+  if (auto* audio = state.services.audio) {
+    for (const auto& device : list_input_devices(*audio)) list.push_back(device);
+  }
+  return list;
+}
+
+Result<void> open_external(AppState& state, const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://") && !url.starts_with("mailto:"))
+    return Error{std::string(kUrlSchemeRefused)};
+  if (state.services.url_opener == nullptr) return fail("no program is set up to open {}", url);
+  return state.services.url_opener->open(url);
+}
+
+}  // namespace
+
+void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
+  dispatcher.add_sync("get_settings", [&state](const CommandArgs&) { return get_settings(state); });
+
+  dispatcher.add_sync("save_settings", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto record = args.record<Settings>("settings", settings_from_value);
+    if (!record) return std::move(record).take_error();
+    return null_answer(save_settings(state, std::move(*record)));
+  });
+
+  dispatcher.add_sync("set_hotkey_capture_active", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto active = args.boolean("active");
+    if (!active) return std::move(active).take_error();
+    state.hotkey_capture_active.set(*active);
+    return OrderedJson();
+  });
+
+  dispatcher.add_sync("get_recording_state", [&state](const CommandArgs&) -> CommandAnswer {
+    return OrderedJson(std::string(recorder_state_text(state.recorder->recorder_state())));
+  });
+
+  dispatcher.add_sync("list_microphones", [&state](const CommandArgs&) { return list_microphones(state); });
+
+  dispatcher.add_sync("open_external", [&state](const CommandArgs& args) -> CommandAnswer {
+    auto url = args.text("url");
+    if (!url) return std::move(url).take_error();
+    return null_answer(open_external(state, *url));
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,23 @@
+// The settings and device commands: reading and saving the user's settings
+// (bringing the CapsLock hook, the microphone pre-warm, the login entry and
+// the global shortcuts in line with a saved record), the shortcut-capture
+// flag, the recorder's state, the input devices and opening a web or mail
+// address. Main thread, like every synchronous command.
+#pragma once
+
+#include <string_view>
+
+#include "main/app_state.h"
+#include "main/dispatcher.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kHotkeysMustDiffer =
+    "Toggle, push-to-talk, and fix-up hotkeys must all be different";
+inline constexpr std::string_view kUrlSchemeRefused = "only http(s) and mailto urls are allowed";
+
+// get_settings, save_settings, set_hotkey_capture_active, get_recording_state,
+// list_microphones and open_external.
+void register_settings_commands(Dispatcher& dispatcher, AppState& state);
+
+}  // namespace velmora
