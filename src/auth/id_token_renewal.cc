@@ -59,6 +59,8 @@ Result<std::string> IdTokenRenewer::renew_now() {
 }
 
 Result<std::string> IdTokenRenewer::renew_locked(const Account& base) {
+  if (m_config.client_id.empty())
+    return fail("google sign-in is not available in this build (no OAuth client id)");
   auto response = exchange_at_token_endpoint(m_config, refresh_token_body(m_config, base.refresh_token),
                                              m_options.token_request);
   if (!response) return std::move(response).take_error();

@@ -160,7 +160,7 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
   }
   const struct {
     std::string name;
-    std::optional<TokenAnswer> answer;  // none: the endpoint is unreachable
+    std::optional<TokenAnswer> answer;  // none: no answer, as the case's name says
     std::string error;                  // the start of the logged reason
   } cases[] = {
       {"refused",
@@ -168,6 +168,8 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
                    R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"},
        "google token error: invalid_grant (Token has been expired or revoked.)"},
       {"unreachable", std::nullopt, "token request: "},
+      {"a build without a client", std::nullopt,
+       "google sign-in is not available in this build (no OAuth client id)"},
       {"error page", TokenAnswer{503, "<html>unavailable</html>", "text/html"}, "token parse: "},
       {"no id token", TokenAnswer{200, R"({"access_token":"ya29.x","expires_in":3599})"}, "missing id_token"},
       {"another account", TokenAnswer{200, reply_with(id_token_for(kClientId, "999"))},
@@ -180,8 +182,10 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
     GoogleOAuthConfig config = f.google.config();
     if (c.answer) {
       f.google.on_token_request([&](const std::vector<QueryPair>&) { return *c.answer; });
-    } else {
+    } else if (c.name == "unreachable") {
       config.token_endpoint = unreachable;
+    } else {
+      config.client_id.clear();
     }
     std::vector<std::string> lines;
     const ScopedLogCapture capture([&](LogStream, std::string_view line) { lines.emplace_back(line); });
@@ -191,6 +195,7 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
 
     EXPECT_EQ(account_of(f.store->snapshot()), before) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.temp.path() / "config.json")) << c.name;
+    EXPECT_EQ(f.google.token_requests().size(), c.answer ? 1u : 0u) << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
     const std::string prefix = "[velmora] ID token renewal failed: " + c.error;
     EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << c.name << ": " << lines[0];
