@@ -25,20 +25,20 @@ void report_signin(Analytics& analytics, const OrderedJson& view) {
   analytics.track_event("sign_up_completed", sub, {{"sign_up_method", "google"}, {"email", email}});
 }
 
-Result<Json> complete_signin(SettingsStore& settings, Analytics& analytics, const GoogleAccount& account) {
+CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, const GoogleAccount& account) {
   OrderedJson view;
   auto stored = settings.write_account(account_from_google(account), [&](const Settings& live) {
     view = signin_status_view(live);
     report_signin(analytics, view);
   });
   if (!stored) return fail("save settings: {}", stored.error());
-  return Json(view);
+  return view;
 }
 
 void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& analytics,
                        const SignInAttempt& attempt) {
   bool answered = false;
-  const auto answer = [&](Result<Json> result) {
+  const auto answer = [&](CommandAnswer result) {
     answered = true;
     call.respond(std::move(result));
   };

@@ -37,19 +37,19 @@ TEST(SignInCommand, SignsInThroughTheBrowserAndStoresTheProtectedAccount) {
     SignInLimits limits;
     limits.redirect_wait = 10s;
     limits.token_request = 5s;
-    std::promise<Result<Json>> answered;
+    std::promise<CommandAnswer> answered;
     start_google_signin(CommandCall{"start_google_signin", Json::object(),
-                                    [&](Result<Json> answer) { answered.set_value(std::move(answer)); }},
+                                    [&](CommandAnswer answer) { answered.set_value(std::move(answer)); }},
                         settings, analytics, google_signin_attempt(google.config(), browser, limits));
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const Result<Json> answer = future.get();
+    const CommandAnswer answer = future.get();
 
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(*answer,
-              Json::parse(R"({"signed_in":true,"email":"ada@example.com","google_sub":"110248495921238986420",
-                                     "given_name":"Ada","family_name":"Lovelace","name":"Ada Lovelace",
-                                     "picture":"https://example.com/ada.png"})"));
+    EXPECT_EQ(json_dump(*answer),
+              R"({"signed_in":true,"email":"ada@example.com","google_sub":"110248495921238986420",)"
+              R"("given_name":"Ada","family_name":"Lovelace","name":"Ada Lovelace",)"
+              R"("picture":"https://example.com/ada.png"})");
     EXPECT_EQ(browser.final_page().status, 200);
 
     // config.json holds the account; the tokens only in protected form.

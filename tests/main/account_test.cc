@@ -49,11 +49,11 @@ struct SignInFixture {
     EXPECT_TRUE(test::wait_for_thread_count_at_most(threads_before));
   }
 
-  Result<Json> sign_in(SignInAttempt attempt) {
-    std::promise<Result<Json>> answered;
+  CommandAnswer sign_in(SignInAttempt attempt) {
+    std::promise<CommandAnswer> answered;
     auto future = answered.get_future();
     start_google_signin(CommandCall{"start_google_signin", Json::object(),
-                                    [&](Result<Json> answer) { answered.set_value(std::move(answer)); }},
+                                    [&](CommandAnswer answer) { answered.set_value(std::move(answer)); }},
                         *store, *analytics, std::move(attempt));
     if (future.wait_for(10s) != std::future_status::ready) return fail("no answer");
     return future.get();
@@ -137,7 +137,7 @@ TEST(StartGoogleSignin, ReturnsAtOnceAndTheWorkerAnswers) {
   std::shared_future<void> done = browser_done.get_future().share();
   std::promise<std::thread::id> answered_on;
   start_google_signin(CommandCall{"start_google_signin", Json::object(),
-                                  [&](Result<Json> answer) {
+                                  [&](CommandAnswer answer) {
                                     EXPECT_TRUE(answer.ok());
                                     answered_on.set_value(std::this_thread::get_id());
                                   }},
@@ -188,7 +188,7 @@ TEST(StartGoogleSignin, ReplacesTheAccountAndReportsTheSignIn) {
     EXPECT_EQ(f.store->snapshot().language, "de") << c.name;
     EXPECT_EQ(account_of(f.store->snapshot()), account_from_google(c.account)) << c.name;
     EXPECT_EQ(f.on_disk(), expected) << c.name;
-    EXPECT_EQ(*answer, Json(signin_status_view(expected))) << c.name;
+    EXPECT_EQ(json_dump(*answer), json_dump(signin_status_view(expected))) << c.name;
 
     const auto bodies = f.analytics_bodies(2);
     ASSERT_EQ(bodies.count("/engage"), 1u) << c.name;
