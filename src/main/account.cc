@@ -49,7 +49,11 @@ void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& an
     answer(complete_signin(settings, analytics, **outcome));
   } catch (...) {
     // The attempt died without a result, like a worker that never sent one.
-    if (!answered) call.respond(fail("signin worker dropped: channel closed"));
+    try {
+      if (!answered) call.respond(fail("signin worker dropped: channel closed"));
+    } catch (...) {
+      // Nobody is left to tell; the thread must not take the program with it.
+    }
   }
 }
 
