@@ -35,4 +35,14 @@ Result<void> SettingsStore::clear_account() {
   return persist_settings(m_live, m_data_dir, *m_protector);
 }
 
+Result<bool> SettingsStore::update_account(
+    const std::function<std::optional<Account>(const Account& live)>& change) {
+  std::lock_guard lock(m_mutex);
+  auto changed = change(account_of(m_live));
+  if (!changed) return false;
+  set_account(m_live, *changed);
+  VELMORA_TRY(persist_settings(m_live, m_data_dir, *m_protector));
+  return true;
+}
+
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/result.h"
 #include "settings/settings.h"
@@ -41,6 +42,13 @@ class SettingsStore {
   // Sign-out: empties the nine account keys and persists, under the lock. The
   // live record is signed out even when the write fails.
   Result<void> clear_account();
+
+  // A change of the live account that depends on what it holds now (a renewed
+  // ID token for the account that asked for it). Under the lock, `change` sees
+  // the live account and gives the account to write, or nothing to leave the
+  // record alone. True when it wrote; on a failed write the live record keeps
+  // the change.
+  Result<bool> update_account(const std::function<std::optional<Account>(const Account& live)>& change);
 
  private:
   mutable std::mutex m_mutex;

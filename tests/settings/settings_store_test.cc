@@ -92,5 +92,39 @@ TEST_F(SettingsStoreTest, SignInAndOutArePersisted) {
   EXPECT_EQ(on_disk(), expected);
 }
 
+TEST_F(SettingsStoreTest, AccountUpdateDecidesOnTheLiveAccount) {
+  // Declined: nothing changes, nothing is written.
+  const int writes_before = protector->protect_calls;
+  auto outcome = store->update_account([](const Account&) { return std::optional<Account>{}; });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(protector->protect_calls, writes_before);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "data" / "config.json"));
+
+  // Accepted: the change sees the live account and is persisted.
+  const auto renew_to = [](std::string token) {
+    return [token](const Account& live) {
+      Account renewed = live;
+      renewed.id_token = token;
+      return std::optional<Account>{renewed};
+    };
+  };
+  outcome = store->update_account(renew_to("id-2"));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(*outcome);
+  Account expected = signed_in_account();
+  expected.id_token = "id-2";
+  EXPECT_EQ(account_of(store->snapshot()), expected);
+  EXPECT_EQ(account_of(on_disk()), expected);
+
+  // A failed write keeps the change in memory.
+  protector->fail_protect = true;
+  outcome = store->update_account(renew_to("id-3"));
+  EXPECT_EQ(outcome.error(), "protection refused");
+  EXPECT_EQ(store->snapshot().id_token, "id-3");
+  protector->fail_protect = false;
+  EXPECT_EQ(on_disk().id_token, "id-2");
+}
+
 }  // namespace
 }  // namespace velmora

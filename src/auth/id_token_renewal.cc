@@ -1,0 +1,101 @@
+#include "auth/id_token_renewal.h"
+
+#include "auth/form_encoding.h"
+#include "auth/google_signin.h"
+#include "auth/token_reply.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace velmora {
+
+std::string refresh_token_body(const GoogleOAuthConfig& config, std::string_view refresh_token) {
+  return join_query_pairs({
+      {"grant_type", "refresh_token"},
+      {"refresh_token", std::string(refresh_token)},
+      {"client_id", config.client_id},
+      {"client_secret", config.client_secret},
+  });
+}
+
+bool id_token_needs_renewal(const Settings& settings, std::int64_t now) {
+  if (settings.google_sub.empty() || settings.id_token.empty() || settings.refresh_token.empty())
+    return false;
+  // Written so that no extreme stored value can overflow.
+  return settings.id_token_expires_at < now ||
+         settings.id_token_expires_at - now < kIdTokenRenewalMarginSeconds;
+}
+
+IdTokenRenewer::IdTokenRenewer(SettingsStore& settings, GoogleOAuthConfig config, Options options)
+    : m_settings(settings), m_config(std::move(config)), m_options(std::move(options)) {}
+
+IdTokenRenewer::IdTokenRenewer(SettingsStore& settings, GoogleOAuthConfig config)
+    : IdTokenRenewer(settings, std::move(config), Options{}) {}
+
+std::int64_t IdTokenRenewer::now() const {
+  return m_options.unix_now ? m_options.unix_now() : unix_now_seconds();
+}
+
+std::string IdTokenRenewer::token_for_dictation(const Settings& snapshot) {
+  if (!id_token_needs_renewal(snapshot, now())) return snapshot.id_token;
+
+  std::lock_guard renewing(m_renewing);
+  // A renewal that ran while we waited, a sign-out or another sign-in may
+  // have changed the account since the snapshot was taken.
+  const Settings live = m_settings.snapshot();
+  if (!id_token_needs_renewal(live, now())) return live.id_token;
+
+  auto renewed = renew_locked(account_of(live));
+  if (renewed) return std::move(renewed).value();
+  log_warn("ID token renewal failed: {}", renewed.error());
+  return m_settings.snapshot().id_token;
+}
+
+Result<std::string> IdTokenRenewer::renew_now() {
+  std::lock_guard renewing(m_renewing);
+  const Account live = account_of(m_settings.snapshot());
+  if (live.google_sub.empty() || live.id_token.empty() || live.refresh_token.empty())
+    return fail("not signed in");
+  return renew_locked(live);
+}
+
+Result<std::string> IdTokenRenewer::renew_locked(const Account& base) {
+  if (m_config.client_id.empty())
+    return fail("google sign-in is not available in this build (no OAuth client id)");
+  auto response = exchange_at_token_endpoint(m_config, refresh_token_body(m_config, base.refresh_token),
+                                             m_options.token_request);
+  if (!response) return std::move(response).take_error();
+  if (response->error)
+    return fail("google token error: {} ({})", *response->error, response->error_description.value_or(""));
+  if (!response->id_token) return fail("missing id_token");
+
+  const std::int64_t issued_at = now();
+  auto claims = decode_id_token_claims(*response->id_token, m_config, issued_at);
+  if (!claims) return std::move(claims).take_error();
+  if (claims->sub != base.google_sub) return fail("decode id_token: the token is for another account");
+
+  const std::string id_token = *response->id_token;
+  const std::int64_t expires_at = id_token_expires_at(issued_at, response->expires_in.value_or(3600));
+  // Google rarely rotates the refresh token; without a new one the stored one
+  // stays good. An empty one would sign the user out, so it counts as none.
+  const std::string refresh_token = response->refresh_token && !response->refresh_token->empty()
+                                        ? *response->refresh_token
+                                        : base.refresh_token;
+
+  auto stored = m_settings.update_account([&](const Account& live) -> std::optional<Account> {
+    if (live.google_sub != base.google_sub || live.refresh_token != base.refresh_token) return std::nullopt;
+    Account renewed = live;
+    renewed.id_token = id_token;
+    renewed.id_token_expires_at = expires_at;
+    renewed.refresh_token = refresh_token;
+    return renewed;
+  });
+  if (!stored) {
+    // The live record holds the new token; only config.json lags behind.
+    log_warn("renewed ID token not saved: save settings: {}", stored.error());
+    return id_token;
+  }
+  if (!*stored) return fail("the account changed during the renewal");
+  return id_token;
+}
+
+}  // namespace velmora

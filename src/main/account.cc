@@ -1,0 +1,105 @@
+#include "main/account.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+OrderedJson text_or_null(const std::string& text) {
+  return text.empty() ? OrderedJson(nullptr) : OrderedJson(text);
+}
+
+// The profile update and the "sign_up_completed" event, for an account with an
+// e-mail address. Both only start detached sends.
+void report_signin(Analytics& analytics, const OrderedJson& view) {
+  if (!view["google_sub"].is_string() || !view["email"].is_string()) return;
+  const std::string sub = view["google_sub"].get<std::string>();
+  const std::string email = view["email"].get<std::string>();
+
+  AnalyticsProperties profile{{"$email", email}};
+  if (view["name"].is_string()) profile["$name"] = view["name"].get<std::string>();
+  if (view["given_name"].is_string()) profile["first_name"] = view["given_name"].get<std::string>();
+  analytics.set_profile(sub, std::move(profile));
+  analytics.track_event("sign_up_completed", sub, {{"sign_up_method", "google"}, {"email", email}});
+}
+
+CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, const GoogleAccount& account) {
+  OrderedJson view;
+  auto stored = settings.write_account(account_from_google(account), [&](const Settings& live) {
+    view = signin_status_view(live);
+    report_signin(analytics, view);
+  });
+  if (!stored) return fail("save settings: {}", stored.error());
+  return view;
+}
+
+void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& analytics,
+                       const SignInAttempt& attempt) {
+  bool answered = false;
+  const auto answer = [&](CommandAnswer result) {
+    answered = true;
+    call.respond(std::move(result));
+  };
+  try {
+    auto outcome = attempt();
+    if (!outcome) return answer(fail("signin worker dropped: channel closed"));
+    if (!*outcome) return answer(std::move(*outcome).take_error());
+    answer(complete_signin(settings, analytics, **outcome));
+  } catch (...) {
+    // The attempt died without a result, like a worker that never sent one.
+    try {
+      if (!answered) call.respond(fail("signin worker dropped: channel closed"));
+    } catch (...) {
+      // Nobody is left to tell; the thread must not take the program with it.
+    }
+  }
+}
+
+}  // namespace
+
+SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener, SignInLimits limits) {
+  return
+      [config = std::move(config), &opener, limits] { return sign_in_with_google(config, opener, limits); };
+}
+
+void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
+                         SignInAttempt attempt) {
+  // Shared so that the call can still be answered here when no thread starts.
+  auto pending = std::make_shared<CommandCall>(std::move(call));
+  try {
+    std::thread([pending, &settings, &analytics, attempt = std::move(attempt)] {
+      run_signin_worker(*pending, settings, analytics, attempt);
+    }).detach();
+  } catch (const std::system_error& error) {
+    pending->respond(fail("could not start the sign-in: {}", error.what()));
+  }
+}
+
+void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
+                         const GoogleOAuthConfig& config, UrlOpener& opener) {
+  start_google_signin(std::move(call), settings, analytics, google_signin_attempt(config, opener));
+}
+
+Account account_from_google(const GoogleAccount& account) {
+  return Account{account.sub,          account.email,   account.given_name, account.family_name,
+                 account.name,         account.picture, account.id_token,   account.id_token_expires_at,
+                 account.refresh_token};
+}
+
+OrderedJson signin_status_view(const Settings& settings) {
+  const bool signed_in =
+      !settings.google_sub.empty() && !settings.id_token.empty() && !settings.refresh_token.empty();
+  OrderedJson view = OrderedJson::object();
+  view["signed_in"] = signed_in;
+  view["email"] = signed_in ? text_or_null(settings.google_email) : nullptr;
+  view["google_sub"] = signed_in ? OrderedJson(settings.google_sub) : nullptr;
+  view["given_name"] = signed_in ? text_or_null(settings.google_given_name) : nullptr;
+  view["family_name"] = signed_in ? text_or_null(settings.google_family_name) : nullptr;
+  view["name"] = signed_in ? text_or_null(settings.google_name) : nullptr;
+  view["picture"] = signed_in ? text_or_null(settings.google_picture) : nullptr;
+  return view;
+}
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+// The account commands: signing in with Google and the account view the page
+// uses to choose between the sign-in screen and the control room.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "analytics/analytics.h"
+#include "auth/google_config.h"
+#include "auth/google_signin.h"
+#include "auth/url_opener.h"
+#include "base/command_call.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "settings/settings.h"
+#include "settings/settings_store.h"
+
+namespace velmora {
+
+// One blocking sign-in attempt. None when it ended without any result (the
+// random source failed).
+using SignInAttempt = std::function<std::optional<Result<GoogleAccount>>()>;
+
+// The attempt of this build: sign_in_with_google with `config`, consent in the
+// browser `opener` starts. `opener` must outlive every attempt.
+SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener, SignInLimits limits = {});
+
+// The `start_google_signin` command. Starts a worker thread of its own and
+// returns at once; the worker runs the attempt (up to 120 s waiting for the
+// browser plus the token exchange), then under the settings lock stores the
+// account, builds the view and reports the sign-in to `analytics`, and answers
+// `call` itself with the view or the error text. `settings` and `analytics`
+// must outlive the worker (they live as long as the program).
+void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
+                         SignInAttempt attempt);
+void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
+                         const GoogleOAuthConfig& config, UrlOpener& opener);
+
+// The nine account keys as a sign-in fills them.
+Account account_from_google(const GoogleAccount& account);
+
+// {signed_in, email, google_sub, given_name, family_name, name, picture}, in
+// that order. Signed in while googleSub, idToken and refreshToken are all set;
+// otherwise the six others are null. Empty texts are null. Ignores the expiry.
+OrderedJson signin_status_view(const Settings& settings);
+
+}  // namespace velmora
