@@ -1,6 +1,12 @@
 // The command table: the asynchronous commands and the engine-folder
 // commands live here; the families of synchronous bodies register themselves.
 #include "main/app_main.h"
+
+#include "analytics/analytics.h"
+#include "auth/google_config.h"
+#include "auth/url_opener.h"
+#include "main/account.h"
+#include "main/commands_register.h"
 #include "main/app_state.h"
 #include "main/dispatcher.h"
 #include "main/fixup.h"
@@ -10,6 +16,11 @@
 namespace velmora {
 
 void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& triggers, FixupCapture& fixup) {
+  register_commands(dispatcher, state);
+  dispatcher.add_async("start_google_signin", [&state](CommandCall call) {
+    static const GoogleOAuthConfig config = google_oauth_build_config();
+    start_google_signin(std::move(call), state.settings, *state.services.analytics, config, *state.services.url_opener);
+  });
   dispatcher.add_async("toggle_recording", [&triggers](CommandCall call) { triggers.toggle_recording(std::move(call)); });
   dispatcher.add_async("start_fixup", [&fixup](CommandCall call) {
     fixup.find_fixup_match([respond = std::move(call.respond)](Result<OrderedJson> result) { respond(std::move(result)); });

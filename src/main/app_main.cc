@@ -13,6 +13,8 @@
 #include "analytics/analytics.h"
 #include "audio/capture.h"
 #include "audio/wav.h"
+#include "auth/google_config.h"
+#include "auth/id_token_renewal.h"
 #include "auth/url_opener.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -171,7 +173,8 @@ class FocusedTextAdapter final : public FocusedTextReader {
       .start_autolearn = [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
         spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
       }};
-  static Triggers triggers(state, pipeline);
+  static IdTokenRenewer renewer(state.settings, google_oauth_build_config());
+  static Triggers triggers(state, pipeline, [](const Settings& snapshot) { (void)renewer.token_for_dictation(snapshot); });
   static FixupCapture fixup(*runtime, *db,
                             {[] { return active_app_context(**foreground); },
                              [] { return inserter.capture_selection(); }, [] { return unix_now_seconds(); }});

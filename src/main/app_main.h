@@ -10,6 +10,8 @@ class FixupCapture;
 // Runs velmora; returns only by ending the process.
 [[noreturn]] int app_main(int argc, char** argv);
 
+class IdTokenRenewer;
+
 // Every command of the table, registered with the dispatcher.
 void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& triggers, FixupCapture& fixup);
 

@@ -3,29 +3,12 @@
 #include "base/time.h"
 #include "db/profiles.h"
 #include "db/snippets.h"
+#include "main/account.h"
 #include "main/commands_answers.h"
 
 namespace velmora {
 
 namespace {
-
-// Signed in only while the subject and both tokens are set; the tokens
-// themselves never leave the back end.
-OrderedJson signin_status_view(const Settings& s) {
-  const bool signed_in = !s.google_sub.empty() && !s.id_token.empty() && !s.refresh_token.empty();
-  const auto shown = [signed_in](const std::string& value) {
-    return signed_in && !value.empty() ? OrderedJson(value) : OrderedJson();
-  };
-  OrderedJson view = OrderedJson::object();
-  view["signed_in"] = signed_in;
-  view["email"] = shown(s.google_email);
-  view["google_sub"] = signed_in ? OrderedJson(s.google_sub) : OrderedJson();
-  view["given_name"] = shown(s.google_given_name);
-  view["family_name"] = shown(s.google_family_name);
-  view["name"] = shown(s.google_name);
-  view["picture"] = shown(s.google_picture);
-  return view;
-}
 
 CommandAnswer take_pending_fixup(AppState& state) {
   std::optional<OrderedJson> taken = state.pending_fixup.exchange(std::nullopt);
