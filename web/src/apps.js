@@ -64,7 +64,7 @@ function profileCard(loaded) {
   card.dataset.name = name.toLowerCase();
   card.classList.toggle('is-disabled', record.enabled === false);
 
-  const prompt = control('textarea', 'text-input text-area', {
+  const prompt = control('textarea', 'text-input text-area profile-prompt', {
     rows: '3', placeholder: 'e.g. Kubernetes, PostgreSQL, TypeScript, GraphQL',
   });
   prompt.value = record.prompt_template ?? '';
@@ -73,6 +73,7 @@ function profileCard(loaded) {
   const model = selectControl(modelChoices(), record.preferred_model ?? '');
   const codeCase = selectControl(CODE_CASES, record.code_case);
   const caseRow = field('Code identifier case', codeCase);
+  caseRow.classList.add('profile-case-row');
   const autoApply = switchRow('Auto-apply replacements', 'Apply learned corrections after paste.',
     record.auto_apply_replacements !== false);
   const phonetic = switchRow('Phonetic match', 'Match similar-sounding words to learned terms.',
@@ -81,6 +82,14 @@ function profileCard(loaded) {
   const reset = textElement('button', 'btn btn-danger', 'Reset');
   reset.type = 'button';
   reset.disabled = record.is_persisted !== true;
+
+  mode.classList.add('profile-mode');
+  model.classList.add('profile-model');
+  codeCase.classList.add('profile-case');
+  autoApply.input.classList.add('profile-auto-apply');
+  phonetic.input.classList.add('profile-phonetic');
+  learning.input.classList.add('profile-enabled');
+  reset.classList.add('profile-reset');
 
   const showMode = () => {
     modeHint.textContent = MODE_HINTS[mode.value] ?? '';

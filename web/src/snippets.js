@@ -45,15 +45,17 @@ function snippetCard(loaded) {
   };
   showHeader();
 
-  const trigger = control('input', 'text-input', { type: 'text', placeholder: 'insert email signature' });
+  const trigger = control('input', 'text-input snippet-trigger', { type: 'text', placeholder: 'insert email signature' });
   trigger.value = String(record.trigger ?? '');
-  const expansion = control('textarea', 'text-input text-area', { rows: '4', placeholder: EXPANSION_PLACEHOLDER });
+  const expansion = control('textarea', 'text-input text-area snippet-expansion', { rows: '4', placeholder: EXPANSION_PLACEHOLDER });
   expansion.value = String(record.expansion ?? '');
   const dynamic = switchRow('Dynamic expansion', ['Resolve ', ...tokenParts(' · '), ' at paste time.'],
     record.is_dynamic === true);
+  dynamic.input.classList.add('snippet-dynamic');
   const status = statusLine({ keepPendingClear: true });
   const remove = textElement('button', 'btn btn-danger', 'Delete');
   remove.type = 'button';
+  remove.classList.add('snippet-delete');
   const footer = textElement('div', 'card-footer');
   footer.append(status.element, remove);
   body.append(field('Trigger phrase', trigger), field('Expansion', expansion), dynamic.row, footer);
