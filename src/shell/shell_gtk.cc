@@ -159,13 +159,13 @@ class GtkShell final : public Shell {
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
 
     // Every view after the first is related to it, so all pages share one web process.
-    WebKitWebView* view =
-        m_first_view ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
-                                                    "user-content-manager", content, "is-controlled-by-automation",
-                                                    m_automated, nullptr))
-                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                                    "user-content-manager", content, "is-controlled-by-automation",
-                                                    m_automated, nullptr));
+    // A related view is driven by WebDriver exactly when the first one is.
+    WebKitWebView* view = m_first_view
+                              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
+                                                             "user-content-manager", content, nullptr))
+                              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                             "user-content-manager", content,
+                                                             "is-controlled-by-automation", m_automated, nullptr));
     g_object_unref(content);
     if (view == nullptr) return fail("could not create the web view of {}", options.label);
     if (m_first_view == nullptr) m_first_view = view;
