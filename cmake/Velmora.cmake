@@ -11,7 +11,10 @@ endif()
 target_compile_options(velmora_warnings INTERFACE -fno-fast-math)
 
 if(VELMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: the toolkit's JavaScript engine releases its shared pointers
+  # through our instrumented copy of the standard library's code and fails it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
