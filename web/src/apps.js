@@ -1,10 +1,10 @@
 // The Apps section: one card per application profile, each saving itself,
 // the filter and the manual add.
 import { invoke } from './bridge.js';
-import { byId, textElement } from './dom.js';
+import { byId, initialOf, textElement } from './dom.js';
 import { sectionRefresh } from './sections.js';
 import {
-  cardList, control, delayedSave, expandableCard, field, initialOf, paragraph, selectControl, statusLine,
+  cardList, control, delayedSave, expandableCard, field, paragraph, selectControl, statusLine,
   switchControl, switchRow, toggleForm,
 } from './item-cards.js';
 
@@ -18,14 +18,14 @@ const MODE_HINTS = {
 const CODE_CASES = [['snake', 'snake_case'], ['camel', 'camelCase'], ['kebab', 'kebab-case']];
 
 /** "3 dictations", "1 dictation", "Not used yet". */
-export function usageText(useCount) {
+function usageText(useCount) {
   const n = Number(useCount) || 0;
   if (n <= 0) return 'Not used yet';
   return n === 1 ? '1 dictation' : `${n} dictations`;
 }
 
 /** How long ago `lastUsedAt` (Unix seconds) was, as of `now` (Unix seconds). */
-export function lastUsedText(lastUsedAt, now) {
+function lastUsedText(lastUsedAt, now) {
   if (!lastUsedAt) return 'never used yet';
   const seconds = Math.max(0, now - lastUsedAt);
   if (seconds < 60) return 'just now';

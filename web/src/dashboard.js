@@ -1,29 +1,28 @@
 // The Dashboard: time saved against typing, the stat cards, the words-per-day
 // sparkline and the applications dictated into, for the chosen period.
 import { invoke } from './bridge.js';
-import { byId, textElement } from './dom.js';
+import { byId, initialOf, textElement } from './dom.js';
 import { sectionRefresh } from './sections.js';
 
 const TYPING_WPM = 45;
 const DICTATION_WPM = 150;
 const BREAKDOWN_LIMIT = 5;
-// The stored history reaches further back, but a lifetime sparkline of every
-// day would be unreadable.
+// The lifetime period charts its last 90 days.
 const LIFETIME_CHART_DAYS = 90;
 
-export function periodWord(days) {
+function periodWord(days) {
   if (days === 7) return 'this week';
   if (days === 0) return 'lifetime';
   return 'this month';
 }
 
 /** Seconds saved by dictating `words` words instead of typing them. */
-export function timeSavedSeconds(words) {
+function timeSavedSeconds(words) {
   if (!(words > 0)) return 0;
   return (words / TYPING_WPM) * 60 - (words / DICTATION_WPM) * 60;
 }
 
-export function formatTimeSaved(seconds) {
+function formatTimeSaved(seconds) {
   if (!(seconds > 0)) return '0 min';
   const minutes = Math.round(seconds / 60);
   if (minutes < 60) return `${minutes} min`;
@@ -40,11 +39,6 @@ function count(value) {
 
 function grouped(value) {
   return count(value).toLocaleString();
-}
-
-function initialOf(name) {
-  const first = [...String(name ?? '').trim()][0];
-  return first === undefined ? '?' : first.toUpperCase();
 }
 
 // ---- sparkline -------------------------------------------------------------------
@@ -70,13 +64,13 @@ function svgElement(tag, attributes, text) {
 }
 
 /** "1k", "1.3k" from a thousand on; a smaller value as a whole number. */
-export function peakLabel(value) {
+function peakLabel(value) {
   if (value >= 1000) return `${(value / 1000).toFixed(1).replace(/\.0$/, '')}k`;
   return String(Math.round(value));
 }
 
 /** "Mar 2" from "2026-03-02" read as that day's local midnight; "" when it does not parse. */
-export function dateLabel(text) {
+function dateLabel(text) {
   const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof text === 'string' ? text : '');
   if (!match) return '';
   const [year, month, day] = match.slice(1).map(Number);
@@ -98,7 +92,7 @@ function curveThrough(points) {
 }
 
 /** Draws `values` into the svg element; `labels`, when one per value, mark the ends of the axis. */
-export function drawSparkline(svg, values, labels) {
+function drawSparkline(svg, values, labels) {
   svg.replaceChildren();
   if (values.length === 0) return;
   const rendered = svg.getBoundingClientRect().width;

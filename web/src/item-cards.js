@@ -6,12 +6,6 @@ import { byId, textElement } from './dom.js';
 export const SAVE_DELAY_MS = 350;
 export const STATUS_CLEAR_MS = 1600;
 
-/** The first character of the trimmed name in upper case, "?" when there is none. */
-export function initialOf(name) {
-  const first = [...String(name ?? '').trim()][0];
-  return first === undefined ? '?' : first.toUpperCase();
-}
-
 /**
  * A card: a header that expands and collapses it and a body. `header` holds
  * the header's content; a control inside it (a switch) does not expand the card.

@@ -10,7 +10,7 @@ const TOKENS = ['{{date}}', '{{time}}', '{{day}}', '{{clipboard}}', '{{selection
 const EXPANSION_PLACEHOLDER = 'Best,\n[your name]';
 
 /** The expansion on one line, cut to its first 60 characters. */
-export function expansionPreview(expansion) {
+function expansionPreview(expansion) {
   const line = String(expansion ?? '').replace(/\s+/g, ' ').trim();
   if (line === '') return '(empty expansion)';
   return [...line].slice(0, META_LENGTH).join('');
