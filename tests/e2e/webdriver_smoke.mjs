@@ -1,6 +1,6 @@
 // The real program driven by WebKitWebDriver through its own web engine: a
 // session gets the main window, whose page comes up on the sign-in screen of a
-// fresh profile and answers a click.
+// fresh profile, and reaches the program's other windows too.
 //   node webdriver_smoke.mjs PATH_TO_VELMORA      (inside scripts/with-x11)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
