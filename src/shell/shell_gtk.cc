@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,7 @@ class GtkShell final : public Shell {
     auto* security = webkit_web_context_get_security_manager(m_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    allow_automation();
   }
 
   // ---- any thread --------------------------------------------------------
@@ -157,11 +159,13 @@ class GtkShell final : public Shell {
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
 
     // Every view after the first is related to it, so all pages share one web process.
+    // A related view is driven by WebDriver exactly when the first one is.
     WebKitWebView* view = m_first_view
                               ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
                                                              "user-content-manager", content, nullptr))
                               : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                                             "user-content-manager", content, nullptr));
+                                                             "user-content-manager", content,
+                                                             "is-controlled-by-automation", m_automated, nullptr));
     g_object_unref(content);
     if (view == nullptr) return fail("could not create the web view of {}", options.label);
     if (m_first_view == nullptr) m_first_view = view;
@@ -391,6 +395,39 @@ class GtkShell final : public Shell {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
+  // ---- driving by WebDriver (test builds only) ------------------------------
+
+  // WebKitWebDriver starts the program with the remote-inspector address in the
+  // environment; only then are the views handed to it, so a test build started
+  // by hand behaves like a release one.
+  void allow_automation() {
+#ifdef VELMORA_TEST_AUTOMATION
+    const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    if (inspector == nullptr || *inspector == '\0') return;
+    m_automated = TRUE;
+    webkit_web_context_set_automation_allowed(m_context, TRUE);
+    g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+#endif
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "velmora");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), data);
+  }
+
+  // The session drives the main window's view, which the other windows share
+  // their web process with; it never gets a view of its own.
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (shell->m_first_view == nullptr) return nullptr;
+    if (GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(shell->m_first_view)); GTK_IS_WINDOW(window))
+      gtk_window_present(GTK_WINDOW(window));
+    return shell->m_first_view;
+  }
+
   // ---- GTK and WebKit callbacks (main thread) ------------------------------
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -484,7 +521,8 @@ class GtkShell final : public Shell {
   bool m_debug_tools;
   AssetLookup m_assets;
   WebKitWebContext* m_context = nullptr;
-  WebKitWebView* m_first_view = nullptr;
+  WebKitWebView* m_first_view = nullptr;  // the main window's: run() creates it first
+  gboolean m_automated = FALSE;
   CommandHandler m_commands;
   CloseHandler m_close;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread

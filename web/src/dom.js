@@ -12,6 +12,12 @@ export function textElement(tag, className, text) {
   return element;
 }
 
+/** The first character of the trimmed name in upper case, "?" when there is none. */
+export function initialOf(name) {
+  const first = [...String(name ?? '').trim()][0];
+  return first === undefined ? '?' : first.toUpperCase();
+}
+
 export function isBlank(text) {
   return typeof text !== 'string' || text.trim() === '';
 }

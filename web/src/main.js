@@ -14,6 +14,9 @@ import {
 } from './learning.js';
 import { fillAppSwitches, initAppSettings } from './app-settings.js';
 import { sectionRefresh } from './sections.js';
+import { initDashboard } from './dashboard.js';
+import { initApps } from './apps.js';
+import { initSnippets } from './snippets.js';
 
 const SIGNIN_LABEL = 'Continue with Google';
 
@@ -228,6 +231,9 @@ async function start() {
   initRecording();
   initLearning();
   initAppSettings();
+  initDashboard();
+  initApps();
+  initSnippets();
   byId('signin-google-btn').addEventListener('click', signIn);
   byId('account-signout-btn').addEventListener('click', signOut);
   initEvents();

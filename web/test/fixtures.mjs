@@ -64,6 +64,11 @@ export function mainAnswers({ settings = {}, ...overrides } = {}) {
     db_health: { value: { transcriptions: 12, corrections: 3, vocabulary: 2, app_profiles: 1, snippets: 4 } },
     list_top_corrections: { value: [] },
     list_top_vocabulary: { value: [] },
+    usage_window: { value: { words: 0, dictations: 0, duration_ms_total: 0, edited: 0, avg_latency_ms: 0 } },
+    daily_buckets: { value: [] },
+    app_breakdown: { value: [] },
+    list_app_profiles: { value: [] },
+    list_snippets: { value: [] },
     ...overrides,
   };
 }

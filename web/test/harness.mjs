@@ -47,13 +47,17 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-/** Debian's chromium on a fresh profile folder (playwright passes it as --user-data-dir). */
-export async function launchBrowser(profileDir) {
+/**
+ * Debian's chromium on a fresh profile folder (playwright passes it as
+ * --user-data-dir), in the user locale `locale` (a BCP 47 tag) when one is given.
+ */
+export async function launchBrowser(profileDir, { locale } = {}) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: 1100, height: 720 },
+    ...(locale ? { locale } : {}),
   });
 }
 
@@ -111,11 +115,12 @@ const CLOCK_START = Date.parse('2026-03-02T10:00:00Z');
 /**
  * Server, browser and one reusable page for a test file: a fresh renderer per
  * test costs about a second here, a navigation a few hundred milliseconds.
+ * `locale` pins the user locale the pages see.
  */
-export async function startEnv() {
+export async function startEnv({ locale } = {}) {
   const server = await startServer();
   const profileDir = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-pages-'));
-  const context = await launchBrowser(profileDir);
+  const context = await launchBrowser(profileDir, { locale });
   const env = { origin: server.origin, context, current: null };
   await context.route('**/*', (route) => {
     const url = route.request().url();

@@ -256,12 +256,14 @@ describe('frame', () => {
     }
   });
 
-  test('"learning://changed" refreshes the database line and the learning lists, nothing else of ours', async () => {
+  test('"learning://changed" refreshes the database line, the learning lists, the Dashboard and the Apps list', async () => {
     const o = await openMain();
     await o.mock.clearCalls();
     await o.mock.emit('learning://changed', 1);
     await settle(o.page);
-    assert.deepEqual((await o.mock.calls()).map((c) => c.name).sort(), ['db_health', 'list_top_corrections', 'list_top_vocabulary']);
+    assert.deepEqual((await o.mock.calls()).map((c) => c.name).sort(), [
+      'app_breakdown', 'daily_buckets', 'db_health', 'list_app_profiles', 'list_top_corrections', 'list_top_vocabulary',
+      'usage_window']);
   });
 });
 
@@ -271,7 +273,8 @@ describe('start-up', () => {
     // The refreshes start without being waited for, so the status call overtakes the second list.
     assert.deepEqual((await o.mock.calls()).map((c) => c.name), [
       'get_settings', 'list_microphones', 'check_model_downloaded', 'resolved_model_dir',
-      'db_health', 'list_top_corrections', 'signin_status', 'list_top_vocabulary']);
+      'db_health', 'list_top_corrections', 'usage_window', 'daily_buckets', 'app_breakdown', 'list_app_profiles',
+      'list_snippets', 'signin_status', 'list_top_vocabulary']);
   });
 
   test('a failure loading the controls is shown in a toast and the gate still holds', async () => {
