@@ -46,8 +46,10 @@ function(velmora_test module name)
   # A list inside PROPERTIES would be split into separate arguments: escape it.
   set(labels ${module} ${ARG_LABELS})
   string(REPLACE ";" "\\;" labels "${labels}")
+  # Listing the cases of a sanitizer build can be slow on a busy machine.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}"
                ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

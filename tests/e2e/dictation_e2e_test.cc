@@ -78,12 +78,12 @@ TEST(Dictation, OverlayClickToPastedTextAndHistory) {
   // The fixture takes the focus back from the main window, then the overlay
   // button is clicked: it must not take the focus.
   const std::string activate =
-      "xdotool search --sync --pid " + std::to_string(fixture.pid()) + " | tail -n 1 | xargs xdotool windowactivate --sync";
+      "xdotool search --sync --pid " + std::to_string(fixture.pid()) +
+      " | tail -n 1 | xargs -I{} sh -c 'xdotool windowsize {} 400 200 windowmove {} 0 0 windowactivate --sync {}'";
   ASSERT_TRUE(shell(activate));
   std::this_thread::sleep_for(500ms);
   // A 1280x800 screen: the overlay is centred at the bottom, 96 px above the edge.
   ASSERT_TRUE(shell("xdotool mousemove 640 728 click 1"));
-  ASSERT_TRUE(wait_for_line(app, "Recording", 15s) || true);
   std::this_thread::sleep_for(700ms);
 
   const auto speech = home / "speech.wav";
@@ -92,7 +92,11 @@ TEST(Dictation, OverlayClickToPastedTextAndHistory) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(shell("xdotool mousemove 640 728 click 1"));
 
-  ASSERT_TRUE((*relay)->wait_for_requests(1, 30s)) << "the relay heard nothing";
+  if (!(*relay)->wait_for_requests(1, 30s)) {
+    std::string seen;
+    while (auto line = app.next_line(1s)) seen += *line + "\n";
+    FAIL() << "the relay heard nothing; the program said:\n" << seen;
+  }
   const auto pasted = wait_for_line(fixture, "name=", 20s);
   ASSERT_TRUE(pasted);
   EXPECT_NE(pasted->find("ello from the relay"), std::string::npos) << *pasted;
