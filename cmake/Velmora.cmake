@@ -36,22 +36,42 @@ function(velmora_module name)
   endforeach()
 endfunction()
 
+# Leaks of the system libraries velmora does not own are suppressed in every
+# test run, also when ctest is called directly.
+set(VELMORA_LSAN_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+
 # velmora_test(MODULE NAME SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases carry the module's CTest label.
 function(velmora_test module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main velmora_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  # A list inside PROPERTIES would be split into separate arguments: escape it.
-  set(labels ${module} ${ARG_LABELS})
-  string(REPLACE ";" "\\;" labels "${labels}")
   # Listing the cases of a sanitizer build can be slow on a busy machine.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}"
-               ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS "${module}"
+               ENVIRONMENT "${VELMORA_LSAN_ENVIRONMENT}")
+endfunction()
+
+# velmora_x11_test(MODULE NAME SOURCES ... [DEPS ...] [FIXTURE])
+# A GoogleTest binary whose every case runs inside a private X session
+# (scripts/with-x11). FIXTURE hands it the entry fixture's path.
+function(velmora_x11_test module name)
+  cmake_parse_arguments(ARG "FIXTURE" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main velmora_warnings)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  if(ARG_FIXTURE)
+    target_compile_definitions(${name} PRIVATE VELMORA_ENTRY_FIXTURE="$<TARGET_FILE:entry_fixture>")
+    add_dependencies(${name} entry_fixture)
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/with-x11)
+  # The toolkit keeps caches for the life of the process: its leaks are not ours.
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${module} TIMEOUT 120 ENVIRONMENT "${VELMORA_LSAN_ENVIRONMENT}")
 endfunction()
 
 # Imported pkg-config targets, created on first use.
