@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-struct HttpReply {
+struct FormReply {
   long status = 0;
   std::string body;
 };
@@ -29,7 +29,7 @@ class HttpFormClient {
 
   // POSTs an application/x-www-form-urlencoded body. The error text never
   // holds the body (it carries secrets).
-  Result<HttpReply> post_form(const std::string& url, std::string_view body);
+  Result<FormReply> post_form(const std::string& url, std::string_view body);
 
  private:
   HttpFormClient(void* handle, std::chrono::milliseconds limit) : m_handle(handle), m_limit(limit) {}

@@ -59,12 +59,12 @@ HttpFormClient::~HttpFormClient() {
 HttpFormClient::HttpFormClient(HttpFormClient&& other) noexcept
     : m_handle(std::exchange(other.m_handle, nullptr)), m_limit(other.m_limit) {}
 
-Result<HttpReply> HttpFormClient::post_form(const std::string& url, std::string_view body) {
+Result<FormReply> HttpFormClient::post_form(const std::string& url, std::string_view body) {
   if (!is_allowed_endpoint(url)) return fail("only https, or plain http to the loopback address, is allowed");
   CURL* handle = static_cast<CURL*>(m_handle);
   curl_easy_reset(handle);
 
-  HttpReply reply;
+  FormReply reply;
   char detail[CURL_ERROR_SIZE] = {};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   headers = curl_slist_append(headers, "Expect:");

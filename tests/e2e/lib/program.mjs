@@ -1,0 +1,217 @@
+// The real program driven by WebKitWebDriver, in a fresh profile: helpers the
+// end-to-end scripts share. Run them inside scripts/with-x11.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export const freePort = () => new Promise((resolve, reject) => {
+  const server = net.createServer();
+  server.once('error', reject);
+  server.listen(0, '127.0.0.1', () => {
+    const { port } = server.address();
+    server.close(() => resolve(port));
+  });
+});
+
+/** Polls `check` until it gives a truthy value; its errors count as "not yet". */
+export async function until(what, check, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+const alive = (pid) => fs.access(`/proc/${pid}`).then(() => true, () => false);
+
+/** The processes `pid` started, and theirs, that still run. */
+async function descendantsOf(pid) {
+  const tasks = await fs.readdir(`/proc/${pid}/task`).catch(() => []);
+  const lists = await Promise.all(tasks.map((t) => fs.readFile(`/proc/${pid}/task/${t}/children`, 'utf8').catch(() => '')));
+  const children = lists.join(' ').split(/\s+/).filter(Boolean).map(Number);
+  const below = await Promise.all(children.map(descendantsOf));
+  return [...children, ...below.flat()];
+}
+
+async function endTree(rootPid) {
+  const all = await descendantsOf(rootPid);
+  for (const pid of all) {
+    try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
+  }
+  for (let i = 0; i < 50; i++) {
+    if (!(await Promise.all(all.map(alive))).some(Boolean)) return;
+    await sleep(100);
+  }
+  for (const pid of all) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone already */ }
+  }
+}
+
+/** A results list printed as "ok"/"FAIL" lines; `failed` decides the exit code. */
+export class Checks {
+  failed = false;
+
+  check(label, actual, expected) {
+    const ok = JSON.stringify(actual) === JSON.stringify(expected);
+    if (!ok) this.failed = true;
+    console.log(`${ok ? 'ok  ' : 'FAIL'} ${label}${ok ? '' : `: got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`}`);
+    return ok;
+  }
+
+  fail(message) {
+    this.failed = true;
+    console.log(`FAIL ${message}`);
+  }
+}
+
+/** A temporary home with the data, config and cache folders the program uses. */
+export async function freshHome() {
+  const home = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-'));
+  for (const folder of ['data', 'config', 'cache']) await fs.mkdir(path.join(home, folder));
+  return {
+    home,
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+    },
+    dataDir: path.join(home, 'data', 'com.velmora.app'),
+    remove: () => fs.rm(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }),
+  };
+}
+
+/**
+ * The program started by WebKitWebDriver with `env` on top of ours. Its
+ * standard output and error collect in `log` (and are echoed when
+ * VELMORA_E2E_VERBOSE is set).
+ */
+export class Program {
+  static async start(binary, env = {}) {
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const program = new Program(driver, `http://127.0.0.1:${port}`);
+    await until('the driver', () => program.call('GET', '/status').then((s) => s.ready), 30000);
+    const created = await program.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(binary), args: [] } } },
+    });
+    program.session = `/session/${created.sessionId}`;
+    program.capabilities = created.capabilities;
+    program.mainHandle = await program.call('GET', `${program.session}/window`);
+    return program;
+  }
+
+  constructor(driver, base) {
+    this.driver = driver;
+    this.base = base;
+    this.log = '';
+    const collect = (chunk) => {
+      const text = chunk.toString();
+      this.log += text;
+      if (process.env.VELMORA_E2E_VERBOSE) process.stderr.write(text);
+    };
+    driver.stdout.on('data', collect);
+    driver.stderr.on('data', collect);
+  }
+
+  async call(method, route, body) {
+    const response = await fetch(`${this.base}${route}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  }
+
+  /** Waits until the program has printed a line containing `needle`. */
+  waitForLog(needle, timeoutMs = 60000) {
+    return until(`the program to say "${needle}"`, () => this.log.includes(needle), timeoutMs);
+  }
+
+  /** Runs `source` (a function body) in the current window's page. */
+  script(source, ...args) {
+    return this.call('POST', `${this.session}/execute/sync`, { script: source, args });
+  }
+
+  /** Runs `source` in the page; it ends by calling `arguments[arguments.length - 1](value)`. */
+  asyncScript(source, ...args) {
+    return this.call('POST', `${this.session}/execute/async`, { script: source, args });
+  }
+
+  /** Calls a back-end command through the page's real bridge; resolves with {ok, value} or {ok:false, error}. */
+  invoke(name, args = {}) {
+    return this.asyncScript(
+      `const done = arguments[arguments.length - 1];
+       import('./bridge.js').then(({ invoke }) => invoke(arguments[0], arguments[1]))
+         .then((value) => done({ ok: true, value: value ?? null }), (error) => done({ ok: false, error: String(error) }));`,
+      name, args);
+  }
+
+  async find(selector) {
+    const element = await this.call('POST', `${this.session}/element`, { using: 'css selector', value: selector });
+    return Object.values(element)[0];
+  }
+
+  async click(selector) {
+    await this.call('POST', `${this.session}/element/${await this.find(selector)}/click`, {});
+  }
+
+  async text(selector) {
+    return this.call('GET', `${this.session}/element/${await this.find(selector)}/text`);
+  }
+
+  async type(selector, text) {
+    const element = await this.find(selector);
+    await this.call('POST', `${this.session}/element/${element}/clear`, {});
+    await this.call('POST', `${this.session}/element/${element}/value`, { text });
+  }
+
+  handles() {
+    return this.call('GET', `${this.session}/window/handles`);
+  }
+
+  switchTo(handle) {
+    return this.call('POST', `${this.session}/window`, { handle });
+  }
+
+  /** Switches to the window whose page address ends with `page`; returns its handle. */
+  async switchToPage(page) {
+    return until(`a window showing ${page}`, async () => {
+      for (const handle of await this.handles()) {
+        await this.switchTo(handle);
+        if ((await this.call('GET', `${this.session}/url`)).endsWith(page)) return handle;
+      }
+      return null;
+    }, 20000);
+  }
+
+  url() {
+    return this.call('GET', `${this.session}/url`);
+  }
+
+  /** Ends the session, the program and its web processes. */
+  async stop() {
+    if (this.session) await this.call('DELETE', this.session).catch(() => {});
+    this.session = null;
+    await endTree(this.driver.pid);
+    const exited = new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.once('exit', resolve)));
+    this.driver.kill();
+    await exited;
+  }
+}
