@@ -158,9 +158,28 @@ export class Program {
   invoke(name, args = {}) {
     return this.asyncScript(
       `const done = arguments[arguments.length - 1];
-       import('./bridge.js').then(({ invoke }) => invoke(arguments[0], arguments[1]))
+       import('velmora://app/src/bridge.js').then(({ invoke }) => invoke(arguments[0], arguments[1]))
          .then((value) => done({ ok: true, value: value ?? null }), (error) => done({ ok: false, error: String(error) }));`,
       name, args);
+  }
+
+  /** Starts collecting the payloads of `event` in the current window's page. */
+  async listenFor(event) {
+    await this.asyncScript(
+      `const done = arguments[arguments.length - 1];
+       const event = arguments[0];
+       window.__e2eEvents = window.__e2eEvents || {};
+       window.__e2eEvents[event] = [];
+       import('velmora://app/src/bridge.js').then(({ listen }) => {
+         listen(event, (payload) => window.__e2eEvents[event].push(payload));
+         done(true);
+       });`,
+      event);
+  }
+
+  /** The payloads of `event` the current window's page has received since listenFor. */
+  received(event) {
+    return this.script('return (window.__e2eEvents || {})[arguments[0]] || []', event);
   }
 
   async find(selector) {

@@ -1,0 +1,79 @@
+// One dictation through the real program, started by a page through its real
+// bridge: every window shows its own page; the main page calls
+// toggle_recording while a GTK entry of another process has the focus, speech
+// goes into the virtual microphone, a second call stops it, the fake relay
+// receives a 16 kHz mono WAV and answers, the text lands in the entry and in
+// the history, and "transcription://final" reaches the page.
+//   node dictation_bridge.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
+//   (inside scripts/with-x11 scripts/with-pulse)
+import path from 'node:path';
+import { EntryFixture, run, speak } from './lib/desktop.mjs';
+import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
+import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+
+const [binary, fixtureBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary) {
+  console.error('usage: node dictation_bridge.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
+  process.exit(2);
+}
+
+const checks = new Checks();
+const relay = await FakeService.start();
+relay.on('/transcribe', { json: { transcript: 'hello from the relay' } });
+const profile = await freshHome();
+let program = null;
+let fixture = null;
+try {
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+
+  const pages = [];
+  for (const handle of await program.handles()) {
+    await program.switchTo(handle);
+    pages.push((await program.url()).replace('velmora://app/', ''));
+  }
+  checks.check('each window shows its page (one overlay on one monitor)', pages.sort(),
+    ['index.html', 'src/captions.html', 'src/fixup.html', 'src/overlay.html']);
+
+  await program.switchTo(program.mainHandle);
+  await program.listenFor('transcription://final');
+  fixture = await EntryFixture.start(fixtureBinary);
+  fixture.activate();
+
+  checks.check('the first toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
+  await sleep(500);
+  checks.check('the entry keeps the focus while recording', fixture.hasFocus(), true);
+  await speak('hello from velmora');
+  await sleep(300);
+  checks.check('the second toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
+
+  const [request] = await relay.waitForRequests('/transcribe');
+  const audio = parseMultipart(request).find((part) => part.filename === 'audio.wav');
+  checks.check('the relay receives a WAV file', audio !== undefined, true);
+  const wav = describeWav(audio.body);
+  checks.check('the recording is 16 kHz mono 16-bit', [wav.sampleRate, wav.channels, wav.bitsPerSample], [16000, 1, 16]);
+  checks.check('the recording holds the speech (over half a second)', wav.dataBytes > 16000, true);
+
+  const pasted = await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('ello from the relay'))
+    .catch((err) => err.message);
+  checks.check('the text lands in the focused entry of the other program', pasted.startsWith('name='), true);
+
+  const finals = await until('transcription://final on the page', async () => {
+    const seen = await program.received('transcription://final');
+    return seen.length > 0 ? seen : null;
+  }, 10000);
+  checks.check('"transcription://final" reaches the page with the text', JSON.stringify(finals[0]).includes('ello from the relay'), true);
+
+  const stored = await until('the history row', () =>
+    run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions'), 10000);
+  checks.check('the dictation is in the history', stored.includes('ello from the relay'), true);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+} finally {
+  if (fixture) await fixture.stop();
+  if (program) await program.stop();
+  await relay.close();
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;

@@ -1,0 +1,97 @@
+// The desktop around the program under test: the GTK entry fixture (another
+// process whose entry receives the pasted text), the X pointer and keyboard,
+// and speech played into the private sound server's microphone.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { sleep } from './program.mjs';
+
+/** Runs an X or sound tool; returns its trimmed standard output. */
+export function run(command, ...args) {
+  return execFileSync(command, args, { encoding: 'utf8' }).trim();
+}
+
+/**
+ * The entry fixture (tests/input/entry_fixture): it prints "ready",
+ * "name=TEXT", "secret=TEXT" and "focused name|secret", and obeys "focus
+ * name", "select", "quit" on its standard input.
+ */
+export class EntryFixture {
+  static async start(binary, args = []) {
+    const fixture = new EntryFixture(spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
+    await fixture.waitForLine((line) => line === 'ready', 20000);
+    return fixture;
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.lines = [];
+    let partial = '';
+    child.stdout.on('data', (chunk) => {
+      partial += chunk.toString();
+      const complete = partial.split('\n');
+      partial = complete.pop();
+      this.lines.push(...complete);
+    });
+  }
+
+  send(command) {
+    this.child.stdin.write(`${command}\n`);
+  }
+
+  /** Waits for a line (after any seen before) that satisfies `test`; returns it. */
+  async waitForLine(test, timeoutMs = 20000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      const found = this.lines.find(test);
+      if (found !== undefined) return found;
+      await sleep(50);
+    }
+    throw new Error(`the fixture did not print the awaited line (it printed: ${JSON.stringify(this.lines)})`);
+  }
+
+  /** The name entry's text as last reported. */
+  get nameText() {
+    const last = [...this.lines].reverse().find((line) => line.startsWith('name='));
+    return last === undefined ? undefined : last.slice('name='.length);
+  }
+
+  /** Moves the fixture to the top-left corner and gives it the focus. */
+  activate() {
+    const windows = run('xdotool', 'search', '--sync', '--pid', String(this.child.pid)).split('\n');
+    const window = windows[windows.length - 1];
+    run('xdotool', 'windowsize', window, '400', '200', 'windowmove', window, '0', '0', 'windowactivate', '--sync', window);
+    this.window = window;
+    return window;
+  }
+
+  hasFocus() {
+    return run('xdotool', 'getactivewindow') === this.window;
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null) return;
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill();
+    await exited;
+  }
+}
+
+/** A real X click at screen coordinates. */
+export function clickAt(x, y) {
+  run('xdotool', 'mousemove', String(x), String(y));
+  run('xdotool', 'click', '1');
+}
+
+/** Speaks `text` with espeak-ng into the private sound server's microphone (scripts/with-pulse). */
+export async function speak(text) {
+  const folder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-speech-'));
+  const file = path.join(folder, 'speech.wav');
+  try {
+    run('espeak-ng', '-w', file, text);
+    run('paplay', '-d', 'vspk', file);
+  } finally {
+    await fs.rm(folder, { recursive: true, force: true });
+  }
+}
