@@ -224,6 +224,20 @@ export class Program {
     return this.call('GET', `${this.session}/url`);
   }
 
+  /**
+   * The sanitizer reports (memory errors, undefined behaviour) the program
+   * printed so far, each with the stack that follows it.
+   */
+  sanitizerReports() {
+    const lines = this.log.split('\n');
+    const reports = [];
+    lines.forEach((line, i) => {
+      if (/runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line))
+        reports.push(lines.slice(i, i + 40).join('\n'));
+    });
+    return reports;
+  }
+
   /** Ends the session, the program and its web processes. */
   async stop() {
     if (this.session) await this.call('DELETE', this.session).catch(() => {});
