@@ -1,13 +1,14 @@
-// One dictation through the real program, started by a page through its real
+// Dictations through the real program, started by its pages through the real
 // bridge: every window shows its own page; the main page calls
 // toggle_recording while a GTK entry of another process has the focus, speech
 // goes into the virtual microphone, a second call stops it, the fake relay
 // receives a 16 kHz mono WAV and answers, the text lands in the entry and in
-// the history, and "transcription://final" reaches the page.
+// the history, and "transcription://final" reaches the page. Then two real
+// clicks on the overlay's button dictate again, and the entry keeps the focus.
 //   node dictation_bridge.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import path from 'node:path';
-import { EntryFixture, run, speak } from './lib/desktop.mjs';
+import { EntryFixture, clickAt, run, speak } from './lib/desktop.mjs';
 import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
 import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
 
@@ -67,6 +68,25 @@ try {
   const stored = await until('the history row', () =>
     run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions'), 10000);
   checks.check('the dictation is in the history', stored.includes('ello from the relay'), true);
+
+  // The overlay's button, clicked for real.
+  relay.on('/transcribe', { json: { transcript: 'and again from the overlay' } });
+  await program.switchToPage('src/overlay.html');
+  await until('the overlay page', () => program.script("return document.readyState === 'complete' && document.getElementById('mic').className === 'mic'"));
+  const box = await program.script('return [window.screenX, window.screenY, window.outerWidth, window.outerHeight]');
+  const [x, y] = [box[0] + box[2] / 2, box[1] + box[3] / 2];
+  const micClass = () => program.script("return document.getElementById('mic').className");
+  clickAt(x, y);
+  await until('the overlay to show the recording', async () => (await micClass()) === 'mic recording', 10000)
+    .catch(() => checks.fail(`the click at ${x},${y} started no recording`));
+  checks.check('the entry keeps the focus after the overlay click', fixture.hasFocus(), true);
+  await speak('and again');
+  await sleep(300);
+  clickAt(x, y);
+  await relay.waitForRequests('/transcribe', 2);
+  const again = await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('gain from the overlay'))
+    .catch((err) => err.message);
+  checks.check('the overlay dictation lands in the entry that kept the focus', again.startsWith('name='), true);
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
