@@ -21,6 +21,8 @@ class KeySynthesizer {
   virtual Result<void> send_character(char32_t character, KeyDirection direction) = 0;
   // Releases modifier keys the user still holds from a shortcut, so that a
   // chord sent next is not widened by them (Ctrl+V must not become Ctrl+Shift+V).
+  // First it waits, at most a second, for the shortcut's other key to be let
+  // go: while it is down the desktop may route the keyboard elsewhere.
   virtual Result<void> release_held_modifiers() = 0;
 };
 

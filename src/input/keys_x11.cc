@@ -5,8 +5,10 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "input/key_synthesizer.h"
@@ -61,25 +63,48 @@ class XTestKeySynthesizer final : public KeySynthesizer {
   }
 
   Result<void> release_held_modifiers() override {
-    char keys[32];
-    XQueryKeymap(m_display, keys);
     XModifierKeymap* modifiers = XGetModifierMapping(m_display);
     if (!modifiers) return fail("cannot read the modifier keys");
+    std::vector<KeyCode> modifier_keys;
+    for (int i = 0; i < 8 * modifiers->max_keypermod; ++i)
+      if (modifiers->modifiermap[i] != 0) modifier_keys.push_back(modifiers->modifiermap[i]);
+    XFreeModifiermap(modifiers);
+
+    char keys[32];
+    wait_for_other_keys_up(modifier_keys, keys);
     std::vector<KeyCode> down;
-    for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
-      const KeyCode code = modifiers->modifiermap[i];
-      if (code == 0 || !(keys[code / 8] & (1 << (code % 8)))) continue;
+    for (KeyCode code : modifier_keys) {
+      if (!is_down(keys, code)) continue;
       // Lock keys toggle on press; releasing them does nothing useful.
       if (is_lock_keysym(XkbKeycodeToKeysym(m_display, code, 0, 0))) continue;
       if (std::find(down.begin(), down.end(), code) == down.end()) down.push_back(code);
     }
-    XFreeModifiermap(modifiers);
     for (KeyCode code : down) XTestFakeKeyEvent(m_display, code, False, CurrentTime);
     if (!m_connection->sync_ok()) return fail("cannot release the held modifier keys");
     return success();
   }
 
  private:
+  static bool is_down(const char (&keys)[32], KeyCode code) { return keys[code / 8] & (1 << (code % 8)); }
+
+  // While the key of a shortcut is down, the shortcut's passive grab sends
+  // the whole keyboard to the program holding it (velmora itself, for its own
+  // shortcuts): a chord sent then would never reach the focused application.
+  // So wait, briefly, until the user lets go of every key but the modifiers.
+  void wait_for_other_keys_up(const std::vector<KeyCode>& modifier_keys, char (&keys)[32]) {
+    constexpr auto kLongest = std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + kLongest;
+    for (;;) {
+      XQueryKeymap(m_display, keys);
+      bool other_down = false;
+      for (int code = 8; code < 256 && !other_down; ++code)
+        other_down = is_down(keys, static_cast<KeyCode>(code)) &&
+                     std::find(modifier_keys.begin(), modifier_keys.end(), code) == modifier_keys.end();
+      if (!other_down || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   Result<void> send(KeyCode code, KeyDirection direction) {
     if (direction != KeyDirection::Release) {
       if (!XTestFakeKeyEvent(m_display, code, True, CurrentTime)) return fail("cannot send a key press");

@@ -122,6 +122,35 @@ TEST(XTestKeys, TypesLettersTheLayoutLacksAndReleasesHeldModifiers) {
   XCloseDisplay(display);
 }
 
+// A shortcut's key, pressed, activates its passive grab: until the key goes
+// up the whole keyboard goes to the grabbing program, so a paste sent during
+// a normal-length press must wait for the release to reach the entry.
+TEST(DesktopInsertion, PasteDuringAShortcutPressWaitsForTheKeyToGoUp) {
+  auto fixture = start_fixture();
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  const KeyCode f9 = XKeysymToKeycode(grabber, XK_F9);
+  XGrabKey(grabber, f9, AnyModifier, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync);
+  XTestFakeKeyEvent(grabber, f9, True, CurrentTime);
+  XSync(grabber, False);
+  std::thread user([grabber, f9] {
+    std::this_thread::sleep_for(150ms);  // how long a person holds a key
+    XTestFakeKeyEvent(grabber, f9, False, CurrentTime);
+    XSync(grabber, False);
+  });
+
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock);
+  ASSERT_TRUE(inserter.paste_via_clipboard("after the shortcut").ok());
+  user.join();
+  EXPECT_TRUE(fixture.wait_for("name=after the shortcut"));
+  inserter.wait_until_idle();
+  XCloseDisplay(grabber);
+}
+
 TEST(XTestKeys, DroppingTheSynthesizerReleasesHeldKeys) {
   auto factory = make_xtest_key_synthesizer_factory();
   Display* display = XOpenDisplay(nullptr);

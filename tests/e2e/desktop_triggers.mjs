@@ -1,0 +1,136 @@
+// Dictation started from the desktop, not from a page: the real program with
+// its X11 shortcuts and its CapsLock hook, a GTK entry of another process
+// holding the focus, speech in the private microphone and the fake relay.
+//  - the toggle shortcut starts a dictation, pressed again it pastes the text;
+//  - the fix-up shortcut over the selected pasted text shows the fix-up window
+//    with that dictation;
+//  - CapsLock held past the threshold dictates, a letter typed meanwhile
+//    reaches the entry unshifted, the release pastes, Caps Lock stays off;
+//  - a short CapsLock tap records nothing and leaves Caps Lock off.
+//   node desktop_triggers.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
+//   (inside scripts/with-x11 scripts/with-pulse)
+import { EntryFixture, run, speak } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { capsLockOn, isViewable, visibleWindowsTitled } from './lib/x11.mjs';
+
+const [binary, fixtureBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary) {
+  console.error('usage: node desktop_triggers.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
+  process.exit(2);
+}
+
+const TOGGLE_SHORTCUT = 'ctrl+shift+space';      // "CmdOrCtrl+Shift+Space", the default
+const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';   // "CmdOrCtrl+Shift+Semicolon", the default
+const TOGGLED = 'words from the toggle shortcut';
+const HELD = 'words while caps lock was held';
+
+const checks = new Checks();
+const relay = await FakeService.start();
+let transcript = TOGGLED;
+relay.on('/transcribe', () => ({ json: { transcript } }));
+const profile = await freshHome();
+let program = null;
+let fixture = null;
+
+const occurrences = (needle) => program.log.split(needle).length - 1;
+const waitForMore = (needle, before, ms = 20000) =>
+  until(`the program to say "${needle}" again`, () => occurrences(needle) > before, ms);
+/** The first fixture line from index `from` on that passes `test`. */
+const fixtureLineAfter = (from, test, what, ms = 20000) =>
+  until(what, () => fixture.lines.slice(from).find(test), ms);
+const recordingState = async () => (await program.invoke('get_recording_state')).value;
+
+try {
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+  checks.check('the shortcuts are registered at start', program.log.includes('Global shortcuts registered successfully'), true);
+  checks.check('the CapsLock hook is installed at start',
+    program.log.includes('CapsLock push-to-talk hook installed (threshold: 500 ms)'), true);
+
+  await program.switchTo(program.mainHandle);
+  fixture = await EntryFixture.start(fixtureBinary);
+  fixture.activate();
+  checks.check('Caps Lock is off to begin with', capsLockOn(), false);
+
+  // The toggle shortcut, twice.
+  run('xdotool', 'key', TOGGLE_SHORTCUT);
+  await program.waitForLog('Toggle result: recording');
+  checks.check('the toggle shortcut starts a recording', await recordingState(), 'Recording');
+  checks.check('the entry keeps the focus while recording', fixture.hasFocus(), true);
+  await speak('words from the toggle shortcut');
+  run('xdotool', 'key', TOGGLE_SHORTCUT);
+  await relay.waitForRequests('/transcribe', 1);
+  const toggled = await fixtureLineAfter(0, (line) => line.startsWith('name=') && line.includes(TOGGLED.slice(1)),
+    'the toggled dictation in the entry');
+  checks.check('the second press pastes the transcript into the other program', toggled.startsWith('name='), true);
+  const pastedText = toggled.slice('name='.length);
+
+  // The fix-up shortcut over the pasted text, selected.
+  fixture.send('select');
+  await until('the entry\'s selection', () => run('xclip', '-o', '-selection', 'primary') === pastedText, 10000);
+  run('xdotool', 'key', FIXUP_SHORTCUT);
+  const [fixupWindow] = await until('the fix-up window on screen', () => {
+    const found = visibleWindowsTitled('Teach velmora a correction');
+    return found.length > 0 ? found : null;
+  }, 20000);
+  checks.check('the fix-up window is mapped', isViewable(fixupWindow), true);
+  await program.switchToPage('src/fixup.html');
+  const subtitle = await until('the fix-up page to show a capture result', async () => {
+    const text = await program.text('#fixup-subtitle');
+    return text.startsWith('Capturing') ? null : text;
+  }, 20000);
+  checks.check('the fix-up page says it matched', subtitle.startsWith('Matched a transcription') || subtitle, true);
+  checks.check('the fix-up page shows the dictation that was pasted',
+    await program.script("return document.getElementById('fixup-original').value"), pastedText);
+  checks.check('the fix-up capture reported no error', program.log.includes('Fixup error'), false);
+  // A WebDriver click would wait on the window that it hides.
+  await program.script("document.getElementById('fixup-cancel').click()");
+  await until('the fix-up window to hide', () => !isViewable(fixupWindow), 10000);
+  await program.switchTo(program.mainHandle);
+
+  // CapsLock held past the threshold.
+  transcript = HELD;
+  fixture.activate();
+  const fromHold = fixture.lines.length;
+  const pressesBefore = occurrences('CapsLock threshold reached — emitting press');
+  run('xdotool', 'keydown', 'Caps_Lock');
+  await waitForMore('CapsLock threshold reached — emitting press', pressesBefore);
+  await until('the recording held by CapsLock', async () => (await recordingState()) === 'Recording', 10000);
+  run('xdotool', 'key', 'a');
+  const typed = await fixtureLineAfter(fromHold, (line) => line.startsWith('name='), 'the letter typed during the hold');
+  checks.check('a letter typed during the hold reaches the entry, not shifted', typed.slice(-1), 'a');
+  checks.check('Caps Lock stays off during the hold', capsLockOn(), false);
+  await speak('words while caps lock was held');
+  const fromRelease = fixture.lines.length;
+  run('xdotool', 'keyup', 'Caps_Lock');
+  await relay.waitForRequests('/transcribe', 2);
+  const held = await fixtureLineAfter(fromRelease, (line) => line.startsWith('name=') && line.includes(HELD.slice(1)),
+    'the held dictation in the entry');
+  checks.check('the release pastes the transcript after the typed letter', held.startsWith(typed), true);
+  checks.check('the program logged the CapsLock transcription', program.log.includes('CapsLock transcription:'), true);
+  checks.check('Caps Lock is off after the hold', capsLockOn(), false);
+
+  // A short tap.
+  await until('the recorder to be ready', async () => (await recordingState()) === 'Ready', 20000);
+  await program.listenFor('recording-state');
+  const ignoredBefore = occurrences('CapsLock released before threshold — ignored');
+  const pressesAfterHold = occurrences('CapsLock threshold reached — emitting press');
+  const requestsBefore = relay.requestsTo('/transcribe').length;
+  run('xdotool', 'key', 'Caps_Lock');
+  await waitForMore('CapsLock released before threshold — ignored', ignoredBefore);
+  checks.check('a tap emits no press', occurrences('CapsLock threshold reached — emitting press'), pressesAfterHold);
+  checks.check('a tap starts no recording', [await recordingState(), await program.received('recording-state')], ['Ready', []]);
+  checks.check('a tap sends nothing to the relay', relay.requestsTo('/transcribe').length, requestsBefore);
+  checks.check('Caps Lock is off after a tap', capsLockOn(), false);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  if (fixture) console.log(`the fixture said:\n${fixture.lines.join('\n')}`);
+} finally {
+  if (fixture) await fixture.stop();
+  if (program) await program.stop();
+  await relay.close();
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;
