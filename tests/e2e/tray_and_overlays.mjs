@@ -1,0 +1,132 @@
+// The program started at login ("--startup", hidden main window) while a GTK
+// entry of another process has the focus, with a StatusNotifierWatcher of the
+// test's own on the session bus:
+//  - the main window stays hidden, one overlay per monitor shows at the
+//    bottom centre of its monitor, and the entry keeps the focus;
+//  - the tray item registers with the watcher, and its Activate call (the
+//    host's left click) shows the main window.
+// The program runs without WebDriver here: a driven session hands the main
+// window to the driver, which shows it and takes the focus.
+//   node tray_and_overlays.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER
+//   (inside scripts/with-x11 scripts/with-pulse)
+import { spawn } from 'node:child_process';
+import { EntryFixture, run } from './lib/desktop.mjs';
+import { Checks, freshHome, until } from './lib/program.mjs';
+import { geometry, isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
+
+const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary || !watcherBinary) {
+  console.error('usage: node tray_and_overlays.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER');
+  process.exit(2);
+}
+
+/** The watcher fixture: its output lines ("ready", "registered NAME", "sender NAME"). */
+async function startWatcher() {
+  const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const watcher = { child, lines: [] };
+  let partial = '';
+  child.stdout.on('data', (chunk) => {
+    partial += chunk.toString();
+    const complete = partial.split('\n');
+    partial = complete.pop();
+    watcher.lines.push(...complete);
+  });
+  await until('the watcher to own its name', () => {
+    if (watcher.lines.some((line) => line.startsWith('lost'))) throw new Error(watcher.lines.join('; '));
+    return watcher.lines.includes('ready');
+  }, 20000);
+  return watcher;
+}
+
+/** The program started directly with `args`; its output collects in `log`. */
+function launch(args, env) {
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const program = { child, log: '' };
+  const collect = (chunk) => {
+    program.log += chunk.toString();
+    if (process.env.VELMORA_E2E_VERBOSE) process.stderr.write(chunk);
+  };
+  child.stdout.on('data', collect);
+  child.stderr.on('data', collect);
+  program.waitForLog = (needle, ms = 60000) => until(`the program to say "${needle}"`, () => {
+    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
+    return program.log.includes(needle);
+  }, ms);
+  program.stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill();
+    await exited;
+  };
+  return program;
+}
+
+/** The monitors as the X server lists them: [{x, y, width, height}]. */
+function monitors() {
+  return run('xrandr', '--listmonitors').split('\n').slice(1).map((line) => {
+    const [, width, height, x, y] = /(\d+)\/\d+x(\d+)\/\d+\+(\d+)\+(\d+)/.exec(line);
+    return { x: Number(x), y: Number(y), width: Number(width), height: Number(height) };
+  });
+}
+
+const checks = new Checks();
+const profile = await freshHome();
+let watcher = null;
+let fixture = null;
+let program = null;
+try {
+  watcher = await startWatcher();
+  fixture = await EntryFixture.start(fixtureBinary);
+  fixture.activate();
+
+  // startHiddenOnLogin is on by default: the start-up flag alone hides the main window.
+  program = launch(['--startup'], profile.env);
+  await program.waitForLog('Whisper model pre-warmed');
+  checks.check('the tray icon is created', program.log.includes('Tray icon created'), true);
+  checks.check('started at login, the main window stays hidden', visibleWindowsTitled('velmora'), []);
+
+  // One overlay per monitor, 48x48 at the bottom centre (dictation_bridge
+  // checks through WebDriver that an overlay shows the overlay page).
+  const screens = monitors();
+  const overlays = searchWindows('--onlyvisible', '--class', 'velmora')
+    .map((window) => ({ window, ...geometry(window) }))
+    .filter((window) => window.width === 48 && window.height === 48)
+    .map(({ x, y }) => ({ x, y }))
+    .sort((a, b) => a.x - b.x || a.y - b.y);
+  const expected = screens.map((screen) => ({ x: screen.x + (screen.width - 48) / 2, y: screen.y + screen.height - 96 }))
+    .sort((a, b) => a.x - b.x || a.y - b.y);
+  checks.check('one overlay per monitor, on screen at the bottom centre of it', overlays, expected);
+  checks.check('the entry of the other program keeps the focus', fixture.hasFocus(), true);
+
+  // The tray item.
+  const registered = watcher.lines.find((line) => line.startsWith('registered '));
+  const sender = watcher.lines.find((line) => line.startsWith('sender '));
+  checks.check('the tray item registers with the watcher', registered !== undefined, true);
+  const item = registered.slice('registered '.length);
+  checks.check('it registers under its own connection', item, sender?.slice('sender '.length));
+  const id = run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
+    'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Id');
+  checks.check('the item answers for its properties', id, "(<'velmora-tray'>,)");
+
+  run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
+    'org.kde.StatusNotifierItem.Activate', '0', '0');
+  const [main] = await until('the main window on screen', () => {
+    const found = visibleWindowsTitled('velmora');
+    return found.length > 0 ? found : null;
+  }, 20000);
+  checks.check('Activate shows the main window', isViewable(main), true);
+  checks.check('the program still runs', program.child.exitCode, null);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
+} finally {
+  if (fixture) await fixture.stop();
+  if (program) await program.stop();
+  if (watcher) {
+    watcher.child.stdin.end();
+    if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
+  }
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;
