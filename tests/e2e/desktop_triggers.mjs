@@ -108,7 +108,7 @@ try {
   const held = await fixtureLineAfter(fromRelease, (line) => line.startsWith('name=') && line.includes(HELD.slice(1)),
     'the held dictation in the entry');
   checks.check('the release pastes the transcript after the typed letter', held.startsWith(typed), true);
-  checks.check('the program logged the CapsLock transcription', program.log.includes('CapsLock transcription:'), true);
+  await program.waitForLog('CapsLock transcription:', 20000);  // logged once the paste is done
   checks.check('Caps Lock is off after the hold', capsLockOn(), false);
 
   // A short tap.
@@ -129,7 +129,10 @@ try {
   if (fixture) console.log(`the fixture said:\n${fixture.lines.join('\n')}`);
 } finally {
   if (fixture) await fixture.stop();
-  if (program) await program.stop();
+  if (program) {
+    await program.stop();
+    checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
+  }
   await relay.close();
   await profile.remove();
 }

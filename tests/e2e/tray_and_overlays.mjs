@@ -122,7 +122,11 @@ try {
   if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
 } finally {
   if (fixture) await fixture.stop();
-  if (program) await program.stop();
+  if (program) {
+    await program.stop();
+    const reports = program.log.split('\n').filter((line) => /runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line));
+    checks.check('the program reported no memory error or undefined behaviour', reports, []);
+  }
   if (watcher) {
     watcher.child.stdin.end();
     if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
