@@ -33,8 +33,10 @@ Result<void> HotkeyRegistry::register_push_to_talk_hotkey(const std::string& tex
 }
 
 Result<void> HotkeyRegistry::register_fixup_hotkey(const std::string& text) {
+  // While the shortcut's key is down its grab takes the whole keyboard, so the
+  // copy chord of the capture would reach no application: start on release.
   auto registered = m_shortcuts.register_shortcut(text, [this](ShortcutState state) {
-    if (ignoring() || state != ShortcutState::Pressed) return;
+    if (ignoring() || state != ShortcutState::Released) return;
     m_actions.fixup_pressed();
   });
   if (!registered) return fail("Failed to register fix-up hotkey: {}", registered.error());

@@ -112,9 +112,10 @@ TEST_F(HotkeysTest, HandlersAndCaptureMode) {
   shortcuts.fire("Alt+KeyP", ShortcutState::Pressed);
   capture_active = true;  // a release during capture is dropped too
   shortcuts.fire("Alt+KeyP", ShortcutState::Released);
-  shortcuts.fire("Alt+KeyF", ShortcutState::Pressed);
+  shortcuts.fire("Alt+KeyF", ShortcutState::Released);
   capture_active = false;
   shortcuts.fire("Alt+KeyF", ShortcutState::Pressed);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"toggle", "ptt down"})) << "the fix-up waits for its key to be let go";
   shortcuts.fire("Alt+KeyF", ShortcutState::Released);
   EXPECT_EQ(pressed, (std::vector<std::string>{"toggle", "ptt down", "fixup"}));
 }
