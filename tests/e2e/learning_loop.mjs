@@ -32,6 +32,15 @@ let fixture = null;
 const pageText = (id) => program.script('return document.getElementById(arguments[0]).textContent.trim()', id);
 
 /**
+ * Gives the fixture the focus. Its window is looked up once (a search over
+ * every window can fail while the program maps or unmaps one of its own).
+ */
+async function focusFixture() {
+  if (fixture.window) run('xdotool', 'windowactivate', '--sync', fixture.window);
+  else await until('the fixture window to take the focus', () => fixture.activate(), 10000);
+}
+
+/**
  * One dictation into the fixture, started and stopped through the page's
  * bridge, with speech in the microphone; the relay answers `answer`. The
  * fixture's whole text is selected first, so the paste replaces it. Resolves
@@ -41,7 +50,7 @@ async function dictate(answer) {
   transcript = answer;
   const requestsBefore = relay.requestsTo('/transcribe').length;
   const linesBefore = fixture.lines.length;
-  fixture.activate();
+  await focusFixture();
   fixture.send('select');
   await program.switchTo(program.mainHandle);
   const started = await program.invoke('toggle_recording');
@@ -92,7 +101,7 @@ try {
     [FIXTURE_TITLE, '1 dictation · just now']);
 
   // ---- a correction taught in the fix-up window ------------------------------------
-  fixture.activate();
+  await focusFixture();
   fixture.send('select');
   await until('the fixture to select its text', () => run('xclip', '-o', '-selection', 'primary') === fixture.nameText, 5000);
   run('xdotool', 'key', '--clearmodifiers', 'ctrl+shift+semicolon');
@@ -135,7 +144,10 @@ try {
   if (program) console.log(`the program said:\n${program.log}`);
 } finally {
   if (fixture) await fixture.stop();
-  if (program) await program.stop();
+  if (program) {
+    await program.stop();
+    checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
+  }
   await relay.close();
   await profile.remove();
 }
