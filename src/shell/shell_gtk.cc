@@ -1,10 +1,12 @@
 // The window shell on GTK 3 and WebKit2GTK. Every GTK and WebKit call runs on
 // the main thread; other threads reach it through post().
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -142,7 +144,21 @@ class GtkShell final : public Shell {
         gtk_main_quit();
       }
     });
+    // A stop asked by the session (log-out, kill) ends like Quit, so the code
+    // after the loop still puts back what the program changed on the desktop.
+    std::vector<guint> signal_sources;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources.push_back(g_unix_signal_add(
+          signal,
+          +[](gpointer data) -> gboolean {
+            log_info("Stopping at the session's request");
+            static_cast<GtkShell*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this));
+    }
     gtk_main();
+    for (guint source : signal_sources) g_source_remove(source);
     return m_exit_code;
   }
 

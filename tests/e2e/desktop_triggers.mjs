@@ -6,7 +6,8 @@
 //    with that dictation;
 //  - CapsLock held past the threshold dictates, a letter typed meanwhile
 //    reaches the entry unshifted, the release pastes, Caps Lock stays off;
-//  - a short CapsLock tap records nothing and leaves Caps Lock off.
+//  - a short CapsLock tap records nothing and leaves Caps Lock off;
+//  - once the program is stopped, CapsLock toggles Caps Lock again.
 //   node desktop_triggers.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { EntryFixture, run, speak } from './lib/desktop.mjs';
@@ -132,6 +133,11 @@ try {
   if (program) {
     await program.stop();
     checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
+    // Stopped by a signal, the program still gives the key its Lock action back.
+    run('xdotool', 'key', 'Caps_Lock');
+    const lockedAfterStop = capsLockOn();
+    if (lockedAfterStop) run('xdotool', 'key', 'Caps_Lock');
+    checks.check('CapsLock toggles Caps Lock again once the program has stopped', lockedAfterStop, true);
   }
   await relay.close();
   await profile.remove();

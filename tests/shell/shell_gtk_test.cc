@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 
 #include "shell/shell.h"
@@ -166,6 +168,25 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
   GtkWindow* main_window = toplevel_titled("test-main");
   ASSERT_NE(main_window, nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
+}
+
+// The session's stop request (log-out, kill) ends the loop as Quit does, so
+// the program's clean-up after the loop runs.
+TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_timeout_add_seconds(30, +[](gpointer data) {
+      ADD_FAILURE() << "timed out";
+      static_cast<Shell*>(data)->exit(1);
+      return G_SOURCE_REMOVE;
+    }, shell.get());
+    WindowOptions main{.label = "main-" + std::to_string(signal), .page = "index.html", .title = "test-main",
+                       .width = 200, .height = 100};
+    const int code = shell->run(main, [signal]() -> Result<void> {
+      ::raise(signal);
+      return success();
+    });
+    EXPECT_EQ(code, 0) << "signal " << signal;
+  }
 }
 
 }  // namespace

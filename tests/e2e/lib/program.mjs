@@ -238,11 +238,15 @@ export class Program {
     return reports;
   }
 
-  /** Ends the session, the program and its web processes. */
+  /**
+   * Ends the program as the session would at log-out (a termination signal,
+   * so it runs its own clean-up), its web processes, and then the driver's
+   * session: the driver would kill the program outright.
+   */
   async stop() {
+    await endTree(this.driver.pid);
     if (this.session) await this.call('DELETE', this.session).catch(() => {});
     this.session = null;
-    await endTree(this.driver.pid);
     const exited = new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.once('exit', resolve)));
     this.driver.kill();
     await exited;
