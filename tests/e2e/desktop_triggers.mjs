@@ -137,7 +137,8 @@ try {
     run('xdotool', 'key', 'Caps_Lock');
     const lockedAfterStop = capsLockOn();
     if (lockedAfterStop) run('xdotool', 'key', 'Caps_Lock');
-    checks.check('CapsLock toggles Caps Lock again once the program has stopped', lockedAfterStop, true);
+    if (!checks.check('CapsLock toggles Caps Lock again once the program has stopped', lockedAfterStop, true))
+      console.log(`the program's last words:\n${program.log.split('\n').slice(-12).join('\n')}`);
   }
   await relay.close();
   await profile.remove();

@@ -33,29 +33,51 @@ export async function until(what, check, timeoutMs = 60000) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-const alive = (pid) => fs.access(`/proc/${pid}`).then(() => true, () => false);
+/** Whether `pid` still runs (an ended process its parent has not reaped yet does not). */
+const alive = (pid) => fs.readFile(`/proc/${pid}/stat`, 'utf8').then(
+  (stat) => stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z', () => false);
+
+/** The processes `pid` started that still run. */
+async function childrenOf(pid) {
+  const tasks = await fs.readdir(`/proc/${pid}/task`).catch(() => []);
+  const lists = await Promise.all(tasks.map((t) => fs.readFile(`/proc/${pid}/task/${t}/children`, 'utf8').catch(() => '')));
+  return lists.join(' ').split(/\s+/).filter(Boolean).map(Number);
+}
 
 /** The processes `pid` started, and theirs, that still run. */
 async function descendantsOf(pid) {
-  const tasks = await fs.readdir(`/proc/${pid}/task`).catch(() => []);
-  const lists = await Promise.all(tasks.map((t) => fs.readFile(`/proc/${pid}/task/${t}/children`, 'utf8').catch(() => '')));
-  const children = lists.join(' ').split(/\s+/).filter(Boolean).map(Number);
+  const children = await childrenOf(pid);
   const below = await Promise.all(children.map(descendantsOf));
   return [...children, ...below.flat()];
 }
 
-async function endTree(rootPid) {
-  const all = await descendantsOf(rootPid);
-  for (const pid of all) {
-    try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
+const signal = (pids, name) => {
+  for (const pid of pids) {
+    try { process.kill(pid, name); } catch { /* gone already */ }
   }
-  for (let i = 0; i < 50; i++) {
-    if (!(await Promise.all(all.map(alive))).some(Boolean)) return;
+};
+
+/** Waits up to `ms` for every one of `pids` to end; whether they all did. */
+async function ended(pids, ms) {
+  for (let waited = 0; waited < ms; waited += 100) {
+    if (!(await Promise.all(pids.map(alive))).some(Boolean)) return true;
     await sleep(100);
   }
-  for (const pid of all) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone already */ }
-  }
+  return false;
+}
+
+/**
+ * Stops what `rootPid` started: first its own children, with the time a
+ * program needs for its clean-up (the web processes they started follow
+ * them), then whatever is left; what still runs after that is killed.
+ */
+async function endTree(rootPid) {
+  const all = await descendantsOf(rootPid);
+  const direct = await childrenOf(rootPid);
+  signal(direct, 'SIGTERM');
+  await ended(direct, 10000);
+  signal(all, 'SIGTERM');
+  if (!(await ended(all, 5000))) signal(all, 'SIGKILL');
 }
 
 /** A results list printed as "ok"/"FAIL" lines; `failed` decides the exit code. */
