@@ -2,16 +2,18 @@
 // entry of another process has the focus, with a StatusNotifierWatcher of the
 // test's own on the session bus:
 //  - the main window stays hidden, one overlay per monitor shows at the
-//    bottom centre of its monitor, and the entry keeps the focus;
+//    bottom centre of its monitor (WITH_X11_MONITORS of them, default one),
+//    and the entry keeps the focus;
 //  - the tray item registers with the watcher, and its Activate call (the
 //    host's left click) shows the main window.
-// The program runs without WebDriver here: a driven session hands the main
-// window to the driver, which shows it and takes the focus.
+// The program runs without WebDriver for these: a driven session hands the
+// main window to the driver, which shows it and takes the focus. A driven start
+// afterwards shows that every overlay window holds the overlay page.
 //   node tray_and_overlays.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import { EntryFixture, run } from './lib/desktop.mjs';
-import { Checks, freshHome, until } from './lib/program.mjs';
+import { Checks, Program, freshHome, until } from './lib/program.mjs';
 import { geometry, isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
@@ -74,6 +76,7 @@ const profile = await freshHome();
 let watcher = null;
 let fixture = null;
 let program = null;
+let driven = null;
 try {
   watcher = await startWatcher();
   fixture = await EntryFixture.start(fixtureBinary);
@@ -85,9 +88,12 @@ try {
   checks.check('the tray icon is created', program.log.includes('Tray icon created'), true);
   checks.check('started at login, the main window stays hidden', visibleWindowsTitled('velmora'), []);
 
-  // One overlay per monitor, 48x48 at the bottom centre (dictation_bridge
-  // checks through WebDriver that an overlay shows the overlay page).
+  // One overlay per monitor, 48x48 at the bottom centre.
   const screens = monitors();
+  checks.check('the X server has the monitors asked for', screens.length, Number(process.env.WITH_X11_MONITORS || 1));
+  const labels = screens.map((_, i) => (i === 0 ? 'overlay' : `overlay-${i + 1}`));
+  checks.check('an overlay window is made for each monitor',
+    [...program.log.matchAll(/Overlay window created: (\S+)/g)].map((match) => match[1]), labels);
   const overlays = searchWindows('--onlyvisible', '--class', 'velmora')
     .map((window) => ({ window, ...geometry(window) }))
     .filter((window) => window.width === 48 && window.height === 48)
@@ -116,16 +122,32 @@ try {
   }, 20000);
   checks.check('Activate shows the main window', isViewable(main), true);
   checks.check('the program still runs', program.child.exitCode, null);
+  await program.stop();
+
+  // Each overlay window shows the overlay page at its monitor's bottom centre.
+  driven = await Program.start(binary, profile.env);
+  await driven.waitForLog('Whisper model pre-warmed');
+  const pages = [];
+  for (const handle of await driven.handles()) {
+    await driven.switchTo(handle);
+    if (!(await driven.url()).endsWith('src/overlay.html')) continue;
+    const { x, y, width, height } = await driven.call('GET', `${driven.session}/window/rect`);
+    pages.push({ x, y, width, height });
+  }
+  pages.sort((a, b) => a.x - b.x || a.y - b.y);
+  checks.check('every overlay window shows the overlay page', pages,
+    expected.map(({ x, y }) => ({ x, y, width: 48, height: 48 })));
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
+  if (driven) console.log(`the driven program said:\n${driven.log}`);
   if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
 } finally {
   if (fixture) await fixture.stop();
-  if (program) {
-    await program.stop();
-    const reports = program.log.split('\n').filter((line) => /runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line));
-    checks.check('the program reported no memory error or undefined behaviour', reports, []);
+  for (const started of [program, driven].filter(Boolean)) {
+    await started.stop();
+    const reports = started.log.split('\n').filter((line) => /runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line));
+    checks.check(`${started === driven ? 'the driven start' : 'the program'} reported no memory error or undefined behaviour`, reports, []);
   }
   if (watcher) {
     watcher.child.stdin.end();
