@@ -94,13 +94,17 @@ try {
   const labels = screens.map((_, i) => (i === 0 ? 'overlay' : `overlay-${i + 1}`));
   checks.check('an overlay window is made for each monitor',
     [...program.log.matchAll(/Overlay window created: (\S+)/g)].map((match) => match[1]), labels);
-  const overlays = searchWindows('--onlyvisible', '--class', 'velmora')
+  const expected = screens.map((screen) => ({ x: screen.x + (screen.width - 48) / 2, y: screen.y + screen.height - 96 }))
+    .sort((a, b) => a.x - b.x || a.y - b.y);
+  const visibleOverlays = () => searchWindows('--onlyvisible', '--class', 'velmora')
     .map((window) => ({ window, ...geometry(window) }))
     .filter((window) => window.width === 48 && window.height === 48)
     .map(({ x, y }) => ({ x, y }))
     .sort((a, b) => a.x - b.x || a.y - b.y);
-  const expected = screens.map((screen) => ({ x: screen.x + (screen.width - 48) / 2, y: screen.y + screen.height - 96 }))
-    .sort((a, b) => a.x - b.x || a.y - b.y);
+  // The window manager may still be mapping the last one.
+  let overlays = [];
+  await until('the overlays on screen', () => JSON.stringify(overlays = visibleOverlays()) === JSON.stringify(expected), 10000)
+    .catch(() => {});
   checks.check('one overlay per monitor, on screen at the bottom centre of it', overlays, expected);
   checks.check('the entry of the other program keeps the focus', fixture.hasFocus(), true);
 
@@ -127,16 +131,22 @@ try {
   // Each overlay window shows the overlay page at its monitor's bottom centre.
   driven = await Program.start(binary, profile.env);
   await driven.waitForLog('Whisper model pre-warmed');
-  const pages = [];
-  for (const handle of await driven.handles()) {
-    await driven.switchTo(handle);
-    if (!(await driven.url()).endsWith('src/overlay.html')) continue;
-    const { x, y, width, height } = await driven.call('GET', `${driven.session}/window/rect`);
-    pages.push({ x, y, width, height });
-  }
-  pages.sort((a, b) => a.x - b.x || a.y - b.y);
-  checks.check('every overlay window shows the overlay page', pages,
-    expected.map(({ x, y }) => ({ x, y, width: 48, height: 48 })));
+  const overlayPages = async () => {
+    const pages = [];
+    for (const handle of await driven.handles()) {
+      await driven.switchTo(handle);
+      if (!(await driven.url()).endsWith('src/overlay.html')) continue;
+      const { x, y, width, height } = await driven.call('GET', `${driven.session}/window/rect`);
+      pages.push({ x, y, width, height });
+    }
+    return pages.sort((a, b) => a.x - b.x || a.y - b.y);
+  };
+  const wanted = expected.map(({ x, y }) => ({ x, y, width: 48, height: 48 }));
+  // A page may still be loading when the start-up is over.
+  let pages = [];
+  await until('the overlay pages', async () => JSON.stringify(pages = await overlayPages()) === JSON.stringify(wanted), 20000)
+    .catch(() => {});
+  checks.check('every overlay window shows the overlay page', pages, wanted);
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
