@@ -6,7 +6,7 @@
 // dictated. The fake relay answers each dictation with the transcript the
 // step sets.
 //   node learning_loop.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
-import { EntryFixture, run, speak } from './lib/desktop.mjs';
+import { EntryFixture, run, runWithin, speak } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { FakeOAuthProvider, configuredProvider, installUrlFollower, signInThroughPage, testAccount }
   from './lib/oauth.mjs';
@@ -36,7 +36,7 @@ const pageText = (id) => program.script('return document.getElementById(argument
  * every window can fail while the program maps or unmaps one of its own).
  */
 async function focusFixture() {
-  if (fixture.window) run('xdotool', 'windowactivate', '--sync', fixture.window);
+  if (fixture.window) runWithin(20000, 'xdotool', 'windowactivate', '--sync', fixture.window);
   else await until('the fixture window to take the focus', () => fixture.activate(), 10000);
 }
 

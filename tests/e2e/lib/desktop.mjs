@@ -12,6 +12,11 @@ export function run(command, ...args) {
   return execFileSync(command, args, { encoding: 'utf8' }).trim();
 }
 
+/** As run(), but a tool that waits for something (xdotool --sync) gives up after `ms`. */
+export function runWithin(ms, command, ...args) {
+  return execFileSync(command, args, { encoding: 'utf8', timeout: ms, killSignal: 'SIGKILL' }).trim();
+}
+
 /**
  * The entry fixture (tests/input/entry_fixture): it prints "ready",
  * "name=TEXT", "secret=TEXT" and "focused name|secret", and obeys "focus
@@ -59,9 +64,9 @@ export class EntryFixture {
 
   /** Moves the fixture to the top-left corner and gives it the focus. */
   activate() {
-    const windows = run('xdotool', 'search', '--sync', '--pid', String(this.child.pid)).split('\n');
+    const windows = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(this.child.pid)).split('\n');
     const window = windows[windows.length - 1];
-    run('xdotool', 'windowsize', window, '400', '200', 'windowmove', window, '0', '0', 'windowactivate', '--sync', window);
+    runWithin(20000, 'xdotool', 'windowsize', window, '400', '200', 'windowmove', window, '0', '0', 'windowactivate', '--sync', window);
     this.window = window;
     return window;
   }
