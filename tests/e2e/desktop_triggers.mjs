@@ -131,8 +131,7 @@ try {
 } finally {
   if (fixture) await fixture.stop();
   if (program) {
-    await program.stop();
-    checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
+    await program.stopAndCheck(checks);
     // Stopped by a signal, the program still gives the key its Lock action back.
     run('xdotool', 'key', 'Caps_Lock');
     const lockedAfterStop = capsLockOn();

@@ -144,10 +144,7 @@ try {
   if (program) console.log(`the program said:\n${program.log}`);
 } finally {
   if (fixture) await fixture.stop();
-  if (program) {
-    await program.stop();
-    checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
-  }
+  if (program) await program.stopAndCheck(checks);
   await relay.close();
   await profile.remove();
 }

@@ -77,10 +77,7 @@ try {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
 } finally {
-  if (program) {
-    await program.stop();
-    checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
-  }
+  if (program) await program.stopAndCheck(checks);
   if (provider) await provider.close();
   await profile.remove();
 }

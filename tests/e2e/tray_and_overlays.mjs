@@ -13,7 +13,7 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import { EntryFixture, run } from './lib/desktop.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { Checks, Program, freshHome, sanitizerReportsIn, until } from './lib/program.mjs';
 import { geometry, isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
@@ -156,7 +156,7 @@ try {
   if (fixture) await fixture.stop();
   for (const started of [program, driven].filter(Boolean)) {
     await started.stop();
-    const reports = started.log.split('\n').filter((line) => /runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line));
+    const reports = sanitizerReportsIn(started.log);
     checks.check(`${started === driven ? 'the driven start' : 'the program'} reported no memory error or undefined behaviour`, reports, []);
   }
   if (watcher) {

@@ -25,10 +25,7 @@ try {
   checks.fail(err.message);
 } finally {
   // The program the driver started must not outlive the test.
-  if (program) {
-    await program.stop();
-    checks.check('the program reported no memory error or undefined behaviour', program.sanitizerReports(), []);
-  }
+  if (program) await program.stopAndCheck(checks);
   await profile.remove();
 }
 process.exitCode = checks.failed ? 1 : 0;

@@ -97,6 +97,19 @@ export class Checks {
   }
 }
 
+/**
+ * The sanitizer reports (memory errors, undefined behaviour) in a program's
+ * output, each with the stack that follows it.
+ */
+export function sanitizerReportsIn(log) {
+  const lines = log.split('\n');
+  const reports = [];
+  lines.forEach((line, i) => {
+    if (/runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line)) reports.push(lines.slice(i, i + 40).join('\n'));
+  });
+  return reports;
+}
+
 /** A temporary home with the data, config and cache folders the program uses. */
 export async function freshHome() {
   const home = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-'));
@@ -246,18 +259,15 @@ export class Program {
     return this.call('GET', `${this.session}/url`);
   }
 
-  /**
-   * The sanitizer reports (memory errors, undefined behaviour) the program
-   * printed so far, each with the stack that follows it.
-   */
+  /** The sanitizer reports the program printed so far (see sanitizerReportsIn). */
   sanitizerReports() {
-    const lines = this.log.split('\n');
-    const reports = [];
-    lines.forEach((line, i) => {
-      if (/runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/.test(line))
-        reports.push(lines.slice(i, i + 40).join('\n'));
-    });
-    return reports;
+    return sanitizerReportsIn(this.log);
+  }
+
+  /** Stops the program, then checks that it printed no sanitizer report. */
+  async stopAndCheck(checks) {
+    await this.stop();
+    checks.check('the program reported no memory error or undefined behaviour', this.sanitizerReports(), []);
   }
 
   /**
