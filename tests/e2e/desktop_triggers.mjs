@@ -134,7 +134,8 @@ try {
     await program.stopAndCheck(checks);
     // Stopped by a signal, the program still gives the key its Lock action back.
     run('xdotool', 'key', 'Caps_Lock');
-    const lockedAfterStop = capsLockOn();
+    // The server handles the synthesized key after xdotool has gone: wait for the light.
+    const lockedAfterStop = await until('the Caps Lock light', () => capsLockOn(), 3000).then(() => true, () => false);
     if (lockedAfterStop) run('xdotool', 'key', 'Caps_Lock');
     if (!checks.check('CapsLock toggles Caps Lock again once the program has stopped', lockedAfterStop, true))
       console.log(`the program's last words:\n${program.log.split('\n').slice(-12).join('\n')}`);
