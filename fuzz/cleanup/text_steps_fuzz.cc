@@ -15,6 +15,7 @@
 #include "cleanup/scrub.h"
 #include "commands/voice_commands.h"
 #include "forms/format.h"
+#include "split_input.h"
 
 namespace {
 
@@ -24,18 +25,6 @@ void check(std::string_view text) {
   if (!is_valid_utf8(text)) std::abort();
 }
 
-std::vector<std::string_view> split_nul(std::string_view data) {
-  std::vector<std::string_view> parts;
-  while (parts.size() < 2) {
-    const auto nul = data.find('\0');
-    if (nul == std::string_view::npos) break;
-    parts.push_back(data.substr(0, nul));
-    data.remove_prefix(nul + 1);
-  }
-  parts.push_back(data);
-  return parts;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto control = data[0];
   // Transcripts arrive as UTF-8 from a JSON reply; make arbitrary bytes so.
   const auto input = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  const auto parts = split_nul(input);
+  const auto parts = fuzz::split_at_nul(input, 2);
 
   std::vector<SnippetRow> snippets(3);
   snippets[0].trigger = "sig";

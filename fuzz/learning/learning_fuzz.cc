@@ -15,6 +15,7 @@
 #include "learning/autolearn.h"
 #include "learning/diff.h"
 #include "learning/metaphone.h"
+#include "split_input.h"
 
 namespace {
 
@@ -24,22 +25,10 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-std::vector<std::string_view> split_nul(std::string_view data) {
-  std::vector<std::string_view> parts;
-  while (parts.size() < 12) {
-    const auto nul = data.find('\0');
-    if (nul == std::string_view::npos) break;
-    parts.push_back(data.substr(0, nul));
-    data.remove_prefix(nul + 1);
-  }
-  parts.push_back(data);
-  return parts;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parts = split_nul(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto parts = fuzz::split_at_nul(std::string_view(reinterpret_cast<const char*>(data), size), 12);
   const std::string_view text = parts[0];
   const std::string_view captured = parts.size() > 1 ? parts[1] : std::string_view();
 

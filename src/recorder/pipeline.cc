@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/resample.h"
+#include "base/exception_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -31,16 +32,6 @@ namespace {
 constexpr std::int64_t kAppVocabularyLimit = 20;
 constexpr std::int64_t kGlobalVocabularyLimit = 10;
 constexpr std::int64_t kPromptCorrectionLimit = 10;
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // One run of the pipeline, kept alive by the continuations that carry it.
 class Run : public std::enable_shared_from_this<Run> {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/exception_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "streaming/silence.h"
@@ -12,16 +13,6 @@
 namespace velmora {
 
 namespace {
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // What the blocking part of a pass found.
 struct Analysis {

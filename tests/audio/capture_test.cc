@@ -10,39 +10,14 @@
 
 #include "audio/fake_capture_backend.h"
 #include "base/log.h"
+#include "support/log_lines.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Log lines from every thread, kept for the test to look at.
-class LogLines {
- public:
-  LogLines()
-      : m_capture([this](LogStream stream, std::string_view line) {
-          std::lock_guard guard(m_lock);
-          m_lines.emplace_back(stream, std::string(line));
-        }) {}
-
-  bool has(LogStream stream, std::string_view line) const {
-    std::lock_guard guard(m_lock);
-    return std::find(m_lines.begin(), m_lines.end(), std::pair{stream, std::string(line)}) != m_lines.end();
-  }
-  int count(std::string_view line) const {
-    std::lock_guard guard(m_lock);
-    return static_cast<int>(std::count_if(m_lines.begin(), m_lines.end(), [&](const auto& l) { return l.second == line; }));
-  }
-  void clear() {
-    std::lock_guard guard(m_lock);
-    m_lines.clear();
-  }
-
- private:
-  mutable std::mutex m_lock;
-  std::vector<std::pair<LogStream, std::string>> m_lines;
-  ScopedLogCapture m_capture;
-};
+using test::LogLines;
 
 std::vector<float> ramp(std::size_t n, float start = 0.0f) {
   std::vector<float> v(n);

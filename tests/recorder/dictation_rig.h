@@ -20,6 +20,7 @@
 #include "recorder/pipeline.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
+#include "support/log_lines.h"
 #include "support/manual_runtime.h"
 
 namespace velmora::testing {
@@ -135,36 +136,7 @@ struct AutoLearnStart {
   std::optional<AppContext> app;
 };
 
-// Log lines, kept for the test to look at.
-class LogLines {
- public:
-  LogLines()
-      : m_capture([this](LogStream stream, std::string_view line) {
-          std::lock_guard guard(m_lock);
-          m_lines.emplace_back(stream, std::string(line));
-        }) {}
-  std::vector<std::pair<LogStream, std::string>> lines() const {
-    std::lock_guard guard(m_lock);
-    return m_lines;
-  }
-  bool has(LogStream stream, std::string_view line) const {
-    for (const auto& [s, l] : lines()) {
-      if (s == stream && l == line) return true;
-    }
-    return false;
-  }
-  bool mentions(std::string_view fragment) const {
-    for (const auto& [s, l] : lines()) {
-      if (l.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex m_lock;
-  std::vector<std::pair<LogStream, std::string>> m_lines;
-  ScopedLogCapture m_capture;
-};
+using test::LogLines;
 
 class DictationRig {
  public:
