@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "db/corrections.h"
 #include "db/transcriptions.h"
-#include "input/fake_input.h"
-#include "recorder/fake_focus.h"
+#include "desktop/fake_input.h"
+#include "desktop/fake_focus.h"
 #include "recorder/pipeline.h"
 #include "support/manual_runtime.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "learning/apply_corrections.h"
-#include "learning/autolearn.h"
+#include "recorder/autolearn.h"
 #include "learning/diff.h"
 #include "learning/metaphone.h"
 #include "split_input.h"

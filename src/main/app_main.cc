@@ -19,12 +19,12 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/learning_db.h"
-#include "input/capslock_hook.h"
-#include "input/clipboard_insertion.h"
-#include "input/key_synthesizer.h"
-#include "input/text_clipboard.h"
-#include "input/wait_clock.h"
-#include "learning/autolearn.h"
+#include "desktop/capslock_hook.h"
+#include "desktop/clipboard_insertion.h"
+#include "desktop/key_synthesizer.h"
+#include "desktop/text_clipboard.h"
+#include "desktop/wait_clock.h"
+#include "recorder/autolearn.h"
 #include "main/app_state.h"
 #include "main/dispatcher.h"
 #include "main/fixup.h"
@@ -34,7 +34,8 @@
 #include "main/startup.h"
 #include "main/triggers.h"
 #include "main/window_layout.h"
-#include "recorder/focus.h"
+#include "desktop/accessibility.h"
+#include "desktop/foreground.h"
 #include "recorder/local_clock.h"
 #include "recorder/recorder.h"
 #include "settings/data_dir.h"
@@ -68,26 +69,6 @@ std::shared_ptr<LearningDb> open_database(const std::filesystem::path& data_dir)
   if (!memory) fatal("in-memory sqlite must succeed");
   return *memory;
 }
-
-// Adapters from the desktop backends to what learning's watcher reads.
-class ForegroundAdapter final : public ForegroundApp {
- public:
-  explicit ForegroundAdapter(ForegroundWindowQuery& query) : m_query(query) {}
-  std::optional<AppContext> active_app_context() override { return velmora::active_app_context(m_query); }
-
- private:
-  ForegroundWindowQuery& m_query;
-};
-
-class FocusedTextAdapter final : public FocusedTextReader {
- public:
-  explicit FocusedTextAdapter(AccessibilityReader& reader) : m_reader(reader) {}
-  // The desktop reader already answers nothing for a password control.
-  Result<std::optional<std::string>> read_focused_text() override { return velmora::read_focused_text(m_reader); }
-
- private:
-  AccessibilityReader& m_reader;
-};
 
 }  // namespace
 
@@ -159,8 +140,8 @@ class FocusedTextAdapter final : public FocusedTextReader {
   AutoLearnServices autolearn{.runtime = runtime.get(),
                               .events = shell,
                               .db = db,
-                              .foreground = std::make_shared<ForegroundAdapter>(**foreground),
-                              .focused_text = std::make_shared<FocusedTextAdapter>(*accessibility)};
+                              .foreground = foreground->get(),
+                              .accessibility = accessibility.get()};
   PipelineServices pipeline{
       .runtime = runtime.get(),
       .foreground = foreground->get(),

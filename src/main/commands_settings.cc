@@ -3,7 +3,7 @@
 #include "audio/capture.h"
 #include "auth/url_opener.h"
 #include "base/log.h"
-#include "input/capslock_hook.h"
+#include "desktop/capslock_hook.h"
 #include "main/commands_answers.h"
 #include "main/login_startup.h"
 #include "recorder/recorder.h"

@@ -4,7 +4,7 @@
 
 #include "analytics/analytics.h"
 #include "base/log.h"
-#include "input/capslock_hook.h"
+#include "desktop/capslock_hook.h"
 #include "main/app_state.h"
 #include "main/listeners.h"
 #include "main/login_startup.h"

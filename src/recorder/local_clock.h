@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/placeholders.h"
-#include "input/text_clipboard.h"
+#include "desktop/text_clipboard.h"
 
 namespace velmora {
 

@@ -18,7 +18,7 @@
 #include "auth/url_opener.h"
 #include "base/log.h"
 #include "db/learning_db.h"
-#include "input/capslock_hook.h"
+#include "desktop/capslock_hook.h"
 #include "main/app_state.h"
 #include "main/commands_register.h"
 #include "main/dispatcher.h"

@@ -5,8 +5,9 @@
 
 #include <thread>
 
-#include "input/fixture_process.h"
-#include "recorder/focus.h"
+#include "desktop/fixture_process.h"
+#include "desktop/accessibility.h"
+#include "desktop/foreground.h"
 
 namespace velmora {
 namespace {

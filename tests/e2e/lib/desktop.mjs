@@ -18,7 +18,7 @@ export function runWithin(ms, command, ...args) {
 }
 
 /**
- * The entry fixture (tests/input/entry_fixture): it prints "ready",
+ * The entry fixture (tests/desktop/entry_fixture): it prints "ready",
  * "name=TEXT", "secret=TEXT" and "focused name|secret", and obeys "focus
  * name", "select", "quit" on its standard input.
  */

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "input/capslock_hook.h"
+#include "desktop/capslock_hook.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "recorder/focus.h"
+#include "desktop/accessibility.h"
+#include "desktop/foreground.h"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "recorder/focus.h"
+#include "desktop/accessibility.h"
 
 namespace velmora {
 namespace {

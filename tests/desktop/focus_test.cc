@@ -1,8 +1,9 @@
-#include "recorder/focus.h"
+#include "desktop/accessibility.h"
+#include "desktop/foreground.h"
 
 #include <gtest/gtest.h>
 
-#include "recorder/fake_focus.h"
+#include "desktop/fake_focus.h"
 
 namespace velmora {
 namespace {

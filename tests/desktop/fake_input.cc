@@ -1,4 +1,4 @@
-#include "input/fake_input.h"
+#include "desktop/fake_input.h"
 
 #include <algorithm>
 #include <set>

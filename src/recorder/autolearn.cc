@@ -1,4 +1,4 @@
-#include "learning/autolearn.h"
+#include "recorder/autolearn.h"
 
 #include <fmt/format.h>
 
@@ -150,7 +150,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void tick() {
     ++m_tick;
-    const std::optional<AppContext> present = m_services.foreground->active_app_context();
+    const std::optional<AppContext> present = active_app_context(*m_services.foreground);
     if (!present || present->app_id != m_paste_ctx.app_id) {
       autolearn_out("tick {}: focus is in {} (paste was in {}); waiting for return or finalize", m_tick,
                     optional_app_form(present), log_escaped(m_paste_ctx.app_id));
@@ -164,9 +164,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       return;
     }
     runtime().run_blocking_then(
-        [reader = m_services.focused_text]() -> ReadOutcome {
+        [reader = m_services.accessibility]() -> ReadOutcome {
           try {
-            return ReadOutcome{std::nullopt, reader->read_focused_text()};
+            return ReadOutcome{std::nullopt, read_focused_text(*reader)};
           } catch (const std::exception& e) {
             return ReadOutcome{e.what()};
           } catch (...) {

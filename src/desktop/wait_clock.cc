@@ -1,4 +1,4 @@
-#include "input/wait_clock.h"
+#include "desktop/wait_clock.h"
 
 #include <thread>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "input/key_synthesizer.h"
-#include "input/text_clipboard.h"
-#include "input/wait_clock.h"
+#include "desktop/key_synthesizer.h"
+#include "desktop/text_clipboard.h"
+#include "desktop/wait_clock.h"
 
 namespace velmora {
 

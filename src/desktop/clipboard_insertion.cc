@@ -1,4 +1,4 @@
-#include "input/clipboard_insertion.h"
+#include "desktop/clipboard_insertion.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-// Where a dictation goes: the application in front and its focused control.
+// The focused control, as the accessibility layer describes it.
 #pragma once
 
 #include <cstddef>
@@ -11,27 +11,6 @@
 #include "base/result.h"
 
 namespace velmora {
-
-// The foreground window as the desktop describes it; any text may be empty.
-struct ForegroundWindow {
-  std::string title;
-  // Full path of the window's process image.
-  std::string process_path;
-  // The application's display name.
-  std::string app_name;
-};
-
-// Safe to use from any thread.
-class ForegroundWindowQuery {
- public:
-  virtual ~ForegroundWindowQuery() = default;
-  // Fails when no window is in front.
-  virtual Result<ForegroundWindow> foreground_window() = 0;
-};
-
-// EWMH _NET_ACTIVE_WINDOW, its _NET_WM_PID through /proc/PID/exe, WM_CLASS and
-// _NET_WM_NAME. Fails when the X display cannot be opened.
-Result<std::unique_ptr<ForegroundWindowQuery>> make_x11_foreground_query();
 
 // The focused element's properties as the accessibility layer reports them;
 // none where a property could not be read.
@@ -72,16 +51,6 @@ Error accessibility_focus_error(std::string_view detail);
 
 // AT-SPI2 on the accessibility bus of the session.
 std::unique_ptr<AccessibilityReader> make_atspi_reader();
-
-// The application in front; none without a foreground window, or when neither
-// its process image nor its application name is known.
-std::optional<AppContext> active_app_context(ForegroundWindowQuery& query);
-
-// The last path component without its last extension; none for "", "." and "..".
-std::optional<std::string> file_stem(std::string_view path);
-
-// Exact, case-sensitive comparison with the known browser identifiers.
-bool is_browser_app(std::string_view app_id);
 
 // The focused control when it is an edit control, else none.
 std::optional<FocusedField> focused_field_info(AccessibilityReader& reader);

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "input/clipboard_insertion.h"
-#include "input/fixture_process.h"
-#include "input/key_synthesizer.h"
-#include "input/text_clipboard.h"
+#include "desktop/clipboard_insertion.h"
+#include "desktop/fixture_process.h"
+#include "desktop/key_synthesizer.h"
+#include "desktop/text_clipboard.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
 #include <X11/Xlib.h>

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "input/x11_connection.h"
-#include "recorder/focus.h"
+#include "desktop/x11_connection.h"
+#include "desktop/foreground.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "input/clipboard_insertion.h"
+#include "desktop/clipboard_insertion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "input/fake_input.h"
+#include "desktop/fake_input.h"
 
 namespace velmora {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "input/key_synthesizer.h"
-#include "input/x11_connection.h"
+#include "desktop/key_synthesizer.h"
+#include "desktop/x11_connection.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "input/capslock_hook.h"
+#include "desktop/capslock_hook.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "learning/autolearn.h"
+#include "recorder/autolearn.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,28 +39,33 @@ Tick elsewhere(std::optional<AppContext> app = kBrowser) { return {std::move(app
 
 // The desktop as the watcher sees it, one scripted tick per foreground query;
 // after the script, `rest` repeats.
-class ScriptedDesktop final : public ForegroundApp, public FocusedTextReader {
+class ScriptedDesktop final : public ForegroundWindowQuery, public AccessibilityReader {
  public:
   ScriptedDesktop(std::vector<Tick> ticks, Tick rest) : m_ticks(std::move(ticks)), m_rest(std::move(rest)) {}
 
-  std::optional<AppContext> active_app_context() override {
+  Result<ForegroundWindow> foreground_window() override {
     ++queries;
-    return current().app;
+    const auto& app = current().app;
+    if (!app) return fail("no window is in front");
+    return ForegroundWindow{app->title.value_or(""), "/usr/bin/" + app->app_id, app->app_name};
   }
-  Result<std::optional<std::string>> read_focused_text() override {
+  std::optional<FocusedElementProperties> focused_element_properties() override { return std::nullopt; }
+  Result<FocusedElementTexts> focused_element_texts(std::size_t) override {
     ++reads;
     const Read& read = current().read;
+    FocusedElementTexts texts;
     switch (read.kind) {
       case Read::Text:
-        return std::optional<std::string>(read.text);
+        texts.value = read.text;
+        return texts;
       case Read::Nothing:
-        return std::optional<std::string>();
+        return texts;
       case Read::Error:
         return fail("{}", read.text);
       case Read::Throw:
         throw std::runtime_error(read.text);
     }
-    return std::optional<std::string>();
+    return texts;
   }
 
   std::uint32_t queries = 0;
@@ -156,8 +161,8 @@ class World {
     s.runtime = runtime.get();
     s.events = events;
     s.db = db;
-    s.foreground = desktop;
-    s.focused_text = desktop;
+    s.foreground = desktop.get();
+    s.accessibility = desktop.get();
     s.unix_now = [] { return std::int64_t{1'700'000'000}; };
     s.on_end = [this](AutoLearnEnd how) { ended.push_back(how); };
     return s;
@@ -296,7 +301,7 @@ TEST(AutoLearnWatcher, Scenarios) {
        kLearnedEvents,
        {{"Jon", "John", "auto"}}},
       {"an application of the same name but another id is elsewhere",
-       {in_editor(text(kEdited)), elsewhere(AppContext{"Editor", "Editor", std::nullopt})},
+       {in_editor(text(kEdited)), elsewhere(AppContext{"editor-beta", "Editor", std::nullopt})},
        in_editor(nothing()),
        AutoLearnEnd::LeftApplication,
        2,

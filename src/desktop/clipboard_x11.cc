@@ -25,8 +25,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "input/text_clipboard.h"
-#include "input/x11_connection.h"
+#include "desktop/text_clipboard.h"
+#include "desktop/x11_connection.h"
 
 namespace velmora {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "input/key_synthesizer.h"
-#include "input/text_clipboard.h"
-#include "input/wait_clock.h"
+#include "desktop/key_synthesizer.h"
+#include "desktop/text_clipboard.h"
+#include "desktop/wait_clock.h"
 
 namespace velmora {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "input/capslock_hook.h"
+#include "desktop/capslock_hook.h"
 
 namespace velmora {
 

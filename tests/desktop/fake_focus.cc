@@ -1,4 +1,4 @@
-#include "recorder/fake_focus.h"
+#include "desktop/fake_focus.h"
 
 #include <utility>
 

@@ -23,29 +23,11 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "db/learning_db.h"
+#include "desktop/accessibility.h"
+#include "desktop/foreground.h"
 #include "learning/diff.h"
 
 namespace velmora {
-
-// The application in front, as the desktop reports it.
-class ForegroundApp {
- public:
-  virtual ~ForegroundApp() = default;
-  // None without a foreground window, or when it yields neither an executable
-  // nor an application name. Never fails otherwise; called inline in a task.
-  virtual std::optional<AppContext> active_app_context() = 0;
-};
-
-class FocusedTextReader {
- public:
-  virtual ~FocusedTextReader() = default;
-  // Blocking; the watcher runs it on the runtime's blocking pool. The first
-  // text of the focused element that is not blank after trimming, returned
-  // whole; none when the element gives no text, when no element has the focus,
-  // and always for a password control (its text is never read, logged or
-  // kept); an error text when the accessibility service fails.
-  virtual Result<std::optional<std::string>> read_focused_text() = 0;
-};
 
 // How one watcher ended; for those who want to know (tests, diagnostics).
 enum class AutoLearnEnd {
@@ -60,8 +42,9 @@ struct AutoLearnServices {
   Runtime* runtime = nullptr;
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<LearningDb> db;
-  std::shared_ptr<ForegroundApp> foreground;
-  std::shared_ptr<FocusedTextReader> focused_text;
+  // Asked inline in the task; read on the blocking pool.
+  ForegroundWindowQuery* foreground = nullptr;
+  AccessibilityReader* accessibility = nullptr;
   // Unix seconds for the learned rows; the system clock unless replaced.
   std::function<std::int64_t()> unix_now;
   // Called once, on the task, when a watcher ends; may be empty.

@@ -1,4 +1,4 @@
-#include "input/x11_connection.h"
+#include "desktop/x11_connection.h"
 
 #include <X11/Xlib.h>
 
