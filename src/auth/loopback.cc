@@ -74,8 +74,9 @@ Result<std::string> loopback_wait_for_code(LoopbackListener listener, std::strin
   const std::unique_ptr<LoopbackServer> server = std::move(listener.server);
   const auto start = Clock::now();
 
-  std::optional<LoopbackRequest> callback;
-  while (!callback) {
+  const HttpAnswer failure_page = loopback_html_response(std::string(kSignInFailedPage));
+
+  for (;;) {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) return fail("sign-in timed out");
     auto next = server->next_request(std::chrono::ceil<std::chrono::milliseconds>(limit - elapsed));
@@ -86,29 +87,26 @@ Result<std::string> loopback_wait_for_code(LoopbackListener listener, std::strin
       (void)request.respond(not_found());
       continue;
     }
-    callback = std::move(request);
-  }
 
-  const CallbackParams params = read_callback_query(callback->target());
-  const HttpAnswer failure_page = loopback_html_response(std::string(kSignInFailedPage));
-
-  // The state is checked before `error`, so that only the page the attempt
-  // opened can end it or choose its text.
-  if (!params.state) return fail("missing state");  // unanswered: the browser gets an empty 500
-  if (*params.state != expected_state) {
-    (void)callback->respond(failure_page);
-    return fail("state mismatch");
+    // Any local process or web page can reach this port: only the redirect
+    // that carries the attempt's state may end the wait or choose its text.
+    // Anything else is shown the failure page and the wait goes on.
+    const CallbackParams params = read_callback_query(request.target());
+    if (!params.state || *params.state != expected_state) {
+      (void)request.respond(failure_page);
+      continue;
+    }
+    if (params.error) {
+      (void)request.respond(failure_page);
+      return fail("google: {}", *params.error);
+    }
+    if (!params.code) {
+      (void)request.respond(failure_page);
+      return fail("missing code");
+    }
+    (void)request.respond(loopback_html_response(std::string(kSignedInPage)));
+    return *params.code;
   }
-  if (params.error) {
-    (void)callback->respond(failure_page);
-    return fail("google: {}", *params.error);
-  }
-  if (!params.code) {
-    (void)callback->respond(failure_page);
-    return fail("missing code");
-  }
-  (void)callback->respond(loopback_html_response(std::string(kSignedInPage)));
-  return *params.code;
 }
 
 }  // namespace velmora

@@ -25,9 +25,11 @@ struct LoopbackListener {
 // Binds 127.0.0.1 on a port the system picks: "loopback bind: {}" on failure.
 Result<LoopbackListener> loopback_bind(LoopbackServerLimits limits = {});
 
-// Serves requests until the callback arrives or `limit` (counted from the call,
-// across all requests) has passed, then closes the listener. Gives the
-// authorisation code or the error text of the outcome.
+// Serves requests until a callback carrying `expected_state` arrives or `limit`
+// (counted from the call, across all requests) has passed, then closes the
+// listener. A callback with a missing or different state is shown the failure
+// page and does not end the wait. Gives the authorisation code or the error
+// text of the outcome.
 Result<std::string> loopback_wait_for_code(LoopbackListener listener, std::string_view expected_state,
                                            std::chrono::milliseconds limit);
 

@@ -16,6 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the listening socket is left alone after running out of
+// descriptors or memory: the refused connection stays queued, so polling it
+// at once would only report it again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 std::string errno_text(int error) { return std::system_category().message(error); }
 
 std::string_view reason_phrase(int status) {
@@ -200,7 +205,9 @@ Result<void> LoopbackServer::accept_pending() {
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        // Out of resources for now: leave the connection queued and try later.
+        // Out of resources for now: leave the connection queued and try again
+        // after a pause, serving the connections already open meanwhile.
+        m_accept_paused_until = Clock::now() + kAcceptPause;
         return success();
       default:
         return fail("accept: {}", errno_text(errno));
@@ -274,10 +281,13 @@ Result<std::optional<LoopbackRequest>> LoopbackServer::next_request(std::chrono:
     // Once the deadline has passed this is one last look without waiting.
     auto wake_at = deadline;
     for (const auto& connection : m_connections) wake_at = std::min(wake_at, connection.deadline);
+    const bool accepting = now >= m_accept_paused_until;
+    if (!accepting) wake_at = std::min(wake_at, m_accept_paused_until);
 
+    // A negative descriptor is skipped by poll, keeping the indices in place.
     std::vector<pollfd> polled;
     polled.reserve(m_connections.size() + 1);
-    polled.push_back(pollfd{m_listen_fd, POLLIN, 0});
+    polled.push_back(pollfd{accepting ? m_listen_fd : -1, POLLIN, 0});
     for (const auto& connection : m_connections) polled.push_back(pollfd{connection.fd, POLLIN, 0});
 
     const int ready = ::poll(polled.data(), polled.size(), poll_timeout_ms(wake_at - now));

@@ -113,6 +113,8 @@ class LoopbackServer {
   LoopbackServerLimits m_limits;
   std::vector<Connection> m_connections;
   std::vector<LoopbackRequest> m_ready;
+  // Accepting pauses after running out of descriptors (see accept_pending).
+  std::chrono::steady_clock::time_point m_accept_paused_until{};
 };
 
 }  // namespace velmora

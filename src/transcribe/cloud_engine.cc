@@ -87,7 +87,7 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
   // First, so an over-long clip costs neither allocation nor lock.
   const float seconds = static_cast<float>(samples.size()) / kSampleRate;
   if (seconds > static_cast<float>(kMaxClipSeconds))
-    return fail("Cloud clip too long: {:.1f}s (max {}s). Falling back to local engine.", seconds, kMaxClipSeconds);
+    return fail("Cloud clip too long: {:.1f}s (max {}s).", seconds, kMaxClipSeconds);
 
   const std::vector<std::uint8_t> wav = m_encode_wav(samples);
 
@@ -128,7 +128,7 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
   }
 
   auto reply = post_multipart(post);
-  if (!reply) return fail("Cloud network error: {} — falling back to local engine", reply.error());
+  if (!reply) return fail("Cloud network error: {}", reply.error());
 
   if (reply->status >= 200 && reply->status <= 299) {
     if (!reply->body) return fail("Cloud response parse error: {}", reply->body.error());

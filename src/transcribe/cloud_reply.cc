@@ -4,8 +4,15 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace velmora {
 namespace {
+
+bool is_dropped_character(char32_t c) {
+  if (c == U'\n' || c == U'\t') return false;
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
 
 // Builds the value while parsing so a repeated key is seen (nlohmann's own
 // builder keeps one of the two silently).
@@ -115,7 +122,7 @@ Result<CloudResponse> read_cloud_response(std::string_view body) {
   CloudResponse response;
   auto transcript = defaulted_string_field(*value, "transcript");
   if (!transcript) return std::move(transcript).take_error();
-  response.transcript = std::move(*transcript);
+  response.transcript = drop_control_characters(*transcript);
   auto language_code = optional_string_field(*value, "language_code");
   if (!language_code) return std::move(language_code).take_error();
   response.language_code = std::move(*language_code);
@@ -144,6 +151,15 @@ Result<CloudErrorBody> read_cloud_error_body(std::string_view body) {
   return error_body;
 }
 
+std::string drop_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : decode_utf8(text)) {
+    if (!is_dropped_character(c)) append_utf8(out, c);
+  }
+  return out;
+}
+
 std::string cloud_error_detail(std::string_view body) {
   const auto parsed = read_cloud_error_body(body);
   if (!parsed) return std::string(body);
@@ -162,7 +178,7 @@ std::string cloud_status_error(long status, std::string_view body) {
     case 429:
       return "Cloud is rate-limited, please retry shortly";
     case 503:
-      return "velmora Cloud temporarily unavailable, falling back to local engine";
+      return "velmora Cloud temporarily unavailable";
     default:
       return fmt::format("Cloud error {} {}: {}", status, http_reason_phrase(status), cloud_error_detail(body));
   }

@@ -19,7 +19,7 @@ Result<Json> parse_strict_json(std::string_view text);
 
 // The reply to a successful request.
 struct CloudResponse {
-  std::string transcript;  // empty when absent
+  std::string transcript;  // empty when absent; cleaned by drop_control_characters
   std::optional<std::string> language_code;
   std::optional<std::string> request_id;
 };
@@ -36,6 +36,13 @@ struct CloudErrorBody {
 };
 
 Result<CloudResponse> read_cloud_response(std::string_view body);
+
+// A transcript is pasted wherever the user is typing: a terminal acts on
+// escape sequences, a NUL cuts a text field short, and the bidirectional
+// embedding, override and isolate characters make the text read differently
+// from what it holds. This drops the C0 and C1 controls (DEL included) except
+// newline and tab, and U+202A to U+202E and U+2066 to U+2069.
+std::string drop_control_characters(std::string_view text);
 Result<CloudErrorBody> read_cloud_error_body(std::string_view body);
 
 // What an error reply says about itself: the error object's message and code,

@@ -1,9 +1,21 @@
-#include <gtest/gtest.h>
+#include "auth/loopback.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <thread>
 
-#include "auth/loopback.h"
 #include "raw_http.h"
 
 namespace velmora {
@@ -60,7 +72,7 @@ void expect_page(const RawReply& reply, Page page, const std::string& context) {
   }
 }
 
-TEST(LoopbackListener, DecidesTheCallback) {
+TEST(LoopbackListener, TheRightStateEndsTheWait) {
   const std::string s(kState);
   const struct {
     std::string target;
@@ -80,18 +92,8 @@ TEST(LoopbackListener, DecidesTheCallback) {
       {"/callbackish?state=" + s + "&code=x", true, "x", Page::Success},
       {"/callback/more?state=" + s + "&code=x", true, "x", Page::Success},
       {"/callback?error=access_denied&state=" + s + "&code=x", false, "google: access_denied", Page::Failure},
-      {"/callback?state=" + s + "&code=x&error=server+error%21", false, "google: server error!", Page::Failure},
-      {"/callback?code=x", false, "missing state", Page::Empty500},
-      {"/callback", false, "missing state", Page::Empty500},
-      {"/callback?", false, "missing state", Page::Empty500},
-      {"/callback?state&code=x", false, "missing state", Page::Empty500},
-      {"/callback?STATE=" + s + "&code=x", false, "missing state", Page::Empty500},
-      {"/callback?error=access_denied", false, "missing state", Page::Empty500},
-      {"/callback?state=wrong&code=x", false, "state mismatch", Page::Failure},
-      {"/callback?state=&code=x", false, "state mismatch", Page::Failure},
-      {"/callback?state=" + s + "&state=wrong&code=x", false, "state mismatch", Page::Failure},
-      {"/callback?state=" + s.substr(0, 21) + "&code=x", false, "state mismatch", Page::Failure},
-      {"/callback?error=access_denied&state=wrong", false, "state mismatch", Page::Failure},
+      {"/callback?state=" + s + "&code=x&error=server+error%21", false, "google: server error!",
+       Page::Failure},
       {"/callback?state=" + s, false, "missing code", Page::Failure},
       {"/callback?state=" + s + "&Code=x&CODE=y", false, "missing code", Page::Failure},
       {"/callback?state=" + s + "&code", false, "missing code", Page::Failure},
@@ -104,6 +106,36 @@ TEST(LoopbackListener, DecidesTheCallback) {
     EXPECT_EQ(c.ok ? *outcome : outcome.error(), c.result) << c.target;
     expect_page(reply, c.page, c.target);
   }
+}
+
+// Any local process or web page can reach the port: a callback without the
+// attempt's state must not end the sign-in, or the real redirect would find
+// the listener closed.
+TEST(LoopbackListener, AWrongOrMissingStateDoesNotEndTheWait) {
+  const std::string s(kState);
+  const std::string stray[] = {
+      "/callback?code=x",
+      "/callback",
+      "/callback?",
+      "/callback?state&code=x",
+      "/callback?STATE=" + s + "&code=x",
+      "/callback?error=access_denied",
+      "/callback?state=wrong&code=x",
+      "/callback?state=&code=x",
+      "/callback?state=" + s + "&state=wrong&code=x",
+      "/callback?state=" + s.substr(0, 21) + "&code=x",
+      "/callback?state=" + s + "x&code=x",
+      "/callback?error=access_denied&state=wrong",
+  };
+  Waiting waiting = start_wait();
+  for (const auto& target : stray) {
+    expect_page(raw_get(waiting.port, target), Page::Failure, target);
+    ASSERT_EQ(waiting.outcome.wait_for(0s), std::future_status::timeout) << target << " ended the wait";
+  }
+  expect_page(raw_get(waiting.port, "/callback?state=" + s + "&code=real"), Page::Success, "the redirect");
+  const auto outcome = waiting.outcome.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "real");
 }
 
 TEST(LoopbackListener, OtherPathsAreNotFoundAndTheWaitGoesOn) {
@@ -141,22 +173,26 @@ TEST(LoopbackListener, TimesOutWithoutRequests) {
 
 TEST(LoopbackListener, StrayRequestsDoNotExtendTheBudget) {
   Waiting waiting = start_wait(300ms);
-  // Keep asking for other paths; a budget that restarted per request would
-  // never end while they keep coming.
+  // Keep asking for other paths and sending forged callbacks; a budget that
+  // restarted per request would never end while they keep coming.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   int not_found = 0;
+  int forged = 0;
   bool refused = false;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const RawReply reply = raw_get(waiting.port, "/favicon.ico");
+  for (int i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
+    const RawReply reply =
+        raw_get(waiting.port, i % 2 == 0 ? "/favicon.ico" : "/callback?state=forged&code=x");
     if (!reply.connected) {
       refused = true;
       break;
     }
     if (reply.status == 404) ++not_found;
+    if (reply.body == kSignInFailedPage) ++forged;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
   EXPECT_GT(not_found, 0);
+  EXPECT_GT(forged, 0);
   EXPECT_EQ(waiting.error(), "sign-in timed out");
 }
 
@@ -185,6 +221,134 @@ TEST(LoopbackListener, SlowOrOversizedConnectionsDoNotBlockTheCallback) {
   const auto outcome = waiting.outcome.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, "late");
+}
+
+// What the listener's process reports once its wait has ended.
+struct WaitReport {
+  bool ok = false;
+  char text[64] = {};  // the code, or the error text
+  std::int64_t cpu_ns = 0;
+  std::int64_t wall_ns = 0;
+};
+
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Reads exactly `size` bytes within `limit`; false when the writer gave up or
+// took too long.
+bool read_exactly(int fd, void* out, std::size_t size, std::chrono::milliseconds limit) {
+  auto* bytes = static_cast<char*>(out);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (size > 0) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(remaining.count())) <= 0) continue;
+    const ssize_t got = ::read(fd, bytes, size);
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A connection that is opened and never used; connecting does not wait, since
+// a listener out of descriptors leaves it queued or unanswered.
+int connect_idle(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// The listener runs in a child process whose descriptor limit is 24 (the
+// limit is per process, and this side needs descriptors for its clients).
+// Idle clients use up its descriptors: it must neither spin on the queued
+// connection it cannot accept nor stop serving those it has.
+TEST(LoopbackListener, OutOfDescriptorsItWaitsQuietlyAndStillServes) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const int out = pipe_fds[1];
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 24;
+    std::uint16_t port = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &files) == 0) {
+      LoopbackServerLimits limits;
+      limits.read_limit = 60s;  // the idle clients stay for the whole test
+      if (auto listener = loopback_bind(limits)) {
+        port = listener->port;
+        (void)!::write(out, &port, sizeof port);
+        WaitReport report;
+        const std::int64_t cpu_start = thread_cpu_ns();
+        const auto wall_start = std::chrono::steady_clock::now();
+        const auto outcome = loopback_wait_for_code(std::move(*listener), kState, 30s);
+        report.cpu_ns = thread_cpu_ns() - cpu_start;
+        report.wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - wall_start)
+                             .count();
+        report.ok = outcome.ok();
+        const std::string text = outcome.ok() ? *outcome : outcome.error();
+        std::strncpy(report.text, text.c_str(), sizeof report.text - 1);
+        (void)!::write(out, &report, sizeof report);
+        ::_exit(0);
+      }
+    }
+    (void)!::write(out, &port, sizeof port);  // port 0: could not start
+    ::_exit(1);
+  }
+  ::close(pipe_fds[1]);
+  const struct ChildReaper {
+    pid_t pid;
+    int pipe;
+    ~ChildReaper() {
+      ::kill(pid, SIGKILL);  // a no-op once it has finished
+      ::waitpid(pid, nullptr, 0);
+      ::close(pipe);
+    }
+  } reaper{child, pipe_fds[0]};
+
+  std::uint16_t port = 0;
+  ASSERT_TRUE(read_exactly(pipe_fds[0], &port, sizeof port, 30s));
+  ASSERT_NE(port, 0) << "the listener could not start under the lower limit";
+
+  // First in the queue, so accepted while descriptors are still free.
+  OpenConnection early(port, "");
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_idle(port));
+  // Long enough that a listener spinning on the queued connections would show.
+  std::this_thread::sleep_for(2s);
+
+  early.send("GET /callback?state=forged&code=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto early_answer = early.read_until_closed(10s);
+  ASSERT_TRUE(early_answer.has_value()) << "an open connection was not served";
+  EXPECT_NE(early_answer->find(kSignInFailedPage), std::string::npos) << *early_answer;
+
+  for (const int fd : idle) ::close(fd);
+  const RawReply reply = raw_exchange(
+      port, "GET /callback?state=" + std::string(kState) + "&code=real HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      20s);
+  expect_page(reply, Page::Success, "the redirect");
+
+  WaitReport report;
+  ASSERT_TRUE(read_exactly(pipe_fds[0], &report, sizeof report, 30s));
+  EXPECT_TRUE(report.ok) << report.text;
+  EXPECT_STREQ(report.text, "real");
+  EXPECT_GE(report.wall_ns, 2'000'000'000);
+  // A generous bound: spinning costs about as much CPU as wall time.
+  EXPECT_LT(report.cpu_ns, report.wall_ns / 4)
+      << "CPU " << report.cpu_ns / 1'000'000 << " ms in " << report.wall_ns / 1'000'000 << " ms";
 }
 
 TEST(LoopbackListener, ARequestSentInPiecesIsRead) {

@@ -139,26 +139,35 @@ TEST(GoogleSignIn, EndsWithTheErrorOfTheStepThatFailed) {
   } cases[] = {
       {"declined", [](const std::string& state) { return "error=access_denied&state=" + form_encode(state); },
        nullptr, "google: access_denied", false},
-      {"forged state", [](const std::string&) { return std::string("state=forged&code=x"); }, nullptr,
-       "state mismatch", false},
       {"refused grant", nullptr,
        [](const std::vector<QueryPair>&) {
          return TokenAnswer{400, R"({"error":"invalid_grant","error_description":"Bad Request"})"};
        },
        "google token error: invalid_grant (Bad Request)", true},
       {"error page", nullptr,
-       [](const std::vector<QueryPair>&) { return TokenAnswer{502, "<html>Bad Gateway</html>", "text/html"}; },
+       [](const std::vector<QueryPair>&) {
+         return TokenAnswer{502, "<html>Bad Gateway</html>", "text/html"};
+       },
        "token parse: not valid JSON (at byte 1)", true},
-      {"empty reply", nullptr, [](const std::vector<QueryPair>&) { return TokenAnswer{200, ""}; },
+      {"empty reply", nullptr,
+       [](const std::vector<QueryPair>&) {
+         return TokenAnswer{200, ""};
+       },
        "token parse: not valid JSON (at byte 1)", true},
       {"no refresh token", nullptr,
-       [](const std::vector<QueryPair>&) { return TokenAnswer{200, R"({"id_token":"a.b.c"})"}; },
+       [](const std::vector<QueryPair>&) {
+         return TokenAnswer{200, R"({"id_token":"a.b.c"})"};
+       },
        "missing refresh_token (need prompt=consent)", true},
       {"other audience", nullptr,
-       [&](const std::vector<QueryPair>&) { return TokenAnswer{200, tokens_body(id_token_for("other-client"))}; },
+       [&](const std::vector<QueryPair>&) {
+         return TokenAnswer{200, tokens_body(id_token_for("other-client"))};
+       },
        "decode id_token: audience is not this client", true},
       {"malformed id token", nullptr,
-       [&](const std::vector<QueryPair>&) { return TokenAnswer{200, tokens_body("not-a-token")}; },
+       [&](const std::vector<QueryPair>&) {
+         return TokenAnswer{200, tokens_body("not-a-token")};
+       },
        "decode id_token: not made of three dot-separated parts", true},
       {"fractional lifetime", nullptr,
        [&](const std::vector<QueryPair>&) {
@@ -177,6 +186,39 @@ TEST(GoogleSignIn, EndsWithTheErrorOfTheStepThatFailed) {
     EXPECT_EQ(outcome->error(), c.error) << c.name;
     EXPECT_EQ(google.token_requests().size(), c.token_requested ? 1u : 0u) << c.name;
   }
+}
+
+// A redirect with another state (a stray local request, a page probing
+// loopback ports) is shown the failure page; the attempt goes on and the real
+// redirect still signs in.
+TEST(GoogleSignIn, AForgedRedirectDoesNotEndTheAttempt) {
+  FakeGoogle google;
+  google.on_consent([](const std::string&) { return std::string("state=forged&code=forged-code"); });
+  BrowserRecorder browser;
+  auto attempt = std::async(std::launch::async,
+                            [&] { return sign_in_with_google(google.config(), browser, short_limits()); });
+
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (browser.opened().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(browser.opened().empty());
+  const RawReply forged = browser.final_page();
+  EXPECT_NE(forged.body.find("Sign-in failed"), std::string::npos) << forged.raw;
+  ASSERT_EQ(attempt.wait_for(0s), std::future_status::timeout);
+
+  const std::string opened = browser.opened().at(0);
+  const auto query = split_form(std::string_view(opened).substr(opened.find('?') + 1));
+  const auto [port, target] = split_loopback_url(value_of(query, "redirect_uri"));
+  const RawReply real =
+      raw_get(port, target + "?state=" + form_encode(value_of(query, "state")) + "&code=4%2F0real");
+  EXPECT_NE(real.body.find("You're signed in."), std::string::npos) << real.raw;
+
+  const auto outcome = attempt.get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->ok()) << outcome->error();
+  const auto requests = google.token_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(value_of(split_form(requests[0].body), "code"), "4/0real");
 }
 
 TEST(GoogleSignIn, TokenEndpointUnreachableOrTooSlow) {

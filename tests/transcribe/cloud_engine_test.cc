@@ -292,9 +292,9 @@ TEST_F(CloudEngineTest, ClipLengthLimit) {
     std::size_t samples;
     std::string_view error;
   } too_long[] = {
-      {448001, "Cloud clip too long: 28.0s (max 28s). Falling back to local engine."},
-      {480000, "Cloud clip too long: 30.0s (max 28s). Falling back to local engine."},
-      {16000 * 61 + 1600, "Cloud clip too long: 61.1s (max 28s). Falling back to local engine."},
+      {448001, "Cloud clip too long: 28.0s (max 28s)."},
+      {480000, "Cloud clip too long: 30.0s (max 28s)."},
+      {16000 * 61 + 1600, "Cloud clip too long: 61.1s (max 28s)."},
   };
   for (const auto& c : too_long) {
     const auto result = engine->transcribe(std::vector<float>(c.samples), default_transcribe_options());
@@ -340,7 +340,6 @@ TEST_F(CloudEngineTest, CredentialsWithControlCharactersAreRefused) {
       EXPECT_EQ(service->requests().size(), before + (c.sent ? 1 : 0));
       if (!result.ok()) {
         EXPECT_TRUE(result.error().starts_with("Cloud network error: ")) << result.error();
-        EXPECT_TRUE(result.error().ends_with(" — falling back to local engine")) << result.error();
         EXPECT_EQ(result.error().find("s3cret"), std::string::npos) << result.error();
       }
     }
@@ -391,11 +390,10 @@ TEST_F(CloudEngineTest, OnlyHttpsOrLoopbackHttpIsUsed) {
     EXPECT_EQ(service->requests().size(), before + (c.sent ? 1 : 0)) << c.url;
     if (!result.ok()) {
       EXPECT_TRUE(result.error().starts_with("Cloud network error: ")) << result.error();
-      EXPECT_TRUE(result.error().ends_with(" — falling back to local engine")) << result.error();
     }
   }
   const auto empty = make({.url = "", .timeout = 5s})->transcribe({1}, default_transcribe_options());
-  EXPECT_EQ(empty.error(), "Cloud network error: no endpoint URL is set — falling back to local engine");
+  EXPECT_EQ(empty.error(), "Cloud network error: no endpoint URL is set");
 }
 
 TEST_F(CloudEngineTest, RedirectsAreNotFollowed) {
@@ -423,14 +421,17 @@ TEST_F(CloudEngineTest, SuccessReplies) {
       {200, R"({"request_id":"r","transcript":"b","language_code":null,"x":[{"y":1e5}],"z":true})", "b"},
       {200, R"({"transcript":"caf\u00e9 \ud83d\ude00"})", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {200, "{\"transcript\":\"bad \xff byte\"}", "bad \xef\xbf\xbd byte"},
+      {200, R"({"transcript":"a\u001b[2Jb\u202e\u0000"})", "a[2Jb"},
       {200, R"({"transcript":"a"} trailing)", "!Cloud response parse error: "},
       {200, R"({"transcript":"a"}{"transcript":"b"})", "!Cloud response parse error: "},
       {200, R"({"transcript":"a","transcript":"b"})",
        "!Cloud response parse error: duplicate field `transcript`"},
       {200, R"({"meta":{"k":1,"k":1},"transcript":"a"})", "!Cloud response parse error: duplicate field `k`"},
       {200, R"({"transcript":null})", "!Cloud response parse error: invalid type: null, expected a string"},
-      {200, R"({"transcript":42})", "!Cloud response parse error: invalid type: integer `42`, expected a string"},
-      {200, R"({"transcript":["a"]})", "!Cloud response parse error: invalid type: sequence, expected a string"},
+      {200, R"({"transcript":42})",
+       "!Cloud response parse error: invalid type: integer `42`, expected a string"},
+      {200, R"({"transcript":["a"]})",
+       "!Cloud response parse error: invalid type: sequence, expected a string"},
       {200, R"({"transcript":"a","language_code":1})", "!Cloud response parse error: invalid type"},
       {200, R"(["a"])", "!Cloud response parse error: invalid type: sequence"},
       {200, "", "!Cloud response parse error: "},
@@ -455,10 +456,12 @@ TEST_F(CloudEngineTest, ErrorStatuses) {
     std::string error;
   } cases[] = {
       {500, R"({"error":{"message":"M","code":"C"}})", "Cloud error 500 Internal Server Error: M (C)"},
-      {500, R"({"error":{"message":"M","code":"C"},"message":"top"})", "Cloud error 500 Internal Server Error: M (C)"},
+      {500, R"({"error":{"message":"M","code":"C"},"message":"top"})",
+       "Cloud error 500 Internal Server Error: M (C)"},
       {500, R"({"error":{"message":"M"}})", "Cloud error 500 Internal Server Error: M ()"},
       {500, R"({"error":{"code":"C"}})", "Cloud error 500 Internal Server Error: C"},
-      {500, R"({"error":{"message":"","code":"C"},"message":"top"})", "Cloud error 500 Internal Server Error: C"},
+      {500, R"({"error":{"message":"","code":"C"},"message":"top"})",
+       "Cloud error 500 Internal Server Error: C"},
       {500, R"({"error":{}})", "Cloud error 500 Internal Server Error: "},
       {500, R"({"message":"M"})", "Cloud error 500 Internal Server Error: M"},
       {500, R"({"error":null,"message":"M"})", "Cloud error 500 Internal Server Error: M"},
@@ -468,17 +471,19 @@ TEST_F(CloudEngineTest, ErrorStatuses) {
       {500, R"({"error":{"message":null,"code":"C"}})",
        R"(Cloud error 500 Internal Server Error: {"error":{"message":null,"code":"C"}})"},
       {500, R"({"error":"flat"})", R"(Cloud error 500 Internal Server Error: {"error":"flat"})"},
-      {500, R"({"message":"a","message":"b"})", R"(Cloud error 500 Internal Server Error: {"message":"a","message":"b"})"},
+      {500, R"({"message":"a","message":"b"})",
+       R"(Cloud error 500 Internal Server Error: {"message":"a","message":"b"})"},
       {500, R"({"message":"M"} tail)", R"(Cloud error 500 Internal Server Error: {"message":"M"} tail)"},
       {500, "plain text failure", "Cloud error 500 Internal Server Error: plain text failure"},
       {500, "", "Cloud error 500 Internal Server Error: "},
       {500, "bad \xff byte", "Cloud error 500 Internal Server Error: bad \xef\xbf\xbd byte"},
-      {401, R"({"error":{"message":"expired","code":"auth"}})", "Cloud error 401 Unauthorized: expired (auth)"},
+      {401, R"({"error":{"message":"expired","code":"auth"}})",
+       "Cloud error 401 Unauthorized: expired (auth)"},
       {404, "", "Cloud error 404 Not Found: "},
       {599, "x", "Cloud error 599 <unknown status code>: x"},
       {413, R"({"error":{"message":"M","code":"C"}})", "Clip exceeds cloud size limit"},
       {429, "slow down", "Cloud is rate-limited, please retry shortly"},
-      {503, "", "velmora Cloud temporarily unavailable, falling back to local engine"},
+      {503, "", "velmora Cloud temporarily unavailable"},
   };
   for (const auto& c : cases) {
     const auto result = transcribe_against({.status = c.status, .body = c.body});
@@ -512,7 +517,6 @@ TEST_F(CloudEngineTest, ClosedPort) {
   const auto result = make({.url = url, .timeout = 5s})->transcribe({1}, default_transcribe_options());
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().starts_with("Cloud network error: ")) << result.error();
-  EXPECT_TRUE(result.error().ends_with(" — falling back to local engine")) << result.error();
   EXPECT_NE(result.error().find("onnect"), std::string::npos) << result.error();
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cleanup/postprocess.h"
+#include "cleanup/scrub.h"
+#include "commands/voice_commands.h"
+
 namespace velmora {
 namespace {
 
@@ -93,6 +97,51 @@ TEST(CloudResponse, ReadsTheOptionalFields) {
   EXPECT_EQ(response->request_id, std::nullopt);
   EXPECT_FALSE(read_cloud_response(R"({"transcript":"t","request_id":1})").ok());
   EXPECT_FALSE(read_cloud_response(R"("transcript")").ok());
+}
+
+// The dictation's text steps after the transcript, as a dictation with no
+// profile, snippets or learned corrections runs them.
+std::string text_steps(std::string_view transcript) {
+  std::string text = normalize_sentences(transcript);
+  text = apply_voice_commands(text, {}, [](std::string_view) { return std::nullopt; }).text;
+  text = apply_postprocess_mode(text, PostprocessMode::Default, false, CodeCase::Snake);
+  if (!text.empty()) text = scrub_hallucinations(remove_repeated_words(text));
+  return text;
+}
+
+// A transcript is pasted where the user types: a terminal would act on its
+// escape sequences, a NUL cut a text field short, a bidirectional override
+// make it read otherwise than it is.
+TEST(CloudResponse, TranscriptLosesControlAndBidirectionalCharacters) {
+  const struct {
+    std::string_view body;
+    std::string_view transcript;
+    std::string_view pasted;  // after the text steps
+  } cases[] = {
+      {R"({"transcript":"\u001b[2J\u001b]0;title\u0007clear"})", "[2J]0;titleclear", "[2J]0;titleclear."},
+      {R"({"transcript":"cut\u0000 short"})", "cut short", "Cut short."},
+      {R"({"transcript":"bell\u0007 back\b\u0008 del\u007f"})", "bell back del", "Bell back del."},
+      {R"({"transcript":"c1\u0080 \u0085\u009b31m\u009f"})", "c1 31m", "C1 31m."},
+      {"{\"transcript\":\"raw \xc2\x9b"
+       "c1\"}",
+       "raw c1", "Raw c1."},
+      {R"({"transcript":"report\u202efdp"})", "reportfdp", "Reportfdp."},
+      {R"({"transcript":"\u202a\u202b\u202c\u202d\u2066\u2067\u2068a\u2069"})", "a", "A."},
+      {R"({"transcript":"line\nnext\ttab\r\nend"})", "line\nnext\ttab\nend", "Line next tab end."},
+      {R"({"transcript":"first newline second"})", "first newline second", "First\nsecond."},
+      // Neighbours of the dropped ranges stay.
+      {R"({"transcript":"\u00a0\u2029\u202f\u2065\u206a\u200f"})", "\u00a0\u2029\u202f\u2065\u206a\u200f",
+       "\u2065\u206a\u200f."},
+      // Blank or empty once cleaned: the same as an empty transcript.
+      {R"({"transcript":"\u0000\u001b \u202e\t\u0085"})", " \t", ""},
+      {R"({"transcript":"\u0007\u0008\u2066"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = read_cloud_response(c.body);
+    ASSERT_TRUE(response.ok()) << c.body << ": " << response.error();
+    EXPECT_EQ(response->transcript, c.transcript) << c.body;
+    EXPECT_EQ(text_steps(response->transcript), c.pasted) << c.body;
+  }
 }
 
 TEST(HttpReasonPhrase, StandardPhrasesAndTheUnknown) {
