@@ -2,9 +2,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+
+#include <pthread.h>
 
 #include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,20 +26,20 @@ void run_guarded(const Task& task) {
   }
 }
 
+// Two io_contexts, each run by threads of its own: the task workers and the
+// blocking pool. Stopping drops what is queued; work already running ends first.
 class AsioRuntime final : public Runtime {
  public:
   AsioRuntime(unsigned task_threads, unsigned blocking_threads)
-      : m_work(asio::make_work_guard(m_tasks)), m_blocking(blocking_threads == 0 ? 1 : blocking_threads) {
-    for (unsigned i = 0; i < (task_threads == 0 ? 1 : task_threads); ++i)
-      m_workers.emplace_back([this] { m_tasks.run(); });
+      : m_tasks_work(asio::make_work_guard(m_tasks)), m_blocking_work(asio::make_work_guard(m_blocking)) {
+    start_threads(m_tasks, task_threads, "velmora-task-");
+    start_threads(m_blocking, blocking_threads, "velmora-block-");
   }
 
   ~AsioRuntime() override {
-    m_work.reset();
     m_tasks.stop();
-    for (auto& worker : m_workers) worker.join();
     m_blocking.stop();
-    m_blocking.join();
+    for (auto& thread : m_threads) thread.join();
   }
 
   void spawn(Task task) override {
@@ -58,10 +60,20 @@ class AsioRuntime final : public Runtime {
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
 
  private:
+  void start_threads(asio::io_context& context, unsigned count, const char* prefix) {
+    for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
+      m_threads.emplace_back([&context, name = prefix + std::to_string(i + 1)] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        context.run();
+      });
+    }
+  }
+
   asio::io_context m_tasks;
-  asio::executor_work_guard<asio::io_context::executor_type> m_work;
-  asio::thread_pool m_blocking;
-  std::vector<std::thread> m_workers;
+  asio::io_context m_blocking;
+  asio::executor_work_guard<asio::io_context::executor_type> m_tasks_work;
+  asio::executor_work_guard<asio::io_context::executor_type> m_blocking_work;
+  std::vector<std::thread> m_threads;
 };
 
 }  // namespace

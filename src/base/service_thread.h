@@ -1,0 +1,119 @@
+// A thread of its own for a library that must be used from one thread only
+// (an Xlib connection, the socket to a helper process): tasks posted to it run
+// in order, descriptors it watches wake it, and a caller on another thread may
+// wait for an answer for a bounded time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/exception_text.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/runtime.h"
+
+namespace velmora {
+
+class ServiceThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Told the poll flags of a watched descriptor (POLLIN, POLLHUP, ...).
+  using Ready = std::function<void(short revents)>;
+  // Called on every turn of the loop before it sleeps; answers the longest
+  // sleep it allows (none: until something happens).
+  using Turn = std::function<std::optional<std::chrono::milliseconds>()>;
+
+  // Starts the thread, named `name` (at most 15 characters are kept).
+  static Result<std::unique_ptr<ServiceThread>> start(std::string name);
+  // Stops the loop and joins the thread; tasks not run yet are dropped, and
+  // their callers' waits end at once without an answer.
+  ~ServiceThread();
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  // --- any thread
+
+  void post(Task task);
+  // Runs `task` on the thread once `delay` has passed.
+  void run_after(std::chrono::milliseconds delay, Task task);
+  bool on_thread() const { return std::this_thread::get_id() == m_id.load(); }
+  const std::string& name() const { return m_name; }
+
+  // Runs `body` on the thread and waits at most `limit` for its answer; none
+  // when the time runs out, when `body` throws or when the thread is gone. On
+  // the thread itself `body` runs at once.
+  template <typename T>
+  std::optional<T> call(std::chrono::milliseconds limit, std::function<T()> body) {
+    if (on_thread()) return run_caught(body);
+    auto done = std::make_shared<std::promise<T>>();
+    auto answer = done->get_future();
+    // The task holds the only reference: dropping it unrun ends the wait.
+    post([body = std::move(body), done = std::move(done)] {
+      try {
+        done->set_value(body());
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // dropped unrun: the thread has stopped
+    } catch (...) {
+      log_error("{}: call failed: {}", m_name, exception_text(std::current_exception()));
+      return std::nullopt;
+    }
+  }
+
+  // --- the thread only
+
+  // Calls `ready` whenever `fd` is readable or fails, until unwatched; a new
+  // watch of the same descriptor replaces the old one.
+  void watch(int fd, Ready ready);
+  void unwatch(int fd);
+  void on_each_turn(Turn turn);
+  // Ends the loop after the current task; the destructor still joins.
+  void quit();
+
+ private:
+  explicit ServiceThread(std::string name, int wake_fd);
+  void run();
+  void wake();
+  void run_task(const Task& task);
+  template <typename T>
+  std::optional<T> run_caught(const std::function<T()>& body) {
+    try {
+      return body();
+    } catch (...) {
+      log_error("{}: call failed: {}", m_name, exception_text(std::current_exception()));
+      return std::nullopt;
+    }
+  }
+
+  const std::string m_name;
+  const int m_wake_fd;
+
+  std::mutex m_mutex;
+  std::deque<Task> m_tasks;
+  std::multimap<Clock::time_point, Task> m_timers;
+  bool m_quit = false;
+
+  std::atomic<std::thread::id> m_id{};
+  // The thread only.
+  std::map<int, Ready> m_watches;
+  Turn m_turn;
+
+  std::thread m_thread;  // last: started once everything above exists
+};
+
+}  // namespace velmora

@@ -1,0 +1,38 @@
+#include "base/strand.h"
+
+#include "base/exception_text.h"
+#include "base/log.h"
+
+namespace velmora {
+
+void Strand::post(Task task) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(task));
+    if (m_draining) return;
+    m_draining = true;
+  }
+  m_runtime.spawn([this] { drain(); });
+}
+
+void Strand::drain() {
+  for (;;) {
+    Task next;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_queue.empty()) {
+        m_draining = false;
+        return;
+      }
+      next = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    try {
+      next();
+    } catch (...) {
+      log_error("background task failed: {}", exception_text(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace velmora
