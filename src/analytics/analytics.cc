@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <mutex>
-#include <thread>
 
 #include "base/time.h"
 
@@ -117,35 +116,24 @@ Analytics::Analytics(AnalyticsConfig config, AnalyticsSources sources)
   m_shared->sources = std::move(sources);
 }
 
-namespace {
+Analytics::~Analytics() { m_sends.stop_all(); }
 
 template <typename Send>
-void start_send_thread(Send send) {
-  try {
-    std::thread([send = std::move(send)]() mutable {
-      try {
-        send();
-      } catch (...) {
-        // Analytics never disturb the program.
-      }
-    }).detach();
-  } catch (...) {
-    // No thread could be started: this send is dropped.
-  }
+void Analytics::start_send(Send send) {
+  // A send that cannot start is dropped: analytics never disturb the program.
+  (void)m_sends.spawn("velmora-send", [send = std::move(send)](std::stop_token) mutable { send(); });
 }
-
-}  // namespace
 
 void Analytics::track_event(const std::string& event, const std::string& distinct_id,
                             AnalyticsProperties properties) {
-  start_send_thread([shared = m_shared, event, distinct_id, properties = std::move(properties)] {
+  start_send([shared = m_shared, event, distinct_id, properties = std::move(properties)] {
     const auto body = analytics_event_body(shared->config, shared->sources, event, distinct_id, properties);
     if (body) shared->post("/track", *body);
   });
 }
 
 void Analytics::set_profile(const std::string& distinct_id, AnalyticsProperties properties) {
-  start_send_thread([shared = m_shared, distinct_id, properties = std::move(properties)] {
+  start_send([shared = m_shared, distinct_id, properties = std::move(properties)] {
     shared->post("/engage", analytics_profile_body(shared->config, distinct_id, properties));
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/long_tasks.h"
 
 namespace velmora {
 
@@ -46,13 +47,19 @@ std::string analytics_profile_body(const AnalyticsConfig& config, const std::str
 class Analytics {
  public:
   explicit Analytics(AnalyticsConfig config, AnalyticsSources sources = system_analytics_sources());
+  // Waits for the sends still under way (each has a short time limit).
+  ~Analytics();
 
   void track_event(const std::string& event, const std::string& distinct_id, AnalyticsProperties properties);
   void set_profile(const std::string& distinct_id, AnalyticsProperties properties);
 
  private:
+  template <typename Send>
+  void start_send(Send send);
+
   struct Shared;
   std::shared_ptr<Shared> m_shared;
+  LongTasks m_sends;  // a thread per send, as each may wait on the network
 };
 
 }  // namespace velmora

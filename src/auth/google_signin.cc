@@ -65,7 +65,7 @@ std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& co
   auto opened = opener.open(authorization_url(config, redirect_uri, secrets->state, secrets->code_challenge));
   if (!opened) return Outcome(fail("browser open: {}", opened.error()));  // the listener closes here
 
-  auto code = loopback_wait_for_code(std::move(*listener), secrets->state, limits.redirect_wait);
+  auto code = loopback_wait_for_code(std::move(*listener), secrets->state, limits.redirect_wait, limits.stop);
   if (!code) return Outcome(std::move(code).take_error());
 
   auto response = exchange_at_token_endpoint(

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct SignInLimits {
   std::chrono::milliseconds redirect_wait{120'000};
   std::chrono::milliseconds token_request{15'000};
   LoopbackServerLimits listener;
+  // Asked to stop when the program quits: the wait for the browser ends.
+  std::stop_token stop;
 };
 
 struct GoogleAccount {

@@ -69,19 +69,23 @@ CallbackParams read_callback_query(std::string_view target) {
 }
 
 Result<std::string> loopback_wait_for_code(LoopbackListener listener, std::string_view expected_state,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit, std::stop_token stop) {
   // The listener is closed on every return, so a later redirect finds nothing.
   const std::unique_ptr<LoopbackServer> server = std::move(listener.server);
   const auto start = Clock::now();
 
   const HttpAnswer failure_page = loopback_html_response(std::string(kSignInFailedPage));
 
+  // Waits in short slices, so a stop (the program quitting) is seen at once.
+  constexpr std::chrono::milliseconds kSlice{200};
   for (;;) {
+    if (stop.stop_requested()) return fail("sign-in cancelled");
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) return fail("sign-in timed out");
-    auto next = server->next_request(std::chrono::ceil<std::chrono::milliseconds>(limit - elapsed));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - elapsed);
+    auto next = server->next_request(std::min(left, kSlice));
     if (!next) return fail("loopback recv: {}", next.error());
-    if (!next->has_value()) return fail("sign-in timed out");
+    if (!next->has_value()) continue;
     LoopbackRequest& request = **next;
     if (request.target().compare(0, 9, "/callback") != 0) {
       (void)request.respond(not_found());

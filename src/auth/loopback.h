@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ Result<LoopbackListener> loopback_bind(LoopbackServerLimits limits = {});
 // listener. A callback with a missing or different state is shown the failure
 // page and does not end the wait. Gives the authorisation code or the error
 // text of the outcome.
+// A stop request ends the wait with "sign-in cancelled".
 Result<std::string> loopback_wait_for_code(LoopbackListener listener, std::string_view expected_state,
-                                           std::chrono::milliseconds limit);
+                                           std::chrono::milliseconds limit, std::stop_token stop = {});
 
 HttpAnswer loopback_html_response(std::string page);
 

@@ -75,3 +75,14 @@ inline Result<void> success() { return {}; }
     auto velmora_try_result_ = (expr);                      \
     if (!velmora_try_result_) return std::move(velmora_try_result_).take_error(); \
   } while (0)
+
+// Assigns the value of an expression yielding a Result, or returns its error:
+// VELMORA_ASSIGN_OR_RETURN(auto rows, list_rows(db)); VELMORA_ASSIGN_OR_RETURN(m_port, bind());
+#define VELMORA_ASSIGN_OR_RETURN(lhs, expr) \
+  VELMORA_ASSIGN_OR_RETURN_(VELMORA_RESULT_CONCAT_(velmora_assigned_, __LINE__), lhs, expr)
+#define VELMORA_ASSIGN_OR_RETURN_(tmp, lhs, expr)  \
+  auto tmp = (expr);                               \
+  if (!tmp) return std::move(tmp).take_error();    \
+  lhs = std::move(*tmp)
+#define VELMORA_RESULT_CONCAT_(a, b) VELMORA_RESULT_CONCAT_INNER_(a, b)
+#define VELMORA_RESULT_CONCAT_INNER_(a, b) a##b

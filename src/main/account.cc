@@ -1,8 +1,6 @@
 #include "main/account.h"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace velmora {
 namespace {
@@ -36,14 +34,14 @@ CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, con
 }
 
 void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& analytics,
-                       const SignInAttempt& attempt) {
+                       const SignInAttempt& attempt, std::stop_token stop) {
   bool answered = false;
   const auto answer = [&](CommandAnswer result) {
     answered = true;
     call.respond(std::move(result));
   };
   try {
-    auto outcome = attempt();
+    auto outcome = attempt(stop);
     if (!outcome) return answer(fail("signin worker dropped: channel closed"));
     if (!*outcome) return answer(std::move(*outcome).take_error());
     answer(complete_signin(settings, analytics, **outcome));
@@ -60,26 +58,21 @@ void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& an
 }  // namespace
 
 SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener, SignInLimits limits) {
-  return
-      [config = std::move(config), &opener, limits] { return sign_in_with_google(config, opener, limits); };
+  return [config = std::move(config), &opener, limits](std::stop_token stop) mutable {
+    limits.stop = std::move(stop);
+    return sign_in_with_google(config, opener, limits);
+  };
 }
 
-void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
+void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics, LongTasks& tasks,
                          SignInAttempt attempt) {
   // Shared so that the call can still be answered here when no thread starts.
   auto pending = std::make_shared<CommandCall>(std::move(call));
-  try {
-    std::thread([pending, &settings, &analytics, attempt = std::move(attempt)] {
-      run_signin_worker(*pending, settings, analytics, attempt);
-    }).detach();
-  } catch (const std::system_error& error) {
-    pending->respond(fail("could not start the sign-in: {}", error.what()));
-  }
-}
-
-void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
-                         const GoogleOAuthConfig& config, UrlOpener& opener) {
-  start_google_signin(std::move(call), settings, analytics, google_signin_attempt(config, opener));
+  auto started = tasks.spawn("velmora-signin", [pending, &settings, &analytics,
+                                                attempt = std::move(attempt)](std::stop_token stop) {
+    run_signin_worker(*pending, settings, analytics, attempt, std::move(stop));
+  });
+  if (!started) pending->respond(fail("could not start the sign-in: {}", started.error()));
 }
 
 Account account_from_google(const GoogleAccount& account) {

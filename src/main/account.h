@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "analytics/analytics.h"
 #include "auth/google_config.h"
@@ -11,30 +12,30 @@
 #include "auth/url_opener.h"
 #include "base/command_call.h"
 #include "base/json.h"
+#include "base/long_tasks.h"
 #include "base/result.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
 
 namespace velmora {
 
-// One blocking sign-in attempt. None when it ended without any result (the
-// random source failed).
-using SignInAttempt = std::function<std::optional<Result<GoogleAccount>>()>;
+// One blocking sign-in attempt; it gives up when `stop` is asked (the
+// program quits). None when it ended without any result (the random source
+// failed).
+using SignInAttempt = std::function<std::optional<Result<GoogleAccount>>(std::stop_token stop)>;
 
 // The attempt of this build: sign_in_with_google with `config`, consent in the
 // browser `opener` starts. `opener` must outlive every attempt.
 SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener, SignInLimits limits = {});
 
-// The `start_google_signin` command. Starts a worker thread of its own and
+// The `start_google_signin` command. Starts a worker as one of `tasks` and
 // returns at once; the worker runs the attempt (up to 120 s waiting for the
 // browser plus the token exchange), then under the settings lock stores the
 // account, builds the view and reports the sign-in to `analytics`, and answers
 // `call` itself with the view or the error text. `settings` and `analytics`
-// must outlive the worker (they live as long as the program).
-void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
+// must outlive the worker; stopping `tasks` ends it.
+void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics, LongTasks& tasks,
                          SignInAttempt attempt);
-void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics,
-                         const GoogleOAuthConfig& config, UrlOpener& opener);
 
 // The nine account keys as a sign-in fills them.
 Account account_from_google(const GoogleAccount& account);

@@ -1,14 +1,12 @@
 // The composition root: builds every backend, the shared application state
-// and the command table, then hands the first thread to the window shell.
+// and the command table, hands the first thread to the window shell, and once
+// the shell's loop ends takes it all down again in reverse order.
 #include "main/app_main.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
 
 #include "analytics/analytics.h"
 #include "audio/capture.h"
@@ -17,14 +15,17 @@
 #include "auth/id_token_renewal.h"
 #include "auth/url_opener.h"
 #include "base/log.h"
+#include "base/long_tasks.h"
+#include "base/strand.h"
 #include "base/time.h"
 #include "db/learning_db.h"
+#include "desktop/accessibility.h"
 #include "desktop/capslock_hook.h"
 #include "desktop/clipboard_insertion.h"
+#include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/wait_clock.h"
-#include "recorder/autolearn.h"
 #include "main/app_state.h"
 #include "main/dispatcher.h"
 #include "main/fixup.h"
@@ -34,8 +35,7 @@
 #include "main/startup.h"
 #include "main/triggers.h"
 #include "main/window_layout.h"
-#include "desktop/accessibility.h"
-#include "desktop/foreground.h"
+#include "recorder/autolearn.h"
 #include "recorder/local_clock.h"
 #include "recorder/recorder.h"
 #include "settings/data_dir.h"
@@ -44,6 +44,7 @@
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
+#include "shell/tray.h"
 #include "streaming/streaming_task.h"
 #include "transcribe/cloud_engine.h"
 
@@ -51,14 +52,23 @@ namespace velmora {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  log_error("fatal: {}", message);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(101);
-}
+constexpr int kFatalExitCode = 101;
 
-std::shared_ptr<LearningDb> open_database(const std::filesystem::path& data_dir) {
+#ifdef NDEBUG
+constexpr bool kDebugTools = false;
+#else
+constexpr bool kDebugTools = true;
+#endif
+
+// libcurl's process-wide state, set up before any client and torn down last.
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& data_dir) {
   auto db = open_learning_db(data_dir);
   if (db) return *db;
   log_warn(
@@ -66,136 +76,213 @@ std::shared_ptr<LearningDb> open_database(const std::filesystem::path& data_dir)
       "this session.",
       debug_path(data_dir), db.error());
   auto memory = open_db(":memory:");
-  if (!memory) fatal("in-memory sqlite must succeed");
+  if (!memory) return fail("in-memory sqlite must succeed");
   return *memory;
 }
 
+// What start-up builds before the application object: each may fail, and a
+// failure ends the program before anything else exists.
+struct Backends {
+  std::shared_ptr<LearningDb> db;
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<GlobalShortcuts> shortcuts;
+  std::shared_ptr<CloudEngine> engine;
+  std::shared_ptr<CaptureBackend> audio;
+  std::unique_ptr<TextClipboard> clipboard;
+  std::unique_ptr<ForegroundWindowQuery> foreground;
+};
+
+Result<Backends> make_backends(const std::filesystem::path& data_dir) {
+  Backends made;
+  VELMORA_ASSIGN_OR_RETURN(made.db, open_database(data_dir));
+  VELMORA_ASSIGN_OR_RETURN(auto shell, make_gtk_shell(kDebugTools, find_asset));
+  made.shell = std::move(shell);
+  VELMORA_ASSIGN_OR_RETURN(auto shortcuts, make_x11_shortcuts());
+  made.shortcuts = std::move(shortcuts);
+  VELMORA_ASSIGN_OR_RETURN(made.engine, cloud_engine_new([](std::span<const float> samples) {
+                             auto wav = encode_wav_16k(samples);
+                             return wav ? std::move(*wav) : std::vector<std::uint8_t>{};
+                           }));
+  VELMORA_ASSIGN_OR_RETURN(made.audio, make_pulse_backend());
+  VELMORA_ASSIGN_OR_RETURN(made.clipboard, make_x11_clipboard());
+  VELMORA_ASSIGN_OR_RETURN(made.foreground, make_x11_foreground_query());
+  return made;
+}
+
+// The whole running program. Members are declared in the order they depend
+// on each other: each refers only to those above it, and they are destroyed
+// in reverse. Built, run and destroyed on the first thread.
+class Application {
+ public:
+  Application(bool started_at_login, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector,
+              Settings settings, Backends backends)
+      : m_started_at_login(started_at_login),
+        m_data_dir(std::move(data_dir)),
+        m_db(std::move(backends.db)),
+        m_shell(std::move(backends.shell)),
+        m_shortcuts(std::move(backends.shortcuts)),
+        m_runtime(make_asio_runtime(4, 4)),
+        m_engine(std::move(backends.engine)),
+        m_audio(std::move(backends.audio)),
+        m_recorder(new_recorder(m_engine, m_db, m_audio, streaming_launcher(*m_runtime))),
+        m_clipboard(std::move(backends.clipboard)),
+        m_keys(make_xtest_key_synthesizer_factory()),
+        m_inserter(*m_clipboard, *m_keys, m_wait_clock),
+        m_foreground(std::move(backends.foreground)),
+        m_accessibility(make_atspi_reader()),
+        m_analytics(build_analytics_config()),
+        m_login_startup(default_autostart_dir(), running_executable),
+        m_url_opener(make_gio_url_opener()),
+        m_capslock(*m_runtime, *m_shell, make_x11_capslock_source),
+        m_state(std::move(settings), m_data_dir, std::move(protector), m_db, m_recorder),
+        m_renewer(m_state.settings, google_oauth_build_config()),
+        m_trigger_strand(*m_runtime),
+        m_triggers(m_state, pipeline_services(), m_trigger_strand),
+        m_fixup(*m_runtime, m_trigger_strand, *m_db,
+                {[this] { return active_app_context(*m_foreground); },
+                 [this] { return m_inserter.capture_selection(); }, [] { return unix_now_seconds(); }}),
+        m_dispatcher(*m_runtime) {
+    m_state.services = {.runtime = m_runtime.get(),
+                        .shell = m_shell,
+                        .analytics = &m_analytics,
+                        .capslock = &m_capslock,
+                        .login_startup = &m_login_startup,
+                        .clipboard = &m_inserter,
+                        .audio = m_audio.get(),
+                        .url_opener = m_url_opener.get(),
+                        .long_tasks = &m_long_tasks};
+    m_state.registered_hotkeys = std::make_unique<HotkeyRegistry>(
+        *m_shortcuts,
+        HotkeyActions{[this] { m_trigger_strand.post([this] { m_triggers.handle_toggle_hotkey(); }); },
+                      [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_pressed(); }); },
+                      [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_released(); }); },
+                      [this] { m_fixup.handle_fixup_hotkey(m_state); }},
+        [this] { return m_state.hotkey_capture_active.get(); });
+    register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
+    m_shell->set_command_handler([this](CommandCall call) { return m_dispatcher.invoke_command(std::move(call)); });
+    m_shell->set_close_handler([this](std::string_view label) { return hide_on_close(*m_shell, label); });
+  }
+
+  ~Application() { shutdown(); }
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the shell's loop until Quit or a termination signal; the exit code.
+  int run() {
+    const SetupParts parts{.make_tray = make_sni_tray,
+                           .tray_slot = &m_tray,
+                           .start_prewarm_thread =
+                               [this](std::function<void()> work) {
+                                 return m_long_tasks.spawn("velmora-prewarm",
+                                                           [work = std::move(work)](std::stop_token) { work(); });
+                               },
+                           .before_quit = [this] { m_capslock.release(); }};
+    const int code = m_shell->run(main_window_options(),
+                                  [&] { return setup_app(m_state, m_triggers, m_started_at_login, parts); });
+    shutdown();
+    return code;
+  }
+
+ private:
+  PipelineServices pipeline_services() {
+    const AutoLearnServices autolearn{.runtime = m_runtime.get(),
+                                      .events = m_shell,
+                                      .db = m_db,
+                                      .foreground = m_foreground.get(),
+                                      .accessibility = m_accessibility.get()};
+    return PipelineServices{
+        .runtime = m_runtime.get(),
+        .foreground = m_foreground.get(),
+        .accessibility = m_accessibility.get(),
+        .clipboard = m_clipboard.get(),
+        .inserter = &m_inserter,
+        .local_clock = &m_local_clock,
+        .track_event = [this](const std::string& event, const std::string& id,
+                              std::map<std::string, Json> properties) {
+          m_analytics.track_event(event, id, std::move(properties));
+        },
+        .start_autolearn = [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
+          spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
+        },
+        .credential = [this](const Settings& snapshot) { return m_renewer.token_for_dictation(snapshot); }};
+  }
+
+  // First what reaches out to the desktop and could outlive the program's
+  // intent (the CapsLock key, the shortcut grabs, the tray), then every
+  // thread: long tasks are asked to stop, the runtime drains and joins. What
+  // is left has no thread that could still call into it.
+  void shutdown() {
+    if (m_shut_down) return;
+    m_shut_down = true;
+    m_capslock.release();
+    m_state.registered_hotkeys.reset();
+    m_tray.reset();
+    m_long_tasks.stop_all();
+    m_runtime.reset();
+    m_recorder->teardown_capture();
+    m_inserter.wait_until_idle();
+  }
+
+  const bool m_started_at_login;
+  const std::filesystem::path m_data_dir;
+  LongTasks m_long_tasks;
+  std::shared_ptr<LearningDb> m_db;
+  std::shared_ptr<Shell> m_shell;
+  std::shared_ptr<GlobalShortcuts> m_shortcuts;
+  std::unique_ptr<Runtime> m_runtime;
+  std::shared_ptr<CloudEngine> m_engine;
+  std::shared_ptr<CaptureBackend> m_audio;
+  std::shared_ptr<Recorder> m_recorder;
+  std::unique_ptr<TextClipboard> m_clipboard;
+  std::unique_ptr<KeySynthesizerFactory> m_keys;
+  SteadyWaitClock m_wait_clock;
+  ClipboardInserter m_inserter;
+  std::unique_ptr<ForegroundWindowQuery> m_foreground;
+  std::unique_ptr<AccessibilityReader> m_accessibility;
+  SystemLocalClock m_local_clock;
+  Analytics m_analytics;
+  LoginStartup m_login_startup;
+  std::unique_ptr<UrlOpener> m_url_opener;
+  CapsLockHook m_capslock;
+  AppState m_state;
+  IdTokenRenewer m_renewer;
+  Strand m_trigger_strand;
+  Triggers m_triggers;
+  FixupCapture m_fixup;
+  Dispatcher m_dispatcher;
+  std::unique_ptr<Tray> m_tray;
+  bool m_shut_down = false;
+};
+
 }  // namespace
 
-[[noreturn]] int app_main(int argc, char** argv) {
-  // The accessibility reader keeps the process's one AT-SPI connection for
-  // itself; the toolkit's bridge would share and disturb it.
-  setenv("NO_AT_BRIDGE", "1", 1);
+int app_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const CurlGlobal curl;
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool started_at_login = has_startup_flag(arguments);
 
   const UserDirs dirs = current_user_dirs();
-  const std::filesystem::path data_dir = data_dir_for(dirs);
+  std::filesystem::path data_dir = data_dir_for(dirs);
   std::shared_ptr<TokenProtector> protector = resolve_token_protector(
       make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)), kKeyringTimeout);
   Settings settings = load_settings(data_dir, *protector);
-  std::shared_ptr<LearningDb> db = open_database(data_dir);
 
-  auto shell_made = make_gtk_shell(
-#ifdef NDEBUG
-      false,
-#else
-      true,
-#endif
-      find_asset);
-  if (!shell_made) fatal(shell_made.error());
-  std::shared_ptr<Shell> shell = std::move(*shell_made);
-
-  static auto runtime = make_asio_runtime(4, 4);
-
-  auto engine = cloud_engine_new([](std::span<const float> samples) {
-    auto wav = encode_wav_16k(samples);
-    return wav ? std::move(*wav) : std::vector<std::uint8_t>{};
-  });
-  if (!engine) fatal(engine.error());
-
-  auto audio_backend = make_pulse_backend();
-  if (!audio_backend) fatal(audio_backend.error());
-  std::shared_ptr<Recorder> recorder = new_recorder(*engine, db, *audio_backend, streaming_launcher(*runtime));
-
-  static AppState state(std::move(settings), data_dir, protector, db, recorder);
-
-  // Desktop backends, alive for the whole run.
-  static auto clipboard = make_x11_clipboard();
-  if (!clipboard) fatal(clipboard.error());
-  static auto keys = make_xtest_key_synthesizer_factory();
-  static SteadyWaitClock wait_clock;
-  static ClipboardInserter inserter(**clipboard, *keys, wait_clock);
-  static auto foreground = make_x11_foreground_query();
-  if (!foreground) fatal(foreground.error());
-  static auto accessibility = make_atspi_reader();
-  static SystemLocalClock local_clock;
-  static Analytics analytics(build_analytics_config());
-  static LoginStartup login_startup(default_autostart_dir(), running_executable);
-  static auto url_opener = make_gio_url_opener();
-  static CapsLockHook capslock(*runtime, *shell, make_x11_capslock_source);
-
-  state.services = {.runtime = runtime.get(),
-                    .shell = shell,
-                    .analytics = &analytics,
-                    .capslock = &capslock,
-                    .login_startup = &login_startup,
-                    .clipboard = &inserter,
-                    .audio = audio_backend->get(),
-                    .url_opener = url_opener.get()};
-
-  AutoLearnServices autolearn{.runtime = runtime.get(),
-                              .events = shell,
-                              .db = db,
-                              .foreground = foreground->get(),
-                              .accessibility = accessibility.get()};
-  PipelineServices pipeline{
-      .runtime = runtime.get(),
-      .foreground = foreground->get(),
-      .accessibility = accessibility.get(),
-      .clipboard = clipboard->get(),
-      .inserter = &inserter,
-      .local_clock = &local_clock,
-      .track_event = [](const std::string& event, const std::string& id,
-                        std::map<std::string, Json> properties) { analytics.track_event(event, id, std::move(properties)); },
-      .start_autolearn = [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
-        spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
-      }};
-  static IdTokenRenewer renewer(state.settings, google_oauth_build_config());
-  static Triggers triggers(state, pipeline, [](const Settings& snapshot) { (void)renewer.token_for_dictation(snapshot); });
-  static FixupCapture fixup(*runtime, *db,
-                            {[] { return active_app_context(**foreground); },
-                             [] { return inserter.capture_selection(); }, [] { return unix_now_seconds(); }});
-
-  static auto shortcuts = make_x11_shortcuts();
-  if (!shortcuts) fatal(shortcuts.error());
-  state.registered_hotkeys = std::make_unique<HotkeyRegistry>(
-      **shortcuts,
-      HotkeyActions{[] { runtime->spawn([] { triggers.handle_toggle_hotkey(); }); },
-                    [] { runtime->spawn([] { triggers.handle_ptt_pressed(); }); },
-                    [] { runtime->spawn([] { triggers.handle_ptt_released(); }); },
-                    [] { runtime->spawn([] { fixup.handle_fixup_hotkey(state); }); }},
-      [] { return state.hotkey_capture_active.get(); });
-
-  static Dispatcher dispatcher(*runtime);
-  register_app_commands(dispatcher, state, triggers, fixup);
-  shell->set_command_handler([](CommandCall call) { return dispatcher.invoke_command(std::move(call)); });
-  shell->set_close_handler([shell_ptr = shell.get()](std::string_view label) { return hide_on_close(*shell_ptr, label); });
-
-  static std::unique_ptr<Tray> tray;
-  const SetupParts parts{.make_tray = make_sni_tray,
-                         .tray_slot = &tray,
-                         .start_prewarm_thread = [](std::function<void()> work) {
-                           std::thread([work = std::move(work)] {
-                             try {
-                               work();
-                             } catch (...) {
-                               log_error("pre-warm failed");
-                             }
-                           }).detach();
-                         },
-                         .before_quit = [] { capslock.release(); }};
-
-  const int code =
-      shell->run(main_window_options(), [&] { return setup_app(state, triggers, started_at_login, parts); });
-  // Detached threads may still run: leave without running static destructors.
-  capslock.release();
+  auto backends = make_backends(data_dir);
+  if (!backends) {
+    log_error("fatal: {}", backends.error());
+    return kFatalExitCode;
+  }
+  int code = 0;
+  {
+    Application application(started_at_login, std::move(data_dir), std::move(protector), std::move(settings),
+                            std::move(*backends));
+    code = application.run();
+  }
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(code);
+  return code;
 }
 
 }  // namespace velmora

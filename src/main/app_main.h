@@ -7,8 +7,9 @@ struct AppState;
 class Triggers;
 class FixupCapture;
 
-// Runs velmora; returns only by ending the process.
-[[noreturn]] int app_main(int argc, char** argv);
+// Runs velmora until Quit or a termination signal; the exit code (101 when
+// start-up fails).
+int app_main(int argc, char** argv);
 
 class IdTokenRenewer;
 

@@ -9,6 +9,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/long_tasks.h"
 #include "base/runtime.h"
 #include "main/hotkeys.h"
 #include "settings/settings_store.h"
@@ -36,6 +37,7 @@ struct AppServices {
   ClipboardInserter* clipboard = nullptr;
   CaptureBackend* audio = nullptr;
   UrlOpener* url_opener = nullptr;
+  LongTasks* long_tasks = nullptr;  // the sign-in's worker
 };
 
 struct AppState {

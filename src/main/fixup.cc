@@ -1,5 +1,6 @@
 #include "main/fixup.h"
 
+#include "base/exception_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "db/transcriptions.h"
@@ -18,32 +19,40 @@ constexpr double kMinimumRatio = 0.6;
 
 OrderedJson fixup_no_selection() { return OrderedJson{{"kind", "no-selection"}}; }
 
-FixupCapture::FixupCapture(Runtime& runtime, LearningDb& db, FixupSources sources)
-    : m_runtime(runtime), m_db(db), m_sources(std::move(sources)) {}
+FixupCapture::FixupCapture(Runtime& runtime, Strand& strand, LearningDb& db, FixupSources sources)
+    : m_runtime(runtime), m_strand(strand), m_db(db), m_sources(std::move(sources)) {}
 
 void FixupCapture::find_fixup_match(std::function<void(Result<OrderedJson>)> done) {
   if (m_running.exchange(true)) {
     done(Error{"a fix-up capture is already running"});
     return;
   }
-  m_runtime.spawn([this, done = std::move(done)]() mutable {
+  RunningGuard running(nullptr, [this](void*) { m_running = false; });
+  m_strand.post([this, running = std::move(running), done = std::move(done)]() mutable {
     std::optional<std::string> app_filter;
-    if (auto app = m_sources.active_app()) app_filter = app->app_id;
+    try {
+      if (auto app = m_sources.active_app()) app_filter = app->app_id;
+    } catch (...) {
+      // Then every application's dictations are searched, as with no window in front.
+      log_error("fix-up: the application in front is unknown: {}", exception_text(std::current_exception()));
+    }
     m_runtime.run_blocking_then(
         [this]() -> Result<std::optional<std::string>> {
           try {
             return m_sources.capture_selection();
-          } catch (const std::exception& e) {
-            return fail("copy join: {}", e.what());
+          } catch (...) {
+            return fail("copy join: {}", exception_text(std::current_exception()));
           }
         },
-        [this, app_filter = std::move(app_filter), done = std::move(done)](Result<std::optional<std::string>> copied) {
-          finish(app_filter, std::move(copied), done);
+        [this, running = std::move(running), app_filter = std::move(app_filter),
+         done = std::move(done)](Result<std::optional<std::string>> copied) mutable {
+          finish(std::move(running), app_filter, std::move(copied), done);
         });
   });
 }
 
-void FixupCapture::finish(std::optional<std::string> app_filter, Result<std::optional<std::string>> copied,
+void FixupCapture::finish(RunningGuard running, std::optional<std::string> app_filter,
+                          Result<std::optional<std::string>> copied,
                           const std::function<void(Result<OrderedJson>)>& done) {
   const auto answer = [&]() -> Result<OrderedJson> {
     if (!copied) return std::move(copied).take_error();
@@ -56,7 +65,7 @@ void FixupCapture::finish(std::optional<std::string> app_filter, Result<std::opt
     if (!*found) return OrderedJson{{"kind", "no-match"}, {"selection", selection}};
     return OrderedJson{{"kind", "match"}, {"transcription", page_json(**found)}, {"selection", selection}};
   }();
-  m_running = false;
+  running.reset();
   done(answer);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/strand.h"
 
 namespace velmora {
 
@@ -31,7 +33,8 @@ OrderedJson fixup_no_selection();
 
 class FixupCapture {
  public:
-  FixupCapture(Runtime& runtime, LearningDb& db, FixupSources sources);
+  // The capture's first step runs on `strand`, among the dictation triggers.
+  FixupCapture(Runtime& runtime, Strand& strand, LearningDb& db, FixupSources sources);
 
   // Runs the capture as a task and calls `done` with the result or an error
   // text. A capture asked for while another runs is refused: two copies
@@ -43,10 +46,15 @@ class FixupCapture {
   void handle_fixup_hotkey(AppState& state);
 
  private:
-  void finish(std::optional<std::string> app_filter, Result<std::optional<std::string>> copied,
+  // Clears the running flag when the last step holding it is gone, whatever
+  // ended the capture (an answer, an exception, a dropped task).
+  using RunningGuard = std::shared_ptr<void>;
+
+  void finish(RunningGuard running, std::optional<std::string> app_filter, Result<std::optional<std::string>> copied,
               const std::function<void(Result<OrderedJson>)>& done);
 
   Runtime& m_runtime;
+  Strand& m_strand;
   LearningDb& m_db;
   FixupSources m_sources;
   std::atomic<bool> m_running{false};

@@ -13,16 +13,16 @@ void set_overlay_arming(AppHandle& app, bool armed) {
     if (is_overlay_label(label)) app.eval_script(label, script);
 }
 
-void register_listeners(Shell& shell, Runtime& runtime, ListenerTasks tasks) {
-  shell.listen("recording://auto-stop", [&runtime, task = tasks.vad_auto_stop](const Json&) { runtime.spawn(task); });
+void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks) {
+  shell.listen("recording://auto-stop", [&strand, task = tasks.vad_auto_stop](const Json&) { strand.post(task); });
   shell.listen("capslock://arming", [&shell](const Json&) { set_overlay_arming(shell, true); });
   shell.listen("capslock://disarm", [&shell](const Json&) { set_overlay_arming(shell, false); });
-  shell.listen("capslock://press", [&shell, &runtime, task = tasks.capslock_press](const Json&) {
+  shell.listen("capslock://press", [&shell, &strand, task = tasks.capslock_press](const Json&) {
     set_overlay_arming(shell, false);
-    runtime.spawn(task);
+    strand.post(task);
   });
   shell.listen("capslock://release",
-               [&runtime, task = tasks.capslock_release](const Json&) { runtime.spawn(task); });
+               [&strand, task = tasks.capslock_release](const Json&) { strand.post(task); });
 }
 
 }  // namespace velmora

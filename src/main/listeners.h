@@ -8,6 +8,7 @@
 
 #include "base/events.h"
 #include "base/runtime.h"
+#include "base/strand.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -26,6 +27,7 @@ struct ListenerTasks {
 };
 
 // Registers the five listeners, in their fixed order.
-void register_listeners(Shell& shell, Runtime& runtime, ListenerTasks tasks);
+// The recording tasks go to `strand`, so they keep the order of their events.
+void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks);
 
 }  // namespace velmora

@@ -1,3 +1,3 @@
 #include "main/app_main.h"
 
-int main(int argc, char** argv) { velmora::app_main(argc, argv); }
+int main(int argc, char** argv) { return velmora::app_main(argc, argv); }

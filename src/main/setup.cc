@@ -113,7 +113,7 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
   if (const auto sub = state.settings.snapshot().google_sub; !sub.empty() && state.services.analytics)
     state.services.analytics->track_event("app_launched", sub, {{"signed_in", true}});
 
-  register_listeners(shell, *state.services.runtime,
+  register_listeners(shell, triggers.strand(),
                      {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
                       [&triggers] { triggers.handle_capslock_release(); }});
 
@@ -129,8 +129,13 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
 
   const auto model_dir = resolve_model_dir(state.settings.snapshot(), state.data_dir) / "";
   auto engine = state.recorder->current_engine();
-  if (parts.start_prewarm_thread)
-    parts.start_prewarm_thread([model_dir, engine] { prewarm_engine(model_dir, engine); });
+  if (parts.start_prewarm_thread) {
+    if (auto started = parts.start_prewarm_thread([model_dir, engine] { prewarm_engine(model_dir, engine); });
+        !started) {
+      log_error("engine pre-warm: {}", started.error());
+      return fail("failed to spawn thread");
+    }
+  }
   return success();
 }
 

@@ -21,13 +21,14 @@ struct SetupParts {
   TrayFactory make_tray;
   // Where the tray icon is kept alive.
   std::unique_ptr<Tray>* tray_slot = nullptr;
-  // Runs the engine pre-warm off the main thread (a detached thread in the app).
-  std::function<void(std::function<void()>)> start_prewarm_thread;
+  // Runs the engine pre-warm off the main thread (a long task in the app);
+  // fails when no thread can be had.
+  std::function<Result<void>(std::function<void()>)> start_prewarm_thread;
   // What "quit" does besides asking the shell to exit (undo the CapsLock hook).
   std::function<void()> before_quit;
 };
 
-// Fails only when the tray menu cannot be made.
+// Fails when the tray menu cannot be made or the pre-warm thread cannot start.
 Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts);
 
 void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit);

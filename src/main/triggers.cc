@@ -8,8 +8,8 @@
 
 namespace velmora {
 
-Triggers::Triggers(AppState& state, PipelineServices pipeline, CredentialRenewal renew)
-    : m_state(state), m_pipeline(std::move(pipeline)), m_renew(std::move(renew)) {}
+Triggers::Triggers(AppState& state, PipelineServices pipeline, Strand& strand)
+    : m_state(state), m_pipeline(std::move(pipeline)), m_strand(strand) {}
 
 Result<void> Triggers::start(bool silence_stop) {
   Settings settings = m_state.settings.snapshot();
@@ -19,16 +19,13 @@ Result<void> Triggers::start(bool silence_stop) {
   return m_state.recorder->start_recording(m_state.services.shell, settings, model_dir);
 }
 
+// The recording ends here and now; a token renewal waits for the pipeline's
+// blocking step, so the microphone never stays open through a network round trip.
 void Triggers::stop(std::optional<RecordingId> only, std::function<void(Result<std::string>)> done) {
-  auto run = [this, only, done = std::move(done)]() mutable {
-    // Taken after any renewal, so the stop carries the newest token.
-    Settings settings = m_state.settings.snapshot();
-    const auto model_dir = resolve_model_dir(settings, m_state.data_dir);
-    stop_and_transcribe(*m_state.recorder, m_pipeline, m_state.services.shell, std::move(settings), m_state.data_dir,
-                        model_dir, std::move(done), only);
-  };
-  if (!m_renew) return run();
-  m_pipeline.runtime->run_blocking_then([this] { m_renew(m_state.settings.snapshot()); }, std::move(run));
+  Settings settings = m_state.settings.snapshot();
+  const auto model_dir = resolve_model_dir(settings, m_state.data_dir);
+  stop_and_transcribe(*m_state.recorder, m_pipeline, m_state.services.shell, std::move(settings), m_state.data_dir,
+                      model_dir, std::move(done), only);
 }
 
 void Triggers::toggle_dictation(std::function<void(Result<std::string>)> done) {
@@ -46,8 +43,10 @@ void Triggers::toggle_dictation(std::function<void(Result<std::string>)> done) {
 }
 
 void Triggers::toggle_recording(CommandCall call) {
-  toggle_dictation([respond = std::move(call.respond)](Result<std::string> result) {
-    respond(result ? CommandAnswer(OrderedJson(*result)) : CommandAnswer(std::move(result).take_error()));
+  m_strand.post([this, respond = std::move(call.respond)]() mutable {
+    toggle_dictation([respond = std::move(respond)](Result<std::string> result) {
+      respond(result ? CommandAnswer(OrderedJson(*result)) : CommandAnswer(std::move(result).take_error()));
+    });
   });
 }
 

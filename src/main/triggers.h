@@ -1,7 +1,8 @@
 // The roads into a dictation: the toggle shortcut and the overlay button,
 // push-to-talk, CapsLock held, and the silence auto-stop. Each reads the
 // recorder's state, takes a fresh copy of the settings, and starts or stops.
-// Every operation here runs on a runtime task.
+// The handlers run on the trigger strand, one after another in the order the
+// desktop reported them, so a key's release never overtakes its press.
 #pragma once
 
 #include <functional>
@@ -9,26 +10,29 @@
 
 #include "base/command_call.h"
 #include "base/result.h"
+#include "base/strand.h"
 #include "recorder/pipeline.h"
 
 namespace velmora {
 
 struct AppState;
 
-// Before a stop, renews the account's ID token when it is about to expire
-// (blocking; empty: no renewal).
-using CredentialRenewal = std::function<void(const Settings& snapshot)>;
-
 class Triggers {
  public:
-  Triggers(AppState& state, PipelineServices pipeline, CredentialRenewal renew = {});
+  // `strand` orders every trigger task; it and the pipeline's services
+  // outlive the triggers.
+  Triggers(AppState& state, PipelineServices pipeline, Strand& strand);
 
   // Ready: start ("recording"); Recording: stop (the final text);
-  // Transcribing: "Currently transcribing, please wait".
+  // Transcribing: "Currently transcribing, please wait". On the strand.
   void toggle_dictation(std::function<void(Result<std::string>)> done);
-  // The command of the overlay button.
+  // The command of the overlay button: queues the toggle on the strand.
   void toggle_recording(CommandCall call);
 
+  // Where every trigger task goes.
+  Strand& strand() { return m_strand; }
+
+  // The handlers, each run as a task of the strand.
   void handle_toggle_hotkey();
   void handle_ptt_pressed();
   void handle_ptt_released();
@@ -42,7 +46,7 @@ class Triggers {
 
   AppState& m_state;
   PipelineServices m_pipeline;
-  CredentialRenewal m_renew;
+  Strand& m_strand;
 };
 
 }  // namespace velmora

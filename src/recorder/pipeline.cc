@@ -33,6 +33,12 @@ constexpr std::int64_t kAppVocabularyLimit = 20;
 constexpr std::int64_t kGlobalVocabularyLimit = 10;
 constexpr std::int64_t kPromptCorrectionLimit = 10;
 
+// The blocking step's answer: the 16 kHz audio and the token to send with it.
+struct Converted {
+  Result<std::vector<float>> samples = std::vector<float>{};
+  std::string token;
+};
+
 // One run of the pipeline, kept alive by the continuations that carry it.
 class Run : public std::enable_shared_from_this<Run> {
  public:
@@ -89,17 +95,33 @@ class Run : public std::enable_shared_from_this<Run> {
     auto audio = m_recorder.stop_capture(m_settings.prewarm_microphone);
     if (!audio) return finish_failed(std::move(audio).take_error());
 
+    // The token is renewed, when it must be, only now that the microphone is
+    // off; a renewal that fails or throws leaves the snapshot's token.
     auto self = shared_from_this();
     m_services.runtime->run_blocking_then(
-        [audio = std::move(audio).value()]() mutable -> Result<std::vector<float>> {
+        [audio = std::move(audio).value(), credential = m_services.credential,
+         settings = m_settings]() mutable -> Converted {
+          Converted converted;
           try {
-            return resample_to_16k(std::move(audio));
+            converted.samples = resample_to_16k(std::move(audio));
           } catch (...) {
-            return fail("Audio processing join error: {}", exception_text(std::current_exception()));
+            converted.samples = fail("Audio processing join error: {}", exception_text(std::current_exception()));
           }
+          converted.token = settings.id_token;
+          if (credential && converted.samples) {
+            try {
+              converted.token = credential(settings);
+            } catch (...) {
+              log_error("ID token renewal failed: {}", exception_text(std::current_exception()));
+            }
+          }
+          return converted;
         },
-        [self](Result<std::vector<float>> samples) {
-          self->guarded([&] { self->prepare_transcription(std::move(samples)); });
+        [self](Converted converted) {
+          self->guarded([&] {
+            self->m_token = std::move(converted.token);
+            self->prepare_transcription(std::move(converted.samples));
+          });
         });
   }
 
@@ -125,7 +147,7 @@ class Run : public std::enable_shared_from_this<Run> {
     if (auto* cloud = engine_cast<CloudEngine>(*engine)) {
       cloud->set_cloud_language_mode(m_settings.cloud_language, m_settings.cloud_mode);
       // Also when empty: a signed-out account's token must not be sent again.
-      cloud->set_engine_credential(m_settings.id_token);
+      cloud->set_engine_credential(m_token);
     }
 
     auto self = shared_from_this();
@@ -323,6 +345,7 @@ class Run : public std::enable_shared_from_this<Run> {
   bool m_finished = false;
 
   std::chrono::steady_clock::time_point m_start{};
+  std::string m_token;
   std::int64_t m_duration_ms = 0;
   std::optional<std::filesystem::path> m_clip;
   std::optional<AppContext> m_context;

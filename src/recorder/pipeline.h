@@ -6,8 +6,9 @@
 // announce, paste or copy, store the dictation, start the auto-learn watcher,
 // and back to Ready. Every dictation, whatever started it, ends here.
 //
-// Threads: stop_and_transcribe is called on a runtime task and returns at once
-// when it has handed work to the blocking pool; the rest runs as continuations
+// Threads: stop_and_transcribe is called on a runtime task; it ends the
+// capture before it returns, and returns once it has handed work to the
+// blocking pool; the rest runs as continuations
 // on task workers, and `done` is called exactly once, on a task worker (or on
 // the calling thread when the recorder is not Recording). The recorder, the
 // runtime and every service here must outlive the run.
@@ -46,6 +47,10 @@ using UsageReporter =
 // spawn_autolearn_watcher with its services); returns at once.
 using AutoLearnStarter =
     std::function<void(std::int64_t transcription_id, std::string pasted_text, std::optional<AppContext> app)>;
+// The ID token a dictation that took `snapshot` sends, renewed first when it
+// is about to expire (main wires IdTokenRenewer::token_for_dictation).
+// Blocking: called on the blocking pool once the recording has ended.
+using CredentialSource = std::function<std::string(const Settings& snapshot)>;
 
 struct PipelineServices {
   Runtime* runtime = nullptr;
@@ -56,6 +61,7 @@ struct PipelineServices {
   const LocalClock* local_clock = nullptr;
   UsageReporter track_event;               // may be empty: no usage events
   AutoLearnStarter start_autolearn;        // may be empty: no watcher
+  CredentialSource credential;             // may be empty: the snapshot's own token
   // Unix time of history rows and clip names.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };

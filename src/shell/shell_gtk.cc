@@ -9,11 +9,14 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/exception_text.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/permissions.h"
@@ -56,6 +59,23 @@ class GtkShell final : public Shell {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     allow_automation();
+  }
+
+  // Main thread, once the loop has ended and nothing posts any more.
+  ~GtkShell() override {
+    m_main.check("the window shell");
+    {
+      std::lock_guard lock(m_posted_mutex);
+      if (m_posted_source != 0) g_source_remove(m_posted_source);
+      m_posted_source = 0;
+      m_posted.clear();
+    }
+    m_closing = true;
+    for (auto& [label, page] : m_windows) {
+      if (page->window) gtk_widget_destroy(page->window);
+    }
+    m_windows.clear();
+    g_object_unref(m_context);
   }
 
   // ---- any thread --------------------------------------------------------
@@ -105,20 +125,32 @@ class GtkShell final : public Shell {
     m_listeners.emplace(std::move(event), std::move(listener));
   }
 
+  // One idle source at a time drains the posted tasks, so the destructor can
+  // drop what never ran.
   void post(Task task) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          try {
-            (*static_cast<Task*>(data))();
-          } catch (const std::exception& e) {
-            log_error("main-loop task failed: {}", e.what());
-          } catch (...) {
-            log_error("main-loop task failed");
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+    std::lock_guard lock(m_posted_mutex);
+    m_posted.push_back(std::move(task));
+    if (m_posted_source == 0) m_posted_source = g_idle_add(&GtkShell::run_posted, this);
+  }
+
+  static gboolean run_posted(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::deque<Task> tasks;
+    {
+      std::lock_guard lock(self->m_posted_mutex);
+      tasks.swap(self->m_posted);
+      self->m_posted_source = 0;
+    }
+    for (const auto& task : tasks) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log_error("main-loop task failed: {}", e.what());
+      } catch (...) {
+        log_error("main-loop task failed");
+      }
+    }
+    return G_SOURCE_REMOVE;
   }
 
   void exit(int code) override {
@@ -132,14 +164,21 @@ class GtkShell final : public Shell {
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
 
   int run(const WindowOptions& main_window, SetupHook setup) override {
+    m_main.check("the window shell's loop");
     if (auto created = create_window(main_window); !created) {
       log_error("failed to create the main window: {}", created.error());
       return 101;
     }
     post([this, setup = std::move(setup)] {
-      auto result = setup();
+      // A step that throws is as fatal as one that fails: the steps after it never ran.
+      Result<void> result = success();
+      try {
+        result = setup();
+      } catch (...) {
+        result = fail("{}", exception_text(std::current_exception()));
+      }
       if (!result) {
-        log_error("setup failed: {}", result.error());
+        log_error("fatal: setup failed: {}", result.error());
         m_exit_code = 101;
         gtk_main_quit();
       }
@@ -165,6 +204,7 @@ class GtkShell final : public Shell {
   // ---- main thread -------------------------------------------------------
 
   Result<void> create_window(const WindowOptions& options) override {
+    m_main.check("create_window");
     if (m_windows.contains(options.label)) return fail("a window labelled {} already exists", options.label);
     auto page = std::make_unique<PageWindow>();
     page->label = options.label;
@@ -288,6 +328,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::vector<MonitorInfo>> monitors() override {
+    m_main.check("monitors");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     std::vector<MonitorInfo> list;
@@ -297,6 +338,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::optional<MonitorInfo>> primary_monitor() override {
+    m_main.check("primary_monitor");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -315,6 +357,7 @@ class GtkShell final : public Shell {
   }
 
   PageWindow* find(std::string_view label) {
+    m_main.check("a window operation");
     const auto it = m_windows.find(label);
     return it == m_windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
   }
@@ -527,6 +570,7 @@ class GtkShell final : public Shell {
     const std::string label = window->label;
     window->window = nullptr;
     window->view = nullptr;
+    if (shell->m_closing) return;
     // The PageWindow is the signal's user data: free it only after GTK is done.
     shell->post([shell, label] {
       shell->m_windows.erase(label);
@@ -534,6 +578,7 @@ class GtkShell final : public Shell {
     });
   }
 
+  const ThreadAffinity m_main;  // the thread that made the shell runs its loop
   bool m_debug_tools;
   AssetLookup m_assets;
   WebKitWebContext* m_context = nullptr;
@@ -543,6 +588,12 @@ class GtkShell final : public Shell {
   CloseHandler m_close;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread
   std::atomic<int> m_exit_code{0};
+
+  bool m_closing = false;  // main thread
+
+  std::mutex m_posted_mutex;
+  std::deque<Task> m_posted;
+  guint m_posted_source = 0;
 
   std::mutex m_listeners_mutex;
   std::multimap<std::string, Listener> m_listeners;

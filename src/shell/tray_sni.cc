@@ -106,6 +106,18 @@ class SniTray final : public Tray {
     if (self->m_options.on_menu && id) self->m_options.on_menu(id);
   }
 
+  // The host asks over D-Bus, so no pointer event of ours triggers the menu:
+  // it opens at the screen point the host names.
+  void pop_menu_up(GVariant* parameters) {
+    gint32 x = 0;
+    gint32 y = 0;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ii)"))) g_variant_get(parameters, "(ii)", &x, &y);
+    GdkWindow* root = gdk_get_default_root_window();
+    const gint scale = root ? gdk_window_get_scale_factor(root) : 1;
+    const GdkRectangle point{x / scale, y / scale, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+
   void icon_event(TrayIconEvent::Button button) {
     if (!m_options.on_icon) return;
     // The host reports a finished click: the press, then the release.
@@ -113,8 +125,8 @@ class SniTray final : public Tray {
     m_options.on_icon({TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Up});
   }
 
-  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
     const std::string_view name = method;
     try {
@@ -126,7 +138,7 @@ class SniTray final : public Tray {
         if (self->m_options.on_icon)
           self->m_options.on_icon({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right,
                                    TrayIconEvent::ButtonState::Down});
-        gtk_menu_popup_at_pointer(GTK_MENU(self->m_menu), nullptr);
+        self->pop_menu_up(parameters);
       }
     } catch (...) {
       log_error("tray event failed");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <set>
 
 #include "analytics/analytics.h"
@@ -38,9 +39,10 @@ TEST(SignInCommand, SignsInThroughTheBrowserAndStoresTheProtectedAccount) {
     limits.redirect_wait = 10s;
     limits.token_request = 5s;
     std::promise<CommandAnswer> answered;
+    LongTasks tasks;
     start_google_signin(CommandCall{"start_google_signin", Json::object(),
                                     [&](CommandAnswer answer) { answered.set_value(std::move(answer)); }},
-                        settings, analytics, google_signin_attempt(google.config(), browser, limits));
+                        settings, analytics, tasks, google_signin_attempt(google.config(), browser, limits));
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     const CommandAnswer answer = future.get();
@@ -71,8 +73,32 @@ TEST(SignInCommand, SignsInThroughTheBrowserAndStoresTheProtectedAccount) {
     for (const auto& request : (*analytics_service)->requests()) paths.insert(request.path);
     EXPECT_EQ(paths, (std::set<std::string>{"/engage", "/track"}));
   }
-  // The worker and the analytics sends are detached: let them end first.
   EXPECT_TRUE(test::wait_for_thread_count_at_most(threads_before));
+}
+
+// Quitting while the browser is still open ends the wait for its redirect at
+// once: shutdown never waits out the two minutes.
+TEST(SignInCommand, StoppingTheTasksEndsAnAttemptWaitingForTheBrowser) {
+  FakeGoogle google;
+  BrowserRecorder browser(BrowserRecorder::Mode::Ignore);
+  TempDir temp;
+  SettingsStore settings(default_settings(), temp.path(), std::make_shared<FakeTokenProtector>());
+  Analytics analytics({"", ""});
+  std::promise<CommandAnswer> answered;
+  LongTasks tasks;
+  start_google_signin(CommandCall{"start_google_signin", Json::object(),
+                                  [&](CommandAnswer answer) { answered.set_value(std::move(answer)); }},
+                      settings, analytics, tasks, google_signin_attempt(google.config(), browser));
+  for (int i = 0; i < 500 && browser.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(browser.opened().size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  tasks.stop_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  const CommandAnswer answer = future.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "sign-in cancelled");
 }
 
 }  // namespace

@@ -11,56 +11,14 @@
 // afterwards shows that every overlay window holds the overlay page.
 //   node tray_and_overlays.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
 import { EntryFixture, run } from './lib/desktop.mjs';
-import { Checks, Program, freshHome, sanitizerReportsIn, until } from './lib/program.mjs';
+import { Checks, Program, freshHome, launch, sanitizerReportsIn, startWatcher, until } from './lib/program.mjs';
 import { geometry, isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary || !watcherBinary) {
   console.error('usage: node tray_and_overlays.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER');
   process.exit(2);
-}
-
-/** The watcher fixture: its output lines ("ready", "registered NAME", "sender NAME"). */
-async function startWatcher() {
-  const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const watcher = { child, lines: [] };
-  let partial = '';
-  child.stdout.on('data', (chunk) => {
-    partial += chunk.toString();
-    const complete = partial.split('\n');
-    partial = complete.pop();
-    watcher.lines.push(...complete);
-  });
-  await until('the watcher to own its name', () => {
-    if (watcher.lines.some((line) => line.startsWith('lost'))) throw new Error(watcher.lines.join('; '));
-    return watcher.lines.includes('ready');
-  }, 20000);
-  return watcher;
-}
-
-/** The program started directly with `args`; its output collects in `log`. */
-function launch(args, env) {
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const program = { child, log: '' };
-  const collect = (chunk) => {
-    program.log += chunk.toString();
-    if (process.env.VELMORA_E2E_VERBOSE) process.stderr.write(chunk);
-  };
-  child.stdout.on('data', collect);
-  child.stderr.on('data', collect);
-  program.waitForLog = (needle, ms = 60000) => until(`the program to say "${needle}"`, () => {
-    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
-    return program.log.includes(needle);
-  }, ms);
-  program.stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill();
-    await exited;
-  };
-  return program;
 }
 
 /** The monitors as the X server lists them: [{x, y, width, height}]. */
@@ -78,12 +36,12 @@ let fixture = null;
 let program = null;
 let driven = null;
 try {
-  watcher = await startWatcher();
+  watcher = await startWatcher(watcherBinary);
   fixture = await EntryFixture.start(fixtureBinary);
   fixture.activate();
 
   // startHiddenOnLogin is on by default: the start-up flag alone hides the main window.
-  program = launch(['--startup'], profile.env);
+  program = launch(binary, ['--startup'], profile.env);
   await program.waitForLog('Whisper model pre-warmed');
   checks.check('the tray icon is created', program.log.includes('Tray icon created'), true);
   checks.check('started at login, the main window stays hidden', visibleWindowsTitled('velmora'), []);

@@ -43,7 +43,6 @@ struct SignInFixture {
     analytics_service = std::move(*service);
     analytics.emplace(AnalyticsConfig{analytics_service->url(""), "0123456789abcdef0123456789abcdef"});
   }
-  // The worker and the analytics sends are detached: let them end first.
   ~SignInFixture() {
     analytics_service->stop();
     EXPECT_TRUE(test::wait_for_thread_count_at_most(threads_before));
@@ -54,7 +53,7 @@ struct SignInFixture {
     auto future = answered.get_future();
     start_google_signin(CommandCall{"start_google_signin", Json::object(),
                                     [&](CommandAnswer answer) { answered.set_value(std::move(answer)); }},
-                        *store, *analytics, std::move(attempt));
+                        *store, *analytics, tasks, std::move(attempt));
     if (future.wait_for(10s) != std::future_status::ready) return fail("no answer");
     return future.get();
   }
@@ -65,7 +64,7 @@ struct SignInFixture {
   std::map<std::string, Json> analytics_bodies(std::size_t expected) {
     std::map<std::string, Json> bodies;
     if (expected > 0) EXPECT_TRUE(analytics_service->wait_for_requests(expected, 5s));
-    // Sends are detached threads; an unexpected one would be here by now.
+    // Sends run on threads of their own; an unexpected one would be here by now.
     else
       EXPECT_FALSE(analytics_service->wait_for_requests(1, 300ms));
     for (const auto& request : analytics_service->requests())
@@ -79,10 +78,11 @@ struct SignInFixture {
   std::optional<SettingsStore> store;
   std::unique_ptr<test::FakeHttpService> analytics_service;
   std::optional<Analytics> analytics;
+  LongTasks tasks;  // last: its workers end before what they use goes
 };
 
 SignInAttempt answering(std::optional<Result<GoogleAccount>> outcome) {
-  return [outcome] { return outcome; };
+  return [outcome](std::stop_token) { return outcome; };
 }
 
 TEST(SignInStatusView, SevenKeysInOrder) {
@@ -141,7 +141,7 @@ TEST(StartGoogleSignin, ReturnsAtOnceAndTheWorkerAnswers) {
                                     EXPECT_TRUE(answer.ok());
                                     answered_on.set_value(std::this_thread::get_id());
                                   }},
-                      *f.store, *f.analytics, [done] {
+                      *f.store, *f.analytics, f.tasks, [done](std::stop_token) {
                         done.wait();
                         return std::optional<Result<GoogleAccount>>(ada());
                       });
@@ -242,7 +242,7 @@ TEST(StartGoogleSignin, AFailedAttemptLeavesTheSettingsAlone) {
       {"attempt error", answering(Result<GoogleAccount>(fail("state mismatch"))), "state mismatch"},
       {"no result", answering(std::nullopt), "signin worker dropped: channel closed"},
       {"attempt died",
-       []() -> std::optional<Result<GoogleAccount>> { throw std::runtime_error("out of memory"); },
+       [](std::stop_token) -> std::optional<Result<GoogleAccount>> { throw std::runtime_error("out of memory"); },
        "signin worker dropped: channel closed"},
   };
   for (const auto& c : cases) {

@@ -19,9 +19,16 @@ class FixupTest : public ::testing::Test {
     auto opened = open_db(":memory:");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
-    capture = std::make_unique<FixupCapture>(
-        runtime, *db,
-        FixupSources{[this] { return foreground; }, [this] { return selection; }, [] { return kNow; }});
+    capture = std::make_unique<FixupCapture>(runtime, strand, *db,
+                                             FixupSources{[this] {
+                                                            if (foreground_throws) throw 1;
+                                                            return foreground;
+                                                          },
+                                                          [this] {
+                                                            if (capture_throws) throw 2;
+                                                            return selection;
+                                                          },
+                                                          [] { return kNow; }});
   }
 
   std::int64_t dictate(std::string_view text, std::optional<std::string_view> app, std::int64_t seconds_ago) {
@@ -43,6 +50,9 @@ class FixupTest : public ::testing::Test {
   }
 
   testing::ManualRuntime runtime;
+  Strand strand{runtime};
+  bool foreground_throws = false;
+  bool capture_throws = false;
   std::shared_ptr<LearningDb> db;
   std::optional<AppContext> foreground = AppContext{"code", "Code", std::nullopt};
   Result<std::optional<std::string>> selection = std::optional<std::string>();
@@ -98,6 +108,18 @@ TEST_F(FixupTest, CaptureErrorsAndOverlap) {
   runtime.run_until_idle();
   EXPECT_EQ(answers, (std::vector<std::string>{"error: a fix-up capture is already running",
                                                 R"({"kind":"no-match","selection":"x"})"}));
+}
+
+TEST_F(FixupTest, WhateverIsThrownTheCaptureEndsWithAnAnswer) {
+  ScopedLogCapture quiet([](LogStream, std::string_view) {});
+  selection = std::optional<std::string>("x");
+  capture_throws = true;
+  EXPECT_EQ(run(), "error: copy join: unknown failure");
+
+  // An application in front that cannot be told is no filter.
+  capture_throws = false;
+  foreground_throws = true;
+  EXPECT_EQ(run(), R"({"kind":"no-match","selection":"x"})");
 }
 
 TEST_F(FixupTest, HotkeyStoresShowsAndEmits) {

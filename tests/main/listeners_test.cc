@@ -11,10 +11,11 @@ namespace {
 TEST(Listeners, EventsToScriptsAndTasks) {
   testing::FakeShell shell;
   testing::ManualRuntime runtime;
+  Strand strand(runtime);
   for (const char* label : {"main", "overlay", "overlay-2", "overla", "fixup", "captions", "overlayX"})
     ASSERT_TRUE(shell.create_window({.label = label}));
   std::vector<std::string> tasks;
-  register_listeners(shell, runtime,
+  register_listeners(shell, strand,
                      {[&] { tasks.push_back("auto-stop"); }, [&] { tasks.push_back("press"); },
                       [&] { tasks.push_back("release"); }});
 

@@ -470,6 +470,52 @@ TEST(PipelineCloudEngine, CredentialFollowsEveryDictation) {
   EXPECT_EQ(parts->at(1).body, "translate");
 }
 
+// The token is renewed only once the recording has ended, and a renewal that
+// fails in any way never costs the dictation: the stored token goes out.
+TEST(PipelineCloudEngine, RenewalComesAfterTheStopAndNeverDropsIt) {
+  auto started = test::FakeHttpService::start();
+  ASSERT_TRUE(started) << started.error();
+  auto service = std::move(*started);
+  service->on("/transcribe", test::ScriptedReply{.body = R"({"transcript":"hello"})"});
+  auto engine = CloudEngine::create({.url = service->url("/transcribe"), .timeout = std::chrono::seconds(5)},
+                                    [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
+  ASSERT_TRUE(engine) << engine.error();
+  DictationRig rig(*engine);
+  const Settings settings = test_settings();
+
+  const struct {
+    const char* name;
+    std::function<std::string()> renewal;
+    const char* sent;
+  } cases[] = {
+      {"renewed", [] { return std::string("token-2"); }, "Bearer token-2"},
+      {"throws", []() -> std::string { throw std::runtime_error("endpoint unreachable"); }, "Bearer token-1"},
+      {"throws something else", []() -> std::string { throw 5; }, "Bearer token-1"},
+  };
+  for (const auto& c : cases) {
+    std::optional<RecorderState> state_seen;
+    std::optional<bool> capturing_seen;
+    rig.services.credential = [&](const Settings& snapshot) {
+      EXPECT_EQ(snapshot.id_token, "token-1");
+      state_seen = rig.recorder->recorder_state();
+      const auto& capture = rig.recorder->capture();
+      std::lock_guard lock(capture->mutex);
+      capturing_seen = capture->capture->is_recording();
+      return c.renewal();
+    };
+    rig.record(1.0, settings);
+    const auto result = rig.stop(settings);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(*result, "Hello.") << c.name;
+    EXPECT_EQ(state_seen, RecorderState::Transcribing) << c.name;
+    EXPECT_EQ(capturing_seen, false) << c.name;
+  }
+  const auto requests = service->requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(requests[i].header("Authorization"), cases[i].sent) << cases[i].name;
+}
+
 // The usage event goes out through the real analytics client.
 TEST(PipelineAnalytics, DictationCompletedReachesTheService) {
   auto started = test::FakeHttpService::start();

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <map>
+#include <stdexcept>
 
 #include "shell/shell.h"
 
@@ -186,6 +188,21 @@ TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
       return success();
     });
     EXPECT_EQ(code, 0) << "signal " << signal;
+  }
+}
+
+// A setup that throws never ran its later steps: as fatal as one that fails.
+TEST_F(ShellUnderX, ASetupThatFailsOrThrowsEndsWithCode101) {
+  const std::function<Result<void>()> setups[] = {
+      []() -> Result<void> { return fail("no tray"); },
+      []() -> Result<void> { throw std::runtime_error("a step threw"); },
+      []() -> Result<void> { throw 7; },
+  };
+  int round = 0;
+  for (const auto& setup : setups) {
+    WindowOptions main{.label = "main-" + std::to_string(++round), .page = "index.html", .title = "test-main",
+                       .width = 200, .height = 100};
+    EXPECT_EQ(shell->run(main, setup), 101) << round;
   }
 }
 

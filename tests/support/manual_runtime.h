@@ -30,13 +30,23 @@ class ManualRuntime final : public Runtime {
     return m_now;
   }
 
+  // Lets run_until_idle take the newest task first, as a busy pool of
+  // several workers may run tasks in any order.
+  void take_newest_first(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_newest_first = on;
+  }
+
   // Runs queued tasks and blocking work, and what they queue, until none is left.
   void run_until_idle() {
     for (;;) {
       Task next;
       {
         std::lock_guard lock(m_mutex);
-        if (!m_tasks.empty()) {
+        if (!m_tasks.empty() && m_newest_first) {
+          next = std::move(m_tasks.back());
+          m_tasks.pop_back();
+        } else if (!m_tasks.empty()) {
           next = std::move(m_tasks.front());
           m_tasks.pop_front();
         } else if (!m_blocking.empty()) {
@@ -92,6 +102,7 @@ class ManualRuntime final : public Runtime {
   std::deque<Task> m_blocking;
   std::multimap<std::chrono::steady_clock::time_point, Task> m_timers;
   std::size_t m_blocking_count = 0;
+  bool m_newest_first = false;
 };
 
 }  // namespace velmora::testing

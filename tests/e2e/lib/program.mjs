@@ -284,3 +284,48 @@ export class Program {
     await exited;
   }
 }
+
+/** The watcher fixture: its output lines ("ready", "registered NAME", "sender NAME"). */
+export async function startWatcher(watcherBinary) {
+  const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const watcher = { child, lines: [] };
+  let partial = '';
+  child.stdout.on('data', (chunk) => {
+    partial += chunk.toString();
+    const complete = partial.split('\n');
+    partial = complete.pop();
+    watcher.lines.push(...complete);
+  });
+  await until('the watcher to own its name', () => {
+    if (watcher.lines.some((line) => line.startsWith('lost'))) throw new Error(watcher.lines.join('; '));
+    return watcher.lines.includes('ready');
+  }, 20000);
+  return watcher;
+}
+
+/**
+ * The program started directly (no WebDriver) with `args`; its output
+ * collects in `log`, and `exited` resolves with its exit code or signal.
+ */
+export function launch(binary, args, env) {
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const program = { child, log: '' };
+  const collect = (chunk) => {
+    program.log += chunk.toString();
+    if (process.env.VELMORA_E2E_VERBOSE) process.stderr.write(chunk);
+  };
+  child.stdout.on('data', collect);
+  child.stderr.on('data', collect);
+  program.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+  program.waitForLog = (needle, ms = 60000) => until(`the program to say "${needle}"`, () => {
+    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
+    return program.log.includes(needle);
+  }, ms);
+  program.stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill();
+    await exited;
+  };
+  return program;
+}
