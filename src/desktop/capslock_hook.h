@@ -31,7 +31,8 @@ class CapsLockSource {
 };
 
 // XInput2 raw key events on a connection of its own, with the Lock action
-// taken off the CapsLock key through XKB while it runs.
+// taken off the CapsLock key through XKB while it runs; a watchdog process
+// puts it back if velmora ends without stopping the source.
 Result<std::unique_ptr<CapsLockSource>> make_x11_capslock_source();
 
 class CapsLockHook {

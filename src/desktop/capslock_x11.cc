@@ -1,146 +1,143 @@
-// CapsLock observed through XInput2 raw key events on a connection and thread
-// of its own. Nothing is grabbed, so keys typed during a hold still reach
-// their application; instead the Lock action is taken off the CapsLock key
-// through XKB while the source runs, and put back when it stops.
+// CapsLock observed through XInput raw key events on a connection of its own,
+// served by a service thread. Nothing is grabbed, so keys typed during a hold
+// still reach their application; instead the Lock action is taken off the
+// CapsLock key through XKB while the source runs, and put back when it stops,
+// or by the watchdog child (capslock_guard.h) when velmora ends any other way.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <thread>
+#include <memory>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/log.h"
+#include "base/service_thread.h"
+#include "desktop/capslock_guard.h"
 #include "desktop/capslock_hook.h"
+#include "desktop/capslock_keymap.h"
+#include "desktop/x11_connection.h"
 
 namespace velmora {
 
 namespace {
-
-// A key's action count depends on its symbols and types, so all three are read.
-constexpr unsigned kMapParts = XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask;
 
 class X11CapsLockSource final : public CapsLockSource {
  public:
   ~X11CapsLockSource() override { stop(); }
 
   Result<void> start(Callbacks callbacks) override {
-    m_display = XOpenDisplay(nullptr);
-    if (m_display == nullptr) return fail("cannot open the X display");
+    auto opened = X11Connection::open();
+    if (!opened) return std::move(opened).take_error();
+    m_connection = std::move(*opened);
+    auto started = take_key(std::move(callbacks));
+    if (!started) stop();
+    return started;
+  }
+
+  void stop() override {
+    // The connection is the service thread's until it has ended.
+    m_service.reset();
+    if (!m_connection) return;
+    bool restored = !m_cleared;
+    if (m_cleared && !m_connection_lost) {
+      auto put_back = restore_key_actions(display(), m_key, m_saved);
+      restored = put_back && m_connection->sync_ok();
+      if (!restored) log_error("could not restore the CapsLock key's action");
+    }
+    m_cleared = false;
+    // Not dismissed when we could not restore: the watchdog tries then.
+    if (m_guard && restored) m_guard->dismiss();
+    m_guard.reset();
+    if (m_connection_lost) {
+      // Closing a broken connection would call Xlib's fatal handler.
+      (void)m_connection.release();
+    }
+    m_connection.reset();
+  }
+
+ private:
+  Display* display() const { return m_connection->display(); }
+
+  Result<void> take_key(Callbacks callbacks) {
     int event = 0;
     int error = 0;
-    if (!XQueryExtension(m_display, "XInputExtension", &m_xi_opcode, &event, &error)) return abandon("no XInput extension");
+    if (!XQueryExtension(display(), "XInputExtension", &m_xi_opcode, &event, &error))
+      return fail("no XInput extension");
+    // From 2.1 on, raw events reach us during another client's keyboard grab
+    // (an open menu, a window switcher): a release then is not missed.
     int major = 2;
-    int minor = 0;
-    if (XIQueryVersion(m_display, &major, &minor) != Success) return abandon("XInput 2 is not available");
-    m_keycode = XKeysymToKeycode(m_display, XK_Caps_Lock);
-    if (m_keycode == 0) return abandon("this keyboard has no CapsLock key");
+    int minor = 2;
+    if (XIQueryVersion(display(), &major, &minor) != Success) return fail("XInput 2 is not available");
+    if (major == 2 && minor < 1)
+      log_warn("XInput {}.{} only: a CapsLock release during another program's keyboard grab is missed",
+               major, minor);
+    m_key = XKeysymToKeycode(display(), XK_Caps_Lock);
+    if (m_key == 0) return fail("this keyboard has no CapsLock key");
 
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-    XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
+    XISelectEvents(display(), DefaultRootWindow(display()), &mask, 1);
 
-    if (auto disabled = disable_lock_action(); !disabled) return abandon(disabled.error().c_str());
-    m_wake = eventfd(0, EFD_CLOEXEC);
-    if (m_wake < 0) {
-      restore_lock_action();
-      return abandon("cannot create a wake-up descriptor");
+    auto saved = read_key_actions(display(), m_key);
+    if (!saved) return std::move(saved).take_error();
+    m_saved = std::move(*saved);
+    if (!m_saved.empty()) {
+      // The watchdog holds the actions before they are gone from the server.
+      auto guard = CapsLockGuard::start(capslock_guard_program(), DisplayString(display()), m_key, m_saved);
+      if (guard) {
+        m_guard = std::move(*guard);
+      } else {
+        log_warn(
+            "CapsLock watchdog not started ({}): if velmora ends abruptly, CapsLock stays without its action",
+            guard.error());
+      }
+      m_cleared = true;
+      auto cleared = clear_key_actions(display(), m_key);
+      if (!cleared) return cleared;
+      if (!m_connection->sync_ok()) return fail("cannot take the Lock action off the CapsLock key");
     }
+
     m_callbacks = std::move(callbacks);
-    m_thread = std::thread([this] { run(); });
+    auto service = ServiceThread::start("velmora-capslock");
+    if (!service) return std::move(service).take_error();
+    m_service = std::move(*service);
+    m_service->post([this] { serve(); });
     return success();
   }
 
-  void stop() override {
-    if (m_thread.joinable()) {
-      const std::uint64_t one = 1;
-      (void)::write(m_wake, &one, sizeof(one));
-      m_thread.join();
-    }
-    if (m_wake >= 0) ::close(m_wake);
-    m_wake = -1;
-    if (m_display) {
-      restore_lock_action();
-      XCloseDisplay(m_display);
-      m_display = nullptr;
-    }
-  }
-
- private:
-  Error abandon(const char* why) {
-    XCloseDisplay(m_display);
-    m_display = nullptr;
-    return Error{why};
-  }
-
-  Result<void> disable_lock_action() {
-    XkbDescPtr keyboard = XkbGetMap(m_display, kMapParts, XkbUseCoreKbd);
-    if (keyboard == nullptr) return fail("cannot read the keyboard map");
-    if (XkbKeyHasActions(keyboard, m_keycode)) {
-      XkbAction* actions = XkbKeyActionsPtr(keyboard, m_keycode);
-      const int count = XkbKeyNumActions(keyboard, m_keycode);
-      m_saved_actions.assign(actions, actions + count);
-
-      for (int i = 0; i < count; ++i) actions[i] = XkbAction{};
-      change_actions(keyboard);
-    }
-    XkbFreeKeyboard(keyboard, 0, True);
-    return success();
-  }
-
-  void restore_lock_action() {
-    if (m_saved_actions.empty()) return;
-    XkbDescPtr keyboard = XkbGetMap(m_display, kMapParts, XkbUseCoreKbd);
-    // The server may have dropped the emptied actions: make room again.
-    XkbAction* actions =
-        keyboard ? XkbResizeKeyActions(keyboard, m_keycode, static_cast<int>(m_saved_actions.size())) : nullptr;
-    if (actions) {
-      std::copy(m_saved_actions.begin(), m_saved_actions.end(), actions);
-      change_actions(keyboard);
-    } else {
-      log_error("could not restore the CapsLock key's action");
-    }
-    if (keyboard) XkbFreeKeyboard(keyboard, 0, True);
-    m_saved_actions.clear();
-  }
-
-  void change_actions(XkbDescPtr keyboard) {
-    XkbMapChangesRec changes{};
-    changes.changed = XkbKeyActionsMask;
-    changes.first_key_act = m_keycode;
-    changes.num_key_acts = 1;
-    XkbChangeMap(m_display, keyboard, &changes);
-    XSync(m_display, False);
-  }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "velmora-capslock");  // the kernel keeps 15 characters
-    pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake, POLLIN, 0}};
-    for (;;) {
-      while (XPending(m_display) > 0) {
+  // On the service thread.
+  void serve() {
+    const int fd = ConnectionNumber(display());
+    m_service->watch(fd, [this, fd](short revents) {
+      if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return;  // read on the turn
+      log_error("CapsLock source: the X connection was lost");
+      m_connection_lost = true;
+      m_service->unwatch(fd);
+      m_service->on_each_turn(nullptr);
+    });
+    // Xlib may have queued events while answering a request, with nothing
+    // left on the socket to wake us: drain its queue on every turn.
+    m_service->on_each_turn([this]() -> std::optional<std::chrono::milliseconds> {
+      while (XPending(display()) > 0) {
         XEvent event;
-        XNextEvent(m_display, &event);
+        XNextEvent(display(), &event);
         handle(event);
       }
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents & POLLIN) return;
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
-    }
+      return std::nullopt;
+    });
   }
 
   void handle(XEvent& event) {
     XGenericEventCookie& cookie = event.xcookie;
     if (cookie.type != GenericEvent || cookie.extension != m_xi_opcode) return;
-    if (!XGetEventData(m_display, &cookie)) return;
+    if (!XGetEventData(display(), &cookie)) return;
     const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
-    if (raw->detail == m_keycode) {
+    if (raw->detail == m_key) {
       try {
         // The server may repeat a release; a press counts once per hold upstream.
         if (cookie.evtype == XI_RawKeyPress) {
@@ -152,24 +149,27 @@ class X11CapsLockSource final : public CapsLockSource {
         log_error("CapsLock handler failed");
       }
     }
-    XFreeEventData(m_display, &cookie);
+    XFreeEventData(display(), &cookie);
   }
 
-  Display* m_display = nullptr;
+  std::unique_ptr<X11Connection> m_connection;
   int m_xi_opcode = 0;
-  KeyCode m_keycode = 0;
-  std::vector<XkbAction> m_saved_actions;
-  int m_wake = -1;
+  KeyCode m_key = 0;
+  KeyActions m_saved;
+  bool m_cleared = false;  // the key's actions may be off on the server
+  std::unique_ptr<CapsLockGuard> m_guard;
   Callbacks m_callbacks;
-  bool m_down = false;  // observer thread only
-  std::thread m_thread;
+  // The service thread only, while it runs.
+  bool m_down = false;
+  bool m_connection_lost = false;
+  std::unique_ptr<ServiceThread> m_service;  // last: stopped first
 };
 
 }  // namespace
 
 Result<std::unique_ptr<CapsLockSource>> make_x11_capslock_source() {
-  // The source's connection is used by one thread at a time (start and stop
-  // only while the observer thread is not running), so Xlib needs no locking.
+  // Start and stop use the connection only while the service thread is not
+  // serving it, so it is never used from two threads at once.
   return std::unique_ptr<CapsLockSource>(std::make_unique<X11CapsLockSource>());
 }
 
