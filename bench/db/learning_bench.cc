@@ -1,5 +1,6 @@
 // Learned-data operations over a file with 100,000 corrections spread over
-// 100 applications. Goal: corrections_for_app for one application < 1 ms.
+// 100 applications and 20,000 vocabulary terms, a hundredth of them global.
+// Goal: corrections_for_app for one application (limit 200) <= 200 us.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -31,6 +32,10 @@ class LearnedData {
         INSERT INTO corrections (transcription_id, wrong, right, context, app_bundle_id, count, last_seen_at, source)
           SELECT 1, 'wrong' || i, 'right' || i, 'some context words', 'app' || (i % 100), 1 + i % 7, i, 'manual'
           FROM n;
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+        INSERT INTO vocabulary (term, weight, source, app_bundle_id, created_at)
+          SELECT 'term' || i, (i % 13) * 0.25, 'correction', CASE WHEN i % 101 = 100 THEN NULL ELSE 'app' || (i % 101) END, i
+          FROM n;
         COMMIT;)sql");
     });
     if (!filled) std::abort();
@@ -61,6 +66,47 @@ void BM_CorrectionsForApp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CorrectionsForApp)->Arg(10)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_TopCorrections(benchmark::State& state) {
+  auto& db = *data().db;
+  for (auto _ : state) {
+    auto rows = top_corrections(db, 20);
+    if (!rows || rows->empty()) state.SkipWithError("no rows");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_TopCorrections)->Unit(benchmark::kMicrosecond);
+
+// The prompt's terms as a dictation reads them, and the learning page's list.
+void BM_VocabularyForApp(benchmark::State& state) {
+  auto& db = *data().db;
+  for (auto _ : state) {
+    auto rows = vocabulary_for_app(db, "app42", 20);
+    if (!rows || rows->empty()) state.SkipWithError("no rows");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_VocabularyForApp)->Unit(benchmark::kMicrosecond);
+
+void BM_GlobalVocabulary(benchmark::State& state) {
+  auto& db = *data().db;
+  for (auto _ : state) {
+    auto rows = global_vocabulary(db, 10);
+    if (!rows || rows->empty()) state.SkipWithError("no rows");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_GlobalVocabulary)->Unit(benchmark::kMicrosecond);
+
+void BM_TopVocabulary(benchmark::State& state) {
+  auto& db = *data().db;
+  for (auto _ : state) {
+    auto rows = top_vocabulary(db, 30);
+    if (!rows || rows->empty()) state.SkipWithError("no rows");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_TopVocabulary)->Unit(benchmark::kMicrosecond);
 
 void BM_RecordCorrectionNewKey(benchmark::State& state) {
   auto& db = *data().db;

@@ -115,14 +115,27 @@ Result<void> delete_correction(LearningDb& db, std::int64_t id, std::int64_t now
       VELMORA_DB_ASSIGN(right, read.column_text(1));
       VELMORA_DB_ASSIGN(app_bundle_id, read.column_optional_text(2));
     }
-    VELMORA_TRY(connection.execute("INSERT OR IGNORE INTO correction_tombstones\n"
-                                   "               (wrong, right, app_bundle_id, created_at)\n"
-                                   "             VALUES (?1, ?2, ?3, ?4)",
-                                   wrong, right, app_bundle_id.value_or(""), now));
-    // The tombstone is kept even when the delete fails.
+    const auto write_tombstone = [&] {
+      return connection.execute(
+          "INSERT OR IGNORE INTO correction_tombstones\n"
+          "               (wrong, right, app_bundle_id, created_at)\n"
+          "             VALUES (?1, ?2, ?3, ?4)",
+          wrong, right, app_bundle_id.value_or(""), now);
+    };
+    VELMORA_TRY(write_tombstone());
     auto deleted = connection.execute("DELETE FROM corrections WHERE id = ?1", id);
-    VELMORA_TRY(transaction.commit());
-    return deleted;
+    if (!deleted) {
+      // The tombstone is kept even when the delete fails. A full disk or an I/O
+      // error has SQLite roll the whole transaction back, the tombstone with
+      // it: it is written again on its own then.
+      if (connection.in_transaction()) {
+        (void)transaction.commit();
+      } else {
+        (void)write_tombstone();
+      }
+      return deleted;
+    }
+    return transaction.commit();
   });
 }
 

@@ -2,10 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <system_error>
-
 #include "base/log.h"
 #include "db/stats.h"
+#include "settings/file_ops.h"
 
 namespace velmora {
 
@@ -111,6 +110,38 @@ constexpr Migration kMigrations[] = {
     {4, kMigration4}, {5, kMigration5}, {6, kMigration6},
 };
 
+// Indexes beyond the migrations' own, made at each open when missing (no
+// schema version of their own, so files stay what the migrations make them).
+// Each serves a list's WHERE and ORDER BY, read backwards for the DESC order
+// (the rowid that ends each entry gives `id DESC`), so that the LIMIT ends the
+// scan instead of a sort of every matching row. The per-application list of
+// corrections, read at every dictation, also finds all its columns in its
+// index and never visits the table.
+constexpr std::string_view kListIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS corrections_app_rank_idx
+  ON corrections(app_bundle_id, count, last_seen_at, id, wrong, right, context, source);
+CREATE INDEX IF NOT EXISTS corrections_rank_idx ON corrections(count, last_seen_at);
+CREATE INDEX IF NOT EXISTS vocabulary_app_rank_idx ON vocabulary(app_bundle_id, weight DESC, term);
+CREATE INDEX IF NOT EXISTS vocabulary_rank_idx ON vocabulary(weight DESC, term);
+)sql";
+
+Result<std::int64_t> read_user_version(sql::Connection& connection) {
+  VELMORA_DB_ASSIGN(auto row, connection.query_row("PRAGMA user_version"));
+  return row.column_i64(0);
+}
+
+std::optional<DbWriteProblem> find_write_problem(const sql::Connection& connection, std::int64_t version) {
+  if (connection.read_only())
+    return DbWriteProblem{DbWriteProblem::Kind::ReadOnly, "the database file is read-only"};
+  if (version > kLearningSchemaVersion)
+    return DbWriteProblem{
+        DbWriteProblem::Kind::NewerSchema,
+        fmt::format("the database was written by a newer version of velmora (schema version {}, "
+                    "this version knows {})",
+                    version, kLearningSchemaVersion)};
+  return std::nullopt;
+}
+
 Result<void> apply_migration(sql::Connection& connection, const Migration& migration) {
   auto transaction = sql::Transaction::begin(connection, "BEGIN DEFERRED");
   if (!transaction) return std::move(transaction).take_error();
@@ -126,14 +157,7 @@ std::span<const Migration> learning_db_migrations() { return kMigrations; }
 
 Result<void> migrate(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<void> {
-    std::int64_t current = 0;
-    {
-      auto row = connection.query_row("PRAGMA user_version");
-      if (!row) return std::move(row).take_error();
-      auto version = row->column_i64(0);
-      if (!version) return std::move(version).take_error();
-      current = *version;
-    }
+    VELMORA_DB_ASSIGN(const auto current, read_user_version(connection));
     for (const auto& migration : kMigrations) {
       if (current >= migration.version) continue;
       VELMORA_TRY(apply_migration(connection, migration));
@@ -149,25 +173,40 @@ Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
   auto connection = sql::Connection::open(path, kFlags);
   if (!connection) return std::move(connection).take_error();
   VELMORA_TRY(connection->set_busy_timeout(5000));
-  // The mode now in force is ignored: an in-memory database keeps its own.
-  VELMORA_TRY(connection->execute("PRAGMA journal_mode='WAL'"));
+  // The mode now in force is ignored: an in-memory database keeps its own, and
+  // a file that can only be read keeps the one it has.
+  if (auto wal = connection->execute("PRAGMA journal_mode='WAL'"); !wal && !connection->read_only())
+    return std::move(wal).take_error();
   VELMORA_TRY(connection->execute("PRAGMA foreign_keys='ON'"));
-  // Per-application lists touch rows spread over the whole file: a larger page
-  // cache and memory-mapped reads keep them well under a millisecond.
+  // A page cache that keeps the lists' indexes in memory. No memory-mapped
+  // reads: a read error would end the process (SIGBUS) instead of failing the
+  // statement with SQLite's message.
   VELMORA_TRY(connection->execute("PRAGMA cache_size=-16384"));
-  VELMORA_TRY(connection->execute("PRAGMA mmap_size=268435456"));
   VELMORA_TRY(define_stats_functions(*connection));
+  VELMORA_DB_ASSIGN(const auto found_version, read_user_version(*connection));
+  auto write_problem = find_write_problem(*connection, found_version);
 
-  auto db = std::make_shared<LearningDb>(std::move(*connection));
+  auto db = std::make_shared<LearningDb>(std::move(*connection), write_problem);
   VELMORA_TRY(migrate(*db));
+  if (write_problem) {
+    log_warn("WARNING: learning DB at {:?}: {}. New history and learning may not be saved this session.",
+             path, write_problem->cause);
+  } else if (auto indexed =
+                 db->with_connection([](sql::Connection& c) { return c.execute_batch(kListIndexes); });
+             !indexed) {
+    // Only slower lists: the file stays usable.
+    log_warn("Could not index the learning DB's lists: {}", indexed.error());
+  }
   return db;
 }
 
 Result<std::shared_ptr<LearningDb>> open_learning_db(const std::filesystem::path& data_dir) {
-  std::error_code error;
-  std::filesystem::create_directories(data_dir, error);
-  if (error) return Error{error.message()};
+  VELMORA_TRY(create_private_folder(data_dir));
   const auto file = data_dir / "velmora.sqlite";
+  // Created here with its final mode, before SQLite writes a byte, because
+  // SQLite would create it 0644 and gives the -wal and -shm files the mode of
+  // the main file. A failure is left to SQLite's open to report.
+  (void)create_private_file(file);
   return open_db(file.string());
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +19,21 @@
 
 namespace velmora {
 
+// Why rows may not be stored in a database, found when it was opened.
+struct DbWriteProblem {
+  enum class Kind {
+    ReadOnly,     // every write fails
+    NewerSchema,  // written by a newer version: used as it is, writes may fail
+  };
+  Kind kind;
+  // Completes "History is not being saved: {cause}".
+  std::string cause;
+};
+
 class LearningDb {
  public:
-  explicit LearningDb(sql::Connection connection) : m_connection(std::move(connection)) {}
+  explicit LearningDb(sql::Connection connection, std::optional<DbWriteProblem> write_problem = std::nullopt)
+      : m_connection(std::move(connection)), m_write_problem(std::move(write_problem)) {}
   LearningDb(const LearningDb&) = delete;
   LearningDb& operator=(const LearningDb&) = delete;
 
@@ -32,9 +45,13 @@ class LearningDb {
     return std::forward<Operation>(operation)(m_connection);
   }
 
+  // Set once by open_db and never changed: readable without the lock.
+  const std::optional<DbWriteProblem>& write_problem() const { return m_write_problem; }
+
  private:
   std::mutex m_mutex;
   sql::Connection m_connection;
+  const std::optional<DbWriteProblem> m_write_problem;
 };
 
 inline constexpr int kLearningSchemaVersion = 6;
@@ -48,10 +65,13 @@ struct Migration {
 std::span<const Migration> learning_db_migrations();
 
 // Opens `path` (":memory:" for a private in-memory database), configures the
-// connection and brings the schema to the current version.
+// connection and brings the schema to the current version. A file that can
+// only be read, or one of a newer schema, is opened all the same: a warning
+// line says so and the handle's write_problem() tells why.
 Result<std::shared_ptr<LearningDb>> open_db(const std::string& path);
 
-// Creates the data folder when missing, then opens velmora.sqlite in it.
+// Creates the data folder (0700) when missing, then opens velmora.sqlite in
+// it, created 0600 (SQLite gives its -wal and -shm files the same mode).
 Result<std::shared_ptr<LearningDb>> open_learning_db(const std::filesystem::path& data_dir);
 
 // Applies every migration above the file's version, each in its own

@@ -204,6 +204,8 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
+bool Connection::read_only() const { return sqlite3_db_readonly(m_db, "main") == 1; }
+
 std::string Connection::error_message() const { return sqlite3_errmsg(m_db); }
 
 // --- Transaction -----------------------------------------------------------

@@ -173,6 +173,9 @@ class Connection {
   Result<void> define_function(const char* name, TextToInteger function);
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // True when SQLite opened the main database read-only (asked to, or the file
+  // could not be opened for writing).
+  bool read_only() const;
   // SQLite's message for the most recent failure on this connection.
   std::string error_message() const;
 

@@ -265,6 +265,7 @@ int app_main(int argc, char** argv) {
 
   const UserDirs dirs = current_user_dirs();
   std::filesystem::path data_dir = data_dir_for(dirs);
+  make_data_files_private(data_dir, token_key_file_for(dirs));
   std::shared_ptr<TokenProtector> protector = resolve_token_protector(
       make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)), kKeyringTimeout);
   Settings settings = load_settings(data_dir, *protector);

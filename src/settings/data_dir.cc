@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/log.h"
+#include "settings/file_ops.h"
+
 namespace velmora {
 namespace {
 
@@ -43,6 +46,16 @@ std::filesystem::path token_key_file_for(const UserDirs& dirs) {
   if (const auto base = absolute_dir(dirs.xdg_config_home)) return *base / name;
   if (const auto home = absolute_dir(dirs.home)) return *home / ".config" / name;
   return std::filesystem::path(".") / name;
+}
+
+void make_data_files_private(const std::filesystem::path& data_dir,
+                             const std::filesystem::path& token_key_file) {
+  const NarrowedModes folder = narrow_to_owner(data_dir);
+  const NarrowedModes key_file = narrow_to_owner(token_key_file);
+  if (const int narrowed = folder.narrowed + key_file.narrowed; narrowed > 0)
+    log_info("Restricted {} data files and folders that others could read to their owner", narrowed);
+  if (const auto& failure = folder.failure ? folder.failure : key_file.failure)
+    log_warn("Could not restrict access to {}", *failure);
 }
 
 UserDirs current_user_dirs() {

@@ -1,5 +1,6 @@
 // Where velmora keeps its files. Finding a folder never creates it: the data
-// folder is created (mode 0700) by the first write into it.
+// folder is created (mode 0700) by the first write into it, and every file in
+// it is created 0600.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,13 @@ std::filesystem::path data_dir_for(const UserDirs& dirs);
 // never carries the key: $XDG_CONFIG_HOME/com.velmora.app.token-key, else
 // ~/.config/com.velmora.app.token-key, else ./com.velmora.app.token-key.
 std::filesystem::path token_key_file_for(const UserDirs& dirs);
+
+// Narrows an existing data folder, with everything in it, and the token key
+// file to their owner (folders 0700, files 0600): older versions left them
+// readable by others. Call once at start-up, before anything opens them; one
+// log line tells when anything was narrowed. Creates nothing.
+void make_data_files_private(const std::filesystem::path& data_dir,
+                             const std::filesystem::path& token_key_file);
 
 // The environment of this process; the home falls back to the password database.
 UserDirs current_user_dirs();

@@ -49,6 +49,16 @@ Result<void> write_all(int fd, std::string_view content) {
   return success();
 }
 
+// Takes group and other bits off one entry whose mode is `mode`.
+void narrow_one(const std::filesystem::path& path, mode_t mode, NarrowedModes& result) {
+  if ((mode & 077) == 0) return;
+  if (::chmod(path.c_str(), mode & 0700) == 0) {
+    ++result.narrowed;
+  } else if (!result.failure) {
+    result.failure = fmt::format("{}: {}", path.string(), os_error_text(errno));
+  }
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
@@ -74,9 +84,54 @@ Result<void> create_private_folder(const std::filesystem::path& folder) {
   return success();
 }
 
+Result<void> create_private_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() >= 0 || errno == EEXIST) return success();
+  return os_error(errno);
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) return os_error(errno);
+  const auto discard = [&](Error error) {
+    file.reset();
+    ::unlink(path.c_str());
+    return error;
+  };
+  // A file that was there before keeps its own mode through the truncation.
+  if (::fchmod(file.get(), 0600) != 0) return discard(os_error(errno));
+  if (auto written = write_all(file.get(), content); !written)
+    return discard(std::move(written).take_error());
+  if (file.close_now() != 0) return discard(os_error(errno));
+  return success();
+}
+
+NarrowedModes narrow_to_owner(const std::filesystem::path& path) {
+  NarrowedModes result;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      result.failure = fmt::format("{}: {}", path.string(), os_error_text(errno));
+    return result;
+  }
+  if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return result;
+  narrow_one(path, info.st_mode, result);
+  if (!S_ISDIR(info.st_mode)) return result;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0) continue;
+    if (S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode)) narrow_one(it->path(), entry.st_mode, result);
+  }
+  if (error && !result.failure)
+    result.failure = fmt::format("{}: {}", path.string(), os_error_text(error.value()));
+  return result;
+}
+
 Result<void> replace_file(const std::filesystem::path& target, std::string_view content) {
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp_name = (folder / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   // mkostemp creates the file exclusively with mode 0600.
   Fd file(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (file.get() < 0) return os_error(errno);

@@ -123,14 +123,34 @@ TEST_F(CorrectionsTest, FailingReadInAForgetIsAnErrorNotASilentSuccess) {
   EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM corrections"), 1);
 }
 
+// How a DELETE can fail inside the forget's transaction: a refused statement,
+// and one after which SQLite rolls the whole transaction back itself (as on a
+// full disk or an I/O error).
+const struct {
+  const char* raise;
+  const char* error;
+} kFailingDeletes[] = {
+    {"RAISE(ABORT, 'delete refused')", "delete refused"},
+    {"RAISE(ROLLBACK, 'database or disk is full')", "database or disk is full"},
+};
+
 TEST_F(CorrectionsTest, TombstoneStaysWhenTheDeleteFails) {
-  ASSERT_TRUE(record("a", "b", kNoApp));
-  exec(*db, "CREATE TRIGGER no_delete BEFORE DELETE ON corrections BEGIN SELECT RAISE(ABORT, 'delete refused'); END");
-  auto forgotten = delete_correction(*db, query_i64(*db, "SELECT id FROM corrections"), 3);
-  ASSERT_FALSE(forgotten);
-  EXPECT_EQ(forgotten.error(), "delete refused");
-  EXPECT_EQ(tombstones(), 1);
-  EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM corrections"), 1);
+  for (const auto& c : kFailingDeletes) {
+    SCOPED_TRACE(c.raise);
+    exec(*db, "DROP TRIGGER IF EXISTS no_delete; DELETE FROM correction_tombstones; DELETE FROM corrections");
+    ASSERT_TRUE(record("a", "b", "app"));
+    exec(*db,
+         fmt::format("CREATE TRIGGER no_delete BEFORE DELETE ON corrections BEGIN SELECT {}; END", c.raise));
+    auto forgotten = delete_correction(*db, query_i64(*db, "SELECT id FROM corrections"), 3);
+    ASSERT_FALSE(forgotten);
+    EXPECT_EQ(forgotten.error(), c.error);
+    EXPECT_EQ(query_i64(*db,
+                        "SELECT COUNT(*) FROM correction_tombstones "
+                        "WHERE wrong = 'a' AND right = 'b' AND app_bundle_id = 'app' AND created_at = 3"),
+              1);
+    EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM corrections"), 1);
+    db->with_connection([](sql::Connection& connection) { EXPECT_FALSE(connection.in_transaction()); });
+  }
 }
 
 TEST_F(CorrectionsTest, FailingLookupIsReportedAndInsertsNothing) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -163,8 +165,39 @@ TEST(OpenDb, SeedWhoseTriggerExistsIsSkippedAndTheRowStaysUnchanged) {
   EXPECT_EQ((*snippets)[0], (SnippetRow{1, "insert date", "my own", false, 42}));
 }
 
-TEST(OpenDb, VersionSixOrAboveIsUsedUntouched) {
-  for (int version : {6, 7, 1000}) {
+std::vector<std::string> schema_names(LearningDb& db) {
+  auto names = db.with_connection([](sql::Connection& connection) {
+    auto statement = connection.prepare("SELECT name FROM sqlite_schema ORDER BY name");
+    return statement->collect([](const sql::Statement& row) { return row.column_text(0); });
+  });
+  EXPECT_TRUE(names) << names.error();
+  return names ? *names : std::vector<std::string>{};
+}
+
+TEST(OpenDb, VersionSixRunsNoMigrationAndGainsOnlyTheListIndexes) {
+  TempDir dir;
+  const auto file = dir.path() / "velmora.sqlite";
+  build_file_at_version(file, 6);
+  std::vector<std::string> before;
+  {
+    auto [db, lines] = open_logged(file);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(db->write_problem());
+    EXPECT_EQ(query_i64(*db, "PRAGMA user_version"), 6);
+    before = schema_names(*db);
+    for (const char* index : {"corrections_app_rank_idx", "corrections_rank_idx", "vocabulary_app_rank_idx",
+                              "vocabulary_rank_idx"})
+      EXPECT_NE(std::find(before.begin(), before.end(), index), before.end()) << index;
+  }
+  // The next open finds them and changes nothing.
+  auto [db, lines] = open_logged(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(schema_names(*db), before);
+}
+
+TEST(OpenDb, NewerVersionIsUsedUntouchedWithAWarning) {
+  for (int version : {7, 1000}) {
     SCOPED_TRACE(version);
     TempDir dir;
     const auto file = dir.path() / "velmora.sqlite";
@@ -173,11 +206,65 @@ TEST(OpenDb, VersionSixOrAboveIsUsedUntouched) {
       ASSERT_TRUE(connection);
       ASSERT_TRUE(connection->execute(fmt::format("PRAGMA user_version={}", version)));
     }
-    auto [db, lines] = open_logged(file);
-    ASSERT_TRUE(db);
-    EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(query_i64(*db, "PRAGMA user_version"), version);
-    EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM sqlite_schema"), 0);
+    LogLines log;
+    auto db = open_db(file.string());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(log.out.empty());
+    const std::string cause = fmt::format(
+        "the database was written by a newer version of velmora (schema version {}, this version knows 6)",
+        version);
+    EXPECT_EQ(log.err, std::vector<std::string>{
+                           fmt::format("[velmora] WARNING: learning DB at \"{}\": {}. New history "
+                                       "and learning may not be saved this session.",
+                                       file.string(), cause)});
+    ASSERT_TRUE((*db)->write_problem());
+    EXPECT_EQ((*db)->write_problem()->kind, DbWriteProblem::Kind::NewerSchema);
+    EXPECT_EQ((*db)->write_problem()->cause, cause);
+    EXPECT_EQ(query_i64(**db, "PRAGMA user_version"), version);
+    EXPECT_EQ(query_i64(**db, "SELECT COUNT(*) FROM sqlite_schema"), 0);
+  }
+}
+
+TEST(OpenDb, ReadOnlyFileIsOpenedWithAWarningUnlessItNeedsAMigration) {
+  const struct {
+    const char* name;
+    int version;
+    bool wal;
+    const char* error;  // nullptr: opened read-only
+  } cases[] = {
+      {"current version in WAL mode", 6, true, nullptr},
+      {"current version with a rollback journal", 6, false, nullptr},
+      {"older version", 5, true, "attempt to write a readonly database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "velmora.sqlite";
+    build_file_at_version(file, c.version, c.wal ? "PRAGMA journal_mode='WAL'" : "");
+    // Tests run as root, for whom no file mode refuses a write: the URI asks
+    // SQLite for the read-only open that a write-protected file gets.
+    const std::string uri = "file:" + file.string() + "?mode=ro";
+    LogLines log;
+    auto db = open_db(uri);
+    if (c.error) {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(log.err,
+              std::vector<std::string>{fmt::format("[velmora] WARNING: learning DB at \"{}\": the database "
+                                                   "file is read-only. New history and learning may not be "
+                                                   "saved this session.",
+                                                   uri)});
+    ASSERT_TRUE((*db)->write_problem());
+    EXPECT_EQ((*db)->write_problem()->kind, DbWriteProblem::Kind::ReadOnly);
+    EXPECT_EQ((*db)->write_problem()->cause, "the database file is read-only");
+    // What it holds is still read; what is written fails with SQLite's text.
+    EXPECT_EQ(all_snippets(**db)->size(), 4u);
+    auto written = upsert_vocabulary_term(**db, "Term", 1.0, "correction", std::nullopt, 1);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "attempt to write a readonly database");
   }
 }
 
@@ -243,7 +330,29 @@ TEST(OpenLearningDb, FolderThatCannotBeCreatedIsAFileSystemError) {
   std::ofstream(blocker) << "x";
   auto db = open_learning_db(blocker / "data");
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "Not a directory");
+  EXPECT_EQ(db.error(), "Not a directory (os error 20)");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(OpenLearningDb, FolderAndFilesArePrivateWhateverTheUmask) {
+  TempDir dir;
+  const auto data_dir = dir.path() / "share" / "com.velmora.app";
+  const mode_t previous = ::umask(022);
+  LogLines quiet;
+  auto db = open_learning_db(data_dir);
+  ::umask(previous);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(upsert_vocabulary_term(**db, "Term", 1.0, "correction", std::nullopt, 1));
+  EXPECT_EQ(mode_of(dir.path() / "share"), 0700u);
+  EXPECT_EQ(mode_of(data_dir), 0700u);
+  // SQLite gives its write-ahead log and shared-memory files the main file's mode.
+  for (const char* name : {"velmora.sqlite", "velmora.sqlite-wal", "velmora.sqlite-shm"})
+    EXPECT_EQ(mode_of(data_dir / name), 0600u) << name;
 }
 
 TEST_F(DbTest, ForeignKeysRefuseOrphanCorrectionsAndCascadeDeletes) {

@@ -82,12 +82,30 @@ TEST_F(VocabTest, FailingReadInAForgetIsAnError) {
 }
 
 TEST_F(VocabTest, TombstoneStaysWhenTheDeleteFails) {
-  ASSERT_TRUE(upsert_vocabulary_term(*db, "Term", 1.0, "correction", kGlobal, 1));
-  exec(*db, "CREATE TRIGGER no_delete BEFORE DELETE ON vocabulary BEGIN SELECT RAISE(ABORT, 'delete refused'); END");
-  auto forgotten = delete_vocabulary_term(*db, only_row().id, 3);
-  ASSERT_FALSE(forgotten);
-  EXPECT_EQ(forgotten.error(), "delete refused");
-  EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM vocabulary_tombstones"), 1);
+  // A refused statement, and one after which SQLite rolls the whole
+  // transaction back itself (as on a full disk or an I/O error).
+  const struct {
+    const char* raise;
+    const char* error;
+  } cases[] = {
+      {"RAISE(ABORT, 'delete refused')", "delete refused"},
+      {"RAISE(ROLLBACK, 'database or disk is full')", "database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raise);
+    exec(*db, "DROP TRIGGER IF EXISTS no_delete; DELETE FROM vocabulary_tombstones; DELETE FROM vocabulary");
+    ASSERT_TRUE(upsert_vocabulary_term(*db, "Term", 1.0, "correction", kGlobal, 1));
+    exec(*db,
+         fmt::format("CREATE TRIGGER no_delete BEFORE DELETE ON vocabulary BEGIN SELECT {}; END", c.raise));
+    auto forgotten = delete_vocabulary_term(*db, only_row().id, 3);
+    ASSERT_FALSE(forgotten);
+    EXPECT_EQ(forgotten.error(), c.error);
+    EXPECT_EQ(
+        query_i64(*db, "SELECT COUNT(*) FROM vocabulary_tombstones WHERE term = 'Term' AND created_at = 3"),
+        1);
+    EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM vocabulary"), 1);
+    db->with_connection([](sql::Connection& connection) { EXPECT_FALSE(connection.in_transaction()); });
+  }
 }
 
 TEST_F(VocabTest, ListsFilterAndOrder) {

@@ -1,9 +1,13 @@
 #include "recorder/clips.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -52,18 +56,53 @@ TEST_F(ClipsTest, ClockBefore1970GivesZero) {
   EXPECT_EQ(path->filename(), "0.wav");
 }
 
-TEST_F(ClipsTest, FileSystemErrorsAreReported) {
-  // A file where the folder should be.
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "audio") << "x";
-  auto blocked = persist_audio_clip(std::vector<float>{0.0f}, dir, 1);
-  EXPECT_FALSE(blocked);
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
 
-  // A folder where the clip should be.
-  std::filesystem::remove(dir / "audio");
-  std::filesystem::create_directories(dir / "audio" / "7.wav");
-  auto occupied = persist_audio_clip(std::vector<float>{0.0f}, dir, 7);
-  EXPECT_FALSE(occupied);
+TEST_F(ClipsTest, FolderAndClipArePrivateUnderTheCommonUmask) {
+  const mode_t previous = ::umask(022);
+  auto path = persist_audio_clip(std::vector<float>(160, 0.25f), dir / "com.velmora.app", 9);
+  ::umask(previous);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(mode_of(dir / "com.velmora.app"), 0700u);
+  EXPECT_EQ(mode_of(dir / "com.velmora.app" / "audio"), 0700u);
+  EXPECT_EQ(mode_of(*path), 0600u);
+}
+
+TEST_F(ClipsTest, FailuresAreReportedAndLeaveNoClipBehind) {
+  const struct {
+    const char* name;
+    std::function<void()> break_it;
+    std::string error;
+  } cases[] = {
+      {"a file where the folder belongs", [&] { std::ofstream(dir / "audio") << "x"; },
+       "Not a directory (os error 20)"},
+      {"a folder where the clip belongs",
+       [&] { std::filesystem::create_directories(dir / "audio" / "7.wav"); }, "Is a directory (os error 21)"},
+      {"the disk fills half-way",
+       [] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit small{1000, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &small);
+       },
+       "File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::create_directories(dir);
+    c.break_it();
+    auto clip = persist_audio_clip(std::vector<float>(16000, 0.5f), dir, 7);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    ASSERT_FALSE(clip);
+    EXPECT_EQ(clip.error(), c.error);
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir / "audio" / "7.wav"));
+  }
 }
 
 }  // namespace

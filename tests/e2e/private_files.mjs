@@ -1,0 +1,116 @@
+// The modes of the user's files through the real program, under the common
+// umask 022: a fresh profile, started for real, with settings saved once and
+// one dictation kept as a recording, holds a 0700 data folder and only 0600
+// files; a profile that an older build left 0755/0644 is narrowed at the next
+// start-up, which says so once.
+//   node private_files.mjs PATH_TO_VELMORA
+//   (inside scripts/with-x11 scripts/with-pulse)
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { run, speak } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+
+const [binary] = process.argv.slice(2);
+if (!binary) {
+  console.error('usage: node private_files.mjs PATH_TO_VELMORA');
+  process.exit(2);
+}
+
+// Every process started from here on creates its files under this umask.
+process.umask(0o022);
+
+const octal = (mode) => (mode & 0o7777).toString(8).padStart(4, '0');
+
+/** Every folder and file below `root` (links are not followed), as [relative path, stat]. */
+async function entriesBelow(root) {
+  const found = [];
+  const walk = async (folder) => {
+    for (const name of await fs.readdir(folder)) {
+      const full = path.join(folder, name);
+      const info = await fs.lstat(full);
+      found.push([path.relative(root, full), info]);
+      if (info.isDirectory()) await walk(full);
+    }
+  };
+  await walk(root);
+  return found.sort(([a], [b]) => a.localeCompare(b));
+}
+
+/** The entries of the data folder (itself as ".") whose mode is not 0700 for a folder or 0600 for a file. */
+async function notPrivate(dataDir) {
+  const all = [['.', await fs.lstat(dataDir)], ...(await entriesBelow(dataDir))];
+  return all
+    .filter(([, info]) => octal(info.mode) !== (info.isDirectory() ? '0700' : '0600'))
+    .map(([name, info]) => `${name} ${octal(info.mode)}`);
+}
+
+/** Names in the data folder, a kept recording shown as audio/MILLIS.wav. */
+async function layout(dataDir) {
+  return (await entriesBelow(dataDir)).map(([name]) => name.replace(/^audio\/\d+\.wav$/, 'audio/MILLIS.wav'));
+}
+
+const checks = new Checks();
+const relay = await FakeService.start();
+relay.on('/transcribe', { json: { transcript: 'kept private' } });
+const profile = await freshHome();
+const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
+const database = path.join(profile.dataDir, 'velmora.sqlite');
+let program = null;
+try {
+  // A fresh profile: nothing of velmora's exists yet.
+  program = await Program.start(binary, env);
+  await program.waitForLog('Whisper model pre-warmed');
+
+  const settings = (await program.invoke('get_settings')).value;
+  const saved = await program.invoke('save_settings', { settings: { ...settings, keepAudioClips: true } });
+  checks.check('the settings are saved with kept recordings on', saved.ok, true);
+
+  checks.check('the first toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
+  await sleep(500);
+  await speak('kept private');
+  await sleep(300);
+  checks.check('the second toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
+  await relay.waitForRequests('/transcribe');
+  const clip = await until('the history row with its recording', () =>
+    run('sqlite3', database, "SELECT audio_path FROM transcriptions WHERE cleaned_text LIKE '%ept private%'"), 20000);
+  checks.check('the recording is kept in the audio folder', path.dirname(clip), path.join(profile.dataDir, 'audio'));
+
+  checks.check('the fresh profile holds the settings, the database and one recording', await layout(profile.dataDir), [
+    'audio', 'audio/MILLIS.wav', 'config.json', 'velmora.sqlite', 'velmora.sqlite-shm', 'velmora.sqlite-wal',
+  ]);
+  checks.check('the data folder is 0700 and every file in it 0600', await notPrivate(profile.dataDir), []);
+  checks.check('a fresh profile has nothing to narrow', program.log.includes('Restricted'), false);
+  await program.stopAndCheck(checks);
+  program = null;
+
+  // The same profile as an older build left it: folders 0755, files 0644,
+  // and the write-ahead files of a run that did not end cleanly.
+  for (const stale of ['velmora.sqlite-wal', 'velmora.sqlite-shm']) {
+    await fs.appendFile(path.join(profile.dataDir, stale), '');
+  }
+  let widened = 1;
+  await fs.chmod(profile.dataDir, 0o755);
+  for (const [name, info] of await entriesBelow(profile.dataDir)) {
+    await fs.chmod(path.join(profile.dataDir, name), info.isDirectory() ? 0o755 : 0o644);
+    widened += 1;
+  }
+  checks.check('the older profile is open to others before the start', (await notPrivate(profile.dataDir)).length, widened);
+
+  program = await Program.start(binary, env);
+  await program.waitForLog('Whisper model pre-warmed');
+  const narrowed = program.log.split('\n').filter((line) => line.includes('Restricted'));
+  checks.check('the start-up narrows the older profile and says so once', narrowed,
+    [`[velmora] Restricted ${widened} data files and folders that others could read to their owner`]);
+  checks.check('after the start-up the folder is 0700 and every file 0600', await notPrivate(profile.dataDir), []);
+  checks.check('the history of the older profile is still read',
+    run('sqlite3', database, 'SELECT COUNT(*) FROM transcriptions'), '1');
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+} finally {
+  if (program) await program.stopAndCheck(checks);
+  await relay.close();
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;
