@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)candidate_edited_text(collapse_whitespace(text), captured);
   }
 
-  const std::string preview = log_preview(captured, 80);
-  require(preview.find('\n') == std::string::npos && preview.find('\r') == std::string::npos);
-  require(is_valid_utf8(preview));
+  const std::string escaped = log_escaped(captured);
+  require(escaped.find('\n') == std::string::npos && escaped.find('\r') == std::string::npos);
+  require(is_valid_utf8(escaped));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "main/triggers.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "main/app_state.h"
 #include "main/startup.h"
 #include "recorder/recorder.h"
@@ -50,12 +51,16 @@ void Triggers::toggle_recording(CommandCall call) {
   });
 }
 
+// What was said is never logged, only its length; a start logs its state word.
 void Triggers::handle_toggle_hotkey() {
-  toggle_dictation([](Result<std::string> result) {
-    if (result)
+  const bool starting = m_state.recorder->recorder_state() == RecorderState::Ready;
+  toggle_dictation([starting](Result<std::string> result) {
+    if (!result)
+      log_error("Toggle error: {}", result.error());
+    else if (starting)
       log_info("Toggle result: {}", *result);
     else
-      log_error("Toggle error: {}", result.error());
+      log_info("Toggle result: {} chars", utf8_length(*result));
   });
 }
 
@@ -73,7 +78,7 @@ void Triggers::handle_ptt_released() {
   if (m_state.recorder->recorder_state() != RecorderState::Recording) return;
   stop(std::nullopt, [](Result<std::string> result) {
     if (result)
-      log_info("Transcription: {}", *result);
+      log_info("Transcription: {} chars", utf8_length(*result));
     else
       log_error("Transcription error: {}", result.error());
   });
@@ -93,7 +98,7 @@ void Triggers::handle_capslock_release() {
   if (m_state.recorder->recorder_state() != RecorderState::Recording) return;
   stop(std::nullopt, [](Result<std::string> result) {
     if (result)
-      log_info("CapsLock transcription: {}", *result);
+      log_info("CapsLock transcription: {} chars", utf8_length(*result));
     else
       log_error("CapsLock stop_and_transcribe: {}", result.error());
   });
@@ -106,7 +111,7 @@ void Triggers::handle_vad_auto_stop() {
   if (!requested || m_state.recorder->recording_in_progress() != requested) return;
   stop(requested, [](Result<std::string> result) {
     if (result)
-      log_info("VAD auto-stop: {}", *result);
+      log_info("VAD auto-stop: {} chars", utf8_length(*result));
     else
       log_error("VAD auto-stop error: {}", result.error());
   });

@@ -23,8 +23,6 @@ constexpr std::size_t kShortPaste = 9;           // characters
 constexpr std::size_t kShortestWatched = 4;      // bytes, trimmed
 constexpr std::size_t kLargestCapture = 10'000;  // characters, trimmed
 constexpr std::size_t kMostPairs = 8;
-constexpr std::size_t kSpawnPreview = 60;
-constexpr std::size_t kCapturePreview = 80;
 
 template <typename... Args>
 void autolearn_out(fmt::format_string<Args...> format, Args&&... args) {
@@ -197,8 +195,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void on_capture(std::string captured) {
-    autolearn_out("tick {}: captured {} chars: `{}`", m_tick, chars_of(captured),
-                  log_preview(captured, kCapturePreview));
+    autolearn_out("tick {}: captured {} chars", m_tick, chars_of(captured));
     if (!contains_paste_chunk(m_pasted, captured)) {
       ++m_misses;
       const std::size_t n = chars_of(trim_white_space(m_pasted));
@@ -275,16 +272,6 @@ std::string log_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : decode_utf8(text)) out += escape_char(c);
-  return out;
-}
-
-std::string log_preview(std::string_view text, std::size_t max_chars) {
-  std::string out;
-  std::size_t taken = 0;
-  for (char32_t c : decode_utf8(text)) {
-    if (taken++ == max_chars) break;
-    out += escape_char(c);
-  }
   return out;
 }
 
@@ -375,7 +362,7 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
   }
   if (!best) return nothing_found();
 
-  autolearn_out("finalize: candidate matched — final_text=`{}`", log_preview(best->text, kCapturePreview));
+  autolearn_out("finalize: candidate matched — final_text is {} chars", chars_of(best->text));
   const std::vector<DiffPair> pairs = diff_pairs(pasted_text, best->text, kDiffContextWindow);
   autolearn_out("finalize: diff produced {} pair(s)", pairs.size());
   if (pairs.empty() || pairs.size() > kMostPairs) {
@@ -386,8 +373,8 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
   const std::size_t half = std::max<std::size_t>(8, chars_of(pasted_text) / 2);
   for (const DiffPair& pair : pairs) {
     if (chars_of(pair.wrong) > half || chars_of(pair.right) > half) {
-      autolearn_out("finalize: longest-pair-half guard rejected (pair `{}` -> `{}` exceeds half={})",
-                    log_escaped(pair.wrong), log_escaped(pair.right), half);
+      autolearn_out("finalize: longest-pair-half guard rejected (a pair of {} -> {} chars exceeds half={})",
+                    chars_of(pair.wrong), chars_of(pair.right), half);
       return false;
     }
   }
@@ -426,8 +413,7 @@ void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t tra
     autolearn_err("profile {} has Learning disabled — skipping", log_escaped(paste_ctx->app_id));
     return;
   }
-  autolearn_out("watcher spawned for `{}` (paste len={} chars, target={})",
-                log_preview(pasted_text, kSpawnPreview), chars_of(pasted_text),
+  autolearn_out("watcher spawned (paste len={} chars, target={})", chars_of(pasted_text),
                 log_escaped(paste_ctx->app_id));
   auto watcher =
       std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text), std::move(*paste_ctx));

@@ -93,10 +93,9 @@ std::string collapse_whitespace(std::string_view text);
 // must not be empty.
 const DiffPair& select_sample_pair(std::span<const DiffPair> pairs);
 
-// At most `max_chars` characters of outside text for a log line, cut at a
-// character boundary, with control characters escaped so the line stays one.
-std::string log_preview(std::string_view text, std::size_t max_chars);
-// The whole text, control characters escaped.
+// Outside text (an application id, an error) for a log line, control
+// characters escaped so the line stays one. What the user typed or said is
+// never logged, only its length.
 std::string log_escaped(std::string_view text);
 
 }  // namespace velmora

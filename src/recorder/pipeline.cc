@@ -327,6 +327,11 @@ class Run : public std::enable_shared_from_this<Run> {
         if (!clipboard_instead && m_services.start_autolearn) m_services.start_autolearn(*id, m_text, m_context);
       } else {
         log_error("Failed to log transcription: {}", id.error());
+        if (m_services.history_notice && m_services.history_notice->first()) {
+          const auto& problem = m_recorder.db()->write_problem();
+          m_app->emit("toast", Json(fmt::format("History is not being saved: {}",
+                                                problem ? problem->cause : id.error())));
+        }
       }
     }
     if (!stored && m_clip) {

@@ -14,6 +14,7 @@
 // runtime and every service here must outlive the run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,17 @@ using AutoLearnStarter =
 // Blocking: called on the blocking pool once the recording has ended.
 using CredentialSource = std::function<std::string(const Settings& snapshot)>;
 
+// Tells the user once per run that dictations are not being kept in the
+// history (a full disk, a read-only or newer database). Any thread.
+class HistoryNotice {
+ public:
+  // True the first time only.
+  bool first() { return !m_shown.exchange(true); }
+
+ private:
+  std::atomic<bool> m_shown{false};
+};
+
 struct PipelineServices {
   Runtime* runtime = nullptr;
   ForegroundWindowQuery* foreground = nullptr;
@@ -62,6 +74,7 @@ struct PipelineServices {
   UsageReporter track_event;               // may be empty: no usage events
   AutoLearnStarter start_autolearn;        // may be empty: no watcher
   CredentialSource credential;             // may be empty: the snapshot's own token
+  HistoryNotice* history_notice = nullptr;  // may be null: the failure is only logged
   // Unix time of history rows and clip names.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };

@@ -23,8 +23,9 @@ if (!binary || !fixtureBinary) {
 
 const TOGGLE_SHORTCUT = 'ctrl+shift+space';      // "CmdOrCtrl+Shift+Space", the default
 const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';   // "CmdOrCtrl+Shift+Semicolon", the default
-const TOGGLED = 'words from the toggle shortcut';
-const HELD = 'words while caps lock was held';
+// Each carries a word found nowhere else, so the log can be searched for it.
+const TOGGLED = 'words from the toggle shortcut quillfeather';
+const HELD = 'words while caps lock was held marmalith';
 
 const checks = new Checks();
 const relay = await FakeService.start();
@@ -110,6 +111,11 @@ try {
     'the held dictation in the entry');
   checks.check('the release pastes the transcript after the typed letter', held.startsWith(typed), true);
   await program.waitForLog('CapsLock transcription:', 20000);  // logged once the paste is done
+  // What was said reaches the entry, never the log: only its length does.
+  checks.check('the toggle\'s stop logs the length of its text', /Toggle result: \d+ chars/.test(program.log), true);
+  checks.check('the CapsLock release logs the length of its text',
+    /CapsLock transcription: \d+ chars/.test(program.log), true);
+  checks.check('no dictated word reaches the log', ['quillfeather', 'marmalith'].filter((word) => program.log.includes(word)), []);
   checks.check('Caps Lock is off after the hold', capsLockOn(), false);
 
   // A short tap.

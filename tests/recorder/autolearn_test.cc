@@ -377,18 +377,15 @@ TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
   world.watch(kPasted);
   const auto out = LogStream::Out;
   const std::vector<std::pair<LogStream, std::string>> expected = {
-      {out,
-       "[autolearn] watcher spawned for `Please send the report to Jon tomorrow.` (paste len=39 chars, "
-       "target=editor)"},
-      {out, "[autolearn] tick 1: captured 39 chars: `Please send the report to Jon tomorrow.`"},
-      {out, "[autolearn] tick 2: captured 40 chars: `Please send the report to John tomorrow.`"},
-      {out, "[autolearn] tick 3: captured 40 chars: `Please send the report to John tomorrow.`"},
+      {out, "[autolearn] watcher spawned (paste len=39 chars, target=editor)"},
+      {out, "[autolearn] tick 1: captured 39 chars"},
+      {out, "[autolearn] tick 2: captured 40 chars"},
+      {out, "[autolearn] tick 3: captured 40 chars"},
       {out, "[autolearn] tick 3: idle tick 1/2"},
-      {out, "[autolearn] tick 4: captured 40 chars: `Please send the report to John tomorrow.`"},
+      {out, "[autolearn] tick 4: captured 40 chars"},
       {out, "[autolearn] tick 4: idle tick 2/2"},
       {out, "[autolearn] tick 4: idle threshold reached (differs=true)"},
-      {out,
-       "[autolearn] finalize: candidate matched — final_text=`Please send the report to John tomorrow.`"},
+      {out, "[autolearn] finalize: candidate matched — final_text is 40 chars"},
       {out, "[autolearn] finalize: diff produced 1 pair(s)"},
       {out, "[velmora] Auto-learned 1 correction(s) from edit in editor"},
   };
@@ -418,7 +415,7 @@ TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
       {LogStream::Err, "[autolearn] tick 4: focused text join failed: kaput"},
       {LogStream::Out, "[autolearn] tick 5: capture returned None (no focused text element)"},
       {LogStream::Out, "[autolearn] tick 6: capture returned None (no focused text element)"},
-      {LogStream::Out, "[autolearn] tick 7: captured 19 chars: `Nothing of it\\n\\there`"},
+      {LogStream::Out, "[autolearn] tick 7: captured 19 chars"},
       {LogStream::Out,
        "[autolearn] tick 7: anchor guard rejected (1/5) — captured doesn't contain a 13-char chunk of the "
        "paste"},
@@ -482,7 +479,7 @@ TEST(SpawnAutolearnWatcher, DecidesWhetherToWatch) {
       EXPECT_EQ(log.lines[0].text, *c.refusal);
     } else {
       ASSERT_EQ(log.lines.size(), 1u);
-      EXPECT_EQ(log.lines[0].text.rfind("[autolearn] watcher spawned for `", 0), 0u) << log.lines[0].text;
+      EXPECT_EQ(log.lines[0].text.rfind("[autolearn] watcher spawned (", 0), 0u) << log.lines[0].text;
     }
   }
 }
@@ -496,14 +493,13 @@ TEST(SpawnAutolearnWatcher, AFailingProfileReadDoesNotStopIt) {
   EXPECT_EQ(world.runtime->pending_timers(), 1u);
 }
 
-TEST(SpawnAutolearnWatcher, SpawnLinePreviewsSixtyCharacters) {
+TEST(SpawnAutolearnWatcher, SpawnLineCountsCharactersAndShowsNoText) {
   World world;
   OrderedLog log;
   const std::string pasted = std::string(58, 'a') + "éé\nrest of the text";
   spawn_autolearn_watcher(world.services(), 1, pasted, kEditor);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].text, "[autolearn] watcher spawned for `" + std::string(58, 'a') +
-                                   "éé` (paste len=77 chars, target=editor)");
+  EXPECT_EQ(log.lines[0].text, "[autolearn] watcher spawned (paste len=77 chars, target=editor)");
 }
 
 TEST(AutolearnFinalize, Outcomes) {
@@ -535,14 +531,14 @@ TEST(AutolearnFinalize, Outcomes) {
        "Dear team,\n\n" + kEdited + "\nThanks\n",
        false,
        true,
-       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+       "[autolearn] finalize: candidate matched — final_text is 40 chars",
        {{"Jon", "John", "auto"}}},
       {"Windows line breaks split lines",
        p,
        "Dear team,\r\n" + kEdited + "\r\n",
        false,
        true,
-       "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+       "[autolearn] finalize: candidate matched — final_text is 40 chars",
        {{"Jon", "John", "auto"}}},
       {"nothing edited",
        p,
@@ -592,8 +588,7 @@ TEST(AutolearnFinalize, Outcomes) {
        "x abcdefghijl y",
        false,
        false,
-       "[autolearn] finalize: longest-pair-half guard rejected (pair `abcdefghijk` -> `abcdefghijl` exceeds "
-       "half=8)",
+       "[autolearn] finalize: longest-pair-half guard rejected (a pair of 11 -> 11 chars exceeds half=8)",
        {}},
       {"a forgotten pair", p, kEdited, true, false, "[autolearn] finalize: diff produced 1 pair(s)", {}},
   };
@@ -695,11 +690,9 @@ TEST(SelectSamplePair, LongestRightSideLaterOnTies) {
   EXPECT_EQ(&select_sample_pair(blank), &blank[0]);
 }
 
-TEST(LogPreview, CutsAtCharactersAndEscapesControls) {
-  EXPECT_EQ(log_preview("héllo wörld", 4), "héll");
-  EXPECT_EQ(log_preview("a\nb\r\tc\x01\x7F\u2028d", 100), "a\\nb\\r\\tc\\u{1}\\u{7f}\\u{2028}d");
-  EXPECT_EQ(log_preview("ab\n", 2), "ab");
-  EXPECT_EQ(log_preview("", 5), "");
+TEST(LogEscaped, EscapesControlsSoTheLineStaysOne) {
+  EXPECT_EQ(log_escaped("a\nb\r\tc\x01\x7F\u2028d"), "a\\nb\\r\\tc\\u{1}\\u{7f}\\u{2028}d");
+  EXPECT_EQ(log_escaped(""), "");
   EXPECT_EQ(log_escaped("bad \xFF byte"), "bad \uFFFD byte");
 }
 

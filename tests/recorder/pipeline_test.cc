@@ -419,14 +419,27 @@ TEST_F(PipelineTest, ASelectionSnippetCapturesTheSelectionEvenWhenNotSaid) {
   EXPECT_TRUE(copied);
 }
 
-TEST_F(PipelineTest, FailedHistoryWriteIsLoggedAndTheDictationStillSucceeds) {
-  ASSERT_TRUE(rig.db->with_connection([](sql::Connection& c) { return c.execute_batch("DROP TABLE transcriptions"); }));
-  rig.record(1.0, settings);
-  auto result = rig.stop(settings);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(rig.logs.mentions("[velmora] Failed to log transcription: "));
+// The user hears of it once per run, with the cause; every dictation still pastes.
+TEST_F(PipelineTest, FailedHistoryWriteIsToldOnceAndTheDictationStillSucceeds) {
+  HistoryNotice notice;
+  rig.services.history_notice = &notice;
+  // Stands in for a full disk: every insert fails.
+  ASSERT_TRUE(rig.db->with_connection([](sql::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER no_room BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); END");
+  }));
+  for (int i = 0; i < 2; ++i) {
+    rig.record(1.0, settings);
+    auto result = rig.stop(settings);
+    ASSERT_TRUE(result);
+  }
+  EXPECT_EQ(rig.pasted, (std::vector<std::string>{"Hello world.", "Hello world."}));
+  EXPECT_EQ(rig.logs.count("[velmora] Failed to log transcription: database or disk is full"), 2);
   EXPECT_TRUE(rig.autolearn.empty());
   EXPECT_THAT(rig.app->events(), ::testing::Not(::testing::Contains(HasSubstr("learning://changed"))));
+  const auto events = rig.app->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "toast \"History is not being saved: database or disk is full\""), 1);
 }
 
 TEST_F(PipelineTest, FailedClipIsLoggedAndTheDictationGoesOn) {
