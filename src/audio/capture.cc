@@ -1,12 +1,12 @@
 #include "audio/capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "base/exception_text.h"
 #include "base/log.h"
 
 namespace velmora {
@@ -38,47 +38,160 @@ namespace detail {
 struct CaptureShared {
   std::mutex lock;
   std::vector<float> samples;  // guarded by `lock`
+  // The format of the recording in `samples` and its number; a stream
+  // reopened in another format does not feed it. Guarded by `lock`.
+  StreamConfig format;
+  std::uint64_t recording_number = 1;
   std::atomic<bool> recording{false};
   std::atomic<bool> overflowed{false};
 };
 
-// A one-way channel that carries one stop message; the receiving side also
-// wakes when the sending side is dropped.
-struct StopChannel {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool stopped = false;
-  bool sender_gone = false;
-  // Either of the two, readable without the lock by the data callback.
-  std::atomic<bool> closed{false};
-
-  void wait() {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [this] { return stopped || sender_gone; });
-  }
-};
-
-class StopSender {
+// What the opener and one capture thread share. The opener asks for a stop or
+// for a reopen now; the thread tells whether a stream runs and how its latest
+// try to open one went; the error callback marks the running stream failed.
+// Every stream the thread opens has a number of its own, so a late call from
+// a stream that is gone changes nothing.
+class StreamControl {
  public:
-  explicit StopSender(std::shared_ptr<StopChannel> channel) : m_channel(std::move(channel)) {}
-  ~StopSender() { mark([](StopChannel& c) { c.sender_gone = true; }); }
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
+  // --- the opener
 
-  void send() { mark([](StopChannel& c) { c.stopped = true; }); }
+  void request_stop() {
+    {
+      std::lock_guard guard(m_lock);
+      m_stop = true;
+      m_accepting.store(0, std::memory_order_release);
+    }
+    m_changed.notify_all();
+  }
+
+  // The running stream's format; none while no stream runs.
+  std::optional<StreamConfig> live_format() const {
+    std::lock_guard guard(m_lock);
+    return m_live;
+  }
+
+  bool ended() const {
+    std::lock_guard guard(m_lock);
+    return m_ended;
+  }
+
+  // The outcome of the first try, waiting at most `limit`.
+  Result<StreamConfig> first_try(std::chrono::milliseconds limit) { return await_try(1, limit); }
+
+  // Asks the thread to try to open a stream now, skipping the rest of its
+  // wait, and waits at most `limit` for the outcome of a try begun after this
+  // call.
+  Result<StreamConfig> reopen_now(std::chrono::milliseconds limit) {
+    std::uint64_t wanted = 0;
+    {
+      std::lock_guard guard(m_lock);
+      if (m_live) return *m_live;
+      wanted = m_tries_begun + 1;
+      m_retry_now = true;
+    }
+    m_changed.notify_all();
+    return await_try(wanted, limit);
+  }
+
+  // Waits at most `limit` until the thread holds no stream any more.
+  void wait_until_ended(std::chrono::milliseconds limit) {
+    std::unique_lock guard(m_lock);
+    m_changed.wait_for(guard, limit, [&] { return m_ended; });
+  }
+
+  // --- the data and error callbacks, on the sound system's thread
+
+  bool accepts(std::uint64_t stream) const { return m_accepting.load(std::memory_order_acquire) == stream; }
+
+  void stream_failed(std::uint64_t stream) {
+    {
+      std::lock_guard guard(m_lock);
+      if (stream != m_current) return;
+      m_failed = true;
+      m_live.reset();
+      m_accepting.store(0, std::memory_order_release);
+    }
+    m_changed.notify_all();
+  }
+
+  // --- the capture thread
+
+  // Waits `delay`, or less when a stop or a try is asked for; true on stop.
+  bool wait_before_try(std::chrono::milliseconds delay) {
+    std::unique_lock guard(m_lock);
+    m_changed.wait_for(guard, delay, [&] { return m_stop || m_retry_now; });
+    return m_stop;
+  }
+
+  // The number of the stream this try opens. Its error callback may fire
+  // before the try has ended.
+  std::uint64_t begin_try() {
+    std::lock_guard guard(m_lock);
+    ++m_tries_begun;
+    m_retry_now = false;
+    m_current = m_tries_begun;
+    m_failed = false;
+    return m_current;
+  }
+
+  void try_ended(Result<StreamConfig> outcome) {
+    {
+      std::lock_guard guard(m_lock);
+      if (outcome && !m_failed) {
+        m_live = *outcome;
+        m_retry_now = false;
+        if (!m_stop) m_accepting.store(m_current, std::memory_order_release);
+      }
+      m_last_try = std::move(outcome);
+      ++m_tries_ended;
+    }
+    m_changed.notify_all();
+  }
+
+  // Waits while the stream runs: true when a stop was asked for, false when
+  // the stream failed.
+  bool wait_while_running() {
+    std::unique_lock guard(m_lock);
+    m_changed.wait(guard, [&] { return m_stop || m_failed; });
+    return m_stop;
+  }
+
+  void end() {
+    {
+      std::lock_guard guard(m_lock);
+      m_ended = true;
+      m_live.reset();
+      m_accepting.store(0, std::memory_order_release);
+    }
+    m_changed.notify_all();
+  }
 
  private:
-  template <typename Change>
-  void mark(Change change) {
-    {
-      std::lock_guard guard(m_channel->lock);
-      change(*m_channel);
-      m_channel->closed.store(true, std::memory_order_release);
-    }
-    m_channel->changed.notify_all();
+  Result<StreamConfig> await_try(std::uint64_t wanted, std::chrono::milliseconds limit) {
+    std::unique_lock guard(m_lock);
+    // A stream that the thread's own try opened meanwhile will do as well.
+    const bool settled =
+        m_changed.wait_for(guard, limit, [&] { return m_tries_ended >= wanted || m_ended || m_live; });
+    if (!settled) return fail("The microphone did not become ready in time");
+    if (m_tries_ended < wanted && m_live) return *m_live;
+    if (m_tries_ended < wanted) return fail("Audio capture thread exited before signaling ready");
+    return *m_last_try;
   }
 
-  std::shared_ptr<StopChannel> m_channel;
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  bool m_retry_now = false;
+  bool m_failed = false;  // the current stream failed
+  bool m_ended = false;   // the thread holds no stream and opens none any more
+  std::uint64_t m_current = 0;
+  std::uint64_t m_tries_begun = 0;
+  std::uint64_t m_tries_ended = 0;
+  std::optional<Result<StreamConfig>> m_last_try;
+  std::optional<StreamConfig> m_live;  // the running stream's format
+  // The number of the stream whose buffers count; 0 for none. Read without
+  // the lock by the data callback.
+  std::atomic<std::uint64_t> m_accepting{0};
 };
 
 }  // namespace detail
@@ -86,9 +199,9 @@ class StopSender {
 namespace {
 
 using detail::CaptureShared;
-using detail::StopChannel;
+using detail::StreamControl;
 
-using ReadyMessage = Result<StreamConfig>;
+constexpr const char* kThreadName = "velmora-capture";
 
 Result<InputDevice> choose_device(CaptureBackend& backend, const std::string& microphone) {
   auto listing = backend.list_devices();
@@ -103,9 +216,15 @@ Result<InputDevice> choose_device(CaptureBackend& backend, const std::string& mi
   return fail("Microphone '{}' not found", microphone);
 }
 
-void append_buffer(CaptureShared& shared, std::uint64_t cap, std::span<const float> buffer) {
+bool same_format(const StreamConfig& a, const StreamConfig& b) {
+  return a.sample_rate == b.sample_rate && a.channels == b.channels;
+}
+
+void append_buffer(CaptureShared& shared, const StreamConfig& format, std::uint64_t cap,
+                   std::span<const float> buffer) {
   if (!shared.recording.load(std::memory_order_acquire)) return;
   std::lock_guard guard(shared.lock);
+  if (!same_format(shared.format, format)) return;
   auto& samples = shared.samples;
   const std::uint64_t length = samples.size();
   const std::uint64_t room = length >= cap ? 0 : cap - length;
@@ -122,50 +241,87 @@ struct OpenedStream {
   StreamConfig config;
 };
 
-Result<OpenedStream> open_stream(CaptureBackend& backend, const std::string& microphone,
-                                 const std::shared_ptr<CaptureShared>& shared,
-                                 const std::shared_ptr<StopChannel>& stop) {
-  auto device = choose_device(backend, microphone);
+// What a capture thread works with.
+struct CaptureJob {
+  std::shared_ptr<CaptureBackend> backend;
+  std::string microphone;
+  std::shared_ptr<CaptureShared> shared;
+  std::shared_ptr<StreamControl> control;
+  std::chrono::milliseconds reopen_first;
+  std::chrono::milliseconds reopen_max;
+};
+
+Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
+  auto device = choose_device(*job.backend, job.microphone);
   if (!device) return std::move(device).take_error();
 
-  auto config = backend.default_config(*device);
+  auto config = job.backend->default_config(*device);
   if (!config) return fail("Failed to get default input config: {}", config.error());
 
   const std::uint64_t cap = std::uint64_t{config->channels} * config->sample_rate * kCaptureCapSeconds;
   StreamCallbacks callbacks;
-  // A stream whose opener gave up must not feed a later stream's recording
-  // in the moment before it is stopped.
-  callbacks.on_data = [shared, stop, cap](std::span<const float> buffer) {
-    if (!stop->closed.load(std::memory_order_acquire)) append_buffer(*shared, cap, buffer);
+  // Only the thread's current stream feeds the recording: not one whose
+  // opener gave up or was stopped, nor one that failed.
+  callbacks.on_data = [shared = job.shared, control = job.control, format = *config, cap,
+                       number](std::span<const float> buffer) {
+    if (control->accepts(number)) append_buffer(*shared, format, cap, buffer);
   };
-  callbacks.on_error = [](const std::string& text) { log_error("Audio stream error: {}", text); };
+  callbacks.on_error = [control = job.control, number](const std::string& text) {
+    log_error("Audio stream error: {}", text);
+    control->stream_failed(number);
+  };
 
-  auto stream = backend.open(*device, *config, std::move(callbacks));
+  auto stream = job.backend->open(*device, *config, std::move(callbacks));
   if (!stream) return std::move(stream).take_error();
   VELMORA_TRY((*stream)->start());
   return OpenedStream{std::move(*stream), *config};
 }
 
-void capture_thread_main(std::shared_ptr<CaptureBackend> backend, std::string microphone,
-                         std::shared_ptr<CaptureShared> shared, std::promise<ReadyMessage> ready,
-                         std::shared_ptr<StopChannel> stop) {
+// Holds the microphone's stream open until asked to stop. A stream that
+// fails is closed at once and fresh ones are tried, after a wait that doubles
+// each time, until one runs; an opener can ask for a try at once.
+void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
+  StreamControl& control = *job.control;
+  std::stop_callback on_shutdown(shutdown, [&control] { control.request_stop(); });
+  std::unique_ptr<InputStream> stream;
+  bool opened_once = false;
+  auto delay = job.reopen_first;
+  bool reported = false;
   try {
-    auto opened = open_stream(*backend, microphone, shared, stop);
-    if (!opened) {
-      ready.set_value(std::move(opened).take_error());
-      return;
+    for (;;) {
+      if (stream) {
+        if (control.wait_while_running()) break;
+        stream.reset();
+        log_warn("Audio stream closed after an error; reopening mic='{}'", job.microphone);
+        delay = job.reopen_first;
+        reported = false;
+      }
+      if (opened_once && control.wait_before_try(delay)) break;
+      auto opened = open_stream(job, control.begin_try());
+      if (!opened) {
+        // A first open that fails is the opener's to report; the thread ends.
+        if (opened_once && !reported)
+          log_warn("Audio stream not reopened yet (will retry): {}", opened.error());
+        control.try_ended(std::move(opened).take_error());
+        if (!opened_once) break;
+        reported = true;
+        delay = std::min(delay * 2, job.reopen_max);
+        continue;
+      }
+      stream = std::move(opened->stream);
+      if (opened_once) {
+        log_info("Audio stream reopened ({} Hz, {} ch, mic='{}')", opened->config.sample_rate,
+                 opened->config.channels, job.microphone);
+      }
+      control.try_ended(opened->config);
+      opened_once = true;
     }
-    ready.set_value(opened->config);
-    // Also wakes when the opener gave up waiting and dropped its end: a stream
-    // that became ready too late must not keep the microphone open.
-    stop->wait();
-    opened->stream.reset();
-    log_info("Audio recording stopped");
-  } catch (const std::exception& e) {
-    log_error("Audio capture thread failed: {}", e.what());
   } catch (...) {
-    log_error("Audio capture thread failed");
+    log_error("Audio capture thread failed: {}", exception_text(std::current_exception()));
   }
+  stream.reset();
+  if (opened_once) log_info("Audio recording stopped");
+  control.end();
 }
 
 }  // namespace
@@ -176,59 +332,67 @@ AudioCapture::AudioCapture(std::shared_ptr<CaptureBackend> backend)
 AudioCapture::AudioCapture(std::shared_ptr<CaptureBackend> backend, Options options)
     : m_backend(std::move(backend)), m_options(options), m_shared(std::make_shared<CaptureShared>()) {}
 
-AudioCapture::~AudioCapture() { close_stream(); }
+AudioCapture::~AudioCapture() {
+  close_stream();
+  m_threads.stop_all();
+}
+
+bool AudioCapture::is_open() const { return m_control && m_control->live_format(); }
 
 bool AudioCapture::is_recording() const { return m_shared->recording.load(); }
 
 Result<void> AudioCapture::open_input_stream(const std::string& microphone) {
-  if (m_device && *m_device == microphone) return success();
+  if (m_device && *m_device == microphone && !m_control->ended()) {
+    if (m_control->live_format()) return success();
+    return reopen_failed_stream();
+  }
   if (m_shared->recording.load()) return fail("Cannot rewarm while a recording session is active");
   if (m_device) teardown_input_stream();
+  return open_fresh(microphone);
+}
 
-  auto stop_channel = std::make_shared<StopChannel>();
-  auto stop_sender = std::make_unique<detail::StopSender>(stop_channel);
-  std::promise<ReadyMessage> ready;
-  auto ready_message = ready.get_future();
+Result<void> AudioCapture::open_fresh(const std::string& microphone) {
+  auto control = std::make_shared<StreamControl>();
+  CaptureJob job{m_backend, microphone, m_shared, control, m_options.reopen_first, m_options.reopen_max};
+  auto spawned = m_threads.spawn(kThreadName, [job = std::move(job)](std::stop_token stop) {
+    capture_thread_main(job, std::move(stop));
+  });
+  if (!spawned) return fail("Failed to start the audio capture thread: {}", spawned.error());
 
-  std::thread thread;
-  try {
-    thread = std::thread(capture_thread_main, m_backend, microphone, m_shared, std::move(ready),
-                         std::move(stop_channel));
-  } catch (const std::system_error& e) {
-    return fail("Failed to start the audio capture thread: {}", e.what());
+  auto first = control->first_try(m_options.ready_timeout);
+  if (!first) {
+    // The thread ends by itself once it sees the stop; m_threads joins it.
+    control->request_stop();
+    return std::move(first).take_error();
   }
-
-  if (ready_message.wait_for(m_options.ready_timeout) != std::future_status::ready) {
-    // The thread ends by itself once it sees the stop sender gone.
-    thread.detach();
-    return fail("The microphone did not become ready in time");
-  }
-  std::optional<ReadyMessage> message;
-  try {
-    message.emplace(ready_message.get());
-  } catch (const std::future_error&) {
-  }
-  if (!message || !*message) {
-    thread.detach();
-    if (!message) return fail("Audio capture thread exited before signaling ready");
-    return std::move(*message).take_error();
-  }
-
-  m_sample_rate = (*message)->sample_rate;
-  m_channels = (*message)->channels;
-  m_stop_sender = std::move(stop_sender);
-  m_capture_thread = std::move(thread);
+  take_format(*first);
+  m_control = std::move(control);
   m_device = microphone;
   log_info("Audio prewarmed ({} Hz, {} ch, mic='{}')", m_sample_rate, m_channels, microphone);
   return success();
 }
 
+Result<void> AudioCapture::reopen_failed_stream() {
+  auto reopened = m_control->reopen_now(m_options.ready_timeout);
+  if (!reopened) return std::move(reopened).take_error();
+  take_format(*reopened);
+  return success();
+}
+
+void AudioCapture::take_format(const StreamConfig& config) {
+  // A recording keeps the format it started with.
+  if (m_shared->recording.load()) return;
+  m_sample_rate = config.sample_rate;
+  m_channels = config.channels;
+}
+
 void AudioCapture::close_stream() {
   m_shared->recording.store(false);
-  if (auto sender = std::move(m_stop_sender)) sender->send();
-  if (m_capture_thread) {
-    if (m_capture_thread->joinable()) m_capture_thread->join();
-    m_capture_thread.reset();
+  if (auto control = std::move(m_control)) {
+    control->request_stop();
+    // Covers the stopping of the stream; a thread caught in a try on a hung
+    // server is not waited for past the open's own limit and ends by itself.
+    control->wait_until_ended(m_options.ready_timeout);
   }
   m_device.reset();
 }
@@ -239,11 +403,15 @@ void AudioCapture::teardown_input_stream() {
 }
 
 Result<void> AudioCapture::start_capture(const std::string& microphone) {
-  if (!m_device || *m_device != microphone) VELMORA_TRY(open_input_stream(microphone));
+  if (!is_open() || *m_device != microphone) VELMORA_TRY(open_input_stream(microphone));
   if (m_shared->recording.load()) return fail("Already recording");
+  // The stream may have been reopened in another format since it was opened.
+  if (auto format = m_control->live_format()) take_format(*format);
   {
     std::lock_guard guard(m_shared->lock);
     m_shared->samples.clear();
+    m_shared->format = StreamConfig{m_sample_rate, m_channels};
+    ++m_shared->recording_number;
   }
   m_shared->overflowed.store(false);
   m_shared->recording.store(true);
@@ -257,6 +425,8 @@ Result<CapturedAudio> AudioCapture::stop_capture() {
   {
     std::lock_guard guard(m_shared->lock);
     taken.swap(m_shared->samples);
+    // Late buffers left behind belong to no recording a reader has seen.
+    ++m_shared->recording_number;
   }
   if (taken.empty()) return fail("No audio captured");
   const bool overflowed = m_shared->overflowed.exchange(false);
@@ -270,6 +440,23 @@ std::optional<CapturedAudio> AudioCapture::snapshot_samples() {
   const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
   if (m_shared->samples.size() < minimum) return std::nullopt;
   return CapturedAudio{m_shared->samples, m_sample_rate, m_channels, m_shared->overflowed.load()};
+}
+
+std::optional<CapturedSince> AudioCapture::snapshot_samples_since(const CaptureCursor& from) {
+  std::lock_guard guard(m_shared->lock);
+  const auto& samples = m_shared->samples;
+  const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
+  if (samples.size() < minimum) return std::nullopt;
+  const bool continues = from.recording == m_shared->recording_number && from.samples <= samples.size();
+  const std::size_t start = continues ? from.samples : 0;
+  CapturedSince since;
+  since.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.end());
+  since.start = start;
+  since.end = CaptureCursor{m_shared->recording_number, samples.size()};
+  since.sample_rate = m_sample_rate;
+  since.channels = m_channels;
+  since.overflowed = m_shared->overflowed.load();
+  return since;
 }
 
 std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend) {

@@ -2,18 +2,24 @@
 // recording made with the same microphone setting. While `recording` is clear
 // the stream's buffers are dropped; while it is set they are appended to one
 // buffer of interleaved 32-bit floats, up to 600 seconds of audio.
+//
+// A stream that fails (its sound server went away, its device was unplugged)
+// is closed at once; its capture thread opens a fresh one for the same
+// microphone as soon as it can, and a start meanwhile tries at once and says
+// why it could not.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/capture_backend.h"
 #include "base/json.h"
+#include "base/long_tasks.h"
 #include "base/result.h"
 
 namespace velmora {
@@ -21,6 +27,26 @@ namespace velmora {
 // What a stop or a snapshot hands out: interleaved by frame, channel 0 first.
 struct CapturedAudio {
   std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool overflowed = false;
+};
+
+// How far a reader of the recording has got: which recording (the capture
+// numbers them) and how many of its samples it has read.
+struct CaptureCursor {
+  std::uint64_t recording = 0;  // 0: nothing read yet
+  std::size_t samples = 0;
+  bool operator==(const CaptureCursor&) const = default;
+};
+
+// The samples of the current recording from a cursor on.
+struct CapturedSince {
+  std::vector<float> samples;  // the recording's samples from `start` to its end
+  // The cursor's position; 0 when the cursor was of another recording, whose
+  // samples these do not continue.
+  std::size_t start = 0;
+  CaptureCursor end;  // the cursor after these samples: the whole recording so far
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   bool overflowed = false;
@@ -42,7 +68,7 @@ inline constexpr std::uint64_t kCaptureCapSeconds = 600;
 std::vector<MicrophoneInfo> list_input_devices(CaptureBackend& backend);
 
 namespace detail {
-class StopSender;
+class StreamControl;
 struct CaptureShared;
 }  // namespace detail
 
@@ -55,6 +81,10 @@ class AudioCapture {
     // How long opening a stream may wait for the capture thread: a hung sound
     // server must not freeze every trigger while the recorder's locks are held.
     std::chrono::milliseconds ready_timeout{5000};
+    // After a stream failed, the capture thread tries to open a fresh one
+    // after this long, then twice as long each time, up to reopen_max.
+    std::chrono::milliseconds reopen_first{250};
+    std::chrono::milliseconds reopen_max{5000};
   };
 
   explicit AudioCapture(std::shared_ptr<CaptureBackend> backend);
@@ -64,7 +94,9 @@ class AudioCapture {
   AudioCapture& operator=(const AudioCapture&) = delete;
 
   // Opens the stream for `microphone` ("default" or a device name), closing
-  // one open for another name. Blocks until the stream runs or fails.
+  // one open for another name. Blocks until the stream runs or fails. When
+  // the stream for that name has failed and not come back yet, tries to
+  // reopen it at once and gives the reason it could not.
   Result<void> open_input_stream(const std::string& microphone);
   void teardown_input_stream();
 
@@ -72,24 +104,37 @@ class AudioCapture {
   Result<CapturedAudio> stop_capture();
   // A copy of the recording so far; none under half a second of audio.
   std::optional<CapturedAudio> snapshot_samples();
+  // The recording's samples from `from` on, so a reader that keeps up copies
+  // only what is new; none while the recording holds under half a second.
+  std::optional<CapturedSince> snapshot_samples_since(const CaptureCursor& from);
 
-  bool is_open() const { return m_device.has_value(); }
+  // A stream runs now (not one that failed and is being reopened).
+  bool is_open() const;
   bool is_recording() const;
+  // The microphone the stream was opened for; kept while a failed stream is
+  // being reopened.
   const std::optional<std::string>& device() const { return m_device; }
   std::uint32_t sample_rate() const { return m_sample_rate; }
   std::uint16_t channels() const { return m_channels; }
 
  private:
+  Result<void> open_fresh(const std::string& microphone);
+  Result<void> reopen_failed_stream();
+  void take_format(const StreamConfig& config);
   void close_stream();
 
   std::shared_ptr<CaptureBackend> m_backend;
   Options m_options;
   std::shared_ptr<detail::CaptureShared> m_shared;
-  std::unique_ptr<detail::StopSender> m_stop_sender;
-  std::optional<std::thread> m_capture_thread;
+  // The capture thread of the open stream, if any; present with m_device.
+  std::shared_ptr<detail::StreamControl> m_control;
   std::optional<std::string> m_device;
   std::uint32_t m_sample_rate = 48000;
   std::uint16_t m_channels = 1;
+  // Every capture thread, the current one and those that are still ending:
+  // each ends by itself once asked to stop, and all are joined by the time
+  // the capture is destroyed.
+  LongTasks m_threads;
 };
 
 std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend);

@@ -70,15 +70,24 @@ void Recorder::teardown_capture() {
 Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Settings& settings,
                                        const std::filesystem::path& model_dir) {
   RecordingId recording = 0;
+  Result<void> started = success();
   {
     std::lock_guard state_lock(m_state_mutex);
     if (m_state != RecorderState::Ready) return fail("Already recording or transcribing");
     {
       std::lock_guard capture_lock(m_capture->mutex);
-      VELMORA_TRY(m_capture->capture->start_capture(settings.microphone));
+      started = m_capture->capture->start_capture(settings.microphone);
     }
-    m_state = RecorderState::Recording;
-    recording = ++m_recording;
+    if (started) {
+      m_state = RecorderState::Recording;
+      recording = ++m_recording;
+    }
+  }
+  if (!started) {
+    // The microphone could not be opened (no sound server, no such device):
+    // say why, or the user only sees nothing happen.
+    app->emit("toast", Json(started.error()));
+    return started;
   }
 
   emit_state(*app, RecorderState::Recording);

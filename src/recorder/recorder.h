@@ -106,7 +106,8 @@ class Recorder {
   // settings.microphone, emits "recording-state" "Recording", sets the
   // overlays' class, and starts the silence watcher when vad_silence_ms is
   // above 0 or partial transcripts are wanted. Fails with "Already recording
-  // or transcribing" or the capture's error text; the state then stays.
+  // or transcribing" or the capture's error text; the state then stays, and
+  // the capture's error is also shown as a "toast".
   Result<void> start_recording(std::shared_ptr<AppHandle> app, const Settings& settings,
                                const std::filesystem::path& model_dir);
 

@@ -62,23 +62,41 @@ void IncrementalResampler::reset(std::uint32_t rate, std::uint16_t channels) {
   m_channels = channels;
 }
 
-Result<void> IncrementalResampler::update(const CapturedAudio& audio) {
-  if (audio.channels == 0) return fail("Cannot down-mix audio with 0 channels");
-  const std::span<const float> input(audio.samples);
-  if (audio.sample_rate != m_rate || audio.channels != m_channels ||
-      input.size() < m_frames_taken * audio.channels) {
-    reset(audio.sample_rate, audio.channels);
+Result<void> IncrementalResampler::update(const CapturedSince& piece) {
+  if (piece.channels == 0) return fail("Cannot down-mix audio with 0 channels");
+  if (piece.start == 0 || piece.sample_rate != m_rate || piece.channels != m_channels) {
+    reset(piece.sample_rate, piece.channels);
   }
+  if (piece.start != m_samples_taken) {
+    return fail("The audio does not continue the {} samples converted so far", m_samples_taken);
+  }
+  m_samples_taken += piece.samples.size();
 
-  const std::size_t whole_frames = input.size() / m_channels;
-  std::vector<float> fresh =
-      downmix_to_mono(input.subspan(m_frames_taken * m_channels, (whole_frames - m_frames_taken) * m_channels),
-                      m_channels);
-  m_frames_taken = whole_frames;
+  std::span<const float> input(piece.samples);
+  std::vector<float> fresh;
+  if (!m_incomplete.empty()) {
+    const std::size_t missing = std::min<std::size_t>(m_channels - m_incomplete.size(), input.size());
+    m_incomplete.insert(m_incomplete.end(), input.begin(),
+                        input.begin() + static_cast<std::ptrdiff_t>(missing));
+    input = input.subspan(missing);
+    if (m_incomplete.size() == m_channels) {
+      fresh = downmix_to_mono(m_incomplete, m_channels);
+      m_incomplete.clear();
+    }
+  }
+  const std::size_t in_whole_frames = input.size() / m_channels * m_channels;
+  if (fresh.empty()) {
+    fresh = downmix_to_mono(input.first(in_whole_frames), m_channels);
+  } else {
+    const std::vector<float> more = downmix_to_mono(input.first(in_whole_frames), m_channels);
+    fresh.insert(fresh.end(), more.begin(), more.end());
+  }
+  m_incomplete.insert(m_incomplete.end(), input.begin() + static_cast<std::ptrdiff_t>(in_whole_frames),
+                      input.end());
   // A frame whose channels have not all arrived is averaged over those that
   // have, and stays out of the kept part until it is complete.
   std::optional<float> incomplete;
-  if (input.size() % m_channels != 0) incomplete = downmix_to_mono(input.subspan(whole_frames * m_channels), m_channels)[0];
+  if (!m_incomplete.empty()) incomplete = downmix_to_mono(m_incomplete, m_channels)[0];
 
   m_tail.clear();
   if (m_rate == kTargetRate) {
@@ -130,6 +148,15 @@ std::vector<float> IncrementalResampler::joined() const {
   all.insert(all.end(), m_stable.begin(), m_stable.end());
   all.insert(all.end(), m_tail.begin(), m_tail.end());
   return all;
+}
+
+Result<void> SilenceDetector::update(const CapturedSince& piece) {
+  // Another recording: what was learnt about the last one does not hold.
+  if (piece.start == 0) {
+    m_speech_seen = false;
+    m_final_frames_scanned = 0;
+  }
+  return m_resampler.update(piece);
 }
 
 std::optional<std::uint64_t> SilenceDetector::check() {

@@ -45,15 +45,17 @@ std::optional<std::uint64_t> silence_stop(std::span<const float> samples_16k, fl
                                           std::uint64_t silence_ms);
 
 // resample_to_16k of a growing recording, pass after pass, with results
-// identical to converting the whole recording each time: the full 1024-frame
-// chunks are converted once and kept; only the last partial chunk (and a
-// frame whose channels have not all arrived) is converted again each pass.
+// identical to converting the whole recording each time: each pass is handed
+// only the samples captured since the last one; the full 1024-frame chunks
+// are converted once and kept, and only the last partial chunk (and a frame
+// whose channels have not all arrived) is converted again each pass.
 class IncrementalResampler {
  public:
-  // `audio` is the whole recording so far. A recording that is not the
-  // continuation of the previous one (shorter, another rate or channel count)
-  // starts the conversion afresh.
-  Result<void> update(const CapturedAudio& audio);
+  // `piece` continues the recording converted so far (it starts where the
+  // last one ended), or starts a recording afresh (it starts at 0, or comes
+  // in another rate or channel count). A piece that does neither is refused.
+  // After a failure, hand over the whole recording again.
+  Result<void> update(const CapturedSince& piece);
 
   // The 16 kHz signal after the last update; valid until the next one.
   SplitSignal signal() const { return {m_stable, m_tail}; }
@@ -64,8 +66,9 @@ class IncrementalResampler {
 
   std::uint32_t m_rate = 0;
   std::uint16_t m_channels = 0;
-  std::size_t m_frames_taken = 0;  // whole input frames down-mixed so far
-  std::vector<float> m_pending;    // mono frames after the last full chunk
+  std::size_t m_samples_taken = 0;  // interleaved input samples handed over so far
+  std::vector<float> m_incomplete;  // the samples of a frame whose channels have not all arrived
+  std::vector<float> m_pending;     // mono frames after the last full chunk
   std::optional<SincResampler> m_converter;
   std::vector<float> m_stable;  // output of the full chunks
   std::vector<float> m_tail;    // output of the partial chunk, this pass
@@ -77,8 +80,9 @@ class SilenceDetector {
  public:
   SilenceDetector(float threshold, std::uint64_t silence_ms) : m_threshold(threshold), m_silence_ms(silence_ms) {}
 
-  // Converts the recording so far; the conversion's error text on failure.
-  Result<void> update(const CapturedAudio& audio) { return m_resampler.update(audio); }
+  // Converts what was captured since the last update (see
+  // IncrementalResampler); the conversion's error text on failure.
+  Result<void> update(const CapturedSince& piece);
   // The trailing silence when the recording is to stop (silence_ms above 0).
   std::optional<std::uint64_t> check();
   const IncrementalResampler& resampler() const { return m_resampler; }

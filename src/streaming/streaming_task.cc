@@ -37,25 +37,30 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   void pass() {
     if (m_job.stop->load()) return;
 
-    std::optional<CapturedAudio> snapshot;
+    // Only what was captured since the last analysed pass is copied: the
+    // audio callback, which takes the same sample lock, waits for a copy of
+    // about one tick of audio however long the recording runs.
+    std::optional<CapturedSince> piece;
     {
       std::lock_guard lock(m_job.capture->mutex);
-      snapshot = m_job.capture->capture->snapshot_samples();
+      piece = m_job.capture->capture->snapshot_samples_since(m_analysed);
     }
-    if (!snapshot) return schedule();
+    if (!piece) return schedule();
 
-    std::uint64_t divisor = std::uint64_t{snapshot->sample_rate} * snapshot->channels;
+    std::uint64_t divisor = std::uint64_t{piece->sample_rate} * piece->channels;
     if (divisor == 0) divisor = 1;
-    const std::uint64_t length_ms = snapshot->samples.size() * std::uint64_t{1000} / divisor;
-    // No new audio since the last pass: nothing to convert.
+    const std::uint64_t length_ms = piece->end.samples * std::uint64_t{1000} / divisor;
+    // No new audio since the last pass: nothing to convert, and the next pass
+    // reads from the same place.
     if (length_ms == m_last_length_ms) return schedule();
     m_last_length_ms = length_ms;
+    m_analysed = piece->end;
 
     auto self = shared_from_this();
     m_runtime.run_blocking_then(
-        [self, audio = std::move(*snapshot)]() -> Analysis {
+        [self, piece = std::move(*piece)]() -> Analysis {
           try {
-            auto converted = self->m_detector.update(audio);
+            auto converted = self->m_detector.update(piece);
             if (!converted) return {.resample_error = converted.error()};
             return {.stop_after_silence_ms = self->m_detector.check()};
           } catch (...) {
@@ -66,6 +71,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void after_analysis(Analysis analysis) {
+    if (analysis.join_error || analysis.resample_error) {
+      // The conversion's state is unknown: the next pass starts it afresh
+      // from the whole recording.
+      m_analysed = CaptureCursor{};
+    }
     if (analysis.join_error) {
       log_error("streaming join error: {}", *analysis.join_error);
       return schedule();
@@ -121,6 +131,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   StreamingJob m_job;
   std::chrono::steady_clock::time_point m_start;
   std::uint64_t m_last_length_ms = 0;
+  CaptureCursor m_analysed;  // how much of the recording the detector has seen
   std::string m_last_partial;
   SilenceDetector m_detector;
 };

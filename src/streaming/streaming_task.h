@@ -7,7 +7,7 @@
 //
 // Threads: the watcher runs as tasks on the runtime; conversion and partial
 // transcription run on the blocking pool. It takes the capture lock only to
-// copy the samples. It ends at the first pass after its stop flag was set,
+// copy the samples captured since its last pass. It ends at the first pass after its stop flag was set,
 // or after it asked for the stop.
 #pragma once
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -23,6 +25,18 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
   std::vector<float> v(n);
   std::iota(v.begin(), v.end(), start);
   return v;
+}
+
+// The threads of this process named as the capture names its own.
+std::size_t capture_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "velmora-capture") ++count;
+  }
+  return count;
 }
 
 class CaptureTest : public ::testing::Test {
@@ -58,6 +72,7 @@ TEST_F(CaptureTest, OpenTakesTheDeviceConfigurationAndLogsIt) {
   EXPECT_EQ(capture.channels(), 2u);
   EXPECT_EQ(backend->last_opened_id(), "mic-b");
   EXPECT_TRUE(logs.has(LogStream::Out, "[velmora] Audio prewarmed (44100 Hz, 2 ch, mic='Headset')"));
+  EXPECT_EQ(capture_threads(), 1u);
 
   capture.teardown_input_stream();
   EXPECT_FALSE(capture.is_open());
@@ -113,22 +128,28 @@ TEST_F(CaptureTest, FailedOpensLeaveTheCaptureClosed) {
 }
 
 TEST_F(CaptureTest, AHungStartTimesOutAndTheLateStreamClosesItself) {
-  backend->hold_starts();
-  const auto before = std::chrono::steady_clock::now();
-  auto opened = capture.open_input_stream("Desk Mic");
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "The microphone did not become ready in time");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-  EXPECT_FALSE(capture.is_open());
+  {
+    AudioCapture subject(backend, AudioCapture::Options{200ms});
+    backend->hold_starts();
+    const auto before = std::chrono::steady_clock::now();
+    auto opened = subject.open_input_stream("Desk Mic");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "The microphone did not become ready in time");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_FALSE(subject.is_open());
+    EXPECT_EQ(capture_threads(), 1u);
 
-  // The server wakes up: the stream starts and is stopped at once, not left
-  // holding the microphone.
-  backend->release_starts();
-  EXPECT_TRUE(backend->wait_for_stopped(1));
-  EXPECT_EQ(backend->streams_running(), 0);
+    // The server wakes up: the stream starts and is stopped at once, not left
+    // holding the microphone.
+    backend->release_starts();
+    EXPECT_TRUE(backend->wait_for_stopped(1));
+    EXPECT_EQ(backend->streams_running(), 0);
 
-  ASSERT_TRUE(capture.start_capture("Desk Mic"));
-  EXPECT_EQ(backend->streams_running(), 1);
+    ASSERT_TRUE(subject.start_capture("Desk Mic"));
+    EXPECT_EQ(backend->streams_running(), 1);
+  }
+  // Every capture thread, the one given up on too, was joined.
+  EXPECT_EQ(capture_threads(), 0u);
 }
 
 TEST_F(CaptureTest, AppendsOnlyWhileRecording) {
@@ -221,6 +242,42 @@ TEST_F(CaptureTest, SnapshotNeedsHalfASecond) {
   }
 }
 
+TEST_F(CaptureTest, SnapshotSinceHandsOutOnlyWhatIsNew) {
+  ASSERT_TRUE(capture.start_capture("Desk Mic"));
+  backend->feed(ramp(23999));
+  EXPECT_FALSE(capture.snapshot_samples_since({}));  // under half a second
+  backend->feed(ramp(1, 23999));
+
+  auto first = capture.snapshot_samples_since({});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->samples, ramp(24000));
+  EXPECT_EQ(first->start, 0u);
+  EXPECT_EQ(first->end.samples, 24000u);
+  EXPECT_EQ(first->sample_rate, 48000u);
+  EXPECT_EQ(first->channels, 1u);
+
+  backend->feed(ramp(5, 24000));
+  auto next = capture.snapshot_samples_since(first->end);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->samples, ramp(5, 24000));
+  EXPECT_EQ(next->start, 24000u);
+  EXPECT_EQ(next->end, (CaptureCursor{first->end.recording, 24005}));
+  auto nothing_new = capture.snapshot_samples_since(next->end);
+  ASSERT_TRUE(nothing_new);
+  EXPECT_TRUE(nothing_new->samples.empty());
+  EXPECT_EQ(nothing_new->end, next->end);
+
+  // A cursor of the last recording reads the new one from its start.
+  ASSERT_TRUE(capture.stop_capture());
+  ASSERT_TRUE(capture.start_capture("Desk Mic"));
+  backend->feed(ramp(30000, 1));
+  auto other = capture.snapshot_samples_since(next->end);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->start, 0u);
+  EXPECT_EQ(other->samples, ramp(30000, 1));
+  EXPECT_NE(other->end.recording, next->end.recording);
+}
+
 TEST_F(CaptureTest, StartReusesTheStreamForTheSameNameAndReopensForAnother) {
   ASSERT_TRUE(capture.start_capture("Desk Mic"));
   backend->feed(ramp(2));
@@ -309,13 +366,94 @@ TEST_F(CaptureTest, TeardownEndsARecordingAndIsHarmlessWhenClosed) {
   EXPECT_EQ(capture.stop_capture().error(), "Not currently recording");
 }
 
-TEST_F(CaptureTest, StreamErrorsAreLoggedAndTheStreamStays) {
-  ASSERT_TRUE(capture.start_capture("Desk Mic"));
-  backend->report_error("device unplugged");
-  EXPECT_TRUE(logs.has(LogStream::Err, "[velmora] Audio stream error: device unplugged"));
-  EXPECT_TRUE(capture.is_open());
-  EXPECT_TRUE(capture.is_recording());
-  EXPECT_EQ(capture.stop_capture().error(), "No audio captured");
+// A stream whose error callback fires (its server went away) is closed at
+// once; what was recorded before stays, and the next start opens a fresh one.
+TEST_F(CaptureTest, AFailedStreamIsClosedAndTheNextStartOpensAFreshOne) {
+  AudioCapture subject(backend, AudioCapture::Options{.ready_timeout = 2s, .reopen_first = 1h});
+  ASSERT_TRUE(subject.start_capture("Desk Mic"));
+  backend->feed(ramp(3));
+  backend->report_error("Connection terminated");
+  EXPECT_TRUE(logs.has(LogStream::Err, "[velmora] Audio stream error: Connection terminated"));
+  ASSERT_TRUE(backend->wait_for_stopped(1));
+  EXPECT_EQ(backend->streams_running(), 0);
+  EXPECT_FALSE(subject.is_open());
+  EXPECT_EQ(subject.device(), "Desk Mic");
+  EXPECT_TRUE(subject.is_recording());
+  backend->feed(ramp(2, 50));  // nothing runs to deliver it
+
+  auto audio = subject.stop_capture();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->samples, ramp(3));
+
+  ASSERT_TRUE(subject.start_capture("Desk Mic"));
+  EXPECT_EQ(backend->streams_opened(), 2);
+  EXPECT_TRUE(subject.is_open());
+  EXPECT_EQ(backend->feed(ramp(4, 7)), 1);
+  audio = subject.stop_capture();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->samples, ramp(4, 7));
+}
+
+// With the microphone pre-warmed and no start to come, the stream comes back
+// by itself once the server is back; a start while it is away says why.
+TEST_F(CaptureTest, AFailedStreamComesBackOnceTheServerIsBack) {
+  AudioCapture subject(backend,
+                       AudioCapture::Options{.ready_timeout = 2s, .reopen_first = 5ms, .reopen_max = 20ms});
+  ASSERT_TRUE(subject.open_input_stream("default"));
+  backend->fail_listing("Connection refused");
+  backend->report_error("Connection terminated");
+  ASSERT_TRUE(backend->wait_for_stopped(1));
+
+  auto started = subject.start_capture("default");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Connection refused");
+  EXPECT_FALSE(subject.is_recording());
+  std::this_thread::sleep_for(50ms);  // several tries, one line
+  EXPECT_EQ(logs.count("[velmora] Audio stream not reopened yet (will retry): Connection refused"), 1);
+
+  backend->fail_listing(std::nullopt);
+  ASSERT_TRUE(backend->wait_for_running(1));
+  ASSERT_TRUE(subject.start_capture("default"));
+  EXPECT_EQ(backend->streams_opened(), 2);
+  EXPECT_TRUE(logs.has(LogStream::Out, "[velmora] Audio stream reopened (48000 Hz, 1 ch, mic='default')"));
+  backend->feed(ramp(2));
+  EXPECT_EQ(subject.stop_capture()->samples, ramp(2));
+
+  // Torn down while waiting to try again: nothing is opened after.
+  backend->fail_listing("Connection refused");
+  backend->report_error("Connection terminated");
+  ASSERT_TRUE(backend->wait_for_stopped(2));
+  subject.teardown_input_stream();
+  backend->fail_listing(std::nullopt);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backend->streams_opened(), 2);
+  EXPECT_EQ(backend->streams_running(), 0);
+}
+
+// The server comes back with the device at another rate during a recording:
+// the recording does not mix the two, and the next one takes the new rate.
+TEST_F(CaptureTest, AStreamReopenedInAnotherFormatDoesNotFeedTheRecordingInProgress) {
+  AudioCapture subject(backend, AudioCapture::Options{.ready_timeout = 2s, .reopen_first = 5ms});
+  ASSERT_TRUE(subject.start_capture("Desk Mic"));
+  backend->feed(ramp(3));
+  backend->set_devices({{"mic-a", "Desk Mic", {44100, 2}}});
+  backend->report_error("Connection terminated");
+  ASSERT_TRUE(backend->wait_for_stopped(1));
+  ASSERT_TRUE(backend->wait_for_running(1));
+  backend->feed(ramp(4, 100));
+  auto audio = subject.stop_capture();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->samples, ramp(3));
+  EXPECT_EQ(audio->sample_rate, 48000u);
+  EXPECT_EQ(audio->channels, 1u);
+
+  ASSERT_TRUE(subject.start_capture("Desk Mic"));
+  EXPECT_EQ(subject.sample_rate(), 44100u);
+  backend->feed(ramp(4, 100));
+  audio = subject.stop_capture();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->samples, ramp(4, 100));
+  EXPECT_EQ(audio->channels, 2u);
 }
 
 // Buffers arrive on another thread while recordings start and stop: each

@@ -219,8 +219,9 @@ TEST_F(PulseServer, SpeechPlayedIntoTheSinkIsCapturedWhereItWasSaid) {
 }
 
 // The stream stays on the device it was opened for, also when that device
-// goes away: the loss is reported and the stream is not reopened elsewhere.
-TEST_F(PulseServer, ALostDeviceIsReportedAndItsStreamIsNotReopened) {
+// goes away: the loss is reported, the dead stream is closed, a start while
+// the device is missing says so, and the stream comes back with the device.
+TEST_F(PulseServer, ALostDeviceIsClosedAndComesBackWithTheDevice) {
   REQUIRE_SERVER();
   std::mutex lock;
   std::vector<std::string> errors;
@@ -228,39 +229,47 @@ TEST_F(PulseServer, ALostDeviceIsReportedAndItsStreamIsNotReopened) {
     std::lock_guard guard(lock);
     if (stream == LogStream::Err) errors.emplace_back(line);
   });
-  const std::string module = run_for_output(
+  const char* load_spare =
       "pactl load-module module-remap-source master=vspk.monitor source_name=spare "
-      "source_properties=device.description=Spare");
-  const int index = std::atoi(module.c_str());
-  ASSERT_GT(index, 0) << module;
+      "source_properties=device.description=Spare";
+  const int index = std::atoi(run_for_output(load_spare).c_str());
+  ASSERT_GT(index, 0);
 
-  AudioCapture capture(backend());
+  AudioCapture capture(backend(), AudioCapture::Options{.reopen_first = 20ms, .reopen_max = 100ms});
   ASSERT_TRUE(capture.start_capture("Spare"));
   ASSERT_TRUE(wait_for_recorded(capture, 0.5));
   ASSERT_EQ(run({"pactl", "unload-module", std::to_string(index)}), 0);
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   bool reported = false;
-  while (!reported && std::chrono::steady_clock::now() < deadline) {
+  while (!(reported && !capture.is_open()) && std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard guard(lock);
       reported = std::any_of(errors.begin(), errors.end(),
                              [](const std::string& l) { return l.rfind("[velmora] Audio stream error: ", 0) == 0; });
     }
-    if (!reported) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(reported);
-  EXPECT_TRUE(capture.is_open());
+  EXPECT_FALSE(capture.is_open());
 
-  // What came before is kept; the next recording gets nothing from the dead stream.
+  // What came before is kept; a start without the device says it is gone.
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio);
   EXPECT_GE(audio->samples.size(), 48000u);
+  auto missing = capture.start_capture("Spare");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Microphone 'Spare' not found");
+
+  const int again = std::atoi(run_for_output(load_spare).c_str());
+  ASSERT_GT(again, 0);
+  const auto back = std::chrono::steady_clock::now() + 5s;
+  while (!capture.is_open() && std::chrono::steady_clock::now() < back) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(capture.is_open());
   ASSERT_TRUE(capture.start_capture("Spare"));
-  std::this_thread::sleep_for(100ms);
-  auto nothing = capture.stop_capture();
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), "No audio captured");
+  EXPECT_TRUE(wait_for_recorded(capture, 0.5));  // the least a snapshot shows
+  capture.teardown_input_stream();
+  EXPECT_EQ(run({"pactl", "unload-module", std::to_string(again)}), 0);
 }
 
 }  // namespace

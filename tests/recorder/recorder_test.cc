@@ -57,17 +57,31 @@ TEST_F(RecorderTest, StartGoesToRecordingWithItsEventThenTheOverlayClass) {
   EXPECT_TRUE(rig.recorder->capture()->capture->is_recording());
 }
 
-TEST_F(RecorderTest, RefusedStartsChangeNothing) {
-  // An unknown microphone: the capture's own text, still Ready.
-  settings.microphone = "Studio Mic";
-  auto refused = rig.recorder->start_recording(rig.app, settings, rig.model_dir);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Microphone 'Studio Mic' not found");
-  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Ready);
-  EXPECT_TRUE(rig.app->entries().empty());
+TEST_F(RecorderTest, RefusedStartsStayReadyAndAMicrophoneThatCannotOpenSaysWhy) {
+  const struct {
+    const char* what;
+    std::string microphone;
+    std::optional<std::string> server_error;
+    std::string error;
+  } cases[] = {
+      {"unknown microphone", "Studio Mic", std::nullopt, "Microphone 'Studio Mic' not found"},
+      {"no sound server", "Desk Mic", "Cannot connect to the sound server: Connection refused",
+       "Cannot connect to the sound server: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    DictationRig local;
+    local.backend->fail_listing(c.server_error);
+    Settings s = test_settings();
+    s.microphone = c.microphone;
+    auto refused = local.recorder->start_recording(local.app, s, local.model_dir);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), c.error) << c.what;
+    EXPECT_EQ(local.recorder->recorder_state(), RecorderState::Ready) << c.what;
+    // A toast with the reason, and no state event or overlay script.
+    EXPECT_THAT(local.app->entries(), ElementsAre(Entry{"emit", "toast", Json(c.error).dump()})) << c.what;
+  }
 
   // A second start while Recording.
-  settings.microphone = "Desk Mic";
   ASSERT_TRUE(rig.recorder->start_recording(rig.app, settings, rig.model_dir));
   rig.app->clear();
   auto again = rig.recorder->start_recording(rig.app, settings, rig.model_dir);
@@ -191,6 +205,28 @@ TEST_F(RecorderTest, FailedStopReleasesTheMicrophoneOnlyWithoutPrewarm) {
     EXPECT_EQ(local.backend->streams_running(), prewarm ? 1 : 0) << prewarm;
     EXPECT_EQ(local.recorder->recorder_state(), RecorderState::Ready);
   }
+}
+
+// The sound server restarts while the microphone is pre-warmed: a start
+// while it is away says so, and once it is back the next dictation records.
+TEST_F(RecorderTest, APrewarmedMicrophoneComesBackAfterTheServerRestarts) {
+  ASSERT_TRUE(rig.recorder->prewarm_capture("Desk Mic"));
+  rig.backend->fail_listing("Cannot connect to the sound server: Connection refused");
+  rig.backend->report_error("Connection terminated");
+  ASSERT_TRUE(rig.backend->wait_for_stopped(1));
+
+  auto refused = rig.recorder->start_recording(rig.app, settings, rig.model_dir);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(rig.app->events(),
+              ElementsAre("toast \"Cannot connect to the sound server: Connection refused\""));
+  rig.app->clear();
+
+  rig.backend->fail_listing(std::nullopt);
+  rig.record(1.0, settings);
+  EXPECT_EQ(rig.backend->streams_opened(), 2);
+  auto text = rig.stop(settings);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_THAT(rig.pasted, ElementsAre("Hello world."));
 }
 
 TEST_F(RecorderTest, PrewarmOpensTheStreamAndReportsTheOpenError) {
