@@ -204,7 +204,8 @@ class Application {
         .start_autolearn = [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
           spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
         },
-        .credential = [this](const Settings& snapshot) { return m_renewer.token_for_dictation(snapshot); }};
+        .credential = [this](const Settings& snapshot) { return m_renewer.token_for_dictation(snapshot); },
+        .history_notice = &m_history_notice};
   }
 
   // First what reaches out to the desktop and could outlive the program's
@@ -246,6 +247,7 @@ class Application {
   CapsLockHook m_capslock;
   AppState m_state;
   IdTokenRenewer m_renewer;
+  HistoryNotice m_history_notice;
   Strand m_trigger_strand;
   Triggers m_triggers;
   FixupCapture m_fixup;

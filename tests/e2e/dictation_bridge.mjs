@@ -5,6 +5,9 @@
 // receives a 16 kHz mono WAV and answers, the text lands in the entry and in
 // the history, and "transcription://final" reaches the page. Then two real
 // clicks on the overlay's button dictate again, and the entry keeps the focus.
+// Meanwhile the history stops taking rows (an aborting trigger stands in for a
+// full disk or a read-only file, since the tests run as root): the dictations
+// still paste, and the user is told once why they are not kept.
 //   node dictation_bridge.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import path from 'node:path';
@@ -38,6 +41,7 @@ try {
 
   await program.switchTo(program.mainHandle);
   await program.listenFor('transcription://final');
+  await program.listenFor('toast');
   fixture = await EntryFixture.start(fixtureBinary);
   fixture.activate();
 
@@ -69,6 +73,10 @@ try {
     run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions'), 10000);
   checks.check('the dictation is in the history', stored.includes('ello from the relay'), true);
 
+  const database = path.join(profile.dataDir, 'velmora.sqlite');
+  run('sqlite3', database,
+    "CREATE TRIGGER no_room BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
   // The overlay's button, clicked for real.
   relay.on('/transcribe', { json: { transcript: 'and again from the overlay' } });
   await program.switchToPage('src/overlay.html');
@@ -87,6 +95,22 @@ try {
   const again = await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('gain from the overlay'))
     .catch((err) => err.message);
   checks.check('the overlay dictation lands in the entry that kept the focus', again.startsWith('name='), true);
+
+  // One more from the page: the history's failure is not told twice.
+  relay.on('/transcribe', { json: { transcript: 'a third one from the page' } });
+  await program.switchTo(program.mainHandle);
+  checks.check('a toggle_recording answers with the history failing', (await program.invoke('toggle_recording')).ok, true);
+  await speak('a third one');
+  await sleep(300);
+  checks.check('... and so does the stop', (await program.invoke('toggle_recording')).ok, true);
+  const third = await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('third one from the page'))
+    .catch((err) => err.message);
+  checks.check('a dictation pastes while the history takes no rows', third.startsWith('name='), true);
+  await until('the second failed row', () => (program.log.match(/Failed to log transcription/g) || []).length >= 2, 10000);
+  const toasts = (await program.received('toast')).filter((text) => String(text).startsWith('History is not being saved'));
+  checks.check('the user is told once why the history is not kept', toasts,
+    ['History is not being saved: database or disk is full']);
+  checks.check('the history holds only the row from before', run('sqlite3', database, 'SELECT count(*) FROM transcriptions'), '1');
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);

@@ -1,5 +1,5 @@
 // The Settings section: start-up, start hidden, microphone pre-warm and
-// form-aware dictation. A failed save puts the switch back.
+// form-aware dictation. A failed save puts the switch back and says why.
 import { byId } from './dom.js';
 import { page, saveSettings } from './settings-record.js';
 
@@ -35,6 +35,7 @@ export function initAppSettings() {
         if (page.settings) page.settings[key] = old;
         control.checked = old;
         if (id === 'login-startup') syncStartHidden();
+        window.alert(`Failed to save settings: ${err}`);
       }
     });
   }

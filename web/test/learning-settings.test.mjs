@@ -215,6 +215,7 @@ describe('switches', () => {
     await settle(o.page);
     assert.equal((await switches(o))['save-transcriptions'], 'off');
     assert.equal(o.console.filter((line) => line === 'Failed to save settings: disk full').length, 2);
+    assert.deepEqual(o.dialogs, ['Failed to save settings: disk full'], 'the Settings switch says why it flipped back');
   });
 
   test('the Settings section names the fixed behaviours', async () => {
