@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/resample_dot.h"
 #include "base/result.h"
 
 namespace velmora {
@@ -30,9 +31,8 @@ struct SincParams {
 // as exact integers, so long inputs do not drift.
 class SincResampler {
  public:
-  static Result<SincResampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
-                                      double max_ratio_change, const SincParams& params,
-                                      std::size_t chunk_frames);
+  static Result<SincResampler> create(std::uint32_t in_rate, std::uint32_t out_rate, double max_ratio_change,
+                                      const SincParams& params, std::size_t chunk_frames);
 
   // Appends to `out` every sample that the input so far makes available and
   // returns how many. `chunk` must hold exactly `chunk_frames` samples.
@@ -45,29 +45,29 @@ class SincResampler {
  private:
   SincResampler() = default;
   void convert_buffered(std::vector<float>& out, std::size_t& produced);
-  const double* table_row(std::size_t row);
-  void interpolate_kernel(std::uint64_t phase, float* kernel);
-  const float* kernel_for(std::uint64_t phase);
+  // The kernel of a phase, from the table, in the scratch kernel.
+  const float* interpolated_kernel(std::uint64_t phase);
 
   std::size_t m_taps = 0;
   std::size_t m_chunk_frames = 0;
+  std::size_t m_chunk_outputs = 0;  // the most outputs one chunk makes
   std::size_t m_oversampling = 0;
-  double m_fc = 0.0;  // cutoff in cycles per input sample, times two
   // Position of the next output: m_whole + m_phase / m_phases input samples.
   std::uint64_t m_phases = 0;
   std::uint64_t m_step_whole = 0;
   std::uint64_t m_step_phase = 0;
   std::uint64_t m_whole = 0;
   std::uint64_t m_phase = 0;
-  // The oversampled kernel: (oversampling + 1) rows of m_taps points, each row
-  // computed when first needed.
+  // One interpolated kernel per phase when the phases are few; otherwise the
+  // oversampled kernel, (oversampling + 1) rows of m_taps points, interpolated
+  // for each output into the scratch kernel.
+  KernelStorage m_phase_kernels;
   std::vector<double> m_table;
-  std::vector<bool> m_row_ready;
-  std::vector<float> m_phase_kernels;  // one interpolated kernel per phase, when few
   std::vector<float> m_scratch_kernel;
   // Input history (m_taps samples) followed by the current chunk.
   std::vector<float> m_buffer;
-  std::uint64_t m_consumed = 0;  // input samples before the current chunk
+  std::uint64_t m_consumed = 0;    // input samples before the current chunk
+  DotBatch m_dot_batch = nullptr;  // the fastest this processor runs
 };
 
 // Down-mixes to mono and converts to 16000 Hz in chunks of 1024 frames.

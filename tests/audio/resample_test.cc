@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 
+#include "audio/resample_dot.h"
+#include "audio/resample_reference.h"
 #include "base/log.h"
 
 namespace velmora {
@@ -15,7 +18,8 @@ std::vector<float> tone(double frequency, std::uint32_t rate, std::size_t frames
                         double amplitude = 0.5) {
   std::vector<float> samples(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto value = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / rate));
+    const auto value =
+        static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / rate));
     for (std::uint16_t c = 0; c < channels; ++c) samples[i * channels + c] = value;
   }
   return samples;
@@ -141,10 +145,10 @@ TEST(ResampleTo16k, PassesSpeechBandAndRejectsWhatWouldAlias) {
     double frequency;
     double min_db, max_db;
   } cases[] = {
-      {48000, 1000, -0.1, 0.1},   {44100, 1000, -0.1, 0.1},   {32000, 1000, -0.1, 0.1},
-      {96000, 1000, -0.1, 0.1},   {8000, 1000, -0.1, 0.1},    {48000, 3000, -0.1, 0.1},
-      {48000, 12000, -200, -60},  {44100, 12000, -200, -60},  {48000, 20000, -200, -60},
-      {96000, 30000, -200, -60},  {32000, 11000, -200, -60},
+      {48000, 1000, -0.1, 0.1},  {44100, 1000, -0.1, 0.1},  {32000, 1000, -0.1, 0.1},
+      {96000, 1000, -0.1, 0.1},  {8000, 1000, -0.1, 0.1},   {48000, 3000, -0.1, 0.1},
+      {48000, 12000, -200, -60}, {44100, 12000, -200, -60}, {48000, 20000, -200, -60},
+      {96000, 30000, -200, -60}, {32000, 11000, -200, -60},
   };
   for (const auto& c : cases) {
     const auto out = resampled(tone(c.frequency, c.rate, c.rate, 2), c.rate, 2);
@@ -175,7 +179,8 @@ TEST(ResampleTo16k, MatchesADirectEvaluationAcrossChunkBoundaries) {
       if (std::abs(d) >= 64.0) return 0.0;
       const double x = (d + 64.0) / 128.0;
       const double a = 2.0 * std::numbers::pi * x;
-      const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+      const double w =
+          0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
       const double s = d == 0.0 ? 1.0 : std::sin(std::numbers::pi * fc * d) / (std::numbers::pi * fc * d);
       return fc * s * w * w;
     };
@@ -183,9 +188,82 @@ TEST(ResampleTo16k, MatchesADirectEvaluationAcrossChunkBoundaries) {
       const double centre = static_cast<double>(k) * rate / 16000.0 - 64.0;
       double expected = 0.0;
       for (long j = static_cast<long>(std::floor(centre)) - 64; j <= static_cast<long>(centre) + 65; ++j) {
-        if (j >= 0 && j < static_cast<long>(input.size())) expected += input[static_cast<std::size_t>(j)] * kernel(j - centre);
+        if (j >= 0 && j < static_cast<long>(input.size()))
+          expected += input[static_cast<std::size_t>(j)] * kernel(j - centre);
       }
       ASSERT_NEAR(out[k], expected, 2e-5) << rate << " Hz, output " << k;
+    }
+  }
+}
+
+// Noise from a seeded generator over a sine, different in each channel.
+std::vector<float> test_signal(std::uint32_t rate, std::uint16_t channels, std::size_t samples) {
+  std::vector<float> s(samples);
+  std::uint32_t seed = 2024;
+  for (std::size_t i = 0; i < samples; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 8) / (1 << 24) - 0.5;
+    const double t = static_cast<double>(i / channels) / rate;
+    const double tone = std::sin(2.0 * std::numbers::pi * (i % channels == 0 ? 440.0 : 3100.0) * t);
+    s[i] = static_cast<float>(0.6 * tone + 0.7 * noise);
+  }
+  return s;
+}
+
+// The faster converter against the first, one output at a time: the same
+// number of samples, each within 1e-6. 11025 Hz has more phases than one
+// batch of outputs holds; 47999 Hz too many to keep a kernel for each.
+TEST(ResampleTo16k, MatchesTheFirstImplementation) {
+  for (std::uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u, 47999u}) {
+    for (std::uint16_t channels : {1, 2}) {
+      // Nothing, one frame, one kernel's length, exactly one chunk, and long.
+      for (std::size_t frames : {0ul, 1ul, 128ul, 1024ul, rate * 2ul + 333}) {
+        // A lone last sample in the long stereo input: an incomplete frame.
+        const std::size_t samples = frames * channels + (channels == 2 && frames > 1024 ? 1 : 0);
+        const CapturedAudio audio{test_signal(rate, channels, samples), rate, channels, false};
+        const std::vector<float> expected = reference::resample_to_16k(audio);
+        const std::vector<float> got = resampled(audio.samples, rate, channels);
+        ASSERT_EQ(got.size(), expected.size())
+            << rate << " Hz, " << channels << " ch, " << samples << " samples";
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
+        EXPECT_LE(worst, 1e-6f) << rate << " Hz, " << channels << " ch, " << samples << " samples";
+      }
+    }
+  }
+}
+
+// Each version of the dot products this processor runs gives the portable
+// one's sums to the bit, for kernel lengths around the rounds of 32 taps and
+// for kernels shared by outputs a period apart.
+TEST(DotBatch, EveryVersionGivesThePortableSums) {
+  const auto codes = dot_batch_codes();
+  ASSERT_EQ(codes.front().name, "portable");
+  std::vector<float> data(8192);
+  std::uint32_t seed = 7;
+  for (auto& x : data) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  constexpr std::size_t kCount = 23;
+  for (std::size_t taps : {2u, 31u, 32u, 33u, 64u, 100u, 128u, 130u}) {
+    for (std::size_t period : {std::size_t{1}, std::size_t{3}, std::size_t{10}, kCount}) {
+      // Odd offsets: no kernel or input starts on a vector boundary.
+      const float* kernels[kCount];
+      const float* inputs[kCount];
+      for (std::size_t i = 0; i < kCount; ++i) {
+        kernels[i] = data.data() + 2048 + 137 * i + 1;
+        inputs[i] = data.data() + 3 * i + 5;
+      }
+      const DotRun run{kernels, inputs, 3 * period + 2, kCount, period, taps};
+      std::vector<float> expected(kCount);
+      codes.front().run(run, expected.data());
+      for (const auto& code : codes) {
+        std::vector<float> got(kCount);
+        code.run(run, got.data());
+        EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), kCount * sizeof(float)))
+            << code.name << ", " << taps << " taps, period " << period;
+      }
     }
   }
 }
