@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/sample_chunks.h"
 #include "base/exception_text.h"
 #include "base/log.h"
 
@@ -37,7 +38,7 @@ namespace detail {
 // The parts the capture thread and the data callback share with the capture.
 struct CaptureShared {
   std::mutex lock;
-  std::vector<float> samples;  // guarded by `lock`
+  SampleChunks samples;  // guarded by `lock`
   // The format of the recording in `samples` and its number; a stream
   // reopened in another format does not feed it. Guarded by `lock`.
   StreamConfig format;
@@ -229,9 +230,9 @@ void append_buffer(CaptureShared& shared, const StreamConfig& format, std::uint6
   const std::uint64_t length = samples.size();
   const std::uint64_t room = length >= cap ? 0 : cap - length;
   if (buffer.size() <= room) {
-    samples.insert(samples.end(), buffer.begin(), buffer.end());
+    samples.append(buffer);
   } else {
-    samples.insert(samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(room));
+    samples.append(buffer.first(static_cast<std::size_t>(room)));
     shared.overflowed.store(true, std::memory_order_release);
   }
 }
@@ -421,13 +422,15 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
 Result<CapturedAudio> AudioCapture::stop_capture() {
   if (!m_shared->recording.load()) return fail("Not currently recording");
   m_shared->recording.store(false);
-  std::vector<float> taken;
+  SampleChunks chunks;
   {
     std::lock_guard guard(m_shared->lock);
-    taken.swap(m_shared->samples);
+    std::swap(chunks, m_shared->samples);
     // Late buffers left behind belong to no recording a reader has seen.
     ++m_shared->recording_number;
   }
+  // Joined outside the lock, so the audio callback never waits for it.
+  std::vector<float> taken = chunks.take_all();
   if (taken.empty()) return fail("No audio captured");
   const bool overflowed = m_shared->overflowed.exchange(false);
   if (overflowed) log_warn("WARNING: recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
@@ -439,7 +442,7 @@ std::optional<CapturedAudio> AudioCapture::snapshot_samples() {
   std::lock_guard guard(m_shared->lock);
   const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
   if (m_shared->samples.size() < minimum) return std::nullopt;
-  return CapturedAudio{m_shared->samples, m_sample_rate, m_channels, m_shared->overflowed.load()};
+  return CapturedAudio{m_shared->samples.copy_from(0), m_sample_rate, m_channels, m_shared->overflowed.load()};
 }
 
 std::optional<CapturedSince> AudioCapture::snapshot_samples_since(const CaptureCursor& from) {
@@ -450,7 +453,7 @@ std::optional<CapturedSince> AudioCapture::snapshot_samples_since(const CaptureC
   const bool continues = from.recording == m_shared->recording_number && from.samples <= samples.size();
   const std::size_t start = continues ? from.samples : 0;
   CapturedSince since;
-  since.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.end());
+  since.samples = samples.copy_from(start);
   since.start = start;
   since.end = CaptureCursor{m_shared->recording_number, samples.size()};
   since.sample_rate = m_sample_rate;

@@ -11,7 +11,7 @@
 //                      (src/base/runtime_asio.cc).
 //   velmora-block-N    The runtime's blocking pool: resampling, the
 //                      transcription request, the ID-token renewal, the
-//                      selection capture, accessibility reads, analytics sends.
+//                      selection capture, accessibility reads.
 //   velmora-clip       The clipboard owner's X connection (a ServiceThread,
 //                      src/desktop/clipboard_x11.cc).
 //   velmora-paste      Puts the user's clipboard back after a paste (a
@@ -22,13 +22,16 @@
 //   velmora-a11y       The socket to the accessibility helper process, which
 //                      runs libatspi on its own main thread (a ServiceThread,
 //                      src/desktop/accessibility_client.cc).
-//   velmora-capture    One per open microphone stream, holding it open; the
+//   velmora-capture    One per open microphone stream, holding it open and
+//                      opening it again after the sound server went away; the
 //                      sound server's client library runs its own thread that
-//                      calls the capture callback (src/audio).
+//                      calls the capture callback (src/audio/capture.cc).
+//   velmora-send       One per analytics request (src/analytics).
 //   velmora-signin, velmora-keyring, velmora-prewarm
-//                      Long tasks (src/base/long_tasks.h): a sign-in waiting for
-//                      the browser, a keyring call, the engine pre-warm. Each
-//                      is asked to stop and joined at shutdown.
+//                      A sign-in waiting for the browser, a keyring call, the
+//                      engine pre-warm.
+// Those last three kinds are long tasks (src/base/long_tasks.h): each is asked
+// to stop at shutdown and joined.
 //
 // GLib, GTK and WebKit run threads of their own (D-Bus, the web processes'
 // connections); velmora never calls into them from those.

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/threads.h"
 #include "shell/shortcuts.h"
 
 namespace velmora {
@@ -53,6 +54,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   ~X11Shortcuts() override { gdk_window_remove_filter(nullptr, &X11Shortcuts::filter, this); }
 
   Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) override {
+    m_main.check("register_shortcut");
     auto combination = parse_shortcut(text);
     if (!combination) return std::move(combination).take_error();
     for (const auto& grab : m_grabs)
@@ -80,6 +82,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   Result<void> unregister_shortcut(const std::string& text) override {
+    m_main.check("unregister_shortcut");
     auto combination = parse_shortcut(text);
     if (!combination) return std::move(combination).take_error();
     for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
@@ -132,6 +135,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     return GDK_FILTER_CONTINUE;
   }
 
+  const ThreadAffinity m_main;  // the toolkit's thread: its filter sees the grabs
   Display* m_display;
   Window m_root;
   std::vector<Grab> m_grabs;

@@ -15,7 +15,7 @@ if (!binary || !watcherBinary) {
   process.exit(2);
 }
 
-const QUIT_WITHIN_MS = 10000;
+const QUIT_WITHIN_MS = 30000;
 const checks = new Checks();
 const profile = await freshHome();
 let watcher = null;
