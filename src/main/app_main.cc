@@ -73,9 +73,6 @@ std::shared_ptr<LearningDb> open_database(const std::filesystem::path& data_dir)
 }  // namespace
 
 [[noreturn]] int app_main(int argc, char** argv) {
-  // The accessibility reader keeps the process's one AT-SPI connection for
-  // itself; the toolkit's bridge would share and disturb it.
-  setenv("NO_AT_BRIDGE", "1", 1);
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -121,7 +118,8 @@ std::shared_ptr<LearningDb> open_database(const std::filesystem::path& data_dir)
   static ClipboardInserter inserter(**clipboard, *keys, wait_clock);
   static auto foreground = make_x11_foreground_query();
   if (!foreground) fatal(foreground.error());
-  static auto accessibility = make_atspi_reader();
+  static auto accessibility = make_accessibility_client(
+      accessibility_helper_beside_program(), {.announce = [] { return state.settings.snapshot().form_aware_dictation; }});
   static SystemLocalClock local_clock;
   static Analytics analytics(build_analytics_config());
   static LoginStartup login_startup(default_autostart_dir(), running_executable);

@@ -1,0 +1,19 @@
+// The AT-SPI backend of the accessibility helper process (never linked into
+// velmora itself: libatspi attaches every application's connection to the
+// default main context, so only a process whose one thread runs that context
+// can use it safely).
+#pragma once
+
+#include <memory>
+
+#include "desktop/accessibility.h"
+
+namespace velmora {
+
+// Reads on the calling thread, whose default main context must be run between
+// reads (focus events arrive through it). Use from that thread only. A reader
+// that cannot reach the accessibility bus answers every read with the init
+// error.
+std::unique_ptr<AccessibilityReader> make_atspi_reader_on_this_thread();
+
+}  // namespace velmora
