@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "base/log.h"
 #include "desktop/accessibility_protocol.h"
@@ -104,7 +106,7 @@ bool is_password(AtspiAccessible* element) {
   return role == ATSPI_ROLE_PASSWORD_TEXT;
 }
 
-class AtspiReader final : public AccessibilityReader {
+class AtspiReader final : public AtspiHelperReader {
  public:
   // atspi_init attaches to the thread's default main context, which the
   // helper's main loop runs; focus events arrive through it.
@@ -141,6 +143,28 @@ class AtspiReader final : public AccessibilityReader {
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
     if (m_init_error) return accessibility_init_error(*m_init_error);
     return read_texts(max_text_chars);
+  }
+
+  void greet_applications() override {
+    if (m_init_error) return;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return;
+    const gint apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
+    std::set<std::string> present;
+    for (gint a = 0; a < apps; ++a) {
+      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, nullptr));
+      // An application's bus name is its own for the life of the bus.
+      if (!app || !app->parent.app || !app->parent.app->bus_name) continue;
+      const std::string bus_name = app->parent.app->bus_name;
+      present.insert(bus_name);
+      if (m_greeted.count(bus_name)) continue;
+      GError* error = nullptr;
+      if (GHashTable* attributes = atspi_accessible_get_attributes(app.get(), &error))
+        g_hash_table_unref(attributes);
+      if (error) g_error_free(error);
+      m_greeted.insert(bus_name);
+    }
+    std::erase_if(m_greeted, [&](const std::string& name) { return !present.count(name); });
   }
 
  private:
@@ -294,12 +318,14 @@ class AtspiReader final : public AccessibilityReader {
 
   std::optional<std::string> m_init_error;
   AtspiEventListener* m_listener = nullptr;
+  // The applications greet_applications has met.
+  std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;
 };
 
 }  // namespace
 
-std::unique_ptr<AccessibilityReader> make_atspi_reader_on_this_thread() {
+std::unique_ptr<AtspiHelperReader> make_atspi_reader_on_this_thread() {
   return std::make_unique<AtspiReader>();
 }
 

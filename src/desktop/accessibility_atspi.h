@@ -10,10 +10,20 @@
 
 namespace velmora {
 
+class AtspiHelperReader : public AccessibilityReader {
+ public:
+  // Asks every application on the desktop not met before for its attributes,
+  // as an assistive technology does when it meets one: browsers build the
+  // accessibility tree of their windows and pages only once asked so (and
+  // join the accessibility bus at all only when they start while the
+  // desktop's status says an assistive technology is at work).
+  virtual void greet_applications() = 0;
+};
+
 // Reads on the calling thread, whose default main context must be run between
 // reads (focus events arrive through it). Use from that thread only. A reader
 // that cannot reach the accessibility bus answers every read with the init
 // error.
-std::unique_ptr<AccessibilityReader> make_atspi_reader_on_this_thread();
+std::unique_ptr<AtspiHelperReader> make_atspi_reader_on_this_thread();
 
 }  // namespace velmora

@@ -32,6 +32,9 @@ namespace {
 constexpr int kSocket = 3;
 // An answer velmora does not take within this long finds it gone.
 constexpr int kSendTimeoutMs = 5000;
+// While form-aware dictation is on, applications that appeared meanwhile are
+// greeted this often, so a browser started since is ready when dictated into.
+constexpr guint kGreetingIntervalMs = 1000;
 
 class HelperSession {
  public:
@@ -101,6 +104,7 @@ class HelperSession {
   bool answer(const HelperRequest& request) {
     HelperAnswer answer{.id = request.id};
     answer.status_set = m_status.apply(request.announce, request.inherit);
+    keep_greeting(request.announce);
     switch (request.read) {
       case HelperRead::Properties:
         answer.body = m_reader->focused_element_properties();
@@ -126,6 +130,21 @@ class HelperSession {
     return send_all(*frame);
   }
 
+  void keep_greeting(bool on) {
+    if (on) m_reader->greet_applications();
+    if (on && !m_greeting) {
+      m_greeting = g_timeout_add(kGreetingIntervalMs, on_greeting_time, this);
+    } else if (!on && m_greeting) {
+      g_source_remove(m_greeting);
+      m_greeting = 0;
+    }
+  }
+
+  static gboolean on_greeting_time(gpointer self) {
+    static_cast<HelperSession*>(self)->m_reader->greet_applications();
+    return G_SOURCE_CONTINUE;
+  }
+
   static bool send_all(const std::string& frame) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -148,8 +167,9 @@ class HelperSession {
   GMainLoop* m_loop;
   FrameReader m_frames;
   // Put back before the reader goes (the destructors run in reverse).
-  std::unique_ptr<AccessibilityReader> m_reader;
+  std::unique_ptr<AtspiHelperReader> m_reader;
   AccessibilityStatus m_status;
+  guint m_greeting = 0;
 };
 
 }  // namespace

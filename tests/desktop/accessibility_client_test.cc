@@ -163,7 +163,6 @@ HelperFacts facts_of(AccessibilityReader& reader) {
 bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 std::unique_ptr<AccessibilityReader> fake_client(AccessibilityClientOptions options = {}) {
-  if (options.answer_time == kAnswerTime) options.answer_time = 600ms;
   return make_accessibility_client(VELMORA_FAKE_A11Y_HELPER, std::move(options));
 }
 

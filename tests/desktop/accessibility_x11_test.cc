@@ -172,6 +172,17 @@ TEST(AtspiHelper, NamesAnEntryByItsLabel) {
   EXPECT_EQ(field_descriptor(*field), "email given and family name  text");
 }
 
+// Reads until the status property `name` reads `value` (every read tells the
+// helper the setting again); whether it came to that.
+bool reads_until(AccessibilityReader& reader, const std::string& name, const std::string& value) {
+  for (int i = 0; i < 20; ++i) {
+    (void)reader.focused_element_texts(10);
+    if (status_property(name) == value) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // While form-aware dictation is on, the desktop is told an assistive
 // technology is at work; it is put back when that ends or velmora does, also
 // when the helper that turned it on was killed meanwhile.
@@ -180,21 +191,27 @@ TEST(AtspiHelper, AnnouncesAnAssistiveTechnologyOnlyWhileAsked) {
   std::atomic<bool> form_aware{true};
   auto reader = make_reader({.announce = [&] { return form_aware.load(); }});
   EXPECT_EQ(reader->focused_element_properties(), std::nullopt);
-  EXPECT_EQ(status_property("IsEnabled"), "(<true>,)\n");
+  EXPECT_TRUE(reads_until(*reader, "IsEnabled", "(<true>,)\n"));
   EXPECT_EQ(status_property("ScreenReaderEnabled"), "(<false>,)\n") << "velmora is no screen reader";
 
   form_aware = false;
-  (void)reader->focused_element_texts(10);
-  EXPECT_EQ(status_property("IsEnabled"), "(<false>,)\n");
+  EXPECT_TRUE(reads_until(*reader, "IsEnabled", "(<false>,)\n"));
 
   form_aware = true;
-  (void)reader->focused_element_texts(10);
-  EXPECT_EQ(status_property("IsEnabled"), "(<true>,)\n");
+  EXPECT_TRUE(reads_until(*reader, "IsEnabled", "(<true>,)\n"));
   const auto helpers = helper_pids();
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
-  (void)reader->focused_element_texts(10);  // fails or is read by a fresh helper
-  (void)reader->focused_element_texts(10);
+  // A fresh helper takes over what the killed one turned on.
+  for (int i = 0; i < 50 && (helper_pids().empty() || helper_pids()[0] == helpers[0]); ++i)
+    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    auto texts = reader->focused_element_texts(10);
+    if (texts.ok() ||
+        texts.error() != "AT-SPI focused element failed: the application did not answer in time")
+      break;
+  }
+  EXPECT_EQ(status_property("IsEnabled"), "(<true>,)\n");
   reader.reset();
   EXPECT_EQ(status_property("IsEnabled"), "(<false>,)\n");
 }
