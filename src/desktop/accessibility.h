@@ -61,7 +61,6 @@ struct AccessibilityClientOptions {
   // helper tells the desktop an assistive technology is at work (browsers
   // expose their pages only then). None: never.
   std::function<bool()> announce;
-  std::chrono::milliseconds answer_time = kAnswerTime;
   // Passed to the helper after its own arguments (for test helpers).
   std::vector<std::string> extra_args;
 };

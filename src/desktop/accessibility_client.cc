@@ -142,7 +142,7 @@ class AccessibilityClient final : public AccessibilityReader {
     // started from now on see the announcement.
     m_service->post([this] {
       const bool announce = m_options.announce && m_options.announce();
-      send(HelperRead::Status, 0, announce, Clock::now() + m_options.answer_time, nullptr);
+      send(HelperRead::Status, 0, announce, Clock::now() + kAnswerTime, nullptr);
     });
   }
 
@@ -178,13 +178,13 @@ class AccessibilityClient final : public AccessibilityReader {
     if (!m_service) return accessibility_init_error("cannot start the accessibility thread");
     // Asked here, on the caller's thread: the setting's owner may lock.
     const bool announce = m_options.announce && m_options.announce();
-    const auto deadline = Clock::now() + m_options.answer_time;
+    const auto deadline = Clock::now() + kAnswerTime;
     auto done = std::make_shared<Answered>();
     auto answer = done->get_future();
     m_service->post([this, read, max_text_chars, announce, deadline, done] {
       send(read, max_text_chars, announce, deadline, done);
     });
-    if (answer.wait_for(m_options.answer_time + kCallerGrace) != std::future_status::ready)
+    if (answer.wait_for(kAnswerTime + kCallerGrace) != std::future_status::ready)
       return accessibility_focus_error(kLostText);
     try {
       return answer.get();

@@ -104,6 +104,10 @@ try {
   await until('the paste into the entry', () => fixture.lines.slice(linesBefore).includes(`name=${ADDRESS}`), 15000)
     .catch(() => {});
   checks.check('a GTK entry labelled Email in firefox-esr receives the address', fixture.nameText, ADDRESS);
+  if (checks.failed) {
+    console.log(`the page reported: ${JSON.stringify(site.requests.map((r) => [r.path, r.body.toString()]))}`);
+    console.log(`the program said:\n${program.log}`);
+  }
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
