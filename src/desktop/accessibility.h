@@ -1,11 +1,15 @@
 // The focused control, as the accessibility layer describes it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_context.h"
 #include "base/result.h"
@@ -49,8 +53,27 @@ Error accessibility_init_error(std::string_view detail);
 Error accessibility_desktop_error(std::string_view detail);
 Error accessibility_focus_error(std::string_view detail);
 
-// AT-SPI2 on the accessibility bus of the session.
-std::unique_ptr<AccessibilityReader> make_atspi_reader();
+// A caller waits this long at most for a read, even for a hung application.
+constexpr std::chrono::milliseconds kAnswerTime{3000};
+
+struct AccessibilityClientOptions {
+  // Asked before every read: whether form-aware dictation is on, so that the
+  // helper tells the desktop an assistive technology is at work (browsers
+  // expose their pages only then). None: never.
+  std::function<bool()> announce;
+  // Passed to the helper after its own arguments (for test helpers).
+  std::vector<std::string> extra_args;
+};
+
+// AT-SPI2 through the accessibility helper process (velmora-a11y-helper at
+// `helper`), which is started at once, on a thread of the client's own,
+// and again after it was lost: a read it did not answer in time, its death
+// or a broken pipe fails that read and ends that helper.
+std::unique_ptr<AccessibilityReader> make_accessibility_client(std::filesystem::path helper,
+                                                               AccessibilityClientOptions options = {});
+
+// velmora-a11y-helper in the folder of the running program.
+std::filesystem::path accessibility_helper_beside_program();
 
 // The focused control when it is an edit control, else none.
 std::optional<FocusedField> focused_field_info(AccessibilityReader& reader);

@@ -1,25 +1,25 @@
-// The focused element through AT-SPI2. AT-SPI has no "focused element" call:
-// focus events are followed as they come, and when the last one cannot be
-// trusted the active window is searched. libatspi is not thread-safe, so every
-// accessibility call runs on one thread of ours with its own main context.
+// The focused element through AT-SPI2, inside the accessibility helper
+// process. AT-SPI has no "focused element" call: focus events are followed as
+// they come, and when the last one cannot be trusted the active window is
+// searched.
+#include "desktop/accessibility_atspi.h"
+
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
-#include <functional>
-#include <future>
 #include <memory>
-#include <thread>
+#include <set>
+#include <string>
 
 #include "base/log.h"
-#include "desktop/accessibility.h"
+#include "desktop/accessibility_protocol.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A caller waits this long at most, even for a hung application.
-constexpr auto kAnswerTime = 3000ms;
 // The search of the active window stops after this long.
 constexpr auto kSearchTime = 500ms;
 constexpr int kSearchNodes = 5000;
@@ -34,6 +34,7 @@ struct GObjectDeleter {
 template <typename T>
 using Ref = std::unique_ptr<T, GObjectDeleter>;
 
+// Every text is cut to what one answer frame can hold.
 std::optional<std::string> take_text(gchar* text, GError* error) {
   if (error) {
     g_error_free(error);
@@ -41,7 +42,7 @@ std::optional<std::string> take_text(gchar* text, GError* error) {
     return std::nullopt;
   }
   if (!text) return std::nullopt;
-  std::string result(text);
+  std::string result = cut_to_chars(text, kMaxHelperTextChars);
   g_free(text);
   return result;
 }
@@ -67,7 +68,8 @@ std::optional<std::string> attribute(AtspiAccessible* element, const char* key) 
   if (error) g_error_free(error);
   if (!attributes) return std::nullopt;
   std::optional<std::string> value;
-  if (auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, key))) value = found;
+  if (auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, key)))
+    value = cut_to_chars(found, kMaxHelperTextChars);
   g_hash_table_unref(attributes);
   return value;
 }
@@ -104,119 +106,75 @@ bool is_password(AtspiAccessible* element) {
   return role == ATSPI_ROLE_PASSWORD_TEXT;
 }
 
-class AtspiReader final : public AccessibilityReader {
+class AtspiReader final : public AtspiHelperReader {
  public:
+  // atspi_init attaches to the thread's default main context, which the
+  // helper's main loop runs; focus events arrive through it.
   AtspiReader() {
-    std::promise<std::optional<std::string>> started;
-    auto init = started.get_future();
-    try {
-      m_thread = std::thread([this, &started] { run(started); });
-    } catch (const std::exception&) {
-      m_init_error = "cannot start the accessibility thread";
-      return;
-    }
-    // The thread refers to `started` until it answers.
-    m_init_error = init.get();
-  }
-
-  ~AtspiReader() override {
-    if (m_context) {
-      g_main_context_invoke(
-          m_context,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          m_loop);
-    }
-    if (m_thread.joinable()) m_thread.join();
-  }
-
-  std::optional<FocusedElementProperties> focused_element_properties() override {
-    if (m_init_error) return std::nullopt;
-    auto answer = on_thread<std::optional<FocusedElementProperties>>([this] { return read_properties(); });
-    return answer ? std::move(*answer) : std::nullopt;
-  }
-
-  Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
-    if (m_init_error) return accessibility_init_error(*m_init_error);
-    auto answer = on_thread<Result<FocusedElementTexts>>([this, max_text_chars] { return read_texts(max_text_chars); });
-    if (!answer) return accessibility_focus_error("the application did not answer in time");
-    return std::move(*answer);
-  }
-
- private:
-  // --- callers' side
-
-  template <typename T>
-  std::optional<T> on_thread(std::function<T()> body) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto answer = promise->get_future();
-    auto* call = new std::function<void()>([body = std::move(body), promise] {
-      try {
-        promise->set_value(body());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    g_main_context_invoke_full(
-        m_context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    if (answer.wait_for(kAnswerTime) != std::future_status::ready) return std::nullopt;
-    try {
-      return answer.get();
-    } catch (const std::exception& e) {
-      log_error("accessibility read failed: {}", e.what());
-      return std::nullopt;
-    }
-  }
-
-  // --- the accessibility thread
-
-  void run(std::promise<std::optional<std::string>>& started) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
     const int status = atspi_init();
     if (status != 0 && status != 1) {
-      started.set_value("cannot reach the accessibility bus");
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
+      m_init_error = "cannot reach the accessibility bus";
       return;
     }
-    // atspi_init attaches to the default context; move it to ours.
-    atspi_set_main_context(context);
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-    AtspiEventListener* listener = atspi_event_listener_new(on_focus_event, this, nullptr);
+    m_listener = atspi_event_listener_new(on_focus_event, this, nullptr);
     GError* error = nullptr;
-    if (!atspi_event_listener_register(listener, "object:state-changed:focused", &error)) {
+    if (!atspi_event_listener_register(m_listener, "object:state-changed:focused", &error)) {
       // Still usable: every read searches the active window then.
       log_warn("accessibility focus events unavailable: {}", error_text(error, "unknown error"));
       error = nullptr;
     }
     if (error) g_error_free(error);
-    m_loop = g_main_loop_new(context, FALSE);
-    m_context = context;
-    started.set_value(std::nullopt);
-
-    g_main_loop_run(m_loop);
-
-    atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
-    g_object_unref(listener);
-    m_last_focused.reset();
-    g_main_loop_unref(m_loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
   }
 
+  ~AtspiReader() override {
+    if (m_listener) {
+      atspi_event_listener_deregister(m_listener, "object:state-changed:focused", nullptr);
+      g_object_unref(m_listener);
+    }
+    m_last_focused.reset();
+  }
+
+  std::optional<FocusedElementProperties> focused_element_properties() override {
+    if (m_init_error) return std::nullopt;
+    return read_properties();
+  }
+
+  Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
+    if (m_init_error) return accessibility_init_error(*m_init_error);
+    return read_texts(max_text_chars);
+  }
+
+  void greet_applications() override {
+    if (m_init_error) return;
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return;
+    const gint apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
+    std::set<std::string> present;
+    for (gint a = 0; a < apps; ++a) {
+      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, nullptr));
+      // An application's bus name is its own for the life of the bus.
+      if (!app || !app->parent.app || !app->parent.app->bus_name) continue;
+      const std::string bus_name = app->parent.app->bus_name;
+      present.insert(bus_name);
+      if (m_greeted.count(bus_name)) continue;
+      GError* error = nullptr;
+      if (GHashTable* attributes = atspi_accessible_get_attributes(app.get(), &error))
+        g_hash_table_unref(attributes);
+      if (error) g_error_free(error);
+      m_greeted.insert(bus_name);
+    }
+    std::erase_if(m_greeted, [&](const std::string& name) { return !present.count(name); });
+  }
+
+ private:
   static void on_focus_event(AtspiEvent* event, void* self_ptr) {
     auto* self = static_cast<AtspiReader*>(self_ptr);
     if (event->source) {
-      if (event->detail1) self->m_last_focused.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
-      else if (self->m_last_focused.get() == event->source) self->m_last_focused.reset();
+      if (event->detail1)
+        self->m_last_focused.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+      else if (self->m_last_focused.get() == event->source)
+        self->m_last_focused.reset();
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
@@ -248,17 +206,18 @@ class AtspiReader final : public AccessibilityReader {
     return {nullptr, {}};
   }
 
-  Ref<AtspiAccessible> search_window(AtspiAccessible* window, std::chrono::steady_clock::time_point deadline) {
+  Ref<AtspiAccessible> search_window(AtspiAccessible* window,
+                                     std::chrono::steady_clock::time_point deadline) {
     // One request when the application offers matching on its side.
     if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
       AtspiStateSet* states = atspi_state_set_new(nullptr);
       atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-      AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                  ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                  nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+      AtspiMatchRule* rule = atspi_match_rule_new(
+          states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+          ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
       GError* error = nullptr;
-      GArray* matches =
-          atspi_collection_get_matches(collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+      GArray* matches = atspi_collection_get_matches(collection.get(), rule,
+                                                     ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
       g_object_unref(rule);
       g_object_unref(states);
       const bool failed = error != nullptr;
@@ -267,8 +226,10 @@ class AtspiReader final : public AccessibilityReader {
         Ref<AtspiAccessible> found;
         for (guint i = 0; i < matches->len; ++i) {
           auto* element = g_array_index(matches, AtspiAccessible*, i);
-          if (!found) found.reset(element);
-          else g_object_unref(element);
+          if (!found)
+            found.reset(element);
+          else
+            g_object_unref(element);
         }
         g_array_free(matches, TRUE);
         if (found) return found;
@@ -280,7 +241,8 @@ class AtspiReader final : public AccessibilityReader {
     return walk(window, deadline, visited);
   }
 
-  Ref<AtspiAccessible> walk(AtspiAccessible* node, std::chrono::steady_clock::time_point deadline, int& visited) {
+  Ref<AtspiAccessible> walk(AtspiAccessible* node, std::chrono::steady_clock::time_point deadline,
+                            int& visited) {
     if (++visited > kSearchNodes || std::chrono::steady_clock::now() > deadline) return nullptr;
     const gint children = atspi_accessible_get_child_count(node, nullptr);
     for (gint i = 0; i < children; ++i) {
@@ -346,24 +308,25 @@ class AtspiReader final : public AccessibilityReader {
       if (error) {
         g_error_free(error);
       } else {
-        const gint end = static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)),
-                                                                  max_text_chars));
+        const gint end = static_cast<gint>(
+            std::min({static_cast<std::size_t>(std::max(count, 0)), max_text_chars, kMaxHelperTextChars}));
         texts.text = take_text(atspi_text_get_text(text.get(), 0, end, &error), error);
       }
     }
     return texts;
   }
 
-  std::thread m_thread;
   std::optional<std::string> m_init_error;
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
-  // The accessibility thread only.
+  AtspiEventListener* m_listener = nullptr;
+  // The applications greet_applications has met.
+  std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;
 };
 
 }  // namespace
 
-std::unique_ptr<AccessibilityReader> make_atspi_reader() { return std::make_unique<AtspiReader>(); }
+std::unique_ptr<AtspiHelperReader> make_atspi_reader_on_this_thread() {
+  return std::make_unique<AtspiReader>();
+}
 
 }  // namespace velmora

@@ -8,7 +8,10 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kBrowserIds = {
+// The browsers' names on their own desktops, then the executables the same
+// browsers run as here (Debian's, Flatpak's and Snap's packages and the
+// makers' own; the others already run under a name above).
+constexpr std::array<std::string_view, 22> kBrowserIds = {
     "arc",
     "edge",
     "brave",
@@ -24,6 +27,13 @@ constexpr std::array<std::string_view, 15> kBrowserIds = {
     "com.microsoft.edgemac",
     "com.operasoftware.opera",
     "company.thebrowser.browser",
+    "chromium",
+    "chromium-browser",
+    "google-chrome",
+    "firefox-esr",
+    "vivaldi-bin",
+    "brave-browser",
+    "microsoft-edge",
 };
 
 }  // namespace

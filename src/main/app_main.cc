@@ -129,12 +129,16 @@ class Application {
         m_keys(make_xtest_key_synthesizer_factory()),
         m_inserter(*m_clipboard, *m_keys, m_wait_clock),
         m_foreground(std::move(backends.foreground)),
-        m_accessibility(make_atspi_reader()),
         m_analytics(build_analytics_config()),
         m_login_startup(default_autostart_dir(), running_executable),
         m_url_opener(make_gio_url_opener()),
         m_capslock(*m_runtime, *m_shell, make_x11_capslock_source),
         m_state(std::move(settings), m_data_dir, std::move(protector), m_db, m_recorder),
+        // Browsers expose their pages to the reader only while it says an
+        // assistive technology is at work: only with form-aware dictation on.
+        m_accessibility(make_accessibility_client(
+            accessibility_helper_beside_program(),
+            {.announce = [this] { return m_state.settings.snapshot().form_aware_dictation; }})),
         m_renewer(m_state.settings, google_oauth_build_config()),
         m_trigger_strand(*m_runtime),
         m_triggers(m_state, pipeline_services(), m_trigger_strand),
@@ -239,13 +243,13 @@ class Application {
   SteadyWaitClock m_wait_clock;
   ClipboardInserter m_inserter;
   std::unique_ptr<ForegroundWindowQuery> m_foreground;
-  std::unique_ptr<AccessibilityReader> m_accessibility;
   SystemLocalClock m_local_clock;
   Analytics m_analytics;
   LoginStartup m_login_startup;
   std::unique_ptr<UrlOpener> m_url_opener;
   CapsLockHook m_capslock;
   AppState m_state;
+  std::unique_ptr<AccessibilityReader> m_accessibility;
   IdTokenRenewer m_renewer;
   HistoryNotice m_history_notice;
   Strand m_trigger_strand;

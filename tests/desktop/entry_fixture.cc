@@ -6,7 +6,8 @@
 //   focused name|secret    an entry received the focus
 // and obeys lines on standard input: "focus name", "focus secret",
 // "select" (selects the whole name), "quit".
-//   entry_fixture [--text TEXT] [--select]
+//   entry_fixture [--text TEXT] [--select] [--label LABEL]
+// LABEL (default "_Full name") labels the name entry and so names it.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -61,9 +62,11 @@ gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const char* text = "";
+  const char* label = "_Full name";
   bool select = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--text") == 0 && i + 1 < argc) text = argv[++i];
+    else if (std::strcmp(argv[i], "--label") == 0 && i + 1 < argc) label = argv[++i];
     else if (std::strcmp(argv[i], "--select") == 0) select = true;
   }
 
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
   GtkWidget* grid = gtk_grid_new();
   gtk_container_add(GTK_CONTAINER(window), grid);
 
-  GtkWidget* name_label = gtk_label_new_with_mnemonic("_Full name");
+  GtkWidget* name_label = gtk_label_new_with_mnemonic(label);
   g_name = gtk_entry_new();
   gtk_widget_set_name(g_name, "full-name");
   gtk_widget_set_tooltip_text(g_name, "Given and family name");

@@ -55,9 +55,10 @@ TEST(FileStem, LastComponentWithoutItsLastExtension) {
 
 TEST(IsBrowserApp, ExactMatchesOnly) {
   for (const char* yes : {"chrome", "msedge", "company.thebrowser.browser", "firefox", "arc", "vivaldi",
-                          "com.operasoftware.opera", "org.mozilla.firefox"})
+                          "com.operasoftware.opera", "org.mozilla.firefox", "chromium", "chromium-browser",
+                          "google-chrome", "firefox-esr", "vivaldi-bin", "brave-browser", "microsoft-edge", "opera"})
     EXPECT_TRUE(is_browser_app(yes)) << yes;
-  for (const char* no : {"Chrome", " chrome", "chrome ", "chromium", "firefox-esr", "", "msedge.exe"})
+  for (const char* no : {"Chrome", " chrome", "chrome ", "chromiumx", "firefox-esr ", "Chromium", "", "msedge.exe"})
     EXPECT_FALSE(is_browser_app(no)) << no;
 }
 

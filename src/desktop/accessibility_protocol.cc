@@ -1,0 +1,238 @@
+#include "desktop/accessibility_protocol.h"
+
+#include <array>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 4;
+
+Error protocol_error(std::string_view detail) { return fail("accessibility helper protocol: {}", detail); }
+
+std::string_view read_name(HelperRead read) {
+  switch (read) {
+    case HelperRead::Properties:
+      return "properties";
+    case HelperRead::Texts:
+      return "texts";
+    case HelperRead::Status:
+      return "status";
+  }
+  return "status";
+}
+
+void put_optional(Json& object, const char* key, const std::optional<std::string>& value) {
+  if (value) object[key] = *value;
+}
+
+Result<std::vector<std::string>> string_list(const Json& message, const char* key) {
+  std::vector<std::string> names;
+  const auto found = message.find(key);
+  if (found == message.end() || found->is_null()) return names;
+  if (!found->is_array()) return invalid_type(*found, "a sequence of strings");
+  for (const Json& item : *found) {
+    auto name = json_as_string(item);
+    if (!name) return std::move(name).take_error();
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+Json properties_to_json(const FocusedElementProperties& properties) {
+  Json object = {{"is_edit", properties.is_edit}};
+  put_optional(object, "name", properties.name);
+  put_optional(object, "help_text", properties.help_text);
+  put_optional(object, "automation_id", properties.automation_id);
+  put_optional(object, "class_name", properties.class_name);
+  put_optional(object, "control_type", properties.control_type);
+  if (properties.is_password) object["is_password"] = *properties.is_password;
+  return object;
+}
+
+Result<FocusedElementProperties> properties_from_json(const Json& value) {
+  auto fields = JsonFieldReader::of(value, "struct FocusedElementProperties");
+  if (!fields) return std::move(fields).take_error();
+  FocusedElementProperties properties;
+  auto is_edit = fields->boolean("is_edit");
+  if (!is_edit) return std::move(is_edit).take_error();
+  properties.is_edit = *is_edit;
+  const std::array<std::pair<const char*, std::optional<std::string>*>, 5> texts = {{
+      {"name", &properties.name},
+      {"help_text", &properties.help_text},
+      {"automation_id", &properties.automation_id},
+      {"class_name", &properties.class_name},
+      {"control_type", &properties.control_type},
+  }};
+  for (const auto& [key, target] : texts) {
+    auto text = fields->optional_string(key);
+    if (!text) return std::move(text).take_error();
+    *target = std::move(*text);
+  }
+  auto is_password = fields->optional_boolean("is_password");
+  if (!is_password) return std::move(is_password).take_error();
+  properties.is_password = *is_password;
+  return properties;
+}
+
+Json texts_to_json(const FocusedElementTexts& texts) {
+  Json object = {{"is_password", texts.is_password}};
+  put_optional(object, "value", texts.value);
+  put_optional(object, "text", texts.text);
+  put_optional(object, "legacy_value", texts.legacy_value);
+  return object;
+}
+
+Result<FocusedElementTexts> texts_from_json(const Json& value) {
+  auto fields = JsonFieldReader::of(value, "struct FocusedElementTexts");
+  if (!fields) return std::move(fields).take_error();
+  FocusedElementTexts texts;
+  auto is_password = fields->boolean("is_password");
+  if (!is_password) return std::move(is_password).take_error();
+  texts.is_password = *is_password;
+  const std::array<std::pair<const char*, std::optional<std::string>*>, 3> sources = {{
+      {"value", &texts.value},
+      {"text", &texts.text},
+      {"legacy_value", &texts.legacy_value},
+  }};
+  for (const auto& [key, target] : sources) {
+    auto text = fields->optional_string(key);
+    if (!text) return std::move(text).take_error();
+    *target = std::move(*text);
+  }
+  return texts;
+}
+
+Result<std::uint64_t> message_id(const JsonFieldReader& fields) {
+  auto id = fields.i64("id");
+  if (!id) return std::move(id).take_error();
+  if (*id < 0) return protocol_error("negative id");
+  return static_cast<std::uint64_t>(*id);
+}
+
+}  // namespace
+
+Result<std::string> encode_frame(const Json& message) {
+  const std::string body = json_dump(message);
+  if (body.size() > kMaxFrameBytes)
+    return protocol_error(fmt::format("a frame of {} bytes is too large", body.size()));
+  std::string frame(kHeaderBytes, '\0');
+  const auto size = static_cast<std::uint32_t>(body.size());
+  for (std::size_t i = 0; i < kHeaderBytes; ++i)
+    frame[i] = static_cast<char>((size >> (8 * (kHeaderBytes - 1 - i))) & 0xff);
+  frame += body;
+  return frame;
+}
+
+Result<std::optional<Json>> FrameReader::next() {
+  if (m_buffer.size() < kHeaderBytes) return std::optional<Json>();
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) size = (size << 8) | static_cast<unsigned char>(m_buffer[i]);
+  // Refused before waiting for its bytes: a wrong length would stall the stream.
+  if (size > kMaxFrameBytes) return protocol_error(fmt::format("a frame of {} bytes is too large", size));
+  if (m_buffer.size() < kHeaderBytes + size) return std::optional<Json>();
+  Json message =
+      Json::parse(m_buffer.begin() + kHeaderBytes, m_buffer.begin() + kHeaderBytes + size, nullptr, false);
+  m_buffer.erase(0, kHeaderBytes + size);
+  if (message.is_discarded()) return protocol_error("a frame is not JSON");
+  if (!message.is_object()) return protocol_error("a frame is not a JSON object");
+  return std::optional<Json>(std::move(message));
+}
+
+Json request_to_json(const HelperRequest& request) {
+  Json message = {{"id", request.id}, {"read", read_name(request.read)}, {"announce", request.announce}};
+  if (request.read == HelperRead::Texts) message["max_text_chars"] = request.max_text_chars;
+  if (!request.inherit.empty()) message["inherit"] = request.inherit;
+  return message;
+}
+
+Result<HelperRequest> request_from_json(const Json& message) {
+  auto fields = JsonFieldReader::of(message, "struct HelperRequest");
+  if (!fields) return std::move(fields).take_error();
+  HelperRequest request;
+  auto id = message_id(*fields);
+  if (!id) return std::move(id).take_error();
+  request.id = *id;
+  auto read = fields->string("read");
+  if (!read) return std::move(read).take_error();
+  if (*read == "properties")
+    request.read = HelperRead::Properties;
+  else if (*read == "texts")
+    request.read = HelperRead::Texts;
+  else if (*read == "status")
+    request.read = HelperRead::Status;
+  else
+    return protocol_error(fmt::format("unknown read \"{}\"", *read));
+  if (request.read == HelperRead::Texts) {
+    auto max_chars = fields->i64("max_text_chars");
+    if (!max_chars) return std::move(max_chars).take_error();
+    if (*max_chars < 0) return protocol_error("negative max_text_chars");
+    request.max_text_chars = static_cast<std::size_t>(*max_chars);
+  }
+  auto announce = fields->optional_boolean("announce");
+  if (!announce) return std::move(announce).take_error();
+  request.announce = announce->value_or(false);
+  auto inherit = string_list(message, "inherit");
+  if (!inherit) return std::move(inherit).take_error();
+  request.inherit = std::move(*inherit);
+  return request;
+}
+
+Json answer_to_json(const HelperAnswer& answer) {
+  Json message = {{"id", answer.id}, {"status_set", answer.status_set}};
+  if (const auto* properties = std::get_if<std::optional<FocusedElementProperties>>(&answer.body)) {
+    message["properties"] = *properties ? properties_to_json(**properties) : Json(nullptr);
+  } else if (const auto* texts = std::get_if<FocusedElementTexts>(&answer.body)) {
+    message["texts"] = texts_to_json(*texts);
+  } else if (const auto* error = std::get_if<Error>(&answer.body)) {
+    message["error"] = error->message;
+  }
+  return message;
+}
+
+Result<HelperAnswer> answer_from_json(const Json& message) {
+  auto fields = JsonFieldReader::of(message, "struct HelperAnswer");
+  if (!fields) return std::move(fields).take_error();
+  HelperAnswer answer;
+  auto id = message_id(*fields);
+  if (!id) return std::move(id).take_error();
+  answer.id = *id;
+  auto status_set = string_list(message, "status_set");
+  if (!status_set) return std::move(status_set).take_error();
+  answer.status_set = std::move(*status_set);
+  if (const auto found = message.find("properties"); found != message.end()) {
+    if (found->is_null()) {
+      answer.body = std::optional<FocusedElementProperties>();
+    } else {
+      auto properties = properties_from_json(*found);
+      if (!properties) return std::move(properties).take_error();
+      answer.body = std::optional<FocusedElementProperties>(std::move(*properties));
+    }
+  } else if (const auto texts_found = message.find("texts"); texts_found != message.end()) {
+    auto texts = texts_from_json(*texts_found);
+    if (!texts) return std::move(texts).take_error();
+    answer.body = std::move(*texts);
+  } else if (fields->has("error")) {
+    auto error = fields->string("error");
+    if (!error) return std::move(error).take_error();
+    answer.body = Error{std::move(*error)};
+  }
+  return answer;
+}
+
+std::string cut_to_chars(std::string text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      if (chars == max_chars) {
+        text.resize(i);
+        break;
+      }
+      ++chars;
+    }
+  }
+  return text;
+}
+
+}  // namespace velmora
