@@ -80,3 +80,12 @@ macro(velmora_pkg target)
     pkg_check_modules(${target} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
   endif()
 endmacro()
+
+# velmora_helper_program(TARGET): a program that velmora starts. velmora looks
+# for its helpers beside its own executable, so they are built beside it and
+# installed beside it (data/CMakeLists.txt installs every one listed here).
+set(VELMORA_PROGRAM_DIR ${CMAKE_BINARY_DIR}/src/main)
+function(velmora_helper_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELMORA_PROGRAM_DIR})
+  set_property(GLOBAL APPEND PROPERTY VELMORA_HELPER_PROGRAMS ${target})
+endfunction()

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +73,17 @@ struct SpawnFiles {
 
 }  // namespace
 
-const char* capslock_guard_program() { return VELMORA_CAPSLOCK_GUARD; }
+std::string capslock_guard_program() {
+  constexpr const char* kName = "velmora-capslock-guard";
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string beside = error ? std::string() : (self.parent_path() / kName).string();
+#ifdef VELMORA_CAPSLOCK_GUARD
+  // Test programs run from elsewhere in the build tree.
+  if (beside.empty() || ::access(beside.c_str(), X_OK) != 0) return VELMORA_CAPSLOCK_GUARD;
+#endif
+  return beside;
+}
 
 Result<std::unique_ptr<CapsLockGuard>> CapsLockGuard::start(const std::string& program,
                                                             const std::string& display_name, KeyCode key,

@@ -51,7 +51,9 @@ class CapsLockGuard {
   int m_channel;
 };
 
-// The watchdog program built with velmora.
-const char* capslock_guard_program();
+// The watchdog program beside the running executable (velmora's helpers are
+// built and installed beside it); in test builds, the build tree's when there
+// is none there. Empty when the running executable's path cannot be read.
+std::string capslock_guard_program();
 
 }  // namespace velmora

@@ -44,6 +44,7 @@
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
+#include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "streaming/streaming_task.h"
 #include "transcribe/cloud_engine.h"
@@ -53,6 +54,8 @@ namespace velmora {
 namespace {
 
 constexpr int kFatalExitCode = 101;
+// velmora already runs, but could not be told to show itself.
+constexpr int kHandOverFailedExitCode = 1;
 
 #ifdef NDEBUG
 constexpr bool kDebugTools = false;
@@ -114,8 +117,8 @@ Result<Backends> make_backends(const std::filesystem::path& data_dir) {
 // in reverse. Built, run and destroyed on the first thread.
 class Application {
  public:
-  Application(bool started_at_login, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector,
-              Settings settings, Backends backends)
+  Application(bool started_at_login, std::unique_ptr<SingleInstance> instance, std::filesystem::path data_dir,
+              std::shared_ptr<TokenProtector> protector, Settings settings, Backends backends)
       : m_started_at_login(started_at_login),
         m_data_dir(std::move(data_dir)),
         m_db(std::move(backends.db)),
@@ -145,7 +148,8 @@ class Application {
         m_fixup(*m_runtime, m_trigger_strand, *m_db,
                 {[this] { return active_app_context(*m_foreground); },
                  [this] { return m_inserter.capture_selection(); }, [] { return unix_now_seconds(); }}),
-        m_dispatcher(*m_runtime) {
+        m_dispatcher(*m_runtime),
+        m_instance(std::move(instance)) {
     m_state.services = {.runtime = m_runtime.get(),
                         .shell = m_shell,
                         .analytics = &m_analytics,
@@ -181,8 +185,13 @@ class Application {
                                                            [work = std::move(work)](std::stop_token) { work(); });
                                },
                            .before_quit = [this] { m_capslock.release(); }};
-    const int code = m_shell->run(main_window_options(),
-                                  [&] { return setup_app(m_state, m_triggers, m_started_at_login, parts); });
+    const int code = m_shell->run(main_window_options(), [&]() -> Result<void> {
+      VELMORA_TRY(setup_app(m_state, m_triggers, m_started_at_login, parts));
+      // Only now: a start at login hides the window, and must not undo a
+      // show that another start asked for in the meantime.
+      if (m_instance) m_instance->on_activate([this] { on_started_again(*m_shell); });
+      return success();
+    });
     shutdown();
     return code;
   }
@@ -222,6 +231,7 @@ class Application {
     m_capslock.release();
     m_state.registered_hotkeys.reset();
     m_tray.reset();
+    m_instance.reset();
     m_long_tasks.stop_all();
     m_runtime.reset();
     m_recorder->teardown_capture();
@@ -256,6 +266,7 @@ class Application {
   Triggers m_triggers;
   FixupCapture m_fixup;
   Dispatcher m_dispatcher;
+  std::unique_ptr<SingleInstance> m_instance;  // null without a session bus
   std::unique_ptr<Tray> m_tray;
   bool m_shut_down = false;
 };
@@ -268,6 +279,26 @@ int app_main(int argc, char** argv) {
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool started_at_login = has_startup_flag(arguments);
+
+  // Before anything of the desktop is set up: a second start only hands over.
+  auto claim = claim_single_instance(kInstanceBusName, started_at_login);
+  if (!claim) {
+    log_error("{}", claim.error());
+    return kHandOverFailedExitCode;
+  }
+  switch (claim->outcome) {
+    case InstanceClaim::Outcome::HandedOver:
+      if (started_at_login)
+        log_info("velmora already runs");
+      else
+        log_info("velmora already runs: showing its window");
+      return 0;
+    case InstanceClaim::Outcome::Unguarded:
+      log_warn("Cannot make sure velmora runs once: {}", claim->problem);
+      break;
+    case InstanceClaim::Outcome::Primary:
+      break;
+  }
 
   const UserDirs dirs = current_user_dirs();
   std::filesystem::path data_dir = data_dir_for(dirs);
@@ -283,8 +314,8 @@ int app_main(int argc, char** argv) {
   }
   int code = 0;
   {
-    Application application(started_at_login, std::move(data_dir), std::move(protector), std::move(settings),
-                            std::move(*backends));
+    Application application(started_at_login, std::move(claim->instance), std::move(data_dir),
+                            std::move(protector), std::move(settings), std::move(*backends));
     code = application.run();
   }
   std::fflush(stdout);

@@ -93,7 +93,7 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
 
   if (state.settings.snapshot().login_startup && state.services.login_startup) {
     if (auto enabled = state.services.login_startup->set_login_startup(true); enabled)
-      log_info("Windows login startup enabled");
+      log_info("Login startup enabled");
     else
       log_error("Failed to enable login startup: {}", enabled.error());
   }
@@ -137,6 +137,11 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
     }
   }
   return success();
+}
+
+void on_started_again(Shell& shell) {
+  log_info("Started again: showing the main window");
+  show_main_window(shell);
 }
 
 void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit) {

@@ -13,6 +13,7 @@
 namespace velmora {
 
 struct AppState;
+class Shell;
 class Triggers;
 
 using TrayFactory = std::function<Result<std::unique_ptr<Tray>>(TrayOptions)>;
@@ -30,6 +31,9 @@ struct SetupParts {
 
 // Fails when the tray menu cannot be made or the pre-warm thread cannot start.
 Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts);
+
+// Another start of velmora handed over to this one: show the main window.
+void on_started_again(Shell& shell);
 
 void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit);
 void on_tray_icon_event(AppState& state, const TrayIconEvent& event);

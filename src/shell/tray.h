@@ -40,7 +40,9 @@ class Tray {
   virtual ~Tray() = default;
 };
 
-// Fails when no status-notifier host watches the session bus.
+// Fails only when the session bus or the item's object cannot be had. The item
+// registers with the StatusNotifierWatcher whenever one owns its name: at once
+// when one runs, else when one appears later, and again after a host restart.
 Result<std::unique_ptr<Tray>> make_sni_tray(TrayOptions options);
 
 }  // namespace velmora

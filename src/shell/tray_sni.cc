@@ -1,5 +1,6 @@
 // The tray icon as a StatusNotifierItem of our own over GDBus. The host's
 // Activate call is the left click; its ContextMenu call pops our menu up.
+// Without a watcher on the bus there is no tray yet: the item waits for one.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -39,8 +40,15 @@ class SniTray final : public Tray {
   explicit SniTray(TrayOptions options) : m_options(std::move(options)) {}
 
   ~SniTray() override {
+    if (m_watch) g_bus_unwatch_name(m_watch);
+    // A registration still in flight finds its call cancelled and leaves `this` alone.
+    g_cancellable_cancel(m_cancel);
+    g_object_unref(m_cancel);
     if (m_connection && m_registration) g_dbus_connection_unregister_object(m_connection, m_registration);
-    if (m_menu) gtk_widget_destroy(m_menu);
+    if (m_menu) {
+      gtk_widget_destroy(m_menu);
+      g_object_unref(m_menu);
+    }
     if (m_connection) g_object_unref(m_connection);
   }
 
@@ -49,35 +57,19 @@ class SniTray final : public Tray {
     m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!m_connection) return take(error, "no session bus");
 
-    // Without a watcher nothing would ever show the item.
-    GVariant* owner = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    if (!owner) return take(error, "the session bus did not answer");
-    gboolean watched = FALSE;
-    g_variant_get(owner, "(b)", &watched);
-    g_variant_unref(owner);
-    if (!watched) return fail("no StatusNotifierWatcher on the session bus");
-
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (!node) return take(error, "bad item description");
     static const GDBusInterfaceVTable vtable = {&SniTray::on_method, &SniTray::on_property, nullptr, {}};
-    m_registration = g_dbus_connection_register_object(m_connection, kItemPath, node->interfaces[0], &vtable, this,
-                                                       nullptr, &error);
+    m_registration = g_dbus_connection_register_object(m_connection, kItemPath, node->interfaces[0], &vtable,
+                                                       this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (!m_registration) return take(error, "could not export the item");
-
-    // The connection's unique name serves as the item's address: it exists
-    // already, so the watcher can reach the item the moment it is told.
-    m_bus_name = g_dbus_connection_get_unique_name(m_connection);
-    GVariant* registered = g_dbus_connection_call_sync(
-        m_connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!registered) return take(error, "the watcher refused the item");
-    g_variant_unref(registered);
-
     build_menu();
+
+    // The item stays exported for the whole run; each watcher that takes the
+    // name (the first one, or one restarted with its host) is told of it.
+    m_watch = g_bus_watch_name_on_connection(m_connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &SniTray::on_watcher_appeared, nullptr, this, nullptr);
     return success();
   }
 
@@ -86,6 +78,29 @@ class SniTray final : public Tray {
     Error result{error ? error->message : fallback};
     g_clear_error(&error);
     return result;
+  }
+
+  // The connection's unique name serves as the item's address: it exists
+  // already, so the watcher can reach the item the moment it is told. The call
+  // is asynchronous: a watcher may read our properties before it answers.
+  static void on_watcher_appeared(GDBusConnection* connection, const char*, const char*, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", g_dbus_connection_get_unique_name(connection)), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, self->m_cancel, &SniTray::on_registered, nullptr);
+  }
+
+  static void on_registered(GObject* connection, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    // Cancelled: the tray is gone; nothing of it may be touched.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      log_error("Failed to register the tray icon: {}", error->message);
+    g_clear_error(&error);
   }
 
   void build_menu() {
@@ -111,11 +126,13 @@ class SniTray final : public Tray {
   void pop_menu_up(GVariant* parameters) {
     gint32 x = 0;
     gint32 y = 0;
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ii)"))) g_variant_get(parameters, "(ii)", &x, &y);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ii)")))
+      g_variant_get(parameters, "(ii)", &x, &y);
     GdkWindow* root = gdk_get_default_root_window();
     const gint scale = root ? gdk_window_get_scale_factor(root) : 1;
     const GdkRectangle point{x / scale, y / scale, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
   }
 
   void icon_event(TrayIconEvent::Button button) {
@@ -136,8 +153,8 @@ class SniTray final : public Tray {
         self->icon_event(TrayIconEvent::Button::Middle);
       } else if (name == "ContextMenu") {
         if (self->m_options.on_icon)
-          self->m_options.on_icon({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right,
-                                   TrayIconEvent::ButtonState::Down});
+          self->m_options.on_icon(
+              {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, TrayIconEvent::ButtonState::Down});
         self->pop_menu_up(parameters);
       }
     } catch (...) {
@@ -166,8 +183,9 @@ class SniTray final : public Tray {
 
   TrayOptions m_options;
   GDBusConnection* m_connection = nullptr;
+  GCancellable* m_cancel = g_cancellable_new();
   unsigned m_registration = 0;
-  std::string m_bus_name;
+  unsigned m_watch = 0;
   GtkWidget* m_menu = nullptr;
 };
 

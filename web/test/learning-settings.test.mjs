@@ -189,7 +189,7 @@ describe('switches', () => {
     }
   });
 
-  test('"Start with Windows" enables "Start hidden on login" at once; a failed save puts both back', async () => {
+  test('"Start at login" enables "Start hidden on login" at once; a failed save puts both back', async () => {
     const o = await openMain({ save_settings: { hold: true } }, 'settings');
     await o.page.click('label:has(#login-startup)');
     assert.equal((await switches(o))['start-hidden-on-login'], 'on', 'enabled before the save answers');

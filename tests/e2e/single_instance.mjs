@@ -1,0 +1,135 @@
+// velmora installed into a fresh prefix, run once per session, and reachable
+// without a tray: with no StatusNotifierWatcher on the session bus (GNOME's
+// default),
+//  - the installed program starts the helper installed beside it;
+//  - its main window closed, a start at login ends at once and leaves it
+//    hidden, and a plain start ends with status 0 within two seconds (beyond
+//    the time loading the program takes) and gets the running one's main
+//    window mapped again;
+//  - a watcher that appears later gets the tray item registered, and so does
+//    one started again after the first was killed (a host restarting).
+//   node single_instance.mjs BUILD_DIR PATH_TO_SNI_WATCHER
+//   (inside scripts/with-x11 scripts/with-pulse)
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { run } from './lib/desktop.mjs';
+import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
+import { isViewable, visibleWindowsTitled } from './lib/x11.mjs';
+
+const [buildDir, watcherBinary] = process.argv.slice(2);
+if (!buildDir || !watcherBinary) {
+  console.error('usage: node single_instance.mjs BUILD_DIR PATH_TO_SNI_WATCHER');
+  process.exit(2);
+}
+
+const HAND_OVER_WITHIN_MS = 2000;
+const checks = new Checks();
+const profile = await freshHome();
+const prefix = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-prefix-'));
+const binary = path.join(prefix, 'bin', 'velmora');
+const started = [];
+const watchers = [];
+
+/** Resolves with the exit status, or 'still running' after `ms`. */
+const exitWithin = (program, ms) => Promise.race([program.exited, sleep(ms).then(() => 'still running')]);
+
+/** The programs `pid` started that still run, by the file they run. */
+async function childPrograms(pid) {
+  const children = (await fs.readFile(`/proc/${pid}/task/${pid}/children`, 'utf8')).split(/\s+/).filter(Boolean);
+  return Promise.all(children.map((child) => fs.readlink(`/proc/${child}/exe`).catch(() => '')));
+}
+
+const registrations = (watcher) => watcher.lines.filter((line) => line.startsWith('registered '));
+
+async function stopWatcher(watcher, signal) {
+  if (watcher.child.exitCode !== null || watcher.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => watcher.child.once('exit', resolve));
+  if (signal) watcher.child.kill(signal); else watcher.child.stdin.end();
+  await exited;
+}
+
+try {
+  run('cmake', '--install', buildDir, '--prefix', prefix);
+
+  const first = launch(binary, [], profile.env);
+  started.push(first);
+  await first.waitForLog('Whisper model pre-warmed');
+  checks.check('without a watcher the tray item is still made', first.log.includes('Tray icon created'), true);
+  checks.check('the installed program starts the CapsLock watchdog installed beside it',
+    (await childPrograms(first.child.pid)).includes(path.join(prefix, 'bin', 'velmora-capslock-guard')), true);
+
+  // Closing the main window only hides it.
+  const [main] = await until('the main window on screen', () => {
+    const found = visibleWindowsTitled('velmora');
+    return found.length > 0 ? found : null;
+  }, 20000);
+  run('xdotool', 'windowactivate', '--sync', main);
+  run('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+  await first.waitForLog('main window hidden', 10000);
+  await until('the main window off screen', () => !isViewable(main), 10000);
+
+  // A start at login finds velmora running and leaves it as it is.
+  const atLogin = launch(binary, ['--startup'], profile.env);
+  started.push(atLogin);
+  const loginLaunched = Date.now();
+  checks.check('a start at login while velmora runs ends with status 0', await exitWithin(atLogin, 20000), 0);
+  const loginMs = Date.now() - loginLaunched;
+  console.log(`the start at login ended after ${loginMs} ms`);
+  await sleep(500);
+  checks.check('... and the main window stays hidden', isViewable(main), false);
+
+  // A plain start hands over and ends; the running one shows its window.
+  const again = launch(binary, [], profile.env);
+  started.push(again);
+  const launched = Date.now();
+  const status = await exitWithin(again, 20000);
+  const tookMs = Date.now() - launched;
+  console.log(`the second start ended after ${tookMs} ms`);
+  checks.check('a second start ends with status 0', status, 0);
+  // Loading the program alone can take seconds on a busy machine: the start
+  // at login loads it too and asks nothing, so the difference is the hand-over.
+  checks.check(`... within ${HAND_OVER_WITHIN_MS} ms of what loading the program takes`,
+    tookMs - loginMs <= HAND_OVER_WITHIN_MS, true);
+  checks.check('... saying velmora already runs', again.log.includes('velmora already runs: showing its window'), true);
+  checks.check('... and setting nothing up of its own', /Tray icon|Overlay|Global shortcuts|CapsLock/.test(again.log), false);
+  await until('the main window on screen again', () => isViewable(main), 10000).catch(() => {});
+  checks.check('the running one maps its main window again', isViewable(main), true);
+  checks.check('... and says why', first.log.includes('Started again: showing the main window'), true);
+
+  // A host that appears later, and the same after a restart.
+  const watcher = await startWatcher(watcherBinary);
+  watchers.push(watcher);
+  await until('the tray item to register', () => registrations(watcher).length > 0, 20000);
+  const [registered] = registrations(watcher);
+  const item = registered.slice('registered '.length);
+  checks.check('a watcher that appears later gets the item, under its own connection',
+    watcher.lines.find((line) => line.startsWith('sender '))?.slice('sender '.length), item);
+  await stopWatcher(watcher, 'SIGKILL');
+
+  const restarted = await startWatcher(watcherBinary);
+  watchers.push(restarted);
+  await until('the tray item to register again', () => registrations(restarted).length > 0, 20000)
+    .catch(() => {});
+  checks.check('a watcher started again gets the item again', registrations(restarted), [registered]);
+  const id = run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
+    'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Id');
+  checks.check('the item answers it', id, "(<'velmora-tray'>,)");
+
+  checks.check('velmora still runs', first.child.exitCode, null);
+  first.child.kill('SIGTERM');
+  checks.check('it ends with status 0 at the session\'s request', await exitWithin(first, 20000), 0);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  for (const program of started) console.log(`a start said:\n${program.log}`);
+  for (const watcher of watchers) console.log(`a watcher said:\n${watcher.lines.join('\n')}`);
+} finally {
+  for (const program of started) {
+    await program.stop();
+    checks.check('a start reported no memory error or undefined behaviour', sanitizerReportsIn(program.log), []);
+  }
+  for (const watcher of watchers) await stopWatcher(watcher);
+  await profile.remove();
+  await fs.rm(prefix, { recursive: true, force: true });
+}
+process.exitCode = checks.failed ? 1 : 0;
