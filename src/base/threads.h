@@ -25,10 +25,14 @@
 //   velmora-capture    One per open microphone stream, holding it open; the
 //                      sound server's client library runs its own thread that
 //                      calls the capture callback (src/audio).
-//   velmora-signin, velmora-keyring, velmora-prewarm
+//   velmora-keyring    The Secret Service calls for the token key, started at
+//                      the first token sealed or opened (a ServiceThread of the
+//                      token protector, src/settings/token_key_resolve.cc); a
+//                      call behind an unlock prompt is cancelled at shutdown.
+//   velmora-signin, velmora-prewarm
 //                      Long tasks (src/base/long_tasks.h): a sign-in waiting for
-//                      the browser, a keyring call, the engine pre-warm. Each
-//                      is asked to stop and joined at shutdown.
+//                      the browser, the engine pre-warm. Each is asked to stop
+//                      and joined at shutdown.
 //
 // GLib, GTK and WebKit run threads of their own (D-Bus, the web processes'
 // connections); velmora never calls into them from those.
