@@ -26,12 +26,15 @@
 //                      opening it again after the sound server went away; the
 //                      sound server's client library runs its own thread that
 //                      calls the capture callback (src/audio/capture.cc).
+//   velmora-keyring    The Secret Service calls for the token key, started at
+//                      the first token sealed or opened (a ServiceThread of the
+//                      token protector, src/settings/token_key_resolve.cc); a
+//                      call behind an unlock prompt is cancelled at shutdown.
 //   velmora-send       One per analytics request (src/analytics).
-//   velmora-signin, velmora-keyring, velmora-prewarm
-//                      A sign-in waiting for the browser, a keyring call, the
-//                      engine pre-warm.
-// Those last three kinds are long tasks (src/base/long_tasks.h): each is asked
-// to stop at shutdown and joined.
+//   velmora-signin, velmora-prewarm
+//                      A sign-in waiting for the browser, the engine pre-warm.
+// The last three are long tasks (src/base/long_tasks.h): each is asked to stop
+// at shutdown and joined.
 //
 // GLib, GTK and WebKit run threads of their own (D-Bus, the web processes'
 // connections); velmora never calls into them from those.

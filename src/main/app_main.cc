@@ -118,7 +118,7 @@ Result<Backends> make_backends(const std::filesystem::path& data_dir) {
 class Application {
  public:
   Application(bool started_at_login, std::unique_ptr<SingleInstance> instance, std::filesystem::path data_dir,
-              std::shared_ptr<TokenProtector> protector, Settings settings, Backends backends)
+              std::shared_ptr<TokenProtector> protector, LoadedSettings settings, Backends backends)
       : m_started_at_login(started_at_login),
         m_data_dir(std::move(data_dir)),
         m_db(std::move(backends.db)),
@@ -223,8 +223,9 @@ class Application {
 
   // First what reaches out to the desktop and could outlive the program's
   // intent (the CapsLock key, the shortcut grabs, the tray), then every
-  // thread: long tasks are asked to stop, the runtime drains and joins. What
-  // is left has no thread that could still call into it.
+  // thread: the keyring call ends (so nothing waits for it), long tasks are
+  // asked to stop, the runtime drains and joins. What is left has no thread
+  // that could still call into it.
   void shutdown() {
     if (m_shut_down) return;
     m_shut_down = true;
@@ -232,6 +233,7 @@ class Application {
     m_state.registered_hotkeys.reset();
     m_tray.reset();
     m_instance.reset();
+    m_state.settings.stop_key_lookups();
     m_long_tasks.stop_all();
     m_runtime.reset();
     m_recorder->teardown_capture();
@@ -303,9 +305,10 @@ int app_main(int argc, char** argv) {
   const UserDirs dirs = current_user_dirs();
   std::filesystem::path data_dir = data_dir_for(dirs);
   make_data_files_private(data_dir, token_key_file_for(dirs));
-  std::shared_ptr<TokenProtector> protector = resolve_token_protector(
-      make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)), kKeyringTimeout);
-  Settings settings = load_settings(data_dir, *protector);
+  // Nothing asks the keyring until a token is sealed or opened.
+  std::shared_ptr<TokenProtector> protector = make_keyring_token_protector(
+      make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)));
+  LoadedSettings settings = load_stored_settings(data_dir, *protector);
 
   auto backends = make_backends(data_dir);
   if (!backends) {

@@ -41,7 +41,7 @@ struct AppServices {
 };
 
 struct AppState {
-  AppState(Settings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector,
+  AppState(LoadedSettings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector,
            std::shared_ptr<LearningDb> db, std::shared_ptr<Recorder> recorder)
       : recorder(std::move(recorder)),
         settings(std::move(live), data_dir, std::move(protector)),

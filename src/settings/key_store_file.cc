@@ -16,12 +16,16 @@ class FileKeyStore final : public TokenKeyStore {
 
   std::string name() const override { return "key file " + m_path.string(); }
 
-  Lookup lookup() override {
+  // Local and quick: `stop` is never needed.
+  Lookup lookup(std::stop_token) override {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(m_path, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return {Status::Absent, {}, {}};
+    if (status.type() == std::filesystem::file_type::not_found) return {Status::Absent, {}, {}};
+    if (ec) return {Status::NoAnswer, {}, ec.message()};
+    // A file that is there but cannot be read may hold the key: it is never
+    // taken for an absent one.
     auto content = read_whole_file(m_path);
-    if (!content) return {Status::Unavailable, {}, content.error()};
+    if (!content) return {Status::NoAnswer, {}, content.error()};
     std::string_view text = *content;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     auto decoded = base64_decode(text);
@@ -36,7 +40,7 @@ class FileKeyStore final : public TokenKeyStore {
     return found;
   }
 
-  Result<void> store(const TokenKey& key) override {
+  Result<void> store(const TokenKey& key, std::stop_token) override {
     if (const auto folder = m_path.parent_path(); !folder.empty()) VELMORA_TRY(create_private_folder(folder));
     std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     auto written = replace_file(m_path, text);

@@ -1,4 +1,7 @@
 // The token key in the Secret Service; the only file that includes libsecret.
+// Every call takes a GCancellable that the caller's stop token cancels, so a
+// keyring waiting behind its unlock prompt lets go when asked (libsecret then
+// dismisses the prompt).
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -26,34 +29,96 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// A GCancellable that `stop` cancels for as long as it lives.
+class StopCancellable {
+ public:
+  explicit StopCancellable(std::stop_token stop)
+      : m_cancellable(g_cancellable_new()), m_on_stop(std::move(stop), Cancel{m_cancellable}) {}
+  ~StopCancellable() { g_object_unref(m_cancellable); }
+  StopCancellable(const StopCancellable&) = delete;
+  StopCancellable& operator=(const StopCancellable&) = delete;
+  GCancellable* get() const { return m_cancellable; }
+
+ private:
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const { g_cancellable_cancel(cancellable); }
+  };
+  GCancellable* m_cancellable;
+  std::stop_callback<Cancel> m_on_stop;
+};
+
+// The session bus or the service missing means there is no keyring in this
+// session; any other failure leaves open what the keyring holds.
+bool means_no_keyring(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
 class SecretServiceKeyStore final : public TokenKeyStore {
  public:
   std::string name() const override { return "Secret Service"; }
 
-  Lookup lookup() override {
+  Lookup lookup(std::stop_token stop) override {
+    const StopCancellable cancellable(std::move(stop));
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), &error);
+    if (bus == nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      return {cancelled ? Status::NoAnswer : Status::Unavailable, {}, "no session bus: " + take_error(error)};
+    }
+    g_object_unref(bus);
+
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable.get(), &error);
+    if (service == nullptr) {
+      const Status status = means_no_keyring(error) ? Status::Unavailable : Status::NoAnswer;
+      return {status, {}, take_error(error)};
+    }
+    // Searching rather than asking for the password: a locked item comes back
+    // without its secret, where a password lookup would give "none".
+    GHashTable* attributes = secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr);
+    GList* items = secret_service_search_sync(
+        service, key_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancellable.get(),
+        &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
     if (error != nullptr) {
-      if (secret) secret_password_free(secret);
-      return {Status::Unavailable, {}, take_error(error)};
+      g_list_free_full(items, g_object_unref);
+      return {Status::NoAnswer, {}, take_error(error)};
     }
-    if (secret == nullptr) return {Status::Absent, {}, {}};
-    auto decoded = base64_decode(secret);
-    secret_password_free(secret);
-    Lookup found{Status::Absent, {}, {}};
-    if (decoded && decoded->size() == TokenKey{}.size()) {
-      found.status = Status::Found;
-      std::memcpy(found.key.data(), decoded->data(), found.key.size());
+
+    // An item still locked may hold the key; only a keyring without one, or
+    // with a damaged one (it protects nothing), holds none.
+    Lookup answer{Status::Absent, {}, {}};
+    bool locked = false;
+    for (GList* it = items; it != nullptr && answer.status != Status::Found; it = it->next) {
+      SecretValue* value = secret_item_get_secret(SECRET_ITEM(it->data));
+      if (value == nullptr) {
+        locked = true;
+        continue;
+      }
+      const gchar* text = secret_value_get_text(value);
+      auto decoded = base64_decode(text ? text : "");
+      secret_value_unref(value);
+      if (decoded && decoded->size() == TokenKey{}.size()) {
+        answer.status = Status::Found;
+        std::memcpy(answer.key.data(), decoded->data(), answer.key.size());
+      }
+      if (decoded) std::memset(decoded->data(), 0, decoded->size());
     }
-    if (decoded) std::memset(decoded->data(), 0, decoded->size());
-    return found;
+    if (answer.status != Status::Found && locked) answer = {Status::NoAnswer, {}, "the keyring is locked"};
+    g_list_free_full(items, g_object_unref);
+    return answer;
   }
 
-  Result<void> store(const TokenKey& key) override {
+  Result<void> store(const TokenKey& key, std::stop_token stop) override {
+    const StopCancellable cancellable(std::move(stop));
     std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "velmora token key",
-                                                       text.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
+    const gboolean stored =
+        secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "velmora token key", text.c_str(),
+                                   cancellable.get(), &error, "purpose", kPurpose, nullptr);
     std::memset(text.data(), 0, text.size());
     if (!stored || error != nullptr) return fail("{}", take_error(error));
     return success();

@@ -35,44 +35,66 @@ Result<std::string> protect_token(TokenProtector& protector, std::string_view to
   return std::string(kProtectedTokenMarker) + base64_encode(*sealed);
 }
 
-std::string unprotect_token(TokenProtector& protector, std::string_view stored) {
-  if (!stored.starts_with(kProtectedTokenMarker)) return std::string(stored);
-  const auto sealed = base64_decode(stored.substr(kProtectedTokenMarker.size()));
-  if (!sealed) return {};
-  auto plain = protector.unprotect(*sealed);
-  return plain ? std::move(*plain) : std::string();
+Result<StoredTokens> seal_tokens(TokenProtector& protector, std::string_view id_token,
+                                 std::string_view refresh_token) {
+  StoredTokens stored;
+  VELMORA_ASSIGN_OR_RETURN(stored.id_token, protect_token(protector, id_token));
+  VELMORA_ASSIGN_OR_RETURN(stored.refresh_token, protect_token(protector, refresh_token));
+  return stored;
 }
 
-Result<void> persist_settings(const Settings& settings, const std::filesystem::path& data_dir,
-                              TokenProtector& protector) {
+Result<void> write_settings_file(const Settings& settings, const std::filesystem::path& data_dir,
+                                 const StoredTokens& tokens) {
   // One write at a time in the whole process, so two writes never interleave.
   static std::mutex write_mutex;
   std::lock_guard lock(write_mutex);
   VELMORA_TRY(create_private_folder(data_dir));
   Settings stored = clone_settings(settings);
-  for (auto* token : {&stored.id_token, &stored.refresh_token}) {
-    auto sealed = protect_token(protector, *token);
-    if (!sealed) return std::move(sealed).take_error();
-    *token = std::move(*sealed);
-  }
+  stored.id_token = tokens.id_token;
+  stored.refresh_token = tokens.refresh_token;
   return replace_file(data_dir / kConfigFileName, settings_to_pretty_json(stored));
 }
 
-Settings load_settings(const std::filesystem::path& data_dir, TokenProtector& protector) {
+Result<void> persist_settings(const Settings& settings, const std::filesystem::path& data_dir,
+                              TokenProtector& protector) {
+  VELMORA_ASSIGN_OR_RETURN(auto tokens, seal_tokens(protector, settings.id_token, settings.refresh_token));
+  return write_settings_file(settings, data_dir, tokens);
+}
+
+LoadedSettings load_stored_settings(const std::filesystem::path& data_dir, TokenProtector& protector) {
   const auto content = read_whole_file(data_dir / kConfigFileName);
   if (!content || !is_valid_utf8(*content)) return default_settings();
   auto read = read_settings_text(*content);
   if (!read) return default_settings();
 
   Settings settings = std::move(read->settings);
+  const StoredTokens as_stored{settings.id_token, settings.refresh_token};
   const bool had_plain_token = is_plain_token(settings.id_token) || is_plain_token(settings.refresh_token);
-  settings.id_token = unprotect_token(protector, settings.id_token);
-  settings.refresh_token = unprotect_token(protector, settings.refresh_token);
+  std::optional<StoredTokens> kept_sealed;
+  for (auto* token : {&settings.id_token, &settings.refresh_token}) {
+    if (!token->starts_with(kProtectedTokenMarker)) continue;  // empty, or in the clear
+    const auto sealed = base64_decode(std::string_view(*token).substr(kProtectedTokenMarker.size()));
+    auto opening = sealed ? protector.open(*sealed) : TokenProtector::Opening{};
+    if (opening.outcome == TokenProtector::Opening::Outcome::KeyNotKnownYet) {
+      if (!kept_sealed)
+        log_warn("Signed out for now: {}. The stored sign-in is kept as it is.", opening.reason);
+      kept_sealed = as_stored;
+    }
+    *token = std::move(opening.plain);
+  }
+  if (kept_sealed) {
+    settings.id_token.clear();
+    settings.refresh_token.clear();
+  }
+  const auto save = [&] {
+    return kept_sealed ? write_settings_file(settings, data_dir, *kept_sealed)
+                       : persist_settings(settings, data_dir, protector);
+  };
 
   bool written = false;
   if (settings.push_to_talk_hotkey == kOldPushToTalk) {
     settings.push_to_talk_hotkey = "CapsLock";
-    if (auto saved = persist_settings(settings, data_dir, protector); saved) {
+    if (auto saved = save(); saved) {
       written = true;
       log_info("Migrated push_to_talk_hotkey: {} -> CapsLock", kOldPushToTalk);
     } else {
@@ -80,7 +102,7 @@ Settings load_settings(const std::filesystem::path& data_dir, TokenProtector& pr
     }
   }
   if (read->is_object && std::any_of(read->object_keys.begin(), read->object_keys.end(), is_retired_key)) {
-    if (auto saved = persist_settings(settings, data_dir, protector); saved) {
+    if (auto saved = save(); saved) {
       written = true;
     } else {
       log_error("Failed to scrub legacy keys from config: {}", saved.error());
@@ -88,11 +110,15 @@ Settings load_settings(const std::filesystem::path& data_dir, TokenProtector& pr
   }
   // A token that an earlier version left in the clear is sealed at once rather
   // than at some later save. Without a usable key it stays as it was.
-  if (had_plain_token && !written) {
+  if (had_plain_token && !written && !kept_sealed) {
     if (auto saved = persist_settings(settings, data_dir, protector); !saved)
       log_error("Failed to protect the stored tokens: {}", saved.error());
   }
-  return settings;
+  return LoadedSettings(std::move(settings), std::move(kept_sealed));
+}
+
+Settings load_settings(const std::filesystem::path& data_dir, TokenProtector& protector) {
+  return load_stored_settings(data_dir, protector).record;
 }
 
 }  // namespace velmora

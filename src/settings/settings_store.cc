@@ -1,30 +1,40 @@
 #include "settings/settings_store.h"
 
-#include "settings/settings_file.h"
-
 namespace velmora {
 
-SettingsStore::SettingsStore(Settings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector)
-    : m_live(std::move(live)), m_data_dir(std::move(data_dir)), m_protector(std::move(protector)) {}
+SettingsStore::SettingsStore(LoadedSettings loaded, std::filesystem::path data_dir,
+                             std::shared_ptr<TokenProtector> protector)
+    : m_live(std::move(loaded.record)),
+      m_kept_sealed(std::move(loaded.kept_sealed)),
+      m_data_dir(std::move(data_dir)),
+      m_protector(std::move(protector)) {}
 
 Settings SettingsStore::snapshot() const {
   std::lock_guard lock(m_mutex);
   return clone_settings(m_live);
 }
 
+Result<void> SettingsStore::write_record(const Settings& record) {
+  if (m_kept_sealed) return write_settings_file(record, m_data_dir, *m_kept_sealed);
+  return persist_settings(record, m_data_dir, *m_protector);
+}
+
 Result<void> SettingsStore::store_page_record(Settings page_record) {
   std::lock_guard lock(m_mutex);
   set_account(page_record, account_of(m_live));
-  VELMORA_TRY(persist_settings(page_record, m_data_dir, *m_protector));
+  VELMORA_TRY(write_record(page_record));
   m_live = std::move(page_record);
   return success();
 }
 
 Result<void> SettingsStore::write_account(const Account& account,
                                           const std::function<void(const Settings& live)>& while_locked) {
+  auto tokens = seal_tokens(*m_protector, account.id_token, account.refresh_token);
   std::lock_guard lock(m_mutex);
   set_account(m_live, account);
-  VELMORA_TRY(persist_settings(m_live, m_data_dir, *m_protector));
+  m_kept_sealed.reset();
+  if (!tokens) return std::move(tokens).take_error();
+  VELMORA_TRY(write_settings_file(m_live, m_data_dir, *tokens));
   if (while_locked) while_locked(m_live);
   return success();
 }
@@ -32,6 +42,7 @@ Result<void> SettingsStore::write_account(const Account& account,
 Result<void> SettingsStore::clear_account() {
   std::lock_guard lock(m_mutex);
   set_account(m_live, Account{});
+  m_kept_sealed.reset();
   return persist_settings(m_live, m_data_dir, *m_protector);
 }
 
@@ -41,8 +52,15 @@ Result<bool> SettingsStore::update_account(
   auto changed = change(account_of(m_live));
   if (!changed) return false;
   set_account(m_live, *changed);
+  m_kept_sealed.reset();
+  // Sealed under the lock: a renewal runs while signed in, when the key is
+  // known already (short of a sign-in that only memory holds).
   VELMORA_TRY(persist_settings(m_live, m_data_dir, *m_protector));
   return true;
+}
+
+void SettingsStore::stop_key_lookups() {
+  if (m_protector) m_protector->stop_key_lookups();
 }
 
 }  // namespace velmora

@@ -14,13 +14,17 @@
 
 #include "base/result.h"
 #include "settings/settings.h"
+#include "settings/settings_file.h"
 #include "settings/token_protector.h"
 
 namespace velmora {
 
 class SettingsStore {
  public:
-  SettingsStore(Settings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector);
+  // `loaded` as start-up read it: tokens it kept sealed are written back as
+  // they are until a sign-in, sign-out or renewal replaces the account.
+  SettingsStore(LoadedSettings loaded, std::filesystem::path data_dir,
+                std::shared_ptr<TokenProtector> protector);
 
   // A deep copy of the live record, taken under the lock.
   Settings snapshot() const;
@@ -32,8 +36,9 @@ class SettingsStore {
   // succeeded does it become the live record. Gives persist_settings' error.
   Result<void> store_page_record(Settings page_record);
 
-  // Sign-in completion: puts `account` into the live record and persists it,
-  // still under the lock. On a failed write the live record keeps the account.
+  // Sign-in completion: seals the account's tokens (before taking the lock:
+  // that may wait for the keyring), puts `account` into the live record and
+  // writes it. On a failed seal or write the live record keeps the account.
   // `while_locked` runs after a successful write, still under the lock, with the
   // live record (for the sign-in view).
   Result<void> write_account(const Account& account,
@@ -50,9 +55,17 @@ class SettingsStore {
   // the change.
   Result<bool> update_account(const std::function<std::optional<Account>(const Account& live)>& change);
 
+  // Shutdown: ends any wait for the token key (TokenProtector::stop_key_lookups).
+  void stop_key_lookups();
+
  private:
+  // With the lock held: `record` as config.json, with the kept tokens if any.
+  Result<void> write_record(const Settings& record);
+
   mutable std::mutex m_mutex;
   Settings m_live;
+  // config.json's tokens while their key is not known yet; m_live's are empty then.
+  std::optional<StoredTokens> m_kept_sealed;
   const std::filesystem::path m_data_dir;
   const std::shared_ptr<TokenProtector> m_protector;
 };

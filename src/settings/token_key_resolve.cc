@@ -1,80 +1,236 @@
+// Finding the token key when a token is first sealed or opened, and making one
+// only when both stores have said that they hold none.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
+#include "base/service_thread.h"
 #include "settings/token_protector.h"
 
 namespace velmora {
 namespace {
 
-template <typename T>
-struct Pending {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<T> value;
-};
+using Status = TokenKeyStore::Status;
+using Outcome = TokenProtector::Opening::Outcome;
+using Clock = std::chrono::steady_clock;
 
-// Runs `call` on a thread of its own and waits at most `timeout`. A keyring that
-// waits for an unlock prompt may never return: its thread is left to finish on
-// its own and owns everything it touches.
-template <typename T, typename Call>
-std::optional<T> call_with_timeout(Call call, std::chrono::milliseconds timeout) {
-  auto pending = std::make_shared<Pending<T>>();
-  std::thread([pending, call = std::move(call)]() mutable {
-    std::optional<T> value;
-    try {
-      value = call();
-    } catch (...) {
+bool has_answered(Status status) { return status != Status::NoAnswer; }
+// An answer that settles what the store holds.
+bool holds_or_not(Status status) { return status == Status::Found || status == Status::Absent; }
+
+class KeyringTokenProtector final : public TokenProtector {
+ public:
+  KeyringTokenProtector(std::shared_ptr<TokenKeyStore> keyring, std::shared_ptr<TokenKeyStore> key_file,
+                        KeyringLimits limits)
+      : m_keyring(std::move(keyring)), m_key_file(std::move(key_file)), m_limits(limits) {}
+  ~KeyringTokenProtector() override { stop_key_lookups(); }
+  KeyringTokenProtector(const KeyringTokenProtector&) = delete;
+  KeyringTokenProtector& operator=(const KeyringTokenProtector&) = delete;
+
+  Result<std::string> protect(std::string_view plain) override {
+    std::lock_guard need(m_need);
+    if (!m_sealer) find_keys(/*may_make_one=*/true);
+    if (!m_sealer) return fail("cannot protect tokens: {}", m_missing);
+    return m_sealer->protect(plain);
+  }
+
+  Result<std::string> unprotect(std::string_view sealed) override {
+    auto opening = open(sealed);
+    if (opening.outcome == Outcome::Opened) return std::move(opening.plain);
+    if (opening.outcome == Outcome::KeyNotKnownYet)
+      return fail("cannot read protected tokens: {}", opening.reason);
+    return fail("protected token cannot be opened with this user's key");
+  }
+
+  Opening open(std::string_view sealed) override {
+    std::lock_guard need(m_need);
+    if (auto known = open_with_known_keys(sealed)) return std::move(*known);
+    find_keys(/*may_make_one=*/false);
+    if (auto known = open_with_known_keys(sealed)) return std::move(*known);
+    return {Outcome::KeyNotKnownYet, {}, m_missing};
+  }
+
+  void stop_key_lookups() override {
+    std::unique_ptr<ServiceThread> thread;
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopped = true;
+      thread = std::move(m_thread);
+      m_answered.notify_all();
     }
-    std::lock_guard lock(pending->mutex);
-    pending->value = std::move(value);
-    pending->done.notify_all();
-  }).detach();
-  std::unique_lock lock(pending->mutex);
-  pending->done.wait_for(lock, timeout, [&] { return pending->value.has_value(); });
-  return pending->value;
-}
+    m_stop.request_stop();
+    thread.reset();  // joins: the call it ran was cancelled just now
+  }
+
+ private:
+  // With the needs lock held. Nothing when the keys known so far cannot
+  // decide: the store that has not answered may hold the one that opens it.
+  std::optional<Opening> open_with_known_keys(std::string_view sealed) {
+    if (m_sealer) {
+      if (auto plain = m_sealer->unprotect(sealed)) return Opening{Outcome::Opened, std::move(*plain), {}};
+    }
+    if (holds_or_not(keyring_status()) && holds_or_not(m_file.status))
+      return Opening{Outcome::Unopenable, {}, {}};
+    return std::nullopt;
+  }
+
+  Status keyring_status() {
+    std::lock_guard lock(m_mutex);
+    return m_ring.status;
+  }
+
+  // With the needs lock held: asks the stores that have not answered yet and
+  // takes the keys they hold. To seal, and with no key anywhere, makes one.
+  void find_keys(bool may_make_one) {
+    const TokenKeyStore::Lookup ring = ask_keyring();
+    if (!has_answered(m_file.status)) m_file = m_key_file->lookup({});
+    adopt_keys(ring);
+    if (!holds_or_not(ring.status))
+      m_missing = fmt::format("the token key is not known yet: {}: {}", m_keyring->name(), ring.detail);
+    else if (!holds_or_not(m_file.status))
+      m_missing = fmt::format("the token key is not known yet: {}: {}", m_key_file->name(), m_file.detail);
+    else
+      m_missing = "no token key yet";
+    if (!m_sealer && may_make_one && has_answered(ring.status) && has_answered(m_file.status)) make_key(ring);
+  }
+
+  void adopt_keys(const TokenKeyStore::Lookup& ring) {
+    std::vector<TokenKey> keys;
+    if (ring.status == Status::Found) keys.push_back(ring.key);
+    if (m_file.status == Status::Found && (keys.empty() || keys.front() != m_file.key))
+      keys.push_back(m_file.key);
+    if (keys.size() > m_key_count) {
+      m_key_count = keys.size();
+      m_sealer = make_aes_gcm_protector(std::move(keys));
+    }
+  }
+
+  // Both stores answered and neither holds a key: this user has none yet.
+  void make_key(const TokenKeyStore::Lookup& ring) {
+    if (store_in_flight()) {
+      m_missing =
+          fmt::format("the token key is not known yet: the {} is still storing one", m_keyring->name());
+      return;
+    }
+    auto key = generate_token_key();
+    if (!key) {
+      m_missing = key.error();
+      return;
+    }
+    std::string keyring_failure = ring.detail;
+    if (ring.status == Status::Absent) {
+      const auto stored = store_in_keyring(*key);
+      if (stored && *stored) return adopt_keys({Status::Found, *key, {}});
+      // A store that did not answer in time goes on; should it land, the
+      // keyring holds the same key as the file below.
+      keyring_failure = stored ? stored->error() : "did not answer in time";
+    }
+    if (m_file.status != Status::Absent) {
+      m_missing = fmt::format("no place to keep the token key: {}: {}", m_keyring->name(), keyring_failure);
+      log_error("Cannot keep a token key: {}: {}; {}: {}", m_keyring->name(), keyring_failure,
+                m_key_file->name(), m_file.detail);
+      return;
+    }
+    if (auto stored = m_key_file->store(*key, {}); !stored) {
+      m_missing = fmt::format("no place to keep the token key: {}", stored.error());
+      log_error("Cannot keep a token key in the {}: {}", m_key_file->name(), stored.error());
+      return;
+    }
+    log_info("{} unavailable ({}); the token key is kept in the {}", m_keyring->name(), keyring_failure,
+             m_key_file->name());
+    m_file = {Status::Found, *key, {}};
+    adopt_keys({Status::NoAnswer, {}, {}});
+  }
+
+  // The keyring's answer, waiting at most the limit for it. An answer that
+  // settles the question is kept for the run; a question still open from an
+  // earlier need is waited on, not asked again.
+  TokenKeyStore::Lookup ask_keyring() {
+    std::unique_lock lock(m_mutex);
+    if (has_answered(m_ring.status)) return m_ring;
+    if (m_stopped) return {Status::NoAnswer, {}, "velmora is shutting down"};
+    if (Clock::now() < m_quiet_until) return m_ring;
+    if (!m_lookup_in_flight) {
+      if (auto started = start_thread(); !started) return {Status::NoAnswer, {}, started.error()};
+      m_lookup_in_flight = true;
+      m_thread->post([this] {
+        auto answer = m_keyring->lookup(m_stop.get_token());
+        std::lock_guard done(m_mutex);
+        m_ring = std::move(answer);
+        m_lookup_in_flight = false;
+        m_answered.notify_all();
+      });
+    }
+    m_answered.wait_for(lock, m_limits.answer_within, [&] { return !m_lookup_in_flight || m_stopped; });
+    if (m_lookup_in_flight) m_ring.detail = "did not answer in time";
+    if (!has_answered(m_ring.status)) m_quiet_until = Clock::now() + m_limits.retry_after;
+    return m_ring;
+  }
+
+  // Nothing when the keyring has not answered within the limit.
+  std::optional<Result<void>> store_in_keyring(const TokenKey& key) {
+    std::unique_lock lock(m_mutex);
+    if (m_stopped) return Result<void>(fail("velmora is shutting down"));
+    if (auto started = start_thread(); !started) return started;
+    m_store_in_flight = true;
+    m_store_outcome.reset();
+    m_thread->post([this, key] {
+      auto stored = m_keyring->store(key, m_stop.get_token());
+      std::lock_guard done(m_mutex);
+      if (stored) m_ring = {Status::Found, key, {}};
+      m_store_outcome = std::move(stored);
+      m_store_in_flight = false;
+      m_answered.notify_all();
+    });
+    m_answered.wait_for(lock, m_limits.answer_within, [&] { return !m_store_in_flight || m_stopped; });
+    return m_store_outcome;
+  }
+
+  bool store_in_flight() {
+    std::lock_guard lock(m_mutex);
+    return m_store_in_flight;
+  }
+
+  // With m_mutex held.
+  Result<void> start_thread() {
+    if (m_thread) return success();
+    auto started = ServiceThread::start("velmora-keyring");
+    if (!started) return std::move(started).take_error();
+    m_thread = std::move(*started);
+    return success();
+  }
+
+  const std::shared_ptr<TokenKeyStore> m_keyring;
+  const std::shared_ptr<TokenKeyStore> m_key_file;
+  const KeyringLimits m_limits;
+
+  // One need at a time; what follows is the needs' own.
+  std::mutex m_need;
+  TokenKeyStore::Lookup m_file;              // kept once answered
+  std::unique_ptr<TokenProtector> m_sealer;  // over every key found so far
+  std::size_t m_key_count = 0;
+  std::string m_missing = "no token key yet";  // why a key may still be missing
+
+  // Shared with the keyring thread.
+  std::mutex m_mutex;
+  std::condition_variable m_answered;
+  TokenKeyStore::Lookup m_ring{Status::NoAnswer, {}, "not asked yet"};
+  bool m_lookup_in_flight = false;
+  bool m_store_in_flight = false;
+  std::optional<Result<void>> m_store_outcome;
+  Clock::time_point m_quiet_until{};
+  bool m_stopped = false;
+  std::stop_source m_stop;
+  std::unique_ptr<ServiceThread> m_thread;  // last: its tasks use everything above
+};
 
 }  // namespace
 
-std::unique_ptr<TokenProtector> resolve_token_protector(std::shared_ptr<TokenKeyStore> keyring,
-                                                        std::shared_ptr<TokenKeyStore> key_file,
-                                                        std::chrono::milliseconds timeout) {
-  using Status = TokenKeyStore::Status;
-  const auto ring = call_with_timeout<TokenKeyStore::Lookup>([keyring] { return keyring->lookup(); }, timeout)
-                        .value_or(TokenKeyStore::Lookup{Status::Unavailable, {}, "did not answer in time"});
-  const auto file = key_file->lookup();
-
-  std::vector<TokenKey> keys;
-  if (ring.status == Status::Found) keys.push_back(ring.key);
-  if (file.status == Status::Found && (keys.empty() || keys.front() != file.key)) keys.push_back(file.key);
-  if (!keys.empty()) return make_aes_gcm_protector(std::move(keys));
-
-  // No key anywhere that answered: this user has none yet.
-  auto key = generate_token_key();
-  if (!key) return make_unavailable_protector(key.error());
-  std::string keyring_failure = ring.detail;
-  if (ring.status == Status::Absent) {
-    const auto stored = call_with_timeout<Result<void>>([keyring, k = *key] { return keyring->store(k); }, timeout)
-                            .value_or(Result<void>(fail("did not answer in time")));
-    if (stored) return make_aes_gcm_protector({*key});
-    keyring_failure = stored.error();
-  }
-  if (file.status == Status::Absent) {
-    if (auto stored = key_file->store(*key); stored) {
-      log_info("{} unavailable ({}); the token key is kept in the {}", keyring->name(), keyring_failure,
-               key_file->name());
-      return make_aes_gcm_protector({*key});
-    } else {
-      log_error("Cannot keep a token key in the {}: {}", key_file->name(), stored.error());
-      return make_unavailable_protector(fmt::format("no place to keep the token key: {}", stored.error()));
-    }
-  }
-  log_error("Cannot keep a token key: {}: {}; {}: {}", keyring->name(), keyring_failure, key_file->name(),
-            file.detail);
-  return make_unavailable_protector("no place to keep the token key");
+std::shared_ptr<TokenProtector> make_keyring_token_protector(std::shared_ptr<TokenKeyStore> keyring,
+                                                             std::shared_ptr<TokenKeyStore> key_file,
+                                                             KeyringLimits limits) {
+  return std::make_shared<KeyringTokenProtector>(std::move(keyring), std::move(key_file), limits);
 }
 
 }  // namespace velmora

@@ -88,24 +88,10 @@ class AesGcmProtector final : public TokenProtector {
   std::vector<TokenKey> m_keys;
 };
 
-class UnavailableProtector final : public TokenProtector {
- public:
-  explicit UnavailableProtector(std::string reason) : m_reason(std::move(reason)) {}
-  Result<std::string> protect(std::string_view) override { return fail("cannot protect tokens: {}", m_reason); }
-  Result<std::string> unprotect(std::string_view) override { return fail("cannot read protected tokens: {}", m_reason); }
-
- private:
-  std::string m_reason;
-};
-
 }  // namespace
 
 std::unique_ptr<TokenProtector> make_aes_gcm_protector(std::vector<TokenKey> keys) {
   return std::make_unique<AesGcmProtector>(std::move(keys));
-}
-
-std::unique_ptr<TokenProtector> make_unavailable_protector(std::string reason) {
-  return std::make_unique<UnavailableProtector>(std::move(reason));
 }
 
 Result<TokenKey> generate_token_key() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings_file.h"
+#include "settings/settings_json.h"
 #include "settings/settings_store.h"
 #include "test_helpers.h"
 
@@ -124,6 +125,67 @@ TEST_F(SettingsStoreTest, AccountUpdateDecidesOnTheLiveAccount) {
   EXPECT_EQ(store->snapshot().id_token, "id-3");
   protector->fail_protect = false;
   EXPECT_EQ(on_disk().id_token, "id-2");
+}
+
+// Start-up kept config.json's tokens sealed (their key was not known yet): the
+// live record is signed out with its names, and what each writer then stores.
+TEST(SettingsStoreKeptSealed, TokensGoBackAsTheyWereUntilTheAccountChanges) {
+  const StoredTokens kept{"velmora-protected:v1:aWQ=", "velmora-protected:v1:cmVm"};
+  Account names_only = signed_in_account();
+  names_only.id_token.clear();
+  names_only.refresh_token.clear();
+  struct Case {
+    std::string name;
+    std::function<Result<void>(SettingsStore&, FakeTokenProtector&)> act;
+    bool ok;
+    std::optional<StoredTokens> on_disk;  // nothing: config.json never written
+    Account live;
+  };
+  FakeTokenProtector sealer;
+  const Account bob{"sub-2", "b@example.com", "Bob", "", "Bob", "", "id-2", 1800000000, "refresh-2"};
+  const StoredTokens bob_sealed = *seal_tokens(sealer, bob.id_token, bob.refresh_token);
+  const auto page_save = [](SettingsStore& store) {
+    Settings page = default_settings();
+    page.language = "de";
+    return store.store_page_record(page);
+  };
+  const Case cases[] = {
+      {"a settings save", [&](SettingsStore& store, FakeTokenProtector&) { return page_save(store); }, true,
+       kept, names_only},
+      {"sign-out", [](SettingsStore& store, FakeTokenProtector&) { return store.clear_account(); }, true,
+       StoredTokens{}, Account{}},
+      {"sign-in", [&](SettingsStore& store, FakeTokenProtector&) { return store.write_account(bob); }, true,
+       bob_sealed, bob},
+      {"sign-in that cannot be sealed, then a settings save",
+       [&](SettingsStore& store, FakeTokenProtector& protector) -> Result<void> {
+         protector.fail_protect = true;
+         EXPECT_FALSE(store.write_account(bob));
+         return page_save(store);
+       },
+       false, std::nullopt, bob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const auto data_dir = temp.path() / "data";
+    auto protector = std::make_shared<FakeTokenProtector>();
+    Settings record = default_settings();
+    set_account(record, names_only);
+    SettingsStore store(LoadedSettings(record, kept), data_dir, protector);
+    EXPECT_EQ(account_of(store.snapshot()), names_only);
+
+    const auto done = c.act(store, *protector);
+    EXPECT_EQ(done.ok(), c.ok);
+    EXPECT_EQ(account_of(store.snapshot()), c.live);
+    if (!c.on_disk) {
+      EXPECT_FALSE(std::filesystem::exists(data_dir / kConfigFileName));
+      continue;
+    }
+    const auto text = read_settings_text(read_file(data_dir / kConfigFileName));
+    ASSERT_TRUE(text);
+    EXPECT_EQ((StoredTokens{text->settings.id_token, text->settings.refresh_token}), *c.on_disk);
+    EXPECT_EQ(text->settings.google_sub, c.live.google_sub);
+  }
 }
 
 }  // namespace
