@@ -64,7 +64,17 @@ export class EntryFixture {
 
   /** Moves the fixture to the top-left corner and gives it the focus. */
   activate() {
-    const windows = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(this.child.pid)).split('\n');
+    // A search walks every window; one that another program destroys meanwhile
+    // (a browser's short-lived popups) fails it with BadWindow: search again.
+    let windows = [];
+    for (let attempt = 1; ; attempt++) {
+      try {
+        windows = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(this.child.pid)).split('\n');
+        break;
+      } catch (err) {
+        if (attempt === 5) throw err;
+      }
+    }
     const window = windows[windows.length - 1];
     runWithin(20000, 'xdotool', 'windowsize', window, '400', '200', 'windowmove', window, '0', '0', 'windowactivate', '--sync', window);
     this.window = window;
@@ -76,7 +86,7 @@ export class EntryFixture {
   }
 
   async stop() {
-    if (this.child.exitCode !== null) return;
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
     this.child.kill();
     await exited;
