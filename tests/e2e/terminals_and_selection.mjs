@@ -10,7 +10,7 @@
 //    send nothing that would interrupt the program.
 //   node terminals_and_selection.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -42,7 +42,8 @@ const holders = [];
 
 const readSelection = (which) => {
   try {
-    return run('xclip', '-o', '-selection', which);
+    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+      .trim();
   } catch {
     return null;  // nothing there
   }
@@ -107,6 +108,12 @@ async function startFixture(args) {
   return fixture;
 }
 
+/** Stops a fixture once: stop() waits for an exit that a second call would never see. */
+async function stopFixture(fixture) {
+  fixtures.splice(fixtures.indexOf(fixture), 1);
+  await fixture.stop();
+}
+
 /** The processes `pid` started. */
 async function childrenOf(pid) {
   const tasks = await fs.readdir(`/proc/${pid}/task`);
@@ -141,7 +148,7 @@ try {
   checks.check('no key reached the entry for the fix-up', chordsReported(entry, from), []);
   checks.check('the clipboard stayed with the program holding it', [clipboardHolder.exitCode, readSelection('clipboard')],
     [null, USERS_CLIPBOARD]);
-  await entry.stop();
+  await stopFixture(entry);
 
   // --- A window whose class is a terminal's.
   const terminal = await startFixture(['--wm-class', 'gnome-terminal-server', 'Gnome-terminal']);
@@ -157,7 +164,7 @@ try {
   checks.check('the fix-up with nothing selected in the terminal copies with Ctrl+Shift+C',
     chordsReported(terminal, from), ['key ctrl+shift+C']);
   checks.check('and finds nothing selected', overTerminal.noSelection, true);
-  await terminal.stop();
+  await stopFixture(terminal);
 
   // --- A real xterm, its shell's program reading what arrives.
   const output = path.join(work, 'typed');
@@ -178,8 +185,9 @@ try {
   checks.check('no ^V reached it', typed.includes('\x16'), false);
   await until('the clipboard and the selection to come back', () =>
     readSelection('clipboard') === USERS_CLIPBOARD && readSelection('primary') === USERS_SELECTION, 10000)
-    .catch(() => checks.fail(`after the paste the clipboard holds ${JSON.stringify(readSelection('clipboard'))} ` +
-      `and the selection ${JSON.stringify(readSelection('primary'))}`));
+    .catch(() => {});
+  checks.check("the user's clipboard and selection come back after the paste into xterm",
+    [readSelection('clipboard'), readSelection('primary')], [USERS_CLIPBOARD, USERS_SELECTION]);
 
   const nothingSelected = await fixUp();
   checks.check('the fix-up with nothing selected in xterm finds nothing', nothingSelected.noSelection, true);
@@ -204,7 +212,7 @@ try {
   for (const fixture of fixtures) console.log(`a fixture said:\n${fixture.lines.join('\n')}`);
 } finally {
   for (const fixture of fixtures) await fixture.stop();
-  if (xterm && xterm.exitCode === null) {
+  if (xterm && xterm.exitCode === null && xterm.signalCode === null) {
     const exited = new Promise((resolve) => xterm.once('exit', resolve));
     xterm.kill();
     await exited;
