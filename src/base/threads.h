@@ -12,10 +12,11 @@
 //   velmora-block-N    The runtime's blocking pool: resampling, the
 //                      transcription request, the ID-token renewal, the
 //                      selection capture, accessibility reads.
-//   velmora-clip       The clipboard owner's X connection (a ServiceThread,
-//                      src/desktop/clipboard_x11.cc).
-//   velmora-paste      Puts the user's clipboard back after a paste (a
-//                      ServiceThread of the ClipboardInserter).
+//   velmora-clip       The clipboard and selection owner's X connection (a
+//                      ServiceThread, src/desktop/clipboard_x11.cc).
+//   velmora-paste      Puts the user's clipboard (and selection) back after a
+//                      paste (a ServiceThread of the ClipboardInserter,
+//                      src/desktop/clipboard_insertion.cc).
 //   velmora-capslock   The CapsLock source's X connection (a ServiceThread,
 //                      src/desktop/capslock_x11.cc); a watchdog child process
 //                      puts the key's Lock action back however velmora ends.

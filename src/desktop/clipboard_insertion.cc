@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -11,10 +10,20 @@
 namespace velmora {
 
 ClipboardInserter::ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
-                                     InsertionTimings timings)
-    : m_clipboard(clipboard), m_keys(keys), m_clock(clock), m_timings(timings) {}
+                                     ForegroundWindowQuery* foreground, InsertionTimings timings)
+    : m_clipboard(clipboard), m_keys(keys), m_clock(clock), m_foreground(foreground), m_timings(timings) {
+  auto restorer = ServiceThread::start("velmora-paste");
+  if (restorer) {
+    m_restorer = std::move(*restorer);
+  } else {
+    log_warn("{}; the clipboard is put back before each paste returns", restorer.error());
+  }
+}
 
-ClipboardInserter::~ClipboardInserter() { wait_until_idle(); }
+ClipboardInserter::~ClipboardInserter() {
+  wait_until_idle();
+  m_restorer.reset();
+}
 
 void ClipboardInserter::acquire() {
   std::unique_lock lock(m_busy_mutex);
@@ -35,20 +44,36 @@ void ClipboardInserter::wait_until_idle() {
   m_busy_changed.wait(lock, [this] { return !m_busy; });
 }
 
-static std::optional<std::string> read_saved_text(TextClipboard& clipboard) {
-  auto text = clipboard.read_text();
-  if (!text) return std::nullopt;
-  return std::move(*text);
+static std::optional<std::string> saved_text(Result<std::string> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
-Result<void> ClipboardInserter::send_chord(char32_t letter) {
+std::optional<ForegroundWindow> ClipboardInserter::window_in_front() {
+  if (!m_foreground) return std::nullopt;
+  auto window = m_foreground->foreground_window();
+  if (!window) return std::nullopt;
+  return std::move(*window);
+}
+
+static ClipboardChords chords_for(const std::optional<ForegroundWindow>& window) {
+  return window ? clipboard_chords_for(window->class_instance, window->class_name)
+                : clipboard_chords_for("", "");
+}
+
+Result<void> ClipboardInserter::send_chord(const KeyChord& chord) {
   auto keys = m_keys.create();
   if (!keys) return std::move(keys).take_error();
   KeySynthesizer& synth = **keys;
   VELMORA_TRY(synth.release_held_modifiers());
-  VELMORA_TRY(synth.send_key(NamedKey::Control, KeyDirection::Press));
-  VELMORA_TRY(synth.send_character(letter, KeyDirection::Click));
-  VELMORA_TRY(synth.send_key(NamedKey::Control, KeyDirection::Release));
+  for (NamedKey modifier : chord.modifiers) VELMORA_TRY(synth.send_key(modifier, KeyDirection::Press));
+  if (const auto* named = std::get_if<NamedKey>(&chord.key)) {
+    VELMORA_TRY(synth.send_key(*named, KeyDirection::Click));
+  } else {
+    VELMORA_TRY(synth.send_character(std::get<char32_t>(chord.key), KeyDirection::Click));
+  }
+  for (auto it = chord.modifiers.rbegin(); it != chord.modifiers.rend(); ++it)
+    VELMORA_TRY(synth.send_key(*it, KeyDirection::Release));
   return success();
 }
 
@@ -57,40 +82,59 @@ void ClipboardInserter::put_back(const std::optional<std::string>& saved) {
   if (!result) log_warn("clipboard restore failed: {}", result.error());
 }
 
+void ClipboardInserter::put_back_selection(const std::optional<std::string>& saved) {
+  auto result = saved ? m_clipboard.place_selection(*saved) : m_clipboard.empty_selection();
+  if (!result) log_warn("selection restore failed: {}", result.error());
+}
+
 Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   acquire();
-  std::optional<std::string> saved = read_saved_text(m_clipboard);
+  const ClipboardChords chords = chords_for(window_in_front());
+  Saved saved;
+  saved.clipboard = saved_text(m_clipboard.read_text());
   if (auto placed = m_clipboard.place_text(text); !placed) {
     release();
     return placed;
   }
-  if (auto sent = send_chord('v'); !sent) {
+  if (chords.paste_from == PasteSource::Selection) {
+    saved.selection = saved_text(m_clipboard.read_selection());
+    if (auto placed = m_clipboard.place_selection(text); !placed) {
+      // The chord would paste whatever is selected: send nothing.
+      put_back(saved.clipboard);
+      release();
+      return placed;
+    }
+    saved.selection_replaced = true;
+  }
+  if (auto sent = send_chord(chords.paste); !sent) {
     release();
     return sent;
   }
   const WaitClock::TimePoint chord_sent = m_clock.now();
-  try {
-    std::thread([this, saved = std::move(saved), chord_sent]() mutable {
-      restore_clipboard_later(std::move(saved), chord_sent);
-    }).detach();
-  } catch (const std::exception&) {
-    // No thread to be had: restore here rather than lose the user's text.
-    restore_clipboard_later(std::move(saved), chord_sent);
+  if (m_restorer) {
+    m_restorer->post(
+        [this, saved = std::move(saved), chord_sent] { restore_clipboard_later(saved, chord_sent); });
+  } else {
+    restore_clipboard_later(saved, chord_sent);
   }
   return success();
 }
 
-void ClipboardInserter::restore_clipboard_later(std::optional<std::string> saved, WaitClock::TimePoint chord_sent) {
+void ClipboardInserter::restore_clipboard_later(const Saved& saved, WaitClock::TimePoint chord_sent) {
   try {
     m_clock.sleep_for(m_timings.restore_delay);
-    // The target fetches the text only when it handles the chord: keep it on
-    // the clipboard until then, within the grace period.
-    while (!m_clipboard.placed_text_fetched() && m_clipboard.holds_placed_text() &&
-           m_clock.now() - chord_sent < m_timings.fetch_grace) {
+    // The target fetches the text only when it handles the chord: keep it
+    // until then, within the grace period.
+    const auto still_placed = [&] {
+      return m_clipboard.holds_placed_text() ||
+             (saved.selection_replaced && m_clipboard.holds_placed_selection());
+    };
+    while (!m_clipboard.placed_text_fetched() && still_placed() &&
+           m_clock.now() - chord_sent < m_timings.fetch_grace)
       m_clock.sleep_for(m_timings.poll_interval);
-    }
-    // A newer copy by the user wins over the text saved before the paste.
-    if (m_clipboard.holds_placed_text()) put_back(saved);
+    // A newer copy or selection by the user wins over what was saved before the paste.
+    if (m_clipboard.holds_placed_text()) put_back(saved.clipboard);
+    if (saved.selection_replaced && m_clipboard.holds_placed_selection()) put_back_selection(saved.selection);
   } catch (const std::exception& e) {
     log_error("clipboard restore failed: {}", e.what());
   }
@@ -98,19 +142,37 @@ void ClipboardInserter::restore_clipboard_later(std::optional<std::string> saved
 }
 
 std::string ClipboardInserter::make_sentinel() {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now().time_since_epoch()).count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock.now().time_since_epoch()).count();
   return fmt::format("__velmora_fixup_sentinel_{}__", nanos);
 }
 
 Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
   acquire();
-  std::optional<std::string> saved = read_saved_text(m_clipboard);
+  const std::optional<ForegroundWindow> window = window_in_front();
+  // What is selected right now, from the application itself: no key reaches
+  // it (Ctrl+C would interrupt a terminal's program) and the clipboard stays.
+  if (window) {
+    auto selected = m_clipboard.read_selection_of(window->owner);
+    if (selected && !selected->empty()) {
+      release();
+      return std::optional<std::string>(std::move(*selected));
+    }
+  }
+  const ClipboardChords chords = chords_for(window);
+  Result<std::optional<std::string>> copied = std::optional<std::string>();
+  if (chords.copy) copied = copy_with(*chords.copy);
+  release();
+  return copied;
+}
+
+Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& chord) {
+  std::optional<std::string> saved = saved_text(m_clipboard.read_text());
   const std::string sentinel = make_sentinel();
   (void)m_clipboard.place_text(sentinel);
 
-  if (auto sent = send_chord('c'); !sent) {
+  if (auto sent = send_chord(chord); !sent) {
     put_back(saved);
-    release();
     return std::move(sent).take_error();
   }
 
@@ -127,7 +189,6 @@ Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
   }
 
   put_back(saved);
-  release();
   return selection;
 }
 

@@ -1,16 +1,22 @@
 // Moves text into and out of the focused application through the clipboard:
-// a dictation is pasted with Ctrl+V, a selection is copied with Ctrl+C, and in
-// both cases the user's clipboard text is put back afterwards.
+// a dictation is pasted with the chord the application pastes with (Ctrl+V,
+// or a terminal's own), a selection is read from the application's current
+// selection or else copied with its copy chord, and the user's clipboard text
+// is put back afterwards.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "base/service_thread.h"
+#include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
+#include "desktop/terminals.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/wait_clock.h"
 
@@ -28,47 +34,70 @@ struct InsertionTimings {
 };
 
 // Usable from any thread. One operation runs at a time: a paste holds the
-// clipboard until its restore has finished on the restore thread, so a capture
-// or a second paste never interleaves with it. The backends and the clock must
-// outlive the inserter; destroying it waits for a pending restore.
+// clipboard until its restore has finished on the restore thread
+// ("velmora-paste"), so a capture or a second paste never interleaves with it.
+// The backends, the query and the clock must outlive the inserter; destroying
+// it waits for a pending restore and joins the restore thread.
 class ClipboardInserter {
  public:
+  // `foreground` names the application in front, whose window class picks the
+  // chords and which must hold the selection for it to count. Without it every
+  // application is taken to paste with Ctrl+V and copy with Ctrl+C, and the
+  // selection is never read.
   ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
-                    InsertionTimings timings = {});
+                    ForegroundWindowQuery* foreground = nullptr, InsertionTimings timings = {});
   ~ClipboardInserter();
   ClipboardInserter(const ClipboardInserter&) = delete;
   ClipboardInserter& operator=(const ClipboardInserter&) = delete;
 
-  // Places `text` on the clipboard and presses Ctrl+V; returns once the chord
-  // is sent. The earlier clipboard text (or an empty clipboard, when it held no
-  // text) comes back later on a thread of its own, unless the user has copied
-  // something else meanwhile. When the keys cannot be sent, `text` stays.
+  // Places `text` on the clipboard (and, for xterm, as the selection) and
+  // presses the paste chord; returns once the chord is sent. The earlier
+  // clipboard text (or an empty clipboard, when it held no text) comes back
+  // later on the restore thread, unless the user has copied something else
+  // meanwhile; so does the selection. When the keys cannot be sent, `text` stays.
   Result<void> paste_via_clipboard(const std::string& text);
 
-  // Presses Ctrl+C and returns the text the focused application copied, as the
-  // clipboard gives it; none when nothing new arrived in time. The earlier
-  // clipboard content is put back before it returns.
+  // The text selected in the application in front: its current selection when
+  // it holds one, read with no key sent and the clipboard untouched; else
+  // what its copy chord puts on the clipboard, as the clipboard gives it, with
+  // the earlier clipboard content put back before it returns. None when
+  // nothing new arrived in time, or when the application has no copy chord.
   Result<std::optional<std::string>> capture_selection();
 
   // Blocks until no paste or restore is in progress.
   void wait_until_idle();
 
  private:
+  // What a paste replaced, for the restore.
+  struct Saved {
+    std::optional<std::string> clipboard;
+    bool selection_replaced = false;
+    std::optional<std::string> selection;
+  };
+
   void acquire();
   void release();
-  void restore_clipboard_later(std::optional<std::string> saved, WaitClock::TimePoint chord_sent);
+  std::optional<ForegroundWindow> window_in_front();
+  void restore_clipboard_later(const Saved& saved, WaitClock::TimePoint chord_sent);
   void put_back(const std::optional<std::string>& saved);
-  Result<void> send_chord(char32_t letter);
+  void put_back_selection(const std::optional<std::string>& saved);
+  Result<void> send_chord(const KeyChord& chord);
+  Result<std::optional<std::string>> copy_with(const KeyChord& chord);
   std::string make_sentinel();
 
   TextClipboard& m_clipboard;
   KeySynthesizerFactory& m_keys;
   WaitClock& m_clock;
+  ForegroundWindowQuery* m_foreground;
   InsertionTimings m_timings;
 
   std::mutex m_busy_mutex;
   std::condition_variable m_busy_changed;
   bool m_busy = false;
+
+  // Last: joined first, once no restore is pending. Null when it could not be
+  // started: restores then run before the paste returns.
+  std::unique_ptr<ServiceThread> m_restorer;
 };
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 
 #include "base/app_context.h"
 #include "base/result.h"
+#include "desktop/window_owner.h"
 
 namespace velmora {
 
@@ -18,6 +19,10 @@ struct ForegroundWindow {
   std::string process_path;
   // The application's display name.
   std::string app_name;
+  // WM_CLASS as the window sets it: the instance and the class name.
+  std::string class_instance;
+  std::string class_name;
+  WindowOwner owner;
 };
 
 // Safe to use from any thread.
@@ -29,7 +34,8 @@ class ForegroundWindowQuery {
 };
 
 // EWMH _NET_ACTIVE_WINDOW, its _NET_WM_PID through /proc/PID/exe, WM_CLASS and
-// _NET_WM_NAME. Fails when the X display cannot be opened.
+// _NET_WM_NAME; the owner's client and process through the X-Resource
+// extension. Fails when the X display cannot be opened.
 Result<std::unique_ptr<ForegroundWindowQuery>> make_x11_foreground_query();
 
 // The application in front; none without a foreground window, or when neither

@@ -1,23 +1,27 @@
 // The foreground window through EWMH: the window manager names the active
 // window, the window names its process, and /proc names the process image.
+// The X-Resource extension names the window's client.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
-#include "desktop/x11_connection.h"
 #include "desktop/foreground.h"
+#include "desktop/x11_clients.h"
+#include "desktop/x11_connection.h"
 
 namespace velmora {
 namespace {
 
 class X11ForegroundQuery final : public ForegroundWindowQuery {
  public:
-  explicit X11ForegroundQuery(std::unique_ptr<X11Connection> connection) : m_connection(std::move(connection)) {
+  explicit X11ForegroundQuery(std::unique_ptr<X11Connection> connection)
+      : m_connection(std::move(connection)) {
     Display* display = m_connection->display();
     m_active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     m_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
@@ -37,13 +41,20 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
 
     ForegroundWindow result;
     result.title = title_of(window);
-    result.process_path = process_path_of(window);
+    const long pid = local_pid_of(window);
+    result.process_path = process_path_of(pid);
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(display, window, &hint)) {
-      if (hint.res_class) result.app_name = hint.res_class;
+      if (hint.res_name) result.class_instance = hint.res_name;
+      if (hint.res_class) result.class_name = hint.res_class;
       XFree(hint.res_name);
       XFree(hint.res_class);
     }
+    result.app_name = result.class_name;
+    result.owner = x11_window_owner(display, window);
+    // The server knows a local client's process for sure; the property is the
+    // word of the window.
+    if (result.owner.pid == 0) result.owner.pid = pid;
     if (result.app_name.empty() && !result.process_path.empty())
       result.app_name = file_stem(result.process_path).value_or("");
     // The window went away while we looked at it.
@@ -76,14 +87,16 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
     if (!XGetWMName(m_connection->display(), window, &text) || !text.value) return {};
     char** list = nullptr;
     int count = 0;
-    if (Xutf8TextPropertyToTextList(m_connection->display(), &text, &list, &count) >= Success && list && count > 0)
+    if (Xutf8TextPropertyToTextList(m_connection->display(), &text, &list, &count) >= Success && list &&
+        count > 0)
       title = list[0];
     if (list) XFreeStringList(list);
     XFree(text.value);
     return title;
   }
 
-  std::string process_path_of(Window window) {
+  // _NET_WM_PID; 0 when absent or when the client runs on another machine.
+  long local_pid_of(Window window) {
     // A process id means something only on the machine the client runs on.
     XTextProperty machine{};
     if (XGetWMClientMachine(m_connection->display(), window, &machine) && machine.value) {
@@ -91,11 +104,14 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
       const bool local = gethostname(host, sizeof host - 1) == 0 &&
                          std::string(reinterpret_cast<const char*>(machine.value), machine.nitems) == host;
       XFree(machine.value);
-      if (!local) return {};
+      if (!local) return 0;
     }
     const std::string pid = property(window, m_wm_pid, XA_CARDINAL, 32);
-    if (pid.size() < sizeof(long)) return {};
-    const long id = *reinterpret_cast<const long*>(pid.data());
+    if (pid.size() < sizeof(long)) return 0;
+    return std::max(*reinterpret_cast<const long*>(pid.data()), 0L);
+  }
+
+  std::string process_path_of(long id) {
     if (id <= 0) return {};
     char path[PATH_MAX];
     const ssize_t length = readlink(("/proc/" + std::to_string(id) + "/exe").c_str(), path, sizeof path);
@@ -103,7 +119,8 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
     std::string result(path, static_cast<std::size_t>(length));
     // An image replaced on disk (an update) still names the application.
     constexpr std::string_view deleted = " (deleted)";
-    if (result.size() > deleted.size() && result.ends_with(deleted)) result.resize(result.size() - deleted.size());
+    if (result.size() > deleted.size() && result.ends_with(deleted))
+      result.resize(result.size() - deleted.size());
     return result;
   }
 

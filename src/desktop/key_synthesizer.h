@@ -2,13 +2,24 @@
 #pragma once
 
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include "base/result.h"
 
 namespace velmora {
 
-enum class NamedKey { Control };
+enum class NamedKey { Control, Shift, Alt, Insert };
 enum class KeyDirection { Press, Release, Click };
+
+// Modifiers held down around one key, pressed in order and released in
+// reverse: Ctrl+V, Ctrl+Shift+V, Shift+Insert. A character key is the one that
+// types it without Shift (Ctrl+Shift+V holds Shift over the key of 'v').
+struct KeyChord {
+  std::vector<NamedKey> modifiers;
+  std::variant<NamedKey, char32_t> key;
+  bool operator==(const KeyChord&) const = default;
+};
 
 // One chord's worth of key events; used from one thread at a time. Destroying
 // it releases every key it still holds down.

@@ -23,6 +23,34 @@ KeySym keysym_for(char32_t character) {
   return 0x01000000 | character;
 }
 
+KeySym keysym_of(NamedKey key) {
+  switch (key) {
+    case NamedKey::Control:
+      return XK_Control_L;
+    case NamedKey::Shift:
+      return XK_Shift_L;
+    case NamedKey::Alt:
+      return XK_Alt_L;
+    case NamedKey::Insert:
+      return XK_Insert;
+  }
+  return NoSymbol;
+}
+
+const char* key_label(NamedKey key) {
+  switch (key) {
+    case NamedKey::Control:
+      return "Control";
+    case NamedKey::Shift:
+      return "Shift";
+    case NamedKey::Alt:
+      return "Alt";
+    case NamedKey::Insert:
+      return "Insert";
+  }
+  return "such";
+}
+
 bool is_lock_keysym(KeySym sym) {
   return sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock || sym == XK_Scroll_Lock;
 }
@@ -41,19 +69,15 @@ class XTestKeySynthesizer final : public KeySynthesizer {
       : m_connection(std::move(connection)), m_display(m_connection->display()), m_spares(spares) {}
 
   ~XTestKeySynthesizer() override {
-    for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) XTestFakeKeyEvent(m_display, *it, False, CurrentTime);
+    for (auto it = m_held.rbegin(); it != m_held.rend(); ++it)
+      XTestFakeKeyEvent(m_display, *it, False, CurrentTime);
     (void)m_connection->sync_ok();
   }
 
   Result<void> send_key(NamedKey key, KeyDirection direction) override {
-    switch (key) {
-      case NamedKey::Control: {
-        const KeyCode code = XKeysymToKeycode(m_display, XK_Control_L);
-        if (code == 0) return fail("the keyboard layout has no Control key");
-        return send(code, direction);
-      }
-    }
-    return fail("unknown key");
+    const KeyCode code = XKeysymToKeycode(m_display, keysym_of(key));
+    if (code == 0) return fail("the keyboard layout has no {} key", key_label(key));
+    return send(code, direction);
   }
 
   Result<void> send_character(char32_t character, KeyDirection direction) override {
@@ -126,7 +150,8 @@ class XTestKeySynthesizer final : public KeySynthesizer {
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(m_display, &min_code, &max_code);
     int per_code = 0;
-    KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    KeySym* map =
+        XGetKeyboardMapping(m_display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
     if (!map) return fail("cannot read the keyboard mapping");
     KeyCode found = 0, spare = 0;
     for (int code = min_code; code <= max_code && !found; ++code) {

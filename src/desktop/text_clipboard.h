@@ -1,10 +1,13 @@
-// The system clipboard as velmora uses it: plain text only.
+// The system clipboard as velmora uses it, plain text only, and the current
+// selection: on X11 the PRIMARY selection holds the text selected right now,
+// which a middle click pastes (and xterm's Shift+Insert).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/result.h"
+#include "desktop/window_owner.h"
 
 namespace velmora {
 
@@ -22,12 +25,27 @@ class TextClipboard {
   // Whether the clipboard still holds what this process placed last, i.e. no
   // other program has copied anything since.
   virtual bool holds_placed_text() = 0;
-  // Whether another program has fetched the text placed last. On X11 a paste
-  // fetches the data from its owner when it happens, not when the text is placed.
+  // Whether another program has fetched the text placed last, from the
+  // clipboard or the selection. On X11 a paste fetches the data from its owner
+  // when it happens, not when the text is placed.
   virtual bool placed_text_fetched() = 0;
+
+  // The selected text, when what holds the selection belongs to `app`. A
+  // toolkit holds it through a hidden window of its own, so the holder is
+  // compared by client and process, not by window. Fails when nothing is
+  // selected, when another application (velmora too) holds the selection or
+  // when it is not text.
+  virtual Result<std::string> read_selection_of(const WindowOwner& app) = 0;
+  // The selected text, whoever holds it.
+  virtual Result<std::string> read_selection() = 0;
+  // The clipboard's calls above, for the selection.
+  virtual Result<void> place_selection(const std::string& text) = 0;
+  virtual Result<void> empty_selection() = 0;
+  virtual bool holds_placed_selection() = 0;
 };
 
-// An X11 clipboard owner of our own on a private connection and thread.
+// An X11 clipboard and selection owner of our own on a private connection
+// and a service thread.
 // Fails when the X display cannot be opened.
 Result<std::unique_ptr<TextClipboard>> make_x11_clipboard();
 

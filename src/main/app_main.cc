@@ -130,8 +130,8 @@ class Application {
         m_recorder(new_recorder(m_engine, m_db, m_audio, streaming_launcher(*m_runtime))),
         m_clipboard(std::move(backends.clipboard)),
         m_keys(make_xtest_key_synthesizer_factory()),
-        m_inserter(*m_clipboard, *m_keys, m_wait_clock),
         m_foreground(std::move(backends.foreground)),
+        m_inserter(*m_clipboard, *m_keys, m_wait_clock, m_foreground.get()),
         m_analytics(build_analytics_config()),
         m_login_startup(default_autostart_dir(), running_executable),
         m_url_opener(make_gio_url_opener()),
@@ -253,8 +253,8 @@ class Application {
   std::unique_ptr<TextClipboard> m_clipboard;
   std::unique_ptr<KeySynthesizerFactory> m_keys;
   SteadyWaitClock m_wait_clock;
-  ClipboardInserter m_inserter;
   std::unique_ptr<ForegroundWindowQuery> m_foreground;
+  ClipboardInserter m_inserter;
   SystemLocalClock m_local_clock;
   Analytics m_analytics;
   LoginStartup m_login_startup;

@@ -1,12 +1,15 @@
 #include "desktop/clipboard_insertion.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "desktop/fake_focus.h"
 #include "desktop/fake_input.h"
 
 namespace velmora {
@@ -22,15 +25,49 @@ void prepare(FakeClipboard& clipboard, Before before) {
   if (before == Before::Image) clipboard.copy_image_elsewhere();
 }
 
-// The focused application: pastes on Ctrl+V, copies `selection` on Ctrl+C.
+// The focused application: pastes on V (Ctrl+V or a terminal's chord) and
+// Shift+Insert (the selection), copies `selection` on C.
 void act_as_target(FakeKeySynthesizerFactory& keys, FakeClipboard& clipboard,
                    std::optional<std::string> selection = std::nullopt) {
   keys.on_event([&clipboard, selection](const FakeKeyEvent& event) {
-    if (event.key == "v" && event.direction == KeyDirection::Click) clipboard.fetch();
-    if (event.key == "c" && event.direction == KeyDirection::Click && selection)
-      clipboard.copy_text_elsewhere(*selection);
+    if (event.direction != KeyDirection::Click) return;
+    if (event.key == "v") clipboard.fetch();
+    if (event.key == "Insert") clipboard.fetch_selection();
+    if (event.key == "c" && selection) clipboard.copy_text_elsewhere(*selection);
   });
 }
+
+// The chords in `events`, as "Control+Shift+v": the keys held down when a key
+// is clicked. Checks on the way that every modifier is released, in reverse.
+std::vector<std::string> chords_in(const std::vector<FakeKeyEvent>& events) {
+  std::vector<std::string> chords, held;
+  for (const auto& event : events) {
+    if (event.key == "modifiers") continue;
+    if (event.direction == KeyDirection::Press) held.push_back(event.key);
+    if (event.direction == KeyDirection::Release) {
+      EXPECT_FALSE(held.empty() || held.back() != event.key) << "released out of order: " << event.key;
+      if (!held.empty()) held.pop_back();
+    }
+    if (event.direction == KeyDirection::Click) {
+      std::string chord;
+      for (const auto& key : held) chord += key + "+";
+      chords.push_back(chord + event.key);
+    }
+  }
+  EXPECT_TRUE(held.empty());
+  return chords;
+}
+
+ForegroundWindow window_of_class(std::string instance, std::string class_name, WindowOwner owner = {}) {
+  ForegroundWindow window;
+  window.app_name = class_name;
+  window.class_instance = std::move(instance);
+  window.class_name = std::move(class_name);
+  window.owner = owner;
+  return window;
+}
+
+using Chords = std::vector<std::string>;
 
 TEST(PasteViaClipboard, ClipboardRightAfterTheCallAndAfterTheRestore) {
   const struct {
@@ -72,6 +109,80 @@ TEST(PasteViaClipboard, SendsControlVAfterReleasingHeldModifiers) {
                                          FakeKeyEvent{"Control", KeyDirection::Press},
                                          FakeKeyEvent{"v", KeyDirection::Click},
                                          FakeKeyEvent{"Control", KeyDirection::Release}));
+}
+
+TEST(PasteViaClipboard, PressesThePasteChordOfTheWindowInFront) {
+  const struct {
+    const char* name;
+    Result<ForegroundWindow> window;
+    Chords chords;
+  } cases[] = {
+      {"no window in front", Error{"no window is in front"}, {"Control+v"}},
+      {"an editor", window_of_class("gedit", "Gedit"), {"Control+v"}},
+      {"GNOME Terminal", window_of_class("gnome-terminal-server", "Gnome-terminal"), {"Control+Shift+v"}},
+      {"Konsole", window_of_class("konsole", "konsole"), {"Control+Shift+v"}},
+      {"rxvt-unicode", window_of_class("urxvt", "URxvt"), {"Control+Alt+v"}},
+      {"xterm", window_of_class("xterm", "XTerm"), {"Shift+Insert"}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    FakeForegroundWindowQuery front;
+    front.set(c.window);
+    act_as_target(keys, clipboard);
+    ClipboardInserter inserter(clipboard, keys, clock, &front);
+    ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
+    inserter.wait_until_idle();
+    const auto events = keys.events();
+    EXPECT_EQ(events.front(), (FakeKeyEvent{"modifiers", KeyDirection::Release})) << c.name;
+    EXPECT_EQ(chords_in(events), c.chords) << c.name;
+  }
+}
+
+// xterm's Shift+Insert pastes the selection: the text goes there too, and the
+// user's selection comes back with the clipboard.
+TEST(PasteViaClipboard, IntoXTermThroughTheSelection) {
+  for (const bool had_selection : {true, false}) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock(/*manual=*/true);
+    FakeForegroundWindowQuery front;
+    front.set(window_of_class("xterm", "XTerm", {.pid = 41, .client = 0x400000}));
+    clipboard.copy_text_elsewhere("old text");
+    if (had_selection) clipboard.select_elsewhere("selected before", {.pid = 7, .client = 0x600000});
+    std::optional<std::string> pasted;
+    keys.on_event([&](const FakeKeyEvent& event) {
+      if (event.key == "Insert") pasted = clipboard.fetch_selection();
+    });
+    ClipboardInserter inserter(clipboard, keys, clock, &front);
+
+    ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
+    EXPECT_EQ(pasted, "dictated");
+    EXPECT_EQ(clipboard.text(), "dictated");
+    clock.wait_for_sleeper();
+    clock.advance(120ms);
+    inserter.wait_until_idle();
+    EXPECT_EQ(clipboard.text(), "old text");
+    EXPECT_EQ(clipboard.selection(),
+              had_selection ? std::optional<std::string>("selected before") : std::nullopt);
+  }
+}
+
+TEST(PasteViaClipboard, IntoXTermSendsNothingWhenTheSelectionCannotBeTaken) {
+  FakeClipboard clipboard;
+  FakeKeySynthesizerFactory keys;
+  FakeWaitClock clock;
+  FakeForegroundWindowQuery front;
+  front.set(window_of_class("xterm", "XTerm"));
+  clipboard.copy_text_elsewhere("old text");
+  clipboard.fail_place_selection("cannot take the selection");
+  ClipboardInserter inserter(clipboard, keys, clock, &front);
+  auto result = inserter.paste_via_clipboard("dictated");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "cannot take the selection");
+  EXPECT_TRUE(keys.events().empty());
+  EXPECT_EQ(clipboard.text(), "old text");
 }
 
 TEST(PasteViaClipboard, PlacingFailsLeavesEverythingAsItWas) {
@@ -234,10 +345,97 @@ TEST(CaptureSelection, SendsControlCWithAFreshSentinelOnTheClipboard) {
   EXPECT_TRUE(std::regex_match(seen[1], sentinel)) << seen[1];
   EXPECT_NE(seen[0], seen[1]);
   const auto events = keys.events();
-  EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
-              ElementsAre(FakeKeyEvent{"modifiers", KeyDirection::Release},
-                          FakeKeyEvent{"Control", KeyDirection::Press}, FakeKeyEvent{"c", KeyDirection::Click},
-                          FakeKeyEvent{"Control", KeyDirection::Release}));
+  EXPECT_THAT(
+      std::vector(events.begin(), events.begin() + 4),
+      ElementsAre(FakeKeyEvent{"modifiers", KeyDirection::Release},
+                  FakeKeyEvent{"Control", KeyDirection::Press}, FakeKeyEvent{"c", KeyDirection::Click},
+                  FakeKeyEvent{"Control", KeyDirection::Release}));
+}
+
+// The selection of the application in front first, with no key and the
+// clipboard untouched; only then its copy chord.
+TEST(CaptureSelection, ReadsTheSelectionOfTheAppInFrontBeforeAnyChord) {
+  const WindowOwner editor{.pid = 41, .client = 0x400000};
+  const struct {
+    const char* name;
+    Result<ForegroundWindow> window;
+    std::optional<std::string> selected;  // the current selection
+    WindowOwner holder;                   // and what holds it
+    std::optional<std::string> result;
+    Chords chords;
+  } cases[] = {
+      {"held by the window's client",
+       window_of_class("gedit", "Gedit", editor),
+       "from the selection",
+       {.pid = 0, .client = 0x400000},
+       "from the selection",
+       {}},
+      {"held by another client of its process",
+       window_of_class("gedit", "Gedit", editor),
+       "from the selection",
+       {.pid = 41, .client = 0x800000},
+       "from the selection",
+       {}},
+      {"held in a terminal", window_of_class("konsole", "konsole", editor), "ls -l", editor, "ls -l", {}},
+      {"held by another application",
+       window_of_class("gedit", "Gedit", editor),
+       "elsewhere",
+       {.pid = 99, .client = 0x800000},
+       "copied",
+       {"Control+c"}},
+      {"nothing selected",
+       window_of_class("gedit", "Gedit", editor),
+       std::nullopt,
+       {},
+       "copied",
+       {"Control+c"}},
+      {"an empty selection", window_of_class("gedit", "Gedit", editor), "", editor, "copied", {"Control+c"}},
+      {"nothing selected in a terminal",
+       window_of_class("konsole", "konsole", editor),
+       std::nullopt,
+       {},
+       "copied",
+       {"Control+Shift+c"}},
+      {"another's selection in urxvt",
+       window_of_class("urxvt", "URxvt", editor),
+       "elsewhere",
+       {.pid = 99, .client = 0x800000},
+       "copied",
+       {"Control+Alt+c"}},
+      {"nothing selected in xterm",
+       window_of_class("xterm", "XTerm", editor),
+       std::nullopt,
+       {},
+       std::nullopt,
+       {}},
+      {"no window in front",
+       Error{"no window is in front"},
+       "selected somewhere",
+       editor,
+       "copied",
+       {"Control+c"}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    FakeForegroundWindowQuery front;
+    front.set(c.window);
+    clipboard.copy_text_elsewhere("old text");
+    if (c.selected) clipboard.select_elsewhere(*c.selected, c.holder);
+    act_as_target(keys, clipboard, "copied");
+    ClipboardInserter inserter(clipboard, keys, clock, &front);
+
+    auto result = inserter.capture_selection();
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(*result, c.result) << c.name;
+    EXPECT_EQ(chords_in(keys.events()), c.chords) << c.name;
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+    if (c.chords.empty()) {
+      EXPECT_EQ(clipboard.read_count(), 0) << c.name << ": the clipboard was touched";
+    }
+    EXPECT_EQ(clipboard.selection(), c.selected) << c.name;
+  }
 }
 
 TEST(CaptureSelection, UnreadableClipboardKeepsWaiting) {
@@ -270,7 +468,8 @@ TEST(CaptureSelection, KeyFailurePutsTheClipboardBack) {
     auto result = inserter.capture_selection();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "cannot send keys");
-    EXPECT_EQ(clipboard.text(), before == Before::Text ? std::optional<std::string>("old text") : std::nullopt);
+    EXPECT_EQ(clipboard.text(),
+              before == Before::Text ? std::optional<std::string>("old text") : std::nullopt);
     EXPECT_TRUE(keys.keys_left_down().empty());
   }
 }
@@ -298,6 +497,42 @@ TEST(ClipboardInserter, CaptureWaitsForThePendingRestore) {
   EXPECT_EQ(*result, "selected");
   // The capture saved the restored text, not the dictation.
   EXPECT_EQ(clipboard.text(), "old text");
+}
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (const dirent* entry = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+TEST(ClipboardInserter, DestroyingItFinishesThePendingRestoreAndJoinsItsThread) {
+  FakeClipboard clipboard;
+  FakeKeySynthesizerFactory keys;
+  FakeWaitClock clock(/*manual=*/true);
+  clipboard.copy_text_elsewhere("old text");
+  act_as_target(keys, clipboard);
+  const int before = threads_named("velmora-paste");
+  auto inserter = std::make_unique<ClipboardInserter>(clipboard, keys, clock);
+  // The thread names itself once it runs.
+  for (int i = 0; i < 500 && threads_named("velmora-paste") == before; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(threads_named("velmora-paste"), before + 1);
+
+  ASSERT_TRUE(inserter->paste_via_clipboard("dictated").ok());
+  std::thread later([&] {
+    clock.wait_for_sleeper();
+    clock.advance(120ms);
+  });
+  inserter.reset();
+  later.join();
+  EXPECT_EQ(clipboard.text(), "old text");
+  EXPECT_EQ(threads_named("velmora-paste"), before);
 }
 
 TEST(ClipboardInserter, SecondPasteWaitsForTheFirstRestore) {

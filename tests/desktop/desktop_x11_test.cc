@@ -7,6 +7,7 @@
 
 #include "desktop/clipboard_insertion.h"
 #include "desktop/fixture_process.h"
+#include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
 #include "desktop/text_clipboard.h"
 
@@ -28,7 +29,8 @@ std::optional<std::string> others_see() { return run_shell("xclip -selection cli
 void copy_elsewhere(const std::string& text, const std::string& target = "UTF8_STRING") {
   ASSERT_TRUE(run_shell("xclip -selection clipboard -t " + target + " -i >/dev/null 2>&1", text));
   // xclip takes the selection in its background child.
-  for (int i = 0; i < 200 && run_shell("xclip -selection clipboard -o -t " + target + " 2>/dev/null") != text; ++i)
+  for (int i = 0; i < 200 && run_shell("xclip -selection clipboard -o -t " + target + " 2>/dev/null") != text;
+       ++i)
     std::this_thread::sleep_for(10ms);
 }
 
@@ -36,6 +38,44 @@ std::unique_ptr<TextClipboard> open_clipboard() {
   auto clipboard = make_x11_clipboard();
   EXPECT_TRUE(clipboard.ok()) << clipboard.error();
   return std::move(*clipboard);
+}
+
+// What a middle click would paste.
+std::optional<std::string> others_see_selected() {
+  return run_shell("xclip -selection primary -o 2>/dev/null");
+}
+
+std::unique_ptr<ForegroundWindowQuery> open_query() {
+  auto query = make_x11_foreground_query();
+  EXPECT_TRUE(query.ok()) << query.error();
+  return std::move(*query);
+}
+
+// The window in front once it is the one of process `pid`.
+std::optional<ForegroundWindow> wait_for_front(ForegroundWindowQuery& query, pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    auto window = query.foreground_window();
+    if (window && window->owner.pid == pid) return std::move(*window);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// The keys a fixture started with --report-keys reports up to an F5 typed now.
+std::vector<std::string> keys_until_marker(FixtureProcess& fixture) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {"no display"};
+  const KeyCode f5 = XKeysymToKeycode(display, XK_F5);
+  XTestFakeKeyEvent(display, f5, True, CurrentTime);
+  XTestFakeKeyEvent(display, f5, False, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  std::vector<std::string> keys;
+  while (auto line = fixture.next_line()) {
+    if (line->starts_with("key ")) keys.push_back(*line);
+    if (*line == "key F5") break;
+  }
+  return keys;
 }
 
 FixtureProcess start_fixture(std::vector<std::string> extra = {}) {
@@ -227,6 +267,98 @@ TEST(DesktopInsertion, NothingSelectedCapturesNothing) {
   ASSERT_TRUE(selection.ok()) << selection.error();
   EXPECT_EQ(*selection, std::nullopt);
   EXPECT_FALSE(others_see());  // it held no text before
+}
+
+TEST(X11Clipboard, SelectionRoundTripsWithAnotherProgram) {
+  auto clipboard = open_clipboard();
+  ASSERT_TRUE(clipboard->place_selection("selected \xc3\xa9").ok());
+  EXPECT_TRUE(clipboard->holds_placed_selection());
+  EXPECT_FALSE(clipboard->holds_placed_text());
+  EXPECT_EQ(others_see_selected(), "selected \xc3\xa9");
+  EXPECT_TRUE(clipboard->placed_text_fetched());
+  EXPECT_EQ(clipboard->read_selection().value_or("?"), "selected \xc3\xa9");
+  EXPECT_FALSE(others_see()) << "the clipboard is another selection";
+
+  ASSERT_TRUE(clipboard->empty_selection().ok());
+  EXPECT_FALSE(clipboard->holds_placed_selection());
+  EXPECT_FALSE(others_see_selected());
+}
+
+// A GTK entry holds its selection through a hidden window of the toolkit's:
+// it counts for the entry's application, not for another one.
+TEST(X11Clipboard, SelectionCountsOnlyForTheApplicationHoldingIt) {
+  auto fixture = start_fixture({"--text", "pick these words ", "--select"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto query = open_query();
+  auto front = wait_for_front(*query, fixture.pid());
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->class_instance, "entry_fixture");
+  EXPECT_NE(front->owner.client, 0u);
+  auto clipboard = open_clipboard();
+
+  auto selected = clipboard->read_selection_of(front->owner);
+  ASSERT_TRUE(selected.ok()) << selected.error();
+  EXPECT_EQ(*selected, "pick these words ");
+  // Matched by the client alone, and by the process alone.
+  EXPECT_EQ(clipboard->read_selection_of({.pid = 0, .client = front->owner.client}).value_or("?"),
+            "pick these words ");
+  EXPECT_EQ(clipboard->read_selection_of({.pid = front->owner.pid, .client = 1}).value_or("?"),
+            "pick these words ");
+
+  auto elsewhere = clipboard->read_selection_of({.pid = getpid(), .client = 1});
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error(), "another application holds the selection");
+
+  // Once another program selects, the entry's selection is gone.
+  ASSERT_TRUE(run_shell("xclip -selection primary -i >/dev/null 2>&1", "xclip's"));
+  for (int i = 0; i < 200 && others_see_selected() != "xclip's"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(clipboard->read_selection_of(front->owner).ok());
+  // Ours does not count for the entry either.
+  ASSERT_TRUE(clipboard->place_selection("velmora's").ok());
+  EXPECT_FALSE(clipboard->read_selection_of(front->owner).ok());
+}
+
+TEST(DesktopInsertion, SelectionIsReadWithNoKeyAndTheClipboardUntouched) {
+  auto fixture = start_fixture({"--text", "pick these words ", "--select", "--report-keys"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto query = open_query();
+  ASSERT_TRUE(wait_for_front(*query, fixture.pid()));
+  copy_elsewhere("the user's text");
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock, query.get());
+
+  auto selection = inserter.capture_selection();
+  ASSERT_TRUE(selection.ok()) << selection.error();
+  EXPECT_EQ(*selection, "pick these words ");
+  EXPECT_FALSE(clipboard->holds_placed_text()) << "the clipboard was taken";
+  EXPECT_EQ(others_see(), "the user's text");
+  // A key typed now is the first the entry sees.
+  EXPECT_EQ(keys_until_marker(fixture), std::vector<std::string>{"key F5"});
+}
+
+// A window whose class is a terminal's gets the terminal's chord, never Ctrl+V.
+TEST(DesktopInsertion, PasteIntoATerminalClassWindowUsesItsChord) {
+  auto fixture = start_fixture({"--report-keys", "--wm-class", "gnome-terminal-server", "Gnome-terminal"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto query = open_query();
+  auto front = wait_for_front(*query, fixture.pid());
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->class_name, "Gnome-terminal");
+  auto clipboard = open_clipboard();
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock, query.get());
+
+  ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
+  std::vector<std::string> pressed;
+  while (auto line = fixture.next_line(2s)) {
+    if (line->starts_with("key ")) pressed.push_back(*line);
+    if (*line == "key ctrl+shift+V") break;
+  }
+  EXPECT_EQ(pressed, (std::vector<std::string>{"key Control_L", "key ctrl+Shift_L", "key ctrl+shift+V"}));
+  inserter.wait_until_idle();
 }
 
 }  // namespace

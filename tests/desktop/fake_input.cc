@@ -16,8 +16,10 @@ Result<std::string> FakeClipboard::read_text() {
     std::lock_guard lock(m_mutex);
     number = ++m_reads;
     hook = m_on_read;
-    if (m_read_error) result = Error{*m_read_error};
-    else if (m_text) result = *m_text;
+    if (m_read_error)
+      result = Error{*m_read_error};
+    else if (m_text)
+      result = *m_text;
   }
   if (hook) hook(number);
   return result;
@@ -71,6 +73,60 @@ std::optional<std::string> FakeClipboard::fetch() {
   return m_text;
 }
 
+Result<std::string> FakeClipboard::read_selection_of(const WindowOwner& app) {
+  std::lock_guard lock(m_mutex);
+  if (!m_selection) return Error{"no text is selected"};
+  if (m_selection_ours || !same_application(app, m_selection_owner))
+    return Error{"another application holds the selection"};
+  return *m_selection;
+}
+
+Result<std::string> FakeClipboard::read_selection() {
+  std::lock_guard lock(m_mutex);
+  if (!m_selection) return Error{"no text is selected"};
+  return *m_selection;
+}
+
+Result<void> FakeClipboard::place_selection(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  if (m_place_selection_error) return Error{*m_place_selection_error};
+  m_selection = text;
+  m_selection_ours = true;
+  m_selection_owner = {};
+  m_fetched = false;
+  return success();
+}
+
+Result<void> FakeClipboard::empty_selection() {
+  std::lock_guard lock(m_mutex);
+  m_selection.reset();
+  m_selection_ours = false;
+  return success();
+}
+
+bool FakeClipboard::holds_placed_selection() {
+  std::lock_guard lock(m_mutex);
+  return m_selection_ours;
+}
+
+void FakeClipboard::select_elsewhere(std::string text, WindowOwner owner) {
+  std::lock_guard lock(m_mutex);
+  m_selection = std::move(text);
+  m_selection_owner = owner;
+  m_selection_ours = false;
+}
+
+std::optional<std::string> FakeClipboard::fetch_selection() {
+  std::lock_guard lock(m_mutex);
+  if (m_selection_ours) m_fetched = true;
+  return m_selection;
+}
+
+std::optional<std::string> FakeClipboard::selection() {
+  std::lock_guard lock(m_mutex);
+  return m_selection;
+}
+
 std::optional<std::string> FakeClipboard::text() {
   std::lock_guard lock(m_mutex);
   return m_text;
@@ -96,6 +152,11 @@ void FakeClipboard::fail_read(std::optional<std::string> error) {
   m_read_error = std::move(error);
 }
 
+void FakeClipboard::fail_place_selection(std::optional<std::string> error) {
+  std::lock_guard lock(m_mutex);
+  m_place_selection_error = std::move(error);
+}
+
 void FakeClipboard::on_read(std::function<void(int)> hook) {
   std::lock_guard lock(m_mutex);
   m_on_read = std::move(hook);
@@ -109,16 +170,29 @@ class FakeKeySynthesizer final : public KeySynthesizer {
   ~FakeKeySynthesizer() override { m_factory.release_all(m_held); }
 
   Result<void> send_key(NamedKey key, KeyDirection direction) override {
-    (void)key;
-    return send("Control", direction);
+    switch (key) {
+      case NamedKey::Control:
+        return send("Control", direction);
+      case NamedKey::Shift:
+        return send("Shift", direction);
+      case NamedKey::Alt:
+        return send("Alt", direction);
+      case NamedKey::Insert:
+        return send("Insert", direction);
+    }
+    return Error{"unknown key"};
   }
   Result<void> send_character(char32_t character, KeyDirection direction) override {
     std::string name;
-    if (character < 0x80) name = std::string(1, static_cast<char>(character));
-    else name = "U+" + std::to_string(static_cast<unsigned long>(character));
+    if (character < 0x80)
+      name = std::string(1, static_cast<char>(character));
+    else
+      name = "U+" + std::to_string(static_cast<unsigned long>(character));
     return send(name, direction);
   }
-  Result<void> release_held_modifiers() override { return m_factory.record({"modifiers", KeyDirection::Release}); }
+  Result<void> release_held_modifiers() override {
+    return m_factory.record({"modifiers", KeyDirection::Release});
+  }
 
  private:
   Result<void> send(const std::string& name, KeyDirection direction) {

@@ -18,8 +18,9 @@
 
 namespace velmora {
 
-// An in-memory clipboard. Content is a text, nothing, or something that is not
-// text (an image, say). Thread-safe.
+// An in-memory clipboard and selection. The clipboard holds a text, nothing,
+// or something that is not text (an image, say); the selection a text held by
+// some application, or nothing. Thread-safe.
 class FakeClipboard final : public TextClipboard {
  public:
   Result<std::string> read_text() override;
@@ -27,12 +28,22 @@ class FakeClipboard final : public TextClipboard {
   Result<void> empty() override;
   bool holds_placed_text() override;
   bool placed_text_fetched() override;
+  Result<std::string> read_selection_of(const WindowOwner& app) override;
+  Result<std::string> read_selection() override;
+  Result<void> place_selection(const std::string& text) override;
+  Result<void> empty_selection() override;
+  bool holds_placed_selection() override;
 
   // What another program does.
   void copy_text_elsewhere(std::string text);
   void copy_image_elsewhere();
   // A paste by the target: fetches the text and returns it.
   std::optional<std::string> fetch();
+  // What an application does when the user selects text in it.
+  void select_elsewhere(std::string text, WindowOwner owner);
+  // A paste of the selection (xterm's Shift+Insert): fetches it and returns it.
+  std::optional<std::string> fetch_selection();
+  std::optional<std::string> selection();
 
   std::optional<std::string> text();
   bool holds_non_text();
@@ -41,6 +52,7 @@ class FakeClipboard final : public TextClipboard {
   // Faults: while set, the call fails with this text.
   void fail_place(std::optional<std::string> error);
   void fail_read(std::optional<std::string> error);
+  void fail_place_selection(std::optional<std::string> error);
   // Runs after every read_text, with the read's 1-based number (outside the lock).
   void on_read(std::function<void(int)> hook);
 
@@ -53,11 +65,17 @@ class FakeClipboard final : public TextClipboard {
   int m_reads = 0;
   std::optional<std::string> m_place_error;
   std::optional<std::string> m_read_error;
+  std::optional<std::string> m_place_selection_error;
   std::function<void(int)> m_on_read;
+  std::optional<std::string> m_selection;
+  WindowOwner m_selection_owner;
+  bool m_selection_ours = false;
 };
 
 struct FakeKeyEvent {
-  std::string key;  // "Control", a character, or "modifiers" for release_held_modifiers
+  // "Control", "Shift", "Alt", "Insert", a character, or "modifiers" for
+  // release_held_modifiers.
+  std::string key;
   KeyDirection direction = KeyDirection::Click;
   bool operator==(const FakeKeyEvent&) const = default;
 };

@@ -1,0 +1,226 @@
+// Pasting into terminals and reading the selection, through the real program:
+//  - into the GTK entry fixture a dictation is pasted with Ctrl+V; a fix-up
+//    over text selected in it reads the selection: no key reaches the entry
+//    and the clipboard stays with the program that holds it;
+//  - into a window whose class is a terminal's the paste chord is
+//    Ctrl+Shift+V and the copy chord Ctrl+Shift+C, never Ctrl+V or Ctrl+C;
+//  - into a real xterm running `cat > FILE` the dictation lands in the file
+//    (Shift+Insert over the selection), the user's clipboard and selection come
+//    back, and fix-ups with nothing selected and with a line selected in it
+//    send nothing that would interrupt the program.
+//   node terminals_and_selection.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
+//   (inside scripts/with-x11 scripts/with-pulse)
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { EntryFixture, run, runWithin, speak } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { isViewable, visibleWindowsTitled } from './lib/x11.mjs';
+
+const [binary, fixtureBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary) {
+  console.error('usage: node terminals_and_selection.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
+  process.exit(2);
+}
+
+const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';  // "CmdOrCtrl+Shift+Semicolon", the default
+const USERS_CLIPBOARD = "the user's clipboard";
+const USERS_SELECTION = "the user's selection";
+
+const checks = new Checks();
+let transcript = '';
+const relay = await FakeService.start();
+relay.on('/transcribe', () => ({ json: { transcript } }));
+const profile = await freshHome();
+const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-terminal-'));
+let program = null;
+const fixtures = [];
+let xterm = null;
+const holders = [];
+
+const readSelection = (which) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+      .trim();
+  } catch {
+    return null;  // nothing there
+  }
+};
+
+/**
+ * Another program holding a selection: xclip stays in the foreground and
+ * ends as soon as anybody else takes that selection.
+ */
+async function holdSelection(which, text) {
+  const child = spawn('xclip', ['-quiet', '-selection', which, '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  child.stdin.end(text);
+  holders.push(child);
+  await until(`xclip to hold the ${which} selection`, () => readSelection(which) === text, 10000);
+  return child;
+}
+
+/** The keys a fixture started with --report-keys reported from line `from` on, less lone modifiers. */
+const chordsReported = (fixture, from) => fixture.lines.slice(from)
+  .filter((line) => line.startsWith('key ') && !/(Control|Shift|Alt|Meta|Super)_[LR]$/.test(line));
+
+/** One dictation into whatever has the focus, started and stopped through the page's bridge. */
+async function dictate(answer) {
+  transcript = answer;
+  const requestsBefore = relay.requestsTo('/transcribe').length;
+  await program.switchTo(program.mainHandle);
+  const started = await program.invoke('toggle_recording');
+  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await speak('this is a test of dictation');
+  const stopped = await program.invoke('toggle_recording');
+  if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
+  await relay.waitForRequests('/transcribe', requestsBefore + 1);
+}
+
+const newestDictation = () =>
+  run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
+
+/** Presses the fix-up shortcut; resolves with what the fix-up window shows, once it has hidden it again. */
+async function fixUp() {
+  await program.switchToPage('src/fixup.html');
+  await program.script("document.getElementById('fixup-subtitle').textContent = 'Capturing'");
+  run('xdotool', 'key', FIXUP_SHORTCUT);
+  const [window] = await until('the fix-up window on screen', () => {
+    const found = visibleWindowsTitled('Teach velmora a correction');
+    return found.length > 0 ? found : null;
+  }, 20000);
+  const subtitle = await until('the fix-up page to show a capture result', async () => {
+    const text = await program.text('#fixup-subtitle');
+    return text.startsWith('Capturing') ? null : text;
+  }, 20000);
+  const original = await program.script("return document.getElementById('fixup-original').value");
+  await program.script("document.getElementById('fixup-cancel').click()");
+  await until('the fix-up window to hide', () => !isViewable(window), 10000);
+  await program.switchTo(program.mainHandle);
+  return { matched: subtitle.startsWith('Matched a transcription'), noSelection: subtitle.startsWith('Select the pasted text'), original };
+}
+
+async function startFixture(args) {
+  const fixture = await EntryFixture.start(fixtureBinary, ['--report-keys', ...args]);
+  fixtures.push(fixture);
+  fixture.activate();
+  return fixture;
+}
+
+/** Stops a fixture once: stop() waits for an exit that a second call would never see. */
+async function stopFixture(fixture) {
+  fixtures.splice(fixtures.indexOf(fixture), 1);
+  await fixture.stop();
+}
+
+/** The processes `pid` started. */
+async function childrenOf(pid) {
+  const tasks = await fs.readdir(`/proc/${pid}/task`);
+  const lists = await Promise.all(tasks.map((t) => fs.readFile(`/proc/${pid}/task/${t}/children`, 'utf8')));
+  return lists.join(' ').split(/\s+/).filter(Boolean).map(Number);
+}
+
+const running = (pid) => fs.readFile(`/proc/${pid}/stat`, 'utf8').then(
+  (stat) => stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z', () => false);
+
+try {
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+
+  // --- An ordinary application: Ctrl+V, and the selection read as it is.
+  const entry = await startFixture([]);
+  let from = entry.lines.length;
+  await dictate('words for the entry');
+  const pasted = await until('the dictation in the entry', () => {
+    const line = entry.lines.slice(from).find((l) => l.startsWith('name=') && l.includes('ords for the entry'));
+    return line && line.slice('name='.length);
+  }, 20000);
+  checks.check('the entry is pasted into with Ctrl+V', chordsReported(entry, from), ['key ctrl+v']);
+
+  const clipboardHolder = await holdSelection('clipboard', USERS_CLIPBOARD);
+  entry.send('select');
+  await until("the entry's selection", () => readSelection('primary') === pasted, 10000);
+  from = entry.lines.length;
+  const overEntry = await fixUp();
+  checks.check('the fix-up over the entry matches the dictation it selected', [overEntry.matched, overEntry.original],
+    [true, pasted]);
+  checks.check('no key reached the entry for the fix-up', chordsReported(entry, from), []);
+  checks.check('the clipboard stayed with the program holding it', [clipboardHolder.exitCode, readSelection('clipboard')],
+    [null, USERS_CLIPBOARD]);
+  await stopFixture(entry);
+
+  // --- A window whose class is a terminal's.
+  const terminal = await startFixture(['--wm-class', 'gnome-terminal-server', 'Gnome-terminal']);
+  from = terminal.lines.length;
+  await dictate('words for the terminal');
+  await until('the paste chord in the terminal window', () => chordsReported(terminal, from).length > 0, 20000);
+  await until('the clipboard to come back', () => readSelection('clipboard') === USERS_CLIPBOARD, 10000);
+  checks.check('the terminal window is pasted into with Ctrl+Shift+V', chordsReported(terminal, from),
+    ['key ctrl+shift+V']);
+  await holdSelection('primary', USERS_SELECTION);  // nothing selected in the terminal
+  from = terminal.lines.length;
+  const overTerminal = await fixUp();
+  checks.check('the fix-up with nothing selected in the terminal copies with Ctrl+Shift+C',
+    chordsReported(terminal, from), ['key ctrl+shift+C']);
+  checks.check('and finds nothing selected', overTerminal.noSelection, true);
+  await stopFixture(terminal);
+
+  // --- A real xterm, its shell's program reading what arrives.
+  const output = path.join(work, 'typed');
+  await holdSelection('clipboard', USERS_CLIPBOARD);
+  await holdSelection('primary', USERS_SELECTION);
+  xterm = spawn('xterm', ['-fn', 'fixed', '-geometry', '80x8+0+0', '-e', 'sh', '-c',
+    `stty -icanon -iexten; exec cat > '${output}'`], { stdio: 'ignore' });
+  const xtermWindow = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(xterm.pid)).split('\n').pop();
+  const focusXterm = () => runWithin(20000, 'xdotool', 'windowactivate', '--sync', xtermWindow);
+  focusXterm();
+  const [reader] = await until("xterm's program", () => childrenOf(xterm.pid).then((c) => (c.length ? c : null)), 10000);
+  await dictate('words for the shell');
+  const typed = await until('the dictation in the shell', async () => {
+    const text = await fs.readFile(output, 'utf8');
+    return text.includes('ords for the shell') ? text : null;
+  }, 20000);
+  checks.check('the dictation lands in the program in xterm, as it was pasted', typed, newestDictation());
+  checks.check('no ^V reached it', typed.includes('\x16'), false);
+  await until('the clipboard and the selection to come back', () =>
+    readSelection('clipboard') === USERS_CLIPBOARD && readSelection('primary') === USERS_SELECTION, 10000)
+    .catch(() => {});
+  checks.check("the user's clipboard and selection come back after the paste into xterm",
+    [readSelection('clipboard'), readSelection('primary')], [USERS_CLIPBOARD, USERS_SELECTION]);
+
+  const nothingSelected = await fixUp();
+  checks.check('the fix-up with nothing selected in xterm finds nothing', nothingSelected.noSelection, true);
+  await sleep(500);
+  checks.check('and sends nothing to its program', [await running(reader), await fs.readFile(output, 'utf8')],
+    [true, typed]);
+
+  focusXterm();
+  // A triple click selects the line that the program echoed.
+  run('xdotool', 'mousemove', '--window', xtermWindow, '30', '8', 'click', '--repeat', '3', '--delay', '80', '1');
+  await until("xterm's selection", () => readSelection('primary') === typed, 10000);
+  const overXterm = await fixUp();
+  checks.check('the fix-up over the line selected in xterm matches the dictation', [overXterm.matched, overXterm.original],
+    [true, typed]);
+  await sleep(500);
+  checks.check('and sends nothing to its program either', [await running(reader), await fs.readFile(output, 'utf8')],
+    [true, typed]);
+  checks.check('no fix-up reported an error', program.log.includes('Fixup error'), false);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  for (const fixture of fixtures) console.log(`a fixture said:\n${fixture.lines.join('\n')}`);
+} finally {
+  for (const fixture of fixtures) await fixture.stop();
+  if (xterm && xterm.exitCode === null && xterm.signalCode === null) {
+    const exited = new Promise((resolve) => xterm.once('exit', resolve));
+    xterm.kill();
+    await exited;
+  }
+  for (const holder of holders) if (holder.exitCode === null) holder.kill();
+  if (program) await program.stopAndCheck(checks);
+  await relay.close();
+  await profile.remove();
+  await fs.rm(work, { recursive: true, force: true });
+}
+process.exitCode = checks.failed ? 1 : 0;
