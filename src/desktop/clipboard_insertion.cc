@@ -123,15 +123,24 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
 void ClipboardInserter::restore_clipboard_later(const Saved& saved, WaitClock::TimePoint chord_sent) {
   try {
     m_clock.sleep_for(m_timings.restore_delay);
-    // The target fetches the text only when it handles the chord: keep it
-    // until then, within the grace period.
+    // The target fetches the text only when it handles the chord, perhaps
+    // more than once: keep it until the fetches have stopped, within the
+    // grace period.
     const auto still_placed = [&] {
       return m_clipboard.holds_placed_text() ||
              (saved.selection_replaced && m_clipboard.holds_placed_selection());
     };
-    while (!m_clipboard.placed_text_fetched() && still_placed() &&
-           m_clock.now() - chord_sent < m_timings.fetch_grace)
+    std::uint64_t fetches = m_clipboard.placed_text_fetches();
+    WaitClock::TimePoint last_fetch_seen = m_clock.now();
+    while (still_placed() && m_clock.now() - chord_sent < m_timings.fetch_grace) {
+      const std::uint64_t now_fetched = m_clipboard.placed_text_fetches();
+      if (now_fetched != fetches) {
+        fetches = now_fetched;
+        last_fetch_seen = m_clock.now();
+      }
+      if (fetches > 0 && m_clock.now() - last_fetch_seen >= m_timings.fetch_quiet) break;
       m_clock.sleep_for(m_timings.poll_interval);
+    }
     // A newer copy or selection by the user wins over what was saved before the paste.
     if (m_clipboard.holds_placed_text()) put_back(saved.clipboard);
     if (saved.selection_replaced && m_clipboard.holds_placed_selection()) put_back_selection(saved.selection);

@@ -25,9 +25,13 @@ namespace velmora {
 struct InsertionTimings {
   // How long a pasted text stays on the clipboard at least.
   std::chrono::milliseconds restore_delay{120};
-  // The longest a pasted text waits, counted from the chord, for the target
-  // to fetch it before the old text is put back anyway.
-  std::chrono::milliseconds fetch_grace{1000};
+  // Once fetched, a pasted text stays until the target has not fetched it
+  // again for this long: a browser fetches once for the paste event and once
+  // more to insert the text.
+  std::chrono::milliseconds fetch_quiet{300};
+  // The longest a pasted text waits, counted from the chord, before the old
+  // text is put back anyway.
+  std::chrono::milliseconds fetch_grace{2000};
   std::chrono::milliseconds poll_interval{20};
   // How long a selection capture waits for the copied text.
   std::chrono::milliseconds selection_wait{400};

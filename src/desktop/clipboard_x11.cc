@@ -91,7 +91,7 @@ class X11Clipboard final : public TextClipboard {
 
   bool holds_placed_text() override { return m_clipboard.owned; }
   bool holds_placed_selection() override { return m_primary.owned; }
-  bool placed_text_fetched() override { return m_fetched; }
+  std::uint64_t placed_text_fetches() override { return m_fetches; }
 
  private:
   // What we serve for one selection.
@@ -191,7 +191,7 @@ class X11Clipboard final : public TextClipboard {
       owned.content = text;
       owned.since = time;
       owned.owned = true;
-      m_fetched = false;
+      m_fetches = 0;
       return success();
     });
   }
@@ -458,7 +458,7 @@ class X11Clipboard final : public TextClipboard {
     if (data.size() <= m_chunk) {
       XChangeProperty(m_display, request.requestor, property, type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-      m_fetched = true;
+      ++m_fetches;
       return true;
     }
     // Too large for one request: hand it over in chunks as the paster deletes each one.
@@ -484,7 +484,7 @@ class X11Clipboard final : public TextClipboard {
     it->deadline = Clock::now() + kTransferIdleTime;
     if (length == 0) {
       // The empty chunk that ends the transfer has been sent.
-      m_fetched = true;
+      ++m_fetches;
       XSelectInput(m_display, window, NoEventMask);
       m_transfers.erase(it);
     }
@@ -504,7 +504,7 @@ class X11Clipboard final : public TextClipboard {
 
   Owned m_clipboard;
   Owned m_primary;
-  std::atomic<bool> m_fetched{false};
+  std::atomic<std::uint64_t> m_fetches{0};
 
   // The clipboard thread only, while it runs.
   std::deque<PendingRead> m_reads;

@@ -3,6 +3,7 @@
 // which a middle click pastes (and xterm's Shift+Insert).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,10 @@ class TextClipboard {
   // Whether the clipboard still holds what this process placed last, i.e. no
   // other program has copied anything since.
   virtual bool holds_placed_text() = 0;
-  // Whether another program has fetched the text placed last, from the
+  // How often other programs have fetched the text placed last, from the
   // clipboard or the selection. On X11 a paste fetches the data from its owner
-  // when it happens, not when the text is placed.
-  virtual bool placed_text_fetched() = 0;
+  // when it happens, not when the text is placed, and may fetch it twice.
+  virtual std::uint64_t placed_text_fetches() = 0;
 
   // The selected text, when what holds the selection belongs to `app`. A
   // toolkit holds it through a hidden window of its own, so the holder is

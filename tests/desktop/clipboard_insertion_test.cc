@@ -69,6 +69,14 @@ ForegroundWindow window_of_class(std::string instance, std::string class_name, W
 
 using Chords = std::vector<std::string>;
 
+// Manual clock: lets the restore thread run on, one sleep at a time, for `span`.
+void run_for(FakeWaitClock& clock, std::chrono::milliseconds span, std::chrono::milliseconds step = 20ms) {
+  for (std::chrono::milliseconds gone{0}; gone < span; gone += step) {
+    clock.wait_for_sleeper();
+    clock.advance(step);
+  }
+}
+
 TEST(PasteViaClipboard, ClipboardRightAfterTheCallAndAfterTheRestore) {
   const struct {
     Before before;
@@ -92,6 +100,10 @@ TEST(PasteViaClipboard, ClipboardRightAfterTheCallAndAfterTheRestore) {
     clock.wait_for_sleeper();
     EXPECT_EQ(clipboard.text(), "dictated") << "restored before 120 ms";
     clock.advance(120ms);
+    // Fetched at the chord: it stays until the target has been quiet for 300 ms.
+    run_for(clock, 280ms);
+    EXPECT_EQ(clipboard.text(), "dictated") << "restored while the target may still fetch";
+    run_for(clock, 20ms);
     inserter.wait_until_idle();
     EXPECT_EQ(clipboard.text(), c.restored) << static_cast<int>(c.before);
     EXPECT_FALSE(clipboard.holds_non_text());
@@ -162,6 +174,7 @@ TEST(PasteViaClipboard, IntoXTermThroughTheSelection) {
     EXPECT_EQ(clipboard.text(), "dictated");
     clock.wait_for_sleeper();
     clock.advance(120ms);
+    run_for(clock, 300ms);
     inserter.wait_until_idle();
     EXPECT_EQ(clipboard.text(), "old text");
     EXPECT_EQ(clipboard.selection(),
@@ -252,7 +265,33 @@ TEST(PasteViaClipboard, TextStaysUntilTheTargetFetchesIt) {
   clock.wait_for_sleeper();
   EXPECT_EQ(clipboard.text(), "dictated");
   EXPECT_EQ(clipboard.fetch(), "dictated");  // the target pastes late
-  clock.advance(20ms);
+  run_for(clock, 300ms);
+  EXPECT_EQ(clipboard.text(), "dictated");
+  run_for(clock, 20ms);
+  inserter.wait_until_idle();
+  EXPECT_EQ(clipboard.text(), "old text");
+}
+
+// A browser fetches the text for the paste event and again to insert it: the
+// second fetch must find the dictation, not the restored text.
+TEST(PasteViaClipboard, EveryFetchStartsTheQuietPeriodAgain) {
+  FakeClipboard clipboard;
+  FakeKeySynthesizerFactory keys;
+  FakeWaitClock clock(/*manual=*/true);
+  clipboard.copy_text_elsewhere("old text");
+  act_as_target(keys, clipboard);  // the first fetch, at the chord
+  ClipboardInserter inserter(clipboard, keys, clock);
+
+  ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
+  clock.wait_for_sleeper();
+  clock.advance(120ms);
+  run_for(clock, 260ms);
+  clock.wait_for_sleeper();  // each fetch comes while the restore sleeps
+  EXPECT_EQ(clipboard.fetch(), "dictated");  // 380 ms after the chord
+  run_for(clock, 280ms);
+  clock.wait_for_sleeper();
+  EXPECT_EQ(clipboard.fetch(), "dictated");  // 660 ms
+  run_for(clock, 320ms);
   inserter.wait_until_idle();
   EXPECT_EQ(clipboard.text(), "old text");
 }
@@ -266,7 +305,7 @@ TEST(PasteViaClipboard, RestoresAfterTheGracePeriodWhenNothingFetches) {
   ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
   inserter.wait_until_idle();
   EXPECT_EQ(clipboard.text(), "old text");
-  EXPECT_EQ(clock.elapsed(), 1000ms);
+  EXPECT_EQ(clock.elapsed(), 2000ms);
 }
 
 TEST(PasteViaClipboard, NewerCopyByTheUserIsNeverOverwritten) {
@@ -489,7 +528,8 @@ TEST(ClipboardInserter, CaptureWaitsForThePendingRestore) {
   EXPECT_EQ(capture.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(clipboard.read_count(), reads_after_paste) << "the capture must not start during the paste";
 
-  clock.advance(120ms);  // restore; then the capture runs and polls
+  clock.advance(120ms);
+  run_for(clock, 300ms);  // restore; then the capture runs and polls
   clock.wait_for_sleeper();
   clock.advance(20ms);
   auto result = capture.get();
@@ -528,6 +568,7 @@ TEST(ClipboardInserter, DestroyingItFinishesThePendingRestoreAndJoinsItsThread) 
   std::thread later([&] {
     clock.wait_for_sleeper();
     clock.advance(120ms);
+    run_for(clock, 300ms);
   });
   inserter.reset();
   later.join();
@@ -547,9 +588,11 @@ TEST(ClipboardInserter, SecondPasteWaitsForTheFirstRestore) {
   auto second = std::async(std::launch::async, [&] { return inserter.paste_via_clipboard("second"); });
   clock.wait_for_sleeper();
   clock.advance(120ms);
+  run_for(clock, 300ms);
   ASSERT_TRUE(second.get().ok());
   clock.wait_for_sleeper();
   clock.advance(120ms);
+  run_for(clock, 300ms);
   inserter.wait_until_idle();
   // Had the second paste saved "first", the user's text would be lost.
   EXPECT_EQ(clipboard.text(), "old text");

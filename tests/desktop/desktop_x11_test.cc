@@ -90,9 +90,9 @@ TEST(X11Clipboard, TextRoundTripsWithAnotherProgram) {
   ASSERT_TRUE(clipboard->place_text(text).ok());
   EXPECT_TRUE(clipboard->holds_placed_text());
   EXPECT_EQ(clipboard->read_text().value_or("?"), text);
-  EXPECT_FALSE(clipboard->placed_text_fetched());
+  EXPECT_EQ(clipboard->placed_text_fetches(), 0u);
   EXPECT_EQ(others_see(), text);
-  EXPECT_TRUE(clipboard->placed_text_fetched());
+  EXPECT_GE(clipboard->placed_text_fetches(), 1u);
 
   copy_elsewhere("from xclip");
   EXPECT_FALSE(clipboard->holds_placed_text());
@@ -275,7 +275,7 @@ TEST(X11Clipboard, SelectionRoundTripsWithAnotherProgram) {
   EXPECT_TRUE(clipboard->holds_placed_selection());
   EXPECT_FALSE(clipboard->holds_placed_text());
   EXPECT_EQ(others_see_selected(), "selected \xc3\xa9");
-  EXPECT_TRUE(clipboard->placed_text_fetched());
+  EXPECT_GE(clipboard->placed_text_fetches(), 1u);
   EXPECT_EQ(clipboard->read_selection().value_or("?"), "selected \xc3\xa9");
   EXPECT_FALSE(others_see()) << "the clipboard is another selection";
 

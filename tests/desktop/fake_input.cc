@@ -31,7 +31,7 @@ Result<void> FakeClipboard::place_text(const std::string& text) {
   m_text = text;
   m_non_text = false;
   m_ours = true;
-  m_fetched = false;
+  m_fetches = 0;
   return success();
 }
 
@@ -48,9 +48,9 @@ bool FakeClipboard::holds_placed_text() {
   return m_ours;
 }
 
-bool FakeClipboard::placed_text_fetched() {
+std::uint64_t FakeClipboard::placed_text_fetches() {
   std::lock_guard lock(m_mutex);
-  return m_fetched;
+  return m_fetches;
 }
 
 void FakeClipboard::copy_text_elsewhere(std::string text) {
@@ -69,7 +69,7 @@ void FakeClipboard::copy_image_elsewhere() {
 
 std::optional<std::string> FakeClipboard::fetch() {
   std::lock_guard lock(m_mutex);
-  if (m_ours) m_fetched = true;
+  if (m_ours) ++m_fetches;
   return m_text;
 }
 
@@ -93,7 +93,7 @@ Result<void> FakeClipboard::place_selection(const std::string& text) {
   m_selection = text;
   m_selection_ours = true;
   m_selection_owner = {};
-  m_fetched = false;
+  m_fetches = 0;
   return success();
 }
 
@@ -118,7 +118,7 @@ void FakeClipboard::select_elsewhere(std::string text, WindowOwner owner) {
 
 std::optional<std::string> FakeClipboard::fetch_selection() {
   std::lock_guard lock(m_mutex);
-  if (m_selection_ours) m_fetched = true;
+  if (m_selection_ours) ++m_fetches;
   return m_selection;
 }
 

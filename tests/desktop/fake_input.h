@@ -27,7 +27,7 @@ class FakeClipboard final : public TextClipboard {
   Result<void> place_text(const std::string& text) override;
   Result<void> empty() override;
   bool holds_placed_text() override;
-  bool placed_text_fetched() override;
+  std::uint64_t placed_text_fetches() override;
   Result<std::string> read_selection_of(const WindowOwner& app) override;
   Result<std::string> read_selection() override;
   Result<void> place_selection(const std::string& text) override;
@@ -61,7 +61,7 @@ class FakeClipboard final : public TextClipboard {
   std::optional<std::string> m_text;
   bool m_non_text = false;
   bool m_ours = false;
-  bool m_fetched = false;
+  std::uint64_t m_fetches = 0;
   int m_reads = 0;
   std::optional<std::string> m_place_error;
   std::optional<std::string> m_read_error;
