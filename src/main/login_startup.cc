@@ -15,7 +15,7 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kFailure = "Failed to update Windows startup registration: ";
+constexpr const char* kFailure = "Failed to update the login startup entry: ";
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 

@@ -63,7 +63,7 @@ TEST_F(LoginStartupTest, Failures) {
   LoginStartup startup(dir, [] { return Result<std::string>("/usr/bin/velmora"); });
   const auto enabled = startup.set_login_startup(true);
   ASSERT_FALSE(enabled);
-  EXPECT_TRUE(enabled.error().starts_with("Failed to update Windows startup registration: ")) << enabled.error();
+  EXPECT_TRUE(enabled.error().starts_with("Failed to update the login startup entry: ")) << enabled.error();
   EXPECT_FALSE(startup.set_login_startup(false));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
