@@ -19,8 +19,8 @@ void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& tr
   register_commands(dispatcher, state);
   dispatcher.add_async("start_google_signin", [&state](CommandCall call) {
     static const GoogleOAuthConfig config = google_oauth_build_config();
-    start_google_signin(std::move(call), state.settings, *state.services.analytics, *state.services.long_tasks,
-                        google_signin_attempt(config, *state.services.url_opener));
+    start_google_signin(std::move(call), state.settings, state.services.analytics, state.services.long_tasks,
+                        google_signin_attempt(config, state.services.url_opener));
   });
   dispatcher.add_async("toggle_recording", [&triggers](CommandCall call) { triggers.toggle_recording(std::move(call)); });
   dispatcher.add_async("start_fixup", [&fixup](CommandCall call) {

@@ -136,7 +136,14 @@ class Application {
         m_login_startup(default_autostart_dir(), running_executable),
         m_url_opener(make_gio_url_opener()),
         m_capslock(*m_runtime, *m_shell, make_x11_capslock_source),
-        m_state(std::move(settings), m_data_dir, std::move(protector), m_db, m_recorder),
+        m_state(std::move(settings), m_data_dir, std::move(protector), m_db, m_recorder,
+                AppServices{.shell = m_shell,
+                            .analytics = m_analytics,
+                            .capslock = m_capslock,
+                            .login_startup = m_login_startup,
+                            .audio = *m_audio,
+                            .url_opener = *m_url_opener,
+                            .long_tasks = m_long_tasks}),
         // Browsers expose their pages to the reader only while it says an
         // assistive technology is at work: only with form-aware dictation on.
         m_accessibility(make_accessibility_client(
@@ -150,15 +157,6 @@ class Application {
                  [this] { return m_inserter.capture_selection(); }, [] { return unix_now_seconds(); }}),
         m_dispatcher(*m_runtime),
         m_instance(std::move(instance)) {
-    m_state.services = {.runtime = m_runtime.get(),
-                        .shell = m_shell,
-                        .analytics = &m_analytics,
-                        .capslock = &m_capslock,
-                        .login_startup = &m_login_startup,
-                        .clipboard = &m_inserter,
-                        .audio = m_audio.get(),
-                        .url_opener = m_url_opener.get(),
-                        .long_tasks = &m_long_tasks};
     m_state.registered_hotkeys = std::make_unique<HotkeyRegistry>(
         *m_shortcuts,
         HotkeyActions{[this] { m_trigger_strand.post([this] { m_triggers.handle_toggle_hotkey(); }); },
@@ -178,7 +176,7 @@ class Application {
   // Runs the shell's loop until Quit or a termination signal; the exit code.
   int run() {
     const SetupParts parts{.make_tray = make_sni_tray,
-                           .tray_slot = &m_tray,
+                           .tray_slot = m_tray,
                            .start_prewarm_thread =
                                [this](std::function<void()> work) {
                                  return m_long_tasks.spawn("velmora-prewarm",

@@ -22,31 +22,29 @@ class Shell;
 class CapsLockHook;
 class LoginStartup;
 class Analytics;
-class ClipboardInserter;
 class CaptureBackend;
 class UrlOpener;
 
 // The platform objects and services the composition root built; owned there,
-// alive until the process ends.
+// alive as long as the state.
 struct AppServices {
-  Runtime* runtime = nullptr;
-  std::shared_ptr<Shell> shell;  // also the application handle
-  Analytics* analytics = nullptr;
-  CapsLockHook* capslock = nullptr;
-  const LoginStartup* login_startup = nullptr;
-  ClipboardInserter* clipboard = nullptr;
-  CaptureBackend* audio = nullptr;
-  UrlOpener* url_opener = nullptr;
-  LongTasks* long_tasks = nullptr;  // the sign-in's worker
+  std::shared_ptr<Shell> shell;  // also the application handle; never null
+  Analytics& analytics;
+  CapsLockHook& capslock;
+  const LoginStartup& login_startup;
+  CaptureBackend& audio;
+  UrlOpener& url_opener;
+  LongTasks& long_tasks;  // the sign-in's worker
 };
 
 struct AppState {
   AppState(LoadedSettings live, std::filesystem::path data_dir, std::shared_ptr<TokenProtector> protector,
-           std::shared_ptr<LearningDb> db, std::shared_ptr<Recorder> recorder)
+           std::shared_ptr<LearningDb> db, std::shared_ptr<Recorder> recorder, AppServices services)
       : recorder(std::move(recorder)),
         settings(std::move(live), data_dir, std::move(protector)),
         data_dir(std::move(data_dir)),
-        db(std::move(db)) {}
+        db(std::move(db)),
+        services(std::move(services)) {}
 
   std::shared_ptr<Recorder> recorder;
   SettingsStore settings;
@@ -58,7 +56,7 @@ struct AppState {
   // True while the settings page records a new shortcut.
   Guarded<bool> hotkey_capture_active{false};
 
-  AppServices services;
+  const AppServices services;
 };
 
 }  // namespace velmora

@@ -31,7 +31,7 @@ namespace {
 
 // Pages take the event as a cue to reload; the number is informational.
 void announce_learning_changed(AppState& state, std::int64_t count) {
-  if (state.services.shell) state.services.shell->emit("learning://changed", Json(count));
+  state.services.shell->emit("learning://changed", Json(count));
 }
 
 // Removes the kept recordings. Only a real folder is removed: anything else

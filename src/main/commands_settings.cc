@@ -39,14 +39,13 @@ LiveChanges follow_new_record(AppState& state, const Settings& old, const Settin
   LiveChanges changes;
   const bool was_capslock = old.push_to_talk_hotkey == kCapsLock;
   const bool is_capslock = record.push_to_talk_hotkey == kCapsLock;
-  if (auto* hook = state.services.capslock) {
-    if (is_capslock && !was_capslock) {
-      hook->install();
-      changes.hook = LiveChanges::Hook::Installed;
-    } else if (was_capslock && !is_capslock) {
-      hook->release();
-      changes.hook = LiveChanges::Hook::Released;
-    }
+  CapsLockHook& hook = state.services.capslock;
+  if (is_capslock && !was_capslock) {
+    hook.install();
+    changes.hook = LiveChanges::Hook::Installed;
+  } else if (was_capslock && !is_capslock) {
+    hook.release();
+    changes.hook = LiveChanges::Hook::Released;
   }
 
   Recorder& recorder = *state.recorder;
@@ -64,10 +63,9 @@ LiveChanges follow_new_record(AppState& state, const Settings& old, const Settin
 // The record was not stored: the hook and the open stream go back to what the
 // live (old) record says, or a later save of that record would see no change.
 void restore_old_record(AppState& state, const Settings& old, const LiveChanges& changes) {
-  if (auto* hook = state.services.capslock) {
-    if (changes.hook == LiveChanges::Hook::Installed) hook->release();
-    if (changes.hook == LiveChanges::Hook::Released) hook->install();  // logs its own failure
-  }
+  CapsLockHook& hook = state.services.capslock;
+  if (changes.hook == LiveChanges::Hook::Installed) hook.release();
+  if (changes.hook == LiveChanges::Hook::Released) hook.install();  // logs its own failure
   if (changes.microphone == LiveChanges::Microphone::Unchanged) return;
   Recorder& recorder = *state.recorder;
   if (old.prewarm_microphone) {
@@ -83,9 +81,7 @@ Result<void> save_settings(AppState& state, Settings record) {
   const Settings old = state.settings.snapshot();
   const LiveChanges changes = follow_new_record(state, old, record);
 
-  Result<void> stored = success();
-  if (const auto* login = state.services.login_startup)
-    stored = login->set_login_startup(record.login_startup);
+  Result<void> stored = state.services.login_startup.set_login_startup(record.login_startup);
   // Keeps the account of the record live at this moment, not the page's copy.
   if (stored) stored = state.settings.store_page_record(std::move(record));
   if (!stored) {
@@ -99,17 +95,14 @@ Result<void> save_settings(AppState& state, Settings record) {
 
 CommandAnswer list_microphones(AppState& state) {
   OrderedJson list = OrderedJson::array();
-  if (auto* audio = state.services.audio) {
-    for (const auto& device : list_input_devices(*audio)) list.push_back(device);
-  }
+  for (const auto& device : list_input_devices(state.services.audio)) list.push_back(device);
   return list;
 }
 
 Result<void> open_external(AppState& state, const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://") && !url.starts_with("mailto:"))
     return Error{std::string(kUrlSchemeRefused)};
-  if (state.services.url_opener == nullptr) return fail("no program is set up to open {}", url);
-  return state.services.url_opener->open(url);
+  return state.services.url_opener.open(url);
 }
 
 }  // namespace

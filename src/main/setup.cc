@@ -44,7 +44,7 @@ void setup_tray(AppState& state, const SetupParts& parts) {
     log_error("Failed to create tray icon: {}", tray.error());
     return;
   }
-  if (parts.tray_slot) *parts.tray_slot = std::move(*tray);
+  parts.tray_slot = std::move(*tray);
   log_info("Tray icon created");
 }
 
@@ -91,8 +91,8 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
   setup_overlays(shell);
   setup_hidden_windows(shell);
 
-  if (state.settings.snapshot().login_startup && state.services.login_startup) {
-    if (auto enabled = state.services.login_startup->set_login_startup(true); enabled)
+  if (state.settings.snapshot().login_startup) {
+    if (auto enabled = state.services.login_startup.set_login_startup(true); enabled)
       log_info("Login startup enabled");
     else
       log_error("Failed to enable login startup: {}", enabled.error());
@@ -110,15 +110,14 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
       log_error("Audio prewarm failed (will fall back to lazy open): {}", warmed.error());
   }
 
-  if (const auto sub = state.settings.snapshot().google_sub; !sub.empty() && state.services.analytics)
-    state.services.analytics->track_event("app_launched", sub, {{"signed_in", true}});
+  if (const auto sub = state.settings.snapshot().google_sub; !sub.empty())
+    state.services.analytics.track_event("app_launched", sub, {{"signed_in", true}});
 
   register_listeners(shell, triggers.strand(),
                      {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
                       [&triggers] { triggers.handle_capslock_release(); }});
 
-  if (state.settings.snapshot().push_to_talk_hotkey == "CapsLock" && state.services.capslock)
-    state.services.capslock->install();
+  if (state.settings.snapshot().push_to_talk_hotkey == "CapsLock") state.services.capslock.install();
 
   log_engine_choice();
 

@@ -21,7 +21,7 @@ using TrayFactory = std::function<Result<std::unique_ptr<Tray>>(TrayOptions)>;
 struct SetupParts {
   TrayFactory make_tray;
   // Where the tray icon is kept alive.
-  std::unique_ptr<Tray>* tray_slot = nullptr;
+  std::unique_ptr<Tray>& tray_slot;
   // Runs the engine pre-warm off the main thread (a long task in the app);
   // fails when no thread can be had.
   std::function<Result<void>(std::function<void()>)> start_prewarm_thread;

@@ -66,10 +66,14 @@ try {
   checks.check('one overlay per monitor, on screen at the bottom centre of it', overlays, expected);
   checks.check('the entry of the other program keeps the focus', fixture.hasFocus(), true);
 
-  // The tray item.
-  const registered = watcher.lines.find((line) => line.startsWith('registered '));
+  // The tray item: it registers from the main loop once the watcher is seen, which under load
+  // can come after the start-up log is over.
+  const registeredLine = () => watcher.lines.find((line) => line.startsWith('registered '));
+  await until('the tray item registered', registeredLine, 20000).catch(() => {});
+  const registered = registeredLine();
   const sender = watcher.lines.find((line) => line.startsWith('sender '));
   checks.check('the tray item registers with the watcher', registered !== undefined, true);
+  if (registered === undefined) throw new Error('no tray item registered');
   const item = registered.slice('registered '.length);
   checks.check('it registers under its own connection', item, sender?.slice('sender '.length));
   const id = run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "analytics/analytics.h"
 #include "audio/capture.h"
 #include "audio/fake_capture_backend.h"
 #include "auth/url_opener.h"
 #include "base/log.h"
+#include "base/long_tasks.h"
 #include "db/learning_db.h"
 #include "desktop/capslock_hook.h"
 #include "main/app_state.h"
@@ -193,7 +195,6 @@ struct CommandsRig {
     db = *opened;
     auto recorder = std::make_shared<Recorder>(std::make_shared<SilentEngine>(), db,
                                                std::make_unique<AudioCapture>(audio), [](StreamingJob) {});
-    state = std::make_unique<AppState>(std::move(initial), data_dir, protector, db, recorder);
     hook =
         std::make_unique<CapsLockHook>(runtime, *shell, [this]() -> Result<std::unique_ptr<CapsLockSource>> {
           return std::unique_ptr<CapsLockSource>(std::make_unique<LoggedCapsLockSource>(log, hook_fails));
@@ -204,15 +205,11 @@ struct CommandsRig {
       if (login_fails) return fail("cannot name the running program");
       return std::string("/opt/velmora/velmora");
     });
+    state = std::make_unique<AppState>(std::move(initial), data_dir, protector, db, recorder,
+                                       AppServices{shell, analytics, *hook, *login, *audio, urls, long_tasks});
     state->registered_hotkeys =
         std::make_unique<HotkeyRegistry>(shortcuts, HotkeyActions{[] {}, [] {}, [] {}, [] {}},
                                          [this] { return state->hotkey_capture_active.get(); });
-    state->services.runtime = &runtime;
-    state->services.shell = shell;
-    state->services.capslock = hook.get();
-    state->services.login_startup = login.get();
-    state->services.audio = audio.get();
-    state->services.url_opener = &urls;
     register_commands(dispatcher, *state);
   }
 
@@ -288,9 +285,11 @@ struct CommandsRig {
   bool login_fails = false;
   std::function<void()> during_login;
   std::shared_ptr<LearningDb> db;
-  std::unique_ptr<AppState> state;
+  Analytics analytics{AnalyticsConfig{}};
+  LongTasks long_tasks;
   std::unique_ptr<CapsLockHook> hook;
   std::unique_ptr<LoginStartup> login;
+  std::unique_ptr<AppState> state;
   Dispatcher dispatcher{runtime};
 };
 

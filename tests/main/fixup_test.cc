@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "db/transcriptions.h"
 #include "main/app_state.h"
+#include "main/idle_services.h"
 #include "support/fake_shell.h"
 #include "support/manual_runtime.h"
 
@@ -123,10 +124,10 @@ TEST_F(FixupTest, WhateverIsThrownTheCaptureEndsWithAnAnswer) {
 }
 
 TEST_F(FixupTest, HotkeyStoresShowsAndEmits) {
-  AppState state(default_settings(), "/tmp/velmora-fixup-test", nullptr, db, nullptr);
   auto shell = std::make_shared<testing::FakeShell>();
   ASSERT_TRUE(shell->create_window({.label = "fixup", .visible = false}));
-  state.services.shell = shell;
+  testing::IdleServices services(runtime, shell, std::make_shared<FakeCaptureBackend>());
+  AppState state(default_settings(), "/tmp/velmora-fixup-test", nullptr, db, nullptr, services.services());
 
   selection = std::optional<std::string>("  ");
   capture->handle_fixup_hotkey(state);

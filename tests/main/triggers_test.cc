@@ -9,6 +9,7 @@
 #include "desktop/fake_focus.h"
 #include "desktop/fake_input.h"
 #include "main/app_state.h"
+#include "main/idle_services.h"
 #include "main/listeners.h"
 #include "recorder/local_clock.h"
 #include "recorder/recorder.h"
@@ -42,9 +43,8 @@ struct TriggersRig {
     EXPECT_TRUE(opened) << opened.error();
     auto recorder = std::make_shared<Recorder>(std::make_shared<NoEngine>(), *opened,
                                                std::make_unique<AudioCapture>(backend), [](StreamingJob) {});
-    state = std::make_unique<AppState>(default_settings(), "/tmp/velmora-triggers-test", nullptr, *opened, recorder);
-    state->services.runtime = &runtime;
-    state->services.shell = shell;
+    state = std::make_unique<AppState>(default_settings(), "/tmp/velmora-triggers-test", nullptr, *opened, recorder,
+                                       services.services());
     inserter = std::make_unique<ClipboardInserter>(clipboard, keys, wait_clock);
     triggers = std::make_unique<Triggers>(*state,
                                           PipelineServices{.runtime = &runtime,
@@ -81,6 +81,7 @@ struct TriggersRig {
   FakeWaitClock wait_clock;
   FixedClock local_clock;
   std::unique_ptr<ClipboardInserter> inserter;
+  testing::IdleServices services{runtime, shell, backend};
   std::unique_ptr<AppState> state;
   std::unique_ptr<Triggers> triggers;
 };
