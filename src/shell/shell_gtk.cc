@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kScheme = "velmora";
 constexpr const char* kOrigin = "velmora://app/";
 constexpr const char* kMessageChannel = "velmora";
+// Where the web process starts to give back its caches (the memory pressure
+// levels are fractions of this); a few small pages at rest need well under it.
 constexpr guint kWebProcessMemoryLimitMiB = 160;
 constexpr const char* kPaintedChannel = "velmoraPainted";  // the main page's first paint, once
 
@@ -716,7 +718,7 @@ class GtkShell final : public Shell {
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
                                                                            : "it was ended";
-    log_error("The web process of window {} stopped: {}", static_cast<PageWindow*>(data)->label, why);
+    log_error("the web process of window {} stopped: {}", static_cast<PageWindow*>(data)->label, why);
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
