@@ -30,7 +30,8 @@ WindowOptions overlay_window_options(std::string label, LogicalPoint position) {
           .skip_taskbar = true,
           .shadow = false,
           .focused = false,
-          .focusable = false};
+          .focusable = false,
+          .round_diameter = kOverlayButtonDiameter};
 }
 
 WindowOptions fixup_window_options() {

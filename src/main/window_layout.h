@@ -10,6 +10,9 @@
 
 namespace velmora {
 
+// The overlay's round button (the page's click target), centred in its window.
+inline constexpr double kOverlayButtonDiameter = 32;
+
 WindowOptions main_window_options();
 WindowOptions overlay_window_options(std::string label, LogicalPoint position);
 WindowOptions fixup_window_options();

@@ -42,6 +42,9 @@ struct WindowOptions {
   bool shadow = true;
   bool focused = true;    // takes the focus when created
   bool focusable = true;  // may ever take the keyboard focus
+  // A window that is a round button: only the circle of this diameter, centred
+  // in the window, is seen and takes clicks.
+  std::optional<double> round_diameter;
 };
 
 // A monitor's whole area in physical pixels and its scale factor.
@@ -57,7 +60,7 @@ struct MonitorInfo {
 
 class Shell : public AppHandle {
  public:
-  using CommandHandler = std::function<bool(CommandCall)>;  // false: no such command
+  using CommandHandler = std::function<bool(CommandCall)>;           // false: no such command
   using CloseHandler = std::function<bool(std::string_view label)>;  // true: the close is cancelled
   using Listener = std::function<void(const Json& payload)>;
   using SetupHook = std::function<Result<void>()>;

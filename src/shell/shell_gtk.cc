@@ -6,13 +6,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "base/exception_text.h"
 #include "base/log.h"
@@ -31,6 +33,21 @@ namespace {
 constexpr const char* kScheme = "velmora";
 constexpr const char* kOrigin = "velmora://app/";
 constexpr const char* kMessageChannel = "velmora";
+// Where the web process starts to give back its caches (the memory pressure
+// levels are fractions of this); a few small pages at rest need well under it.
+constexpr guint kWebProcessMemoryLimitMiB = 160;
+constexpr const char* kPaintedChannel = "velmoraPainted";  // the main page's first paint, once
+
+// What reached a page before it had loaded, in the order it came.
+struct HeldDelivery {
+  std::optional<std::string> event;  // an application event, delivered only if the page listens for it
+  std::string script;
+};
+
+// Generous: a page loads in well under a second, and what is held meanwhile is
+// a handful of events. The bound only stops a page that never loads from
+// holding without end.
+constexpr std::size_t kMaxHeldDeliveries = 4096;
 
 struct PageWindow {
   std::string label;
@@ -38,7 +55,37 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   std::set<std::string, std::less<>> listened;
   class GtkShell* shell = nullptr;
+
+  std::string uri;
+  bool load_started = false;
+  bool loaded = false;
+  std::deque<HeldDelivery> held;
+
+  int width = 0;  // the fixed size of a window that cannot be resized
+  int height = 0;
+  std::optional<double> round_diameter;
+  bool ignores_mouse = false;
 };
+
+// The pixels whose centre lies within the circle of `diameter` centred in a
+// width × height window.
+cairo_region_t* circle_region(int width, int height, double diameter) {
+  cairo_region_t* region = cairo_region_create();
+  const double radius = diameter / 2;
+  const double cx = width / 2.0;
+  const double cy = height / 2.0;
+  for (int y = 0; y < height; ++y) {
+    const double dy = y + 0.5 - cy;
+    if (std::abs(dy) >= radius) continue;
+    const double half = std::sqrt(radius * radius - dy * dy);
+    const int left = static_cast<int>(std::ceil(cx - half - 0.5));
+    const int right = static_cast<int>(std::floor(cx + half - 0.5));
+    if (right < left) continue;
+    const cairo_rectangle_int_t row{left, y, right - left + 1, 1};
+    cairo_region_union_rectangle(region, &row);
+  }
+  return region;
+}
 
 bool is_web_url(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
@@ -53,12 +100,24 @@ void open_in_browser(const char* uri) {
 class GtkShell final : public Shell {
  public:
   GtkShell(bool debug_tools, AssetLookup assets) : m_debug_tools(debug_tools), m_assets(std::move(assets)) {
-    m_context = webkit_web_context_new();
+    // The pages are a few small local documents: past a modest footprint the
+    // web process drops its caches rather than growing.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+    m_context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    // Pages come from the program itself: nothing is worth keeping in a cache
+    // or going back to.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context, kScheme, &GtkShell::serve_asset, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     allow_automation();
+    if (GdkScreen* screen = gdk_screen_get_default())
+      m_composited_handler =
+          g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
   }
 
   // Main thread, once the loop has ended and nothing posts any more.
@@ -70,6 +129,8 @@ class GtkShell final : public Shell {
       m_posted_source = 0;
       m_posted.clear();
     }
+    if (m_composited_handler != 0)
+      g_signal_handler_disconnect(gdk_screen_get_default(), m_composited_handler);
     m_closing = true;
     for (auto& [label, page] : m_windows) {
       if (page->window) gtk_widget_destroy(page->window);
@@ -104,7 +165,14 @@ class GtkShell final : public Shell {
     }
     post([this, event = std::string(event), script = std::move(script)] {
       for (const auto& [label, window] : m_windows) {
-        if (page_may(label, PageFacility::Events) && window->listened.contains(event)) evaluate(*window, script);
+        if (window->window == nullptr || !page_may(label, PageFacility::Events)) continue;
+        // A page not loaded yet has not said what it listens for: it gets the
+        // event once it has.
+        if (!window->loaded) {
+          hold(*window, HeldDelivery{event, script});
+        } else if (window->listened.contains(event)) {
+          evaluate(*window, script);
+        }
       }
     });
   }
@@ -116,7 +184,7 @@ class GtkShell final : public Shell {
 
   void eval_script(std::string_view label, const std::string& script) override {
     post([this, label = std::string(label), script] {
-      if (auto* window = find(label)) evaluate(*window, script);
+      if (auto* window = find(label)) run_script(*window, script);
     });
   }
 
@@ -211,35 +279,47 @@ class GtkShell final : public Shell {
     page->shell = this;
 
     auto* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(&GtkShell::on_message), page.get());
+    g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(&GtkShell::on_message),
+                     page.get());
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+    const bool first = m_first_view == nullptr;
+    if (first) {
+      g_signal_connect(content, "script-message-received::velmoraPainted", G_CALLBACK(&GtkShell::on_painted),
+                       page.get());
+      webkit_user_content_manager_register_script_message_handler(content, kPaintedChannel);
+    }
 
     // Every view after the first is related to it, so all pages share one web process.
     // A related view is driven by WebDriver exactly when the first one is.
-    WebKitWebView* view = m_first_view
-                              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
-                                                             "user-content-manager", content, nullptr))
-                              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                                             "user-content-manager", content,
-                                                             "is-controlled-by-automation", m_automated, nullptr));
+    WebKitWebView* view =
+        m_first_view ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
+                                                    "user-content-manager", content, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                    "user-content-manager", content,
+                                                    "is-controlled-by-automation", m_automated, nullptr));
     g_object_unref(content);
     if (view == nullptr) return fail("could not create the web view of {}", options.label);
-    if (m_first_view == nullptr) m_first_view = view;
+    if (first) m_first_view = view;
 
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, m_debug_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), page.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), page.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended), page.get());
     if (!m_debug_tools) g_signal_connect(view, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
+
+    page->width = static_cast<int>(std::lround(options.width));
+    page->height = static_cast<int>(std::lround(options.height));
+    page->round_diameter = options.round_diameter;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(options.width)),
-                                static_cast<int>(std::lround(options.height)));
+    gtk_window_set_default_size(GTK_WINDOW(window), page->width, page->height);
     if (!options.resizable) {
       gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-      gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(options.width)),
-                                  static_cast<int>(std::lround(options.height)));
+      gtk_widget_set_size_request(GTK_WIDGET(view), page->width, page->height);
     }
     if (options.min_size) {
       GdkGeometry geometry{};
@@ -259,6 +339,9 @@ class GtkShell final : public Shell {
     gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused && options.focusable);
     if (!options.focusable) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
     if (options.transparent) {
+      // The window's own background is never painted and the page's shows
+      // through; with a compositing manager, so does the desktop wherever the
+      // page draws nothing.
       gtk_widget_set_app_paintable(window, TRUE);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
         gtk_widget_set_visual(window, visual);
@@ -274,10 +357,15 @@ class GtkShell final : public Shell {
 
     page->window = window;
     page->view = view;
-    const std::string uri = kOrigin + options.page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    page->uri = kOrigin + options.page;
+    apply_shape(*page);
     gtk_widget_show(GTK_WIDGET(view));
-    if (options.visible) gtk_widget_show(window);
+    // A hidden window's page waits until the window is first shown or something
+    // is sent to it, so windows that are rarely opened cost nothing until then.
+    if (options.visible) {
+      start_load(*page);
+      gtk_widget_show(window);
+    }
 
     m_windows.emplace(options.label, std::move(page));
     refresh_labels();
@@ -289,6 +377,7 @@ class GtkShell final : public Shell {
   Result<void> show_window(std::string_view label) override {
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
+    start_load(*window);
     gtk_widget_show(window->window);
     return success();
   }
@@ -303,6 +392,7 @@ class GtkShell final : public Shell {
   Result<void> focus_window(std::string_view label) override {
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
+    start_load(*window);
     gtk_window_present(GTK_WINDOW(window->window));
     return success();
   }
@@ -310,6 +400,7 @@ class GtkShell final : public Shell {
   Result<void> maximize_window(std::string_view label) override {
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
+    start_load(*window);
     gtk_window_maximize(GTK_WINDOW(window->window));
     return success();
   }
@@ -317,13 +408,8 @@ class GtkShell final : public Shell {
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
-    if (ignore) {
-      cairo_region_t* nothing = cairo_region_create();
-      gtk_widget_input_shape_combine_region(window->window, nothing);
-      cairo_region_destroy(nothing);
-    } else {
-      gtk_widget_input_shape_combine_region(window->window, nullptr);
-    }
+    window->ignores_mouse = ignore;
+    apply_shape(*window);
     return success();
   }
 
@@ -368,9 +454,61 @@ class GtkShell final : public Shell {
     for (const auto& [label, window] : m_windows) m_labels.push_back(label);
   }
 
+  static void start_load(PageWindow& window) {
+    if (window.load_started) return;
+    window.load_started = true;
+    webkit_web_view_load_uri(window.view, window.uri.c_str());
+  }
+
+  // Main thread. Held until the page has loaded (and so registered what it
+  // listens for), then delivered in the order they came.
+  static void hold(PageWindow& window, HeldDelivery delivery) {
+    if (window.held.size() >= kMaxHeldDeliveries) {
+      log_error("window {} has not loaded its page; dropping what was sent to it first", window.label);
+      window.held.pop_front();
+    }
+    window.held.push_back(std::move(delivery));
+    start_load(window);
+  }
+
+  static void run_script(PageWindow& window, const std::string& script) {
+    if (window.loaded) {
+      evaluate(window, script);
+    } else {
+      hold(window, HeldDelivery{std::nullopt, script});
+    }
+  }
+
+  static void deliver_held(PageWindow& window) {
+    std::deque<HeldDelivery> held;
+    held.swap(window.held);
+    for (const auto& delivery : held) {
+      if (!delivery.event || window.listened.contains(*delivery.event)) evaluate(window, delivery.script);
+    }
+  }
+
+  // A round window shows only its circle: a compositing manager blends the
+  // page's own edge and shadow over the desktop, and without one the X server
+  // cuts the window to the circle. Either way a click outside the circle goes
+  // to the window below.
+  static void apply_shape(PageWindow& window) {
+    cairo_region_t* circle =
+        window.round_diameter ? circle_region(window.width, window.height, *window.round_diameter) : nullptr;
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window.window));
+    gtk_widget_shape_combine_region(window.window, composited ? nullptr : circle);
+    if (window.ignores_mouse) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window.window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(window.window, circle);
+    }
+    if (circle) cairo_region_destroy(circle);
+  }
+
   static void evaluate(PageWindow& window, const std::string& script) {
-    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // Answers go back to the main loop, and only to a window that still exists.
@@ -405,8 +543,11 @@ class GtkShell final : public Shell {
       if (page_may(label, PageFacility::WindowDrag)) begin_drag(window);
     } else if (const auto* op = std::get_if<bridge::WindowOp>(&request)) {
       if (!page_may(label, PageFacility::OwnWindow)) return refuse(op->id);
-      auto result = op->op == "show" ? show_window(label) : op->op == "hide" ? hide_window(label) : focus_window(label);
-      reply(label, op->id, result ? CommandAnswer(OrderedJson()) : CommandAnswer(std::move(result).take_error()));
+      auto result = op->op == "show"   ? show_window(label)
+                    : op->op == "hide" ? hide_window(label)
+                                       : focus_window(label);
+      reply(label, op->id,
+            result ? CommandAnswer(OrderedJson()) : CommandAnswer(std::move(result).take_error()));
     } else if (const auto* pick = std::get_if<bridge::PickFolder>(&request)) {
       if (!page_may(label, PageFacility::Dialogs)) return refuse(pick->id);
       pick_folder(window, *pick);
@@ -424,10 +565,9 @@ class GtkShell final : public Shell {
   }
 
   void pick_folder(PageWindow& window, const bridge::PickFolder& request) {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(request.title.empty() ? "Choose a folder" : request.title.c_str(),
-                                    GTK_WINDOW(window.window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                    nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.empty() ? "Choose a folder" : request.title.c_str(), GTK_WINDOW(window.window),
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     if (!request.default_path.empty())
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
     struct Pending {
@@ -437,8 +577,7 @@ class GtkShell final : public Shell {
     };
     auto* pending = new Pending{this, window.label, request.id};
     g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
           auto* pending = static_cast<Pending*>(data);
           OrderedJson answer;
           if (response == GTK_RESPONSE_ACCEPT) {
@@ -498,8 +637,8 @@ class GtkShell final : public Shell {
       g_error_free(error);
       return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     const std::string mime(asset->mime_type);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
@@ -527,11 +666,13 @@ class GtkShell final : public Shell {
     g_free(text);
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     const std::string_view target = uri ? uri : "";
@@ -561,7 +702,35 @@ class GtkShell final : public Shell {
   }
 
   static void notify_focus(PageWindow& window, bool focused) {
-    if (page_may(window.label, PageFacility::FocusNotices)) evaluate(window, bridge::focus_script(focused));
+    if (page_may(window.label, PageFacility::FocusNotices)) run_script(window, bridge::focus_script(focused));
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* window = static_cast<PageWindow*>(data);
+    // A failed load finishes too: what was held is then dropped by the page's
+    // absence rather than kept for ever.
+    window->loaded = true;
+    deliver_held(*window);
+  }
+
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    log_error("the web process of window {} stopped: {}", static_cast<PageWindow*>(data)->label, why);
+  }
+
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* window = static_cast<PageWindow*>(data);
+    if (std::exchange(window->shell->m_painted_reported, true)) return;
+    log_info("Main page painted");
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    for (auto& [label, window] : static_cast<GtkShell*>(data)->m_windows) {
+      if (window->window) apply_shape(*window);
+    }
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -589,7 +758,9 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread
   std::atomic<int> m_exit_code{0};
 
-  bool m_closing = false;  // main thread
+  bool m_closing = false;           // main thread
+  bool m_painted_reported = false;  // main thread
+  gulong m_composited_handler = 0;
 
   std::mutex m_posted_mutex;
   std::deque<Task> m_posted;
@@ -604,6 +775,13 @@ class GtkShell final : public Shell {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(bool debug_tools, AssetLookup assets) {
+  // The pages are drawn without GL compositing: it gains a few small pages
+  // nothing, costs the web process a GL stack, and here it shows no page at
+  // all (a black or empty window where a page should be). The per-view
+  // setting for it crashes a web process that several views share, so the
+  // web process, which inherits our environment, is told as a whole. Set
+  // before the first web process starts; a value the user gave is kept.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   // Keep the C locale: fixed texts and number formats must not follow the user's locale.
   gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");

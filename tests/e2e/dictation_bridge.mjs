@@ -1,5 +1,6 @@
 // Dictations through the real program, started by its pages through the real
-// bridge: every window shows its own page; the main page calls
+// bridge: every window shows its own page (a hidden one once it is sent
+// something); the main page calls
 // toggle_recording while a GTK entry of another process has the focus, speech
 // goes into the virtual microphone, a second call stops it, the fake relay
 // receives a 16 kHz mono WAV and answers, the text lands in the entry and in
@@ -31,13 +32,20 @@ try {
   program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
   await program.waitForLog('Whisper model pre-warmed');
 
-  const pages = [];
-  for (const handle of await program.handles()) {
-    await program.switchTo(handle);
-    pages.push((await program.url()).replace('velmora://app/', ''));
-  }
-  checks.check('each window shows its page (one overlay on one monitor)', pages.sort(),
-    ['index.html', 'src/captions.html', 'src/fixup.html', 'src/overlay.html']);
+  // The windows' pages, as far as they have loaded: a hidden window loads its
+  // page when it is first shown or sent an event.
+  const loadedPages = async () => {
+    const pages = [];
+    for (const handle of await program.handles()) {
+      await program.switchTo(handle);
+      const url = await program.url();
+      if (url.startsWith('velmora://app/')) pages.push(url.slice('velmora://app/'.length));
+    }
+    await program.switchTo(program.mainHandle);
+    return pages.sort();
+  };
+  checks.check('each shown window shows its page (one overlay on one monitor), the hidden ones none yet',
+    await loadedPages(), ['index.html', 'src/overlay.html']);
 
   await program.switchTo(program.mainHandle);
   await program.listenFor('transcription://final');
@@ -72,6 +80,12 @@ try {
   const stored = await until('the history row', () =>
     run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions'), 10000);
   checks.check('the dictation is in the history', stored.includes('ello from the relay'), true);
+  checks.check('once the dictation has sent its events, every window shows its page',
+    await until('the hidden windows\' pages', async () => {
+      const pages = await loadedPages();
+      return pages.length === 4 ? pages : null;
+    }, 10000).catch(() => loadedPages()),
+    ['index.html', 'src/captions.html', 'src/fixup.html', 'src/overlay.html']);
 
   const database = path.join(profile.dataDir, 'velmora.sqlite');
   run('sqlite3', database,

@@ -1,10 +1,10 @@
 // The real GTK/WebKit shell under a private X server: pages served from our
 // scheme, the bridge both ways, per-window permissions, navigation and close.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -34,8 +34,8 @@ fetch('/data.json').then(async (r) => {
 )JS";
 
 std::string page(std::string_view window) {
-  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + std::string(kPageScript) +
-         "</script></body></html>";
+  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" +
+         std::string(kPageScript) + "</script></body></html>";
 }
 
 class ShellUnderX : public ::testing::Test {
@@ -89,41 +89,67 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
       event_sent = true;
       shell->emit("test://event", tricky);
       // Give the pages time to answer, then try to leave the app and close.
-      g_timeout_add(1500, +[](gpointer data) {
-        auto* self = static_cast<Shell*>(data);
-        self->eval_script("main", "location.href='file:///etc/hostname';");
-        self->eval_script("overlay-2", "location.href='about:blank';");
-        return G_SOURCE_REMOVE;
-      }, shell.get());
-      g_timeout_add(2500, +[](gpointer) {
-        if (GtkWindow* main = toplevel_titled("test-main")) gtk_window_close(main);
-        return G_SOURCE_REMOVE;
-      }, nullptr);
-      g_timeout_add(3000, +[](gpointer data) {
-        auto* self = static_cast<Shell*>(data);
-        self->eval_script("main", "report({href: location.href});");
-        self->eval_script("overlay-2", "report({href: location.href});");
-        return G_SOURCE_REMOVE;
-      }, shell.get());
-      g_timeout_add(3800, +[](gpointer data) {
-        static_cast<Shell*>(data)->exit(0);
-        return G_SOURCE_REMOVE;
-      }, shell.get());
+      g_timeout_add(
+          1500,
+          +[](gpointer data) {
+            auto* self = static_cast<Shell*>(data);
+            self->eval_script("main", "location.href='file:///etc/hostname';");
+            self->eval_script("overlay-2", "location.href='about:blank';");
+            return G_SOURCE_REMOVE;
+          },
+          shell.get());
+      g_timeout_add(
+          2500,
+          +[](gpointer) {
+            if (GtkWindow* main = toplevel_titled("test-main")) gtk_window_close(main);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      g_timeout_add(
+          3000,
+          +[](gpointer data) {
+            auto* self = static_cast<Shell*>(data);
+            self->eval_script("main", "report({href: location.href});");
+            self->eval_script("overlay-2", "report({href: location.href});");
+            return G_SOURCE_REMOVE;
+          },
+          shell.get());
+      g_timeout_add(
+          3800,
+          +[](gpointer data) {
+            static_cast<Shell*>(data)->exit(0);
+            return G_SOURCE_REMOVE;
+          },
+          shell.get());
     }
     return true;
   });
-  g_timeout_add_seconds(30, +[](gpointer data) {
-    ADD_FAILURE() << "timed out";
-    static_cast<Shell*>(data)->exit(1);
-    return G_SOURCE_REMOVE;
-  }, shell.get());
+  g_timeout_add_seconds(
+      30,
+      +[](gpointer data) {
+        ADD_FAILURE() << "timed out";
+        static_cast<Shell*>(data)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
 
-  WindowOptions main{.label = "main", .page = "index.html", .title = "test-main", .width = 400, .height = 300};
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-main", .width = 400, .height = 300};
   const int code = shell->run(main, [&]() -> Result<void> {
-    WindowOptions overlay{.label = "overlay-2", .page = "src/overlay.html", .title = "test-overlay", .width = 48,
-                          .height = 48, .visible = true, .decorations = false, .resizable = false,
-                          .transparent = true, .always_on_top = true, .skip_taskbar = true, .shadow = false,
-                          .focused = false, .focusable = false};
+    WindowOptions overlay{.label = "overlay-2",
+                          .page = "src/overlay.html",
+                          .title = "test-overlay",
+                          .width = 48,
+                          .height = 48,
+                          .visible = true,
+                          .decorations = false,
+                          .resizable = false,
+                          .transparent = true,
+                          .always_on_top = true,
+                          .skip_taskbar = true,
+                          .shadow = false,
+                          .focused = false,
+                          .focusable = false};
     return shell->create_window(overlay);
   });
   EXPECT_EQ(code, 0);
@@ -172,17 +198,111 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
 }
 
+// A page that reports when it has loaded and every "test://held" it hears.
+std::string held_page(std::string_view window) {
+  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + R"JS(
+const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
+let nextId = 100;
+const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args: {from: WINDOW, ...args}});
+window.__velmora = {deliver(m) { if (m.kind === 'event') report({event: m.event, payload: m.payload}); }};
+post({kind: 'listen', event: 'test://held'});
+report({ready: true});
+)JS" + "</script></body></html>";
+}
+
+// A hidden window's page is fetched only when the window is first shown or
+// something is sent to it; what was sent before it loaded reaches it in order,
+// events only if the page listens for them.
+TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
+  std::vector<std::string> served;
+  pages["/index.html"] = held_page("main");
+  pages["/src/captions.html"] = held_page("captions");
+  pages["/src/fixup.html"] = held_page("fixup");
+  auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
+    served.emplace_back(path);
+    const auto it = pages.find(std::string(path));
+    if (it == pages.end()) return std::nullopt;
+    return Asset{it->second, mime_type_for(path)};
+  });
+  ASSERT_TRUE(made) << made.error();
+  shell.reset();  // one shell at a time
+  shell = std::move(*made);
+
+  std::map<std::string, std::vector<Json>> reports;
+  std::vector<std::string> served_before_show;
+  shell->set_command_handler([&](CommandCall call) {
+    if (call.name != "report") return false;
+    Json args = std::get<Json>(call.payload);
+    const std::string from = args["from"];
+    args.erase("from");
+    reports[from].push_back(args);
+    call.respond(OrderedJson());
+    if (from == "main" && args.contains("ready")) {
+      served_before_show = served;
+      EXPECT_TRUE(shell->show_window("captions"));
+    } else if (from == "captions" && args.contains("ready")) {
+      shell->emit("test://held", 1);
+      shell->eval_script("fixup", "report({scripted: true});");
+      shell->emit("test://unheard", 2);
+      shell->emit("test://held", 3);
+    } else if (from == "fixup" && args.value("payload", Json()) == 3) {
+      shell->exit(0);
+    }
+    return true;
+  });
+  g_timeout_add_seconds(
+      30,
+      +[](gpointer data) {
+        ADD_FAILURE() << "timed out";
+        static_cast<Shell*>(data)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
+
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
+  const int code = shell->run(main, [&]() -> Result<void> {
+    for (const char* label : {"captions", "fixup"}) {
+      VELMORA_TRY(shell->create_window({.label = label,
+                                        .page = std::string("src/") + label + ".html",
+                                        .width = 200,
+                                        .height = 100,
+                                        .visible = false}));
+    }
+    return success();
+  });
+  EXPECT_EQ(code, 0);
+
+  const auto fetched = [&](const char* path) {
+    return std::find(served_before_show.begin(), served_before_show.end(), path) != served_before_show.end();
+  };
+  EXPECT_TRUE(fetched("/index.html"));
+  EXPECT_FALSE(fetched("/src/captions.html"));
+  EXPECT_FALSE(fetched("/src/fixup.html"));
+
+  const Json ready = {{"ready", true}};
+  const auto heard = [](int n) { return Json{{"event", "test://held"}, {"payload", n}}; };
+  EXPECT_EQ(reports["captions"], (std::vector<Json>{ready, heard(1), heard(3)}));
+  EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, heard(1), Json{{"scripted", true}}, heard(3)}));
+}
+
 // The session's stop request (log-out, kill) ends the loop as Quit does, so
 // the program's clean-up after the loop runs.
 TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_timeout_add_seconds(30, +[](gpointer data) {
-      ADD_FAILURE() << "timed out";
-      static_cast<Shell*>(data)->exit(1);
-      return G_SOURCE_REMOVE;
-    }, shell.get());
-    WindowOptions main{.label = "main-" + std::to_string(signal), .page = "index.html", .title = "test-main",
-                       .width = 200, .height = 100};
+    g_timeout_add_seconds(
+        30,
+        +[](gpointer data) {
+          ADD_FAILURE() << "timed out";
+          static_cast<Shell*>(data)->exit(1);
+          return G_SOURCE_REMOVE;
+        },
+        shell.get());
+    WindowOptions main{.label = "main-" + std::to_string(signal),
+                       .page = "index.html",
+                       .title = "test-main",
+                       .width = 200,
+                       .height = 100};
     const int code = shell->run(main, [signal]() -> Result<void> {
       ::raise(signal);
       return success();
@@ -200,8 +320,11 @@ TEST_F(ShellUnderX, ASetupThatFailsOrThrowsEndsWithCode101) {
   };
   int round = 0;
   for (const auto& setup : setups) {
-    WindowOptions main{.label = "main-" + std::to_string(++round), .page = "index.html", .title = "test-main",
-                       .width = 200, .height = 100};
+    WindowOptions main{.label = "main-" + std::to_string(++round),
+                       .page = "index.html",
+                       .title = "test-main",
+                       .width = 200,
+                       .height = 100};
     EXPECT_EQ(shell->run(main, setup), 101) << round;
   }
 }

@@ -133,6 +133,17 @@ export function currentWindow() {
   };
 }
 
+/**
+ * Tells the shell once that the page has been painted for the first time: a
+ * timer set in the next frame's callback runs once that frame has been drawn.
+ */
+export function reportFirstPaint() {
+  requestAnimationFrame(() => setTimeout(() => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.velmoraPainted) handlers.velmoraPainted.postMessage('');
+  }, 0));
+}
+
 /** Opens the native folder chooser; resolves with the chosen path, or null when cancelled. */
 export function pickFolder({ title = '', defaultPath = '' } = {}) {
   return request({ kind: 'pick-folder', title, defaultPath });

@@ -1,6 +1,6 @@
 // The main page: start-up, the sign-in screen, the Account section, the sidebar,
 // the status line, toasts and the reaction to learning changes.
-import { invoke, listen, startDragging } from './bridge.js';
+import { invoke, listen, reportFirstPaint, startDragging } from './bridge.js';
 import { byId, isBlank, loadWebFonts, textElement } from './dom.js';
 import { showToast } from './toasts.js';
 import { PRIVACY_POLICY_URL } from './build-config.js';
@@ -237,6 +237,7 @@ async function start() {
   byId('signin-google-btn').addEventListener('click', signIn);
   byId('account-signout-btn').addEventListener('click', signOut);
   initEvents();
+  reportFirstPaint();
 
   if (await loadControls()) {
     refreshDbHealth();

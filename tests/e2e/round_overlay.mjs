@@ -1,0 +1,137 @@
+// The overlay is a round button on the desktop, with and without a
+// compositing manager, and it follows the manager coming and going:
+//  - without one, the window is cut to the button's circle: its corners and
+//    the ring just outside the circle show the desktop's own colour;
+//  - with xcompmgr, the window is see-through where the page draws nothing:
+//    the corners show the desktop, and the button's soft shadow falls on it
+//    just below the circle;
+//  - either way its middle is the button, and the pointer at a corner is over
+//    the desktop, not the overlay (a click there reaches what lies below).
+// The program starts at login (main window hidden) on a desktop of one
+// known colour.
+//   node round_overlay.mjs PATH_TO_VELMORA PATH_TO_SCREEN_PIXELS
+//   (inside scripts/with-x11 scripts/with-pulse)
+import { spawn } from 'node:child_process';
+import { run } from './lib/desktop.mjs';
+import { Checks, freshHome, launch, sanitizerReportsIn, until } from './lib/program.mjs';
+import { geometry, searchWindows } from './lib/x11.mjs';
+
+const [binary, pixelsBinary] = process.argv.slice(2);
+if (!binary || !pixelsBinary) {
+  console.error('usage: node round_overlay.mjs PATH_TO_VELMORA PATH_TO_SCREEN_PIXELS');
+  process.exit(2);
+}
+
+const DESKTOP = '#3366aa';
+const SIZE = 48;
+// Points of the overlay window, from its top-left corner.
+const CORNERS = [[0, 0], [SIZE - 1, 0], [0, SIZE - 1], [SIZE - 1, SIZE - 1]];
+const MIDDLE = [SIZE / 2, SIZE / 2];
+const BUTTON_TOP = [SIZE / 2, 10];  // inside the 32 px button, above its glyph
+const BELOW_BUTTON = [SIZE / 2, 42];  // just outside the circle, where its shadow falls
+
+/** The colours shown at `points` of the window whose top-left corner is `origin`. */
+function colours(origin, points) {
+  const args = points.flatMap(([x, y]) => [String(origin.x + x), String(origin.y + y)]);
+  return run(pixelsBinary, 'at', ...args).split('\n');
+}
+
+const isLight = (colour) => [1, 3, 5].every((i) => parseInt(colour.slice(i, i + 2), 16) >= 0xc0);
+
+/** The window the pointer is over at a point of the screen. */
+function windowUnderPointer(x, y) {
+  run('xdotool', 'mousemove', String(x), String(y));
+  return /WINDOW=(\d+)/.exec(run('xdotool', 'getmouselocation', '--shell'))[1];
+}
+
+/** What the overlay looks like and where the pointer lands on it, for the checks of one mode. */
+function look(origin) {
+  const [middle, buttonTop, belowButton, ...corners] = colours(origin, [MIDDLE, BUTTON_TOP, BELOW_BUTTON, ...CORNERS]);
+  return {
+    middle,
+    buttonTop,
+    belowButton,
+    corners,
+    overlayAtMiddle: windowUnderPointer(origin.x + MIDDLE[0], origin.y + MIDDLE[1]),
+    atCorner: windowUnderPointer(origin.x + 1, origin.y + 1),
+  };
+}
+
+function checkRound(checks, mode, seen) {
+  checks.check(`${mode}: the corners show the desktop`, seen.corners, CORNERS.map(() => DESKTOP));
+  checks.check(`${mode}: the middle is the button, not the desktop`, seen.middle !== DESKTOP, true);
+  checks.check(`${mode}: the button is drawn (its light face at ${BUTTON_TOP})`, isLight(seen.buttonTop), true);
+  checks.check(`${mode}: the pointer at a corner is not over the overlay`, seen.atCorner !== seen.overlayAtMiddle, true);
+}
+
+async function startCompositor() {
+  const child = spawn('xcompmgr', [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk.toString(); });
+  child.once('exit', (code) => { if (code) console.log(`xcompmgr ended with ${code}: ${errors}`); });
+  return child;
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill();
+  await exited;
+}
+
+const checks = new Checks();
+const profile = await freshHome();
+let program = null;
+let compositor = null;
+try {
+  run(pixelsBinary, 'background', DESKTOP);
+  const [screen] = run('xrandr', '--listmonitors').split('\n').slice(1).map((line) => {
+    const [, width, height, x, y] = /(\d+)\/\d+x(\d+)\/\d+\+(\d+)\+(\d+)/.exec(line).map(Number);
+    return { x, y, width, height };
+  });
+
+  program = launch(binary, ['--startup'], profile.env);
+  await program.waitForLog('Whisper model pre-warmed');
+  const expected = { x: screen.x + (screen.width - SIZE) / 2, y: screen.y + screen.height - 96 };
+  const origin = await until('the overlay on screen', () => {
+    const found = searchWindows('--onlyvisible', '--class', 'velmora').map(geometry)
+      .find((window) => window.width === SIZE && window.height === SIZE);
+    return found && found.x === expected.x && found.y === expected.y ? found : null;
+  }, 20000);
+  // The page may still be loading when the window is on screen.
+  await until('the overlay page drawn', () => isLight(colours(origin, [BUTTON_TOP])[0]), 20000).catch(() => {});
+
+  const shaped = look(origin);
+  checkRound(checks, 'without a compositing manager', shaped);
+  checks.check('without a compositing manager: the window ends at the circle (no shadow below it)',
+    shaped.belowButton, DESKTOP);
+
+  compositor = await startCompositor();
+  const shadowed = await until('the overlay composited over the desktop', () => {
+    const seen = look(origin);
+    return seen.belowButton !== DESKTOP ? seen : null;
+  }, 20000).catch(() => look(origin));
+  checkRound(checks, 'under xcompmgr', shadowed);
+  checks.check('under xcompmgr: the button\'s shadow falls on the desktop below the circle',
+    shadowed.belowButton !== DESKTOP, true);
+
+  await stop(compositor);
+  compositor = null;
+  const shapedAgain = await until('the overlay cut to its circle again', () => {
+    const seen = look(origin);
+    return seen.belowButton === DESKTOP && seen.corners.every((corner) => corner === DESKTOP) ? seen : null;
+  }, 20000).catch(() => look(origin));
+  checkRound(checks, 'after the compositing manager has gone', shapedAgain);
+  checks.check('the program still runs', program.child.exitCode, null);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+} finally {
+  if (compositor) await stop(compositor);
+  if (program) {
+    await program.stop();
+    checks.check('the program reported no memory error or undefined behaviour', sanitizerReportsIn(program.log), []);
+  }
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;

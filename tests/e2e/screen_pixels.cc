@@ -1,0 +1,88 @@
+// What the screen shows, for the desktop tests:
+//   screen_pixels background '#RRGGBB'   fills the desktop with one colour, as a
+//                                        background pixmap that a compositing
+//                                        manager paints too (_XROOTPMAP_ID);
+//                                        it stays after this program ends
+//   screen_pixels at X Y [X Y ...]       prints the colour shown at each point
+//                                        of the screen, '#rrggbb' one a line
+// Exits with 1 when the display cannot be opened, 2 on bad arguments.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+bool parse_colour(const char* text, unsigned long& rgb) {
+  if (text[0] != '#' || std::string_view(text).size() != 7) return false;
+  char* end = nullptr;
+  rgb = std::strtoul(text + 1, &end, 16);
+  return *end == '\0';
+}
+
+int set_background(Display* display, const char* colour_text) {
+  unsigned long rgb = 0;
+  if (!parse_colour(colour_text, rgb)) return 2;
+  const int screen = DefaultScreen(display);
+  const Window root = RootWindow(display, screen);
+  XColor colour{};
+  colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 257);
+  colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 257);
+  colour.blue = static_cast<unsigned short>((rgb & 0xff) * 257);
+  if (!XAllocColor(display, DefaultColormap(display, screen), &colour)) return 1;
+  const Pixmap tile =
+      XCreatePixmap(display, root, 8, 8, static_cast<unsigned>(DefaultDepth(display, screen)));
+  GC gc = XCreateGC(display, tile, 0, nullptr);
+  XSetForeground(display, gc, colour.pixel);
+  XFillRectangle(display, tile, gc, 0, 0, 8, 8);
+  XFreeGC(display, gc);
+  XSetWindowBackgroundPixmap(display, root, tile);
+  XClearWindow(display, root);
+  const Atom property = XInternAtom(display, "_XROOTPMAP_ID", False);
+  XChangeProperty(display, root, property, XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&tile), 1);
+  // The pixmap must outlive this connection.
+  XSetCloseDownMode(display, RetainPermanent);
+  return 0;
+}
+
+int print_colours(Display* display, int count, char** coordinates) {
+  if (count == 0 || count % 2 != 0) return 2;
+  const int screen = DefaultScreen(display);
+  const Window root = RootWindow(display, screen);
+  for (int i = 0; i < count; i += 2) {
+    const int x = std::atoi(coordinates[i]);
+    const int y = std::atoi(coordinates[i + 1]);
+    XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 2;
+    XColor colour{};
+    colour.pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    XQueryColor(display, DefaultColormap(display, screen), &colour);
+    std::printf("#%02x%02x%02x\n", colour.red >> 8, colour.green >> 8, colour.blue >> 8);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s background '#RRGGBB' | at X Y [X Y ...]\n", argv[0]);
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  const int status = command == "background" && argc == 3 ? set_background(display, argv[2])
+                     : command == "at"                    ? print_colours(display, argc - 2, argv + 2)
+                                                          : 2;
+  XCloseDisplay(display);
+  return status;
+}
