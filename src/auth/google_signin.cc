@@ -74,23 +74,23 @@ std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& co
   return Outcome(tokens_from_response(*response));
 }
 
-GoogleAccount make_google_account(IdTokenClaims claims, GoogleTokens tokens, std::int64_t now) {
-  GoogleAccount account;
-  account.sub = std::move(claims.sub);
-  account.email = std::move(claims.email);
-  account.given_name = std::move(claims.given_name).value_or("");
-  account.family_name = std::move(claims.family_name).value_or("");
-  account.name = std::move(claims.name).value_or("");
-  account.picture = std::move(claims.picture).value_or("");
+Account make_google_account(IdTokenClaims claims, GoogleTokens tokens, std::int64_t now) {
+  Account account;
+  account.google_sub = std::move(claims.sub);
+  account.google_email = std::move(claims.email);
+  account.google_given_name = std::move(claims.given_name).value_or("");
+  account.google_family_name = std::move(claims.family_name).value_or("");
+  account.google_name = std::move(claims.name).value_or("");
+  account.google_picture = std::move(claims.picture).value_or("");
   account.id_token = std::move(tokens.id_token);
-  account.refresh_token = std::move(tokens.refresh_token);
   account.id_token_expires_at = id_token_expires_at(now, tokens.expires_in);
+  account.refresh_token = std::move(tokens.refresh_token);
   return account;
 }
 
-std::optional<Result<GoogleAccount>> sign_in_with_google(const GoogleOAuthConfig& config, UrlOpener& opener,
-                                                         const SignInLimits& limits) {
-  using Outcome = std::optional<Result<GoogleAccount>>;
+std::optional<Result<Account>> sign_in_with_google(const GoogleOAuthConfig& config, UrlOpener& opener,
+                                                   const SignInLimits& limits) {
+  using Outcome = std::optional<Result<Account>>;
   auto tokens = authorize_google(config, opener, limits);
   if (!tokens) return std::nullopt;
   if (!*tokens) return Outcome(std::move(*tokens).take_error());

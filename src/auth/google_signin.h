@@ -18,6 +18,7 @@
 #include "auth/token_reply.h"
 #include "auth/url_opener.h"
 #include "base/result.h"
+#include "settings/settings.h"
 
 namespace velmora {
 
@@ -27,18 +28,6 @@ struct SignInLimits {
   LoopbackServerLimits listener;
   // Asked to stop when the program quits: the wait for the browser ends.
   std::stop_token stop;
-};
-
-struct GoogleAccount {
-  std::string sub;
-  std::string email;
-  std::string given_name;
-  std::string family_name;
-  std::string name;
-  std::string picture;
-  std::string id_token;
-  std::string refresh_token;
-  std::int64_t id_token_expires_at = 0;  // Unix seconds
 };
 
 // "http://127.0.0.1:{port}/callback"
@@ -63,12 +52,12 @@ std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& co
                                                      const SignInLimits& limits = {});
 
 // The account from the ID token's claims and the tokens, at Unix time `now`.
-GoogleAccount make_google_account(IdTokenClaims claims, GoogleTokens tokens, std::int64_t now);
+Account make_google_account(IdTokenClaims claims, GoogleTokens tokens, std::int64_t now);
 
 // The whole attempt: authorize_google, then the ID token's claims. None only
 // when the random source failed; otherwise an account or the error text that
 // ended the attempt.
-std::optional<Result<GoogleAccount>> sign_in_with_google(const GoogleOAuthConfig& config, UrlOpener& opener,
-                                                         const SignInLimits& limits = {});
+std::optional<Result<Account>> sign_in_with_google(const GoogleOAuthConfig& config, UrlOpener& opener,
+                                                   const SignInLimits& limits = {});
 
 }  // namespace velmora

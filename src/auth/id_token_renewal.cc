@@ -18,11 +18,11 @@ std::string refresh_token_body(const GoogleOAuthConfig& config, std::string_view
 }
 
 bool id_token_needs_renewal(const Settings& settings, std::int64_t now) {
-  if (settings.google_sub.empty() || settings.id_token.empty() || settings.refresh_token.empty())
-    return false;
+  const Account& account = settings.account;
+  if (account.google_sub.empty() || account.id_token.empty() || account.refresh_token.empty()) return false;
   // Written so that no extreme stored value can overflow.
-  return settings.id_token_expires_at < now ||
-         settings.id_token_expires_at - now < kIdTokenRenewalMarginSeconds;
+  return account.id_token_expires_at < now ||
+         account.id_token_expires_at - now < kIdTokenRenewalMarginSeconds;
 }
 
 IdTokenRenewer::IdTokenRenewer(SettingsStore& settings, GoogleOAuthConfig config, Options options)
@@ -36,23 +36,23 @@ std::int64_t IdTokenRenewer::now() const {
 }
 
 std::string IdTokenRenewer::token_for_dictation(const Settings& snapshot) {
-  if (!id_token_needs_renewal(snapshot, now())) return snapshot.id_token;
+  if (!id_token_needs_renewal(snapshot, now())) return snapshot.account.id_token;
 
   std::lock_guard renewing(m_renewing);
   // A renewal that ran while we waited, a sign-out or another sign-in may
   // have changed the account since the snapshot was taken.
   const Settings live = m_settings.snapshot();
-  if (!id_token_needs_renewal(live, now())) return live.id_token;
+  if (!id_token_needs_renewal(live, now())) return live.account.id_token;
 
-  auto renewed = renew_locked(account_of(live));
+  auto renewed = renew_locked(live.account);
   if (renewed) return std::move(renewed).value();
   log_warn("ID token renewal failed: {}", renewed.error());
-  return m_settings.snapshot().id_token;
+  return m_settings.snapshot().account.id_token;
 }
 
 Result<std::string> IdTokenRenewer::renew_now() {
   std::lock_guard renewing(m_renewing);
-  const Account live = account_of(m_settings.snapshot());
+  const Account live = m_settings.snapshot().account;
   if (live.google_sub.empty() || live.id_token.empty() || live.refresh_token.empty())
     return fail("not signed in");
   return renew_locked(live);

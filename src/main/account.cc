@@ -23,9 +23,9 @@ void report_signin(Analytics& analytics, const OrderedJson& view) {
   analytics.track_event("sign_up_completed", sub, {{"sign_up_method", "google"}, {"email", email}});
 }
 
-CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, const GoogleAccount& account) {
+CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, const Account& account) {
   OrderedJson view;
-  auto stored = settings.write_account(account_from_google(account), [&](const Settings& live) {
+  auto stored = settings.write_account(account, [&](const Settings& live) {
     view = signin_status_view(live);
     report_signin(analytics, view);
   });
@@ -75,23 +75,18 @@ void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& a
   if (!started) pending->respond(fail("could not start the sign-in: {}", started.error()));
 }
 
-Account account_from_google(const GoogleAccount& account) {
-  return Account{account.sub,          account.email,   account.given_name, account.family_name,
-                 account.name,         account.picture, account.id_token,   account.id_token_expires_at,
-                 account.refresh_token};
-}
-
 OrderedJson signin_status_view(const Settings& settings) {
+  const Account& account = settings.account;
   const bool signed_in =
-      !settings.google_sub.empty() && !settings.id_token.empty() && !settings.refresh_token.empty();
+      !account.google_sub.empty() && !account.id_token.empty() && !account.refresh_token.empty();
   OrderedJson view = OrderedJson::object();
   view["signed_in"] = signed_in;
-  view["email"] = signed_in ? text_or_null(settings.google_email) : nullptr;
-  view["google_sub"] = signed_in ? OrderedJson(settings.google_sub) : nullptr;
-  view["given_name"] = signed_in ? text_or_null(settings.google_given_name) : nullptr;
-  view["family_name"] = signed_in ? text_or_null(settings.google_family_name) : nullptr;
-  view["name"] = signed_in ? text_or_null(settings.google_name) : nullptr;
-  view["picture"] = signed_in ? text_or_null(settings.google_picture) : nullptr;
+  view["email"] = signed_in ? text_or_null(account.google_email) : nullptr;
+  view["google_sub"] = signed_in ? OrderedJson(account.google_sub) : nullptr;
+  view["given_name"] = signed_in ? text_or_null(account.google_given_name) : nullptr;
+  view["family_name"] = signed_in ? text_or_null(account.google_family_name) : nullptr;
+  view["name"] = signed_in ? text_or_null(account.google_name) : nullptr;
+  view["picture"] = signed_in ? text_or_null(account.google_picture) : nullptr;
   return view;
 }
 

@@ -22,7 +22,7 @@ namespace velmora {
 // One blocking sign-in attempt; it gives up when `stop` is asked (the
 // program quits). None when it ended without any result (the random source
 // failed).
-using SignInAttempt = std::function<std::optional<Result<GoogleAccount>>(std::stop_token stop)>;
+using SignInAttempt = std::function<std::optional<Result<Account>>(std::stop_token stop)>;
 
 // The attempt of this build: sign_in_with_google with `config`, consent in the
 // browser `opener` starts. `opener` must outlive every attempt.
@@ -36,9 +36,6 @@ SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener,
 // must outlive the worker; stopping `tasks` ends it.
 void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics, LongTasks& tasks,
                          SignInAttempt attempt);
-
-// The nine account keys as a sign-in fills them.
-Account account_from_google(const GoogleAccount& account);
 
 // {signed_in, email, google_sub, given_name, family_name, name, picture}, in
 // that order. Signed in while googleSub, idToken and refreshToken are all set;

@@ -18,8 +18,8 @@ constexpr std::string_view kCapsLock = "CapsLock";
 CommandAnswer get_settings(AppState& state) {
   Settings copy = state.settings.snapshot();
   // The credentials never reach a page; saving keeps the stored ones anyway.
-  copy.id_token.clear();
-  copy.refresh_token.clear();
+  copy.account.id_token.clear();
+  copy.account.refresh_token.clear();
   return OrderedJson::parse(settings_to_json(copy));
 }
 

@@ -110,7 +110,7 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
       log_error("Audio prewarm failed (will fall back to lazy open): {}", warmed.error());
   }
 
-  if (const auto sub = state.settings.snapshot().google_sub; !sub.empty())
+  if (const auto sub = state.settings.snapshot().account.google_sub; !sub.empty())
     state.services.analytics.track_event("app_launched", sub, {{"signed_in", true}});
 
   register_listeners(shell, triggers.strand(),

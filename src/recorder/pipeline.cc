@@ -107,7 +107,7 @@ class Run : public std::enable_shared_from_this<Run> {
           } catch (...) {
             converted.samples = fail("Audio processing join error: {}", exception_text(std::current_exception()));
           }
-          converted.token = settings.id_token;
+          converted.token = settings.account.id_token;
           if (credential && converted.samples) {
             try {
               converted.token = credential(settings);
@@ -269,16 +269,17 @@ class Run : public std::enable_shared_from_this<Run> {
       }
     }
 
-    if (!m_settings.google_sub.empty() && !m_text.empty() && m_services.track_event) {
-      m_services.track_event("dictation_completed", m_settings.google_sub,
-                             {
-                                 {"words", Json(static_cast<std::uint64_t>(split_white_space(m_text).size()))},
-                                 {"chars", Json(static_cast<std::uint64_t>(utf8_length(m_text)))},
-                                 {"duration_ms", Json(m_duration_ms)},
-                                 {"language", Json(m_settings.cloud_language)},
-                                 {"mode", Json(m_settings.cloud_mode)},
-                                 {"engine", Json("cloud")},
-                             });
+    if (!m_settings.account.google_sub.empty() && !m_text.empty() && m_services.track_event) {
+      m_services.track_event(
+          "dictation_completed", m_settings.account.google_sub,
+          {
+              {"words", Json(static_cast<std::uint64_t>(split_white_space(m_text).size()))},
+              {"chars", Json(static_cast<std::uint64_t>(utf8_length(m_text)))},
+              {"duration_ms", Json(m_duration_ms)},
+              {"language", Json(m_settings.cloud_language)},
+              {"mode", Json(m_settings.cloud_mode)},
+              {"engine", Json("cloud")},
+          });
     }
 
     m_app->emit("transcription://final", Json(m_text));

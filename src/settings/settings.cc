@@ -44,15 +44,15 @@ const std::array<SettingsField, kSettingsFieldCount>& settings_fields() {
       {"formAwareDictation", K::Flag, &Settings::form_aware_dictation},
       {"cloudLanguage", K::Text, &Settings::cloud_language},
       {"cloudMode", K::Text, &Settings::cloud_mode},
-      {"googleSub", K::Text, &Settings::google_sub},
-      {"googleEmail", K::Text, &Settings::google_email},
-      {"googleGivenName", K::Text, &Settings::google_given_name},
-      {"googleFamilyName", K::Text, &Settings::google_family_name},
-      {"googleName", K::Text, &Settings::google_name},
-      {"googlePicture", K::Text, &Settings::google_picture},
-      {"idToken", K::Text, &Settings::id_token},
-      {"idTokenExpiresAt", K::I64, &Settings::id_token_expires_at},
-      {"refreshToken", K::Text, &Settings::refresh_token},
+      {"googleSub", K::Text, &Account::google_sub},
+      {"googleEmail", K::Text, &Account::google_email},
+      {"googleGivenName", K::Text, &Account::google_given_name},
+      {"googleFamilyName", K::Text, &Account::google_family_name},
+      {"googleName", K::Text, &Account::google_name},
+      {"googlePicture", K::Text, &Account::google_picture},
+      {"idToken", K::Text, &Account::id_token},
+      {"idTokenExpiresAt", K::I64, &Account::id_token_expires_at},
+      {"refreshToken", K::Text, &Account::refresh_token},
   }};
   return fields;
 }
@@ -63,23 +63,6 @@ std::optional<std::size_t> settings_field_index(std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].key == key) return i;
   return std::nullopt;
-}
-
-Account account_of(const Settings& s) {
-  return Account{s.google_sub,  s.google_email, s.google_given_name,   s.google_family_name, s.google_name,
-                 s.google_picture, s.id_token, s.id_token_expires_at, s.refresh_token};
-}
-
-void set_account(Settings& s, const Account& a) {
-  s.google_sub = a.google_sub;
-  s.google_email = a.google_email;
-  s.google_given_name = a.google_given_name;
-  s.google_family_name = a.google_family_name;
-  s.google_name = a.google_name;
-  s.google_picture = a.google_picture;
-  s.id_token = a.id_token;
-  s.id_token_expires_at = a.id_token_expires_at;
-  s.refresh_token = a.refresh_token;
 }
 
 }  // namespace velmora

@@ -16,6 +16,23 @@
 
 namespace velmora {
 
+// The signed-in Google account, the last nine keys of the record: empty (and 0)
+// while nobody is signed in. Sign-in fills it, sign-out empties it, and
+// renewal replaces its tokens; the page never sets it.
+struct Account {
+  std::string google_sub;
+  std::string google_email;
+  std::string google_given_name;
+  std::string google_family_name;
+  std::string google_name;
+  std::string google_picture;
+  std::string id_token;
+  std::int64_t id_token_expires_at = 0;  // Unix seconds
+  std::string refresh_token;
+
+  bool operator==(const Account&) const = default;
+};
+
 struct Settings {
   std::string microphone;
   std::string whisper_model;
@@ -35,16 +52,7 @@ struct Settings {
   bool form_aware_dictation = true;
   std::string cloud_language;
   std::string cloud_mode;
-  // The account: empty (and 0) while nobody is signed in.
-  std::string google_sub;
-  std::string google_email;
-  std::string google_given_name;
-  std::string google_family_name;
-  std::string google_name;
-  std::string google_picture;
-  std::string id_token;
-  std::int64_t id_token_expires_at = 0;
-  std::string refresh_token;
+  Account account;
 
   bool operator==(const Settings&) const = default;
 };
@@ -64,8 +72,19 @@ std::optional<std::size_t> settings_field_index(std::string_view key);
 
 enum class SettingsFieldKind { Text, Flag, U32, I64 };
 
+// A field is a member of the record or of its account.
 using SettingsMember = std::variant<std::string Settings::*, bool Settings::*, std::uint32_t Settings::*,
-                                    std::int64_t Settings::*>;
+                                    std::string Account::*, std::int64_t Account::*>;
+
+// The value that `member` names in `settings` (a Settings, const or not).
+template <typename Record, typename T>
+auto& field_value(Record& settings, T Settings::*member) {
+  return settings.*member;
+}
+template <typename Record, typename T>
+auto& field_value(Record& settings, T Account::*member) {
+  return settings.account.*member;
+}
 
 struct SettingsField {
   std::string_view key;
@@ -75,23 +94,5 @@ struct SettingsField {
 
 // The 27 fields in declaration order.
 const std::array<SettingsField, kSettingsFieldCount>& settings_fields();
-
-// The nine account keys, owned by sign-in and sign-out; the page never sets them.
-struct Account {
-  std::string google_sub;
-  std::string google_email;
-  std::string google_given_name;
-  std::string google_family_name;
-  std::string google_name;
-  std::string google_picture;
-  std::string id_token;
-  std::int64_t id_token_expires_at = 0;
-  std::string refresh_token;
-
-  bool operator==(const Account&) const = default;
-};
-
-Account account_of(const Settings& settings);
-void set_account(Settings& settings, const Account& account);
 
 }  // namespace velmora

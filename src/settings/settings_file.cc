@@ -50,14 +50,15 @@ Result<void> write_settings_file(const Settings& settings, const std::filesystem
   std::lock_guard lock(write_mutex);
   VELMORA_TRY(create_private_folder(data_dir));
   Settings stored = clone_settings(settings);
-  stored.id_token = tokens.id_token;
-  stored.refresh_token = tokens.refresh_token;
+  stored.account.id_token = tokens.id_token;
+  stored.account.refresh_token = tokens.refresh_token;
   return replace_file(data_dir / kConfigFileName, settings_to_pretty_json(stored));
 }
 
 Result<void> persist_settings(const Settings& settings, const std::filesystem::path& data_dir,
                               TokenProtector& protector) {
-  VELMORA_ASSIGN_OR_RETURN(auto tokens, seal_tokens(protector, settings.id_token, settings.refresh_token));
+  VELMORA_ASSIGN_OR_RETURN(auto tokens,
+                           seal_tokens(protector, settings.account.id_token, settings.account.refresh_token));
   return write_settings_file(settings, data_dir, tokens);
 }
 
@@ -68,10 +69,11 @@ LoadedSettings load_stored_settings(const std::filesystem::path& data_dir, Token
   if (!read) return default_settings();
 
   Settings settings = std::move(read->settings);
-  const StoredTokens as_stored{settings.id_token, settings.refresh_token};
-  const bool had_plain_token = is_plain_token(settings.id_token) || is_plain_token(settings.refresh_token);
+  const StoredTokens as_stored{settings.account.id_token, settings.account.refresh_token};
+  const bool had_plain_token =
+      is_plain_token(settings.account.id_token) || is_plain_token(settings.account.refresh_token);
   std::optional<StoredTokens> kept_sealed;
-  for (auto* token : {&settings.id_token, &settings.refresh_token}) {
+  for (auto* token : {&settings.account.id_token, &settings.account.refresh_token}) {
     if (!token->starts_with(kProtectedTokenMarker)) continue;  // empty, or in the clear
     const auto sealed = base64_decode(std::string_view(*token).substr(kProtectedTokenMarker.size()));
     auto opening = sealed ? protector.open(*sealed) : TokenProtector::Opening{};
@@ -83,8 +85,8 @@ LoadedSettings load_stored_settings(const std::filesystem::path& data_dir, Token
     *token = std::move(opening.plain);
   }
   if (kept_sealed) {
-    settings.id_token.clear();
-    settings.refresh_token.clear();
+    settings.account.id_token.clear();
+    settings.account.refresh_token.clear();
   }
   const auto save = [&] {
     return kept_sealed ? write_settings_file(settings, data_dir, *kept_sealed)

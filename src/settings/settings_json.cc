@@ -36,11 +36,11 @@ Result<std::int64_t> read_i64(const Json& value) {
   return invalid_type(value, "i64");
 }
 
-template <typename T, typename Read>
-Result<void> assign(Settings& settings, T Settings::*member, const Json& value, Read read) {
+template <typename Member, typename Read>
+Result<void> assign(Settings& settings, Member member, const Json& value, Read read) {
   auto read_value = read(value);
   if (!read_value) return std::move(read_value).take_error();
-  settings.*member = std::move(*read_value);
+  field_value(settings, member) = std::move(*read_value);
   return success();
 }
 
@@ -77,13 +77,14 @@ std::string value_text(const Settings& settings, const SettingsField& field) {
   std::string out;
   std::visit(
       [&](auto member) {
-        using T = std::decay_t<decltype(settings.*member)>;
+        const auto& value = field_value(settings, member);
+        using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, settings.*member);
+          append_json_string(out, value);
         } else if constexpr (std::is_same_v<T, bool>) {
-          out = settings.*member ? "true" : "false";
+          out = value ? "true" : "false";
         } else {
-          out = fmt::format("{}", settings.*member);
+          out = fmt::format("{}", value);
         }
       },
       field.member);
@@ -112,11 +113,15 @@ Result<void> assign_settings_field(Settings& settings, std::size_t index, const 
   const auto& field = settings_fields().at(index);
   return std::visit(
       [&](auto member) -> Result<void> {
-        using T = std::decay_t<decltype(settings.*member)>;
-        if constexpr (std::is_same_v<T, std::string>) return assign(settings, member, value, json_as_string);
-        else if constexpr (std::is_same_v<T, bool>) return assign(settings, member, value, json_as_bool);
-        else if constexpr (std::is_same_v<T, std::uint32_t>) return assign(settings, member, value, read_u32);
-        else return assign(settings, member, value, read_i64);
+        using T = std::decay_t<decltype(field_value(settings, member))>;
+        if constexpr (std::is_same_v<T, std::string>)
+          return assign(settings, member, value, json_as_string);
+        else if constexpr (std::is_same_v<T, bool>)
+          return assign(settings, member, value, json_as_bool);
+        else if constexpr (std::is_same_v<T, std::uint32_t>)
+          return assign(settings, member, value, read_u32);
+        else
+          return assign(settings, member, value, read_i64);
       },
       field.member);
 }

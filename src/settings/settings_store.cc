@@ -21,7 +21,7 @@ Result<void> SettingsStore::write_record(const Settings& record) {
 
 Result<void> SettingsStore::store_page_record(Settings page_record) {
   std::lock_guard lock(m_mutex);
-  set_account(page_record, account_of(m_live));
+  page_record.account = m_live.account;
   VELMORA_TRY(write_record(page_record));
   m_live = std::move(page_record);
   return success();
@@ -31,7 +31,7 @@ Result<void> SettingsStore::write_account(const Account& account,
                                           const std::function<void(const Settings& live)>& while_locked) {
   auto tokens = seal_tokens(*m_protector, account.id_token, account.refresh_token);
   std::lock_guard lock(m_mutex);
-  set_account(m_live, account);
+  m_live.account = account;
   m_kept_sealed.reset();
   if (!tokens) return std::move(tokens).take_error();
   VELMORA_TRY(write_settings_file(m_live, m_data_dir, *tokens));
@@ -41,7 +41,7 @@ Result<void> SettingsStore::write_account(const Account& account,
 
 Result<void> SettingsStore::clear_account() {
   std::lock_guard lock(m_mutex);
-  set_account(m_live, Account{});
+  m_live.account = Account{};
   m_kept_sealed.reset();
   return persist_settings(m_live, m_data_dir, *m_protector);
 }
@@ -49,9 +49,9 @@ Result<void> SettingsStore::clear_account() {
 Result<bool> SettingsStore::update_account(
     const std::function<std::optional<Account>(const Account& live)>& change) {
   std::lock_guard lock(m_mutex);
-  auto changed = change(account_of(m_live));
+  auto changed = change(m_live.account);
   if (!changed) return false;
-  set_account(m_live, *changed);
+  m_live.account = std::move(*changed);
   m_kept_sealed.reset();
   // Sealed under the lock: a renewal runs while signed in, when the key is
   // known already (short of a sign-in that only memory holds).

@@ -46,7 +46,7 @@ std::string reply_with(std::string_view id_token, std::string_view extra = "") {
 struct Renewal {
   Renewal() {
     Settings live = default_settings();
-    set_account(live, account_expiring_at(now + 30));
+    live.account = account_expiring_at(now + 30);
     store.emplace(live, temp.path(), protector);
   }
 
@@ -93,10 +93,10 @@ TEST(IdTokenNeedsRenewal, OnlyASignedInAccountCloseToItsExpiry) {
   };
   for (const auto& c : cases) {
     Settings settings = default_settings();
-    settings.google_sub = c.sub ? "s" : "";
-    settings.id_token = c.id_token ? "i" : "";
-    settings.refresh_token = c.refresh_token ? "r" : "";
-    settings.id_token_expires_at = c.expires_at;
+    settings.account.google_sub = c.sub ? "s" : "";
+    settings.account.id_token = c.id_token ? "i" : "";
+    settings.account.refresh_token = c.refresh_token ? "r" : "";
+    settings.account.id_token_expires_at = c.expires_at;
     EXPECT_EQ(id_token_needs_renewal(settings, now), c.renew) << c.name;
   }
 }
@@ -129,8 +129,8 @@ TEST(Renewal, RenewsWithTheRefreshTokenAndStoresTheNewToken) {
     Account expected = account_expiring_at(f.now + c.lifetime);
     expected.id_token = new_token;
     expected.refresh_token = c.refresh_token;
-    EXPECT_EQ(account_of(f.store->snapshot()), expected) << c.name;
-    EXPECT_EQ(account_of(f.on_disk()), expected) << c.name;
+    EXPECT_EQ(f.store->snapshot().account, expected) << c.name;
+    EXPECT_EQ(f.on_disk().account, expected) << c.name;
 
     const auto requests = f.google.token_requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -143,7 +143,7 @@ TEST(Renewal, FreshOrSignedOutRecordsAreNotRenewed) {
   Renewal f;
   auto r = f.renewer(f.google.config());
   Settings fresh = f.store->snapshot();
-  fresh.id_token_expires_at = f.now + 600;
+  fresh.account.id_token_expires_at = f.now + 600;
   EXPECT_EQ(r.token_for_dictation(fresh), kOldIdToken);
 
   Settings signed_out = default_settings();
@@ -189,11 +189,11 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
     }
     std::vector<std::string> lines;
     const ScopedLogCapture capture([&](LogStream, std::string_view line) { lines.emplace_back(line); });
-    const Account before = account_of(f.store->snapshot());
+    const Account before = f.store->snapshot().account;
 
     EXPECT_EQ(f.renewer(config).token_for_dictation(f.store->snapshot()), kOldIdToken) << c.name;
 
-    EXPECT_EQ(account_of(f.store->snapshot()), before) << c.name;
+    EXPECT_EQ(f.store->snapshot().account, before) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.temp.path() / "config.json")) << c.name;
     EXPECT_EQ(f.google.token_requests().size(), c.answer ? 1u : 0u) << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -265,8 +265,8 @@ TEST(Renewal, AnAccountChangedDuringTheRenewalIsNeverOverwritten) {
     held.release();
 
     EXPECT_EQ(dictation.get(), c.token) << c.name;
-    EXPECT_EQ(account_of(f.store->snapshot()), c.left) << c.name;
-    EXPECT_EQ(account_of(f.on_disk()), c.left) << c.name;
+    EXPECT_EQ(f.store->snapshot().account, c.left) << c.name;
+    EXPECT_EQ(f.on_disk().account, c.left) << c.name;
   }
 }
 

@@ -63,9 +63,9 @@ TEST(SignInCommand, SignsInThroughTheBrowserAndStoresTheProtectedAccount) {
     EXPECT_EQ(stored["refreshToken"].get<std::string>().rfind(kProtectedTokenMarker, 0), 0u);
     EXPECT_EQ(stored["googleSub"], "110248495921238986420");
     const Settings reloaded = load_settings(temp.path(), *protector);
-    EXPECT_EQ(reloaded.id_token, google.issued_id_token());
-    EXPECT_EQ(reloaded.refresh_token, "1//0g-refresh");
-    EXPECT_EQ(account_of(reloaded), account_of(settings.snapshot()));
+    EXPECT_EQ(reloaded.account.id_token, google.issued_id_token());
+    EXPECT_EQ(reloaded.account.refresh_token, "1//0g-refresh");
+    EXPECT_EQ(reloaded.account, settings.snapshot().account);
 
     // The sign-in was reported: a profile update and an event.
     ASSERT_TRUE((*analytics_service)->wait_for_requests(2, 5s));

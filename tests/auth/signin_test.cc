@@ -71,13 +71,13 @@ TEST(GoogleSignIn, SignsInThroughTheBrowserAndTheTokenEndpoint) {
   const std::int64_t after = unix_now_seconds();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->ok()) << outcome->error();
-  const GoogleAccount& account = **outcome;
-  EXPECT_EQ(account.sub, "110248495921238986420");
-  EXPECT_EQ(account.email, "ada@example.com");
-  EXPECT_EQ(account.given_name, "Ada");
-  EXPECT_EQ(account.family_name, "Lovelace");
-  EXPECT_EQ(account.name, "Ada Lovelace");
-  EXPECT_EQ(account.picture, "https://example.com/ada.png");
+  const Account& account = **outcome;
+  EXPECT_EQ(account.google_sub, "110248495921238986420");
+  EXPECT_EQ(account.google_email, "ada@example.com");
+  EXPECT_EQ(account.google_given_name, "Ada");
+  EXPECT_EQ(account.google_family_name, "Lovelace");
+  EXPECT_EQ(account.google_name, "Ada Lovelace");
+  EXPECT_EQ(account.google_picture, "https://example.com/ada.png");
   EXPECT_EQ(account.id_token, google.issued_id_token());
   EXPECT_EQ(account.refresh_token, "1//0g-refresh");
   EXPECT_GE(account.id_token_expires_at, before + 3599);
@@ -321,9 +321,9 @@ TEST(GoogleSignIn, AttemptsAtTheSameTimeAreIndependent) {
   const auto b = second.get();
   ASSERT_TRUE(a->ok()) << a->error();
   ASSERT_TRUE(b->ok()) << b->error();
-  EXPECT_NE(a->value().sub, b->value().sub);
-  EXPECT_EQ(a->value().refresh_token, "r-" + a->value().sub);
-  EXPECT_EQ(b->value().refresh_token, "r-" + b->value().sub);
+  EXPECT_NE(a->value().google_sub, b->value().google_sub);
+  EXPECT_EQ(a->value().refresh_token, "r-" + a->value().google_sub);
+  EXPECT_EQ(b->value().refresh_token, "r-" + b->value().google_sub);
 }
 
 }  // namespace

@@ -128,15 +128,9 @@ TEST_F(IdTokenClaimsTest, ReadsTheIdentity) {
   EXPECT_FALSE(sparse->name.has_value());
   EXPECT_FALSE(sparse->given_name.has_value());
 
-  const GoogleAccount account = make_google_account(*sparse, GoogleTokens{"id", "refresh", 3599}, kNow);
-  EXPECT_EQ(account.sub, "1");
-  EXPECT_EQ(account.name, "");
-  EXPECT_EQ(account.given_name, "");
-  EXPECT_EQ(account.family_name, "");
-  EXPECT_EQ(account.picture, "");
-  EXPECT_EQ(account.id_token, "id");
-  EXPECT_EQ(account.refresh_token, "refresh");
-  EXPECT_EQ(account.id_token_expires_at, kNow + 3599);
+  // Absent claims become empty texts.
+  EXPECT_EQ(make_google_account(*sparse, GoogleTokens{"id", "refresh", 3599}, kNow),
+            (Account{"1", "", "", "", "", "", "id", kNow + 3599, "refresh"}));
 }
 
 TEST_F(IdTokenClaimsTest, ChecksExpiryIssuerAndAudience) {

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 using testing::FakeTokenProtector;
 using testing::TempDir;
 
-GoogleAccount ada() {
-  return GoogleAccount{
+Account ada() {
+  return Account{
       "110248495921238986420",       "ada@example.com", "Ada",         "Lovelace",   "Ada Lovelace",
-      "https://example.com/ada.png", "id-token-new",    "refresh-new", 1'900'000'000};
+      "https://example.com/ada.png", "id-token-new",    1'900'000'000, "refresh-new"};
 }
 
 Account earlier_account() {
@@ -36,7 +36,7 @@ struct SignInFixture {
   SignInFixture() {
     Settings live = default_settings();
     live.language = "de";
-    set_account(live, earlier_account());
+    live.account = earlier_account();
     store.emplace(live, temp.path(), protector);
     auto service = test::FakeHttpService::start();
     EXPECT_TRUE(service.ok());
@@ -81,13 +81,13 @@ struct SignInFixture {
   LongTasks tasks;  // last: its workers end before what they use goes
 };
 
-SignInAttempt answering(std::optional<Result<GoogleAccount>> outcome) {
+SignInAttempt answering(std::optional<Result<Account>> outcome) {
   return [outcome](std::stop_token) { return outcome; };
 }
 
 TEST(SignInStatusView, SevenKeysInOrder) {
   Settings settings = default_settings();
-  set_account(settings, earlier_account());
+  settings.account = earlier_account();
   EXPECT_EQ(json_dump(signin_status_view(settings)),
             R"({"signed_in":true,"email":"old@example.com","google_sub":"999","given_name":"Old",)"
             R"("family_name":"Name","name":"Old Name","picture":"https://example.com/old.png"})");
@@ -113,7 +113,7 @@ TEST(SignInStatusView, SignedInOnlyWithSubjectAndBothTokens) {
     Account account = earlier_account();
     c.change(account);
     Settings settings = default_settings();
-    set_account(settings, account);
+    settings.account = account;
     const OrderedJson view = signin_status_view(settings);
     if (c.sub) {
       EXPECT_EQ(view["signed_in"], true) << c.name;
@@ -125,7 +125,7 @@ TEST(SignInStatusView, SignedInOnlyWithSubjectAndBothTokens) {
 
   // Empty texts of a signed-in account are null.
   Settings settings = default_settings();
-  set_account(settings, Account{"5", "", "", "", "", "", "i", 0, "r"});
+  settings.account = Account{"5", "", "", "", "", "", "i", 0, "r"};
   EXPECT_EQ(json_dump(signin_status_view(settings)),
             R"({"signed_in":true,"email":null,"google_sub":"5","given_name":null,"family_name":null,)"
             R"("name":null,"picture":null})");
@@ -143,7 +143,7 @@ TEST(StartGoogleSignin, ReturnsAtOnceAndTheWorkerAnswers) {
                                   }},
                       *f.store, *f.analytics, f.tasks, [done](std::stop_token) {
                         done.wait();
-                        return std::optional<Result<GoogleAccount>>(ada());
+                        return std::optional<Result<Account>>(ada());
                       });
   // Back before the attempt has ended.
   auto answer = answered_on.get_future();
@@ -155,38 +155,40 @@ TEST(StartGoogleSignin, ReturnsAtOnceAndTheWorkerAnswers) {
 }
 
 TEST(StartGoogleSignin, ReplacesTheAccountAndReportsTheSignIn) {
-  const auto without = [](void (*clear)(GoogleAccount&)) {
-    GoogleAccount account = ada();
+  const auto without = [](void (*clear)(Account&)) {
+    Account account = ada();
     clear(account);
     return account;
   };
   const struct {
     std::string name;
-    GoogleAccount account;
+    Account account;
     Json profile;  // the "$set" of the profile update
   } cases[] = {
       {"every claim",
        ada(),
        {{"$email", "ada@example.com"}, {"$name", "Ada Lovelace"}, {"first_name", "Ada"}}},
       {"no name",
-       without([](GoogleAccount& a) { a.name.clear(); }),
+       without([](Account& a) { a.google_name.clear(); }),
        {{"$email", "ada@example.com"}, {"first_name", "Ada"}}},
       {"no given name",
-       without([](GoogleAccount& a) { a.given_name.clear(); }),
+       without([](Account& a) { a.google_given_name.clear(); }),
        {{"$email", "ada@example.com"}, {"$name", "Ada Lovelace"}}},
       {"only the e-mail",
-       without([](GoogleAccount& a) { a.name = a.given_name = a.family_name = a.picture = ""; }),
+       without([](Account& a) {
+         a.google_name = a.google_given_name = a.google_family_name = a.google_picture = "";
+       }),
        {{"$email", "ada@example.com"}}},
   };
   for (const auto& c : cases) {
     SignInFixture f;
-    const auto answer = f.sign_in(answering(Result<GoogleAccount>(c.account)));
+    const auto answer = f.sign_in(answering(Result<Account>(c.account)));
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error();
 
     Settings expected = f.store->snapshot();
-    set_account(expected, account_from_google(c.account));
+    expected.account = c.account;
     EXPECT_EQ(f.store->snapshot().language, "de") << c.name;
-    EXPECT_EQ(account_of(f.store->snapshot()), account_from_google(c.account)) << c.name;
+    EXPECT_EQ(f.store->snapshot().account, c.account) << c.name;
     EXPECT_EQ(f.on_disk(), expected) << c.name;
     EXPECT_EQ(json_dump(*answer), json_dump(signin_status_view(expected))) << c.name;
 
@@ -206,13 +208,13 @@ TEST(StartGoogleSignin, ReplacesTheAccountAndReportsTheSignIn) {
 
 TEST(StartGoogleSignin, AnAccountWithoutEmailIsSignedInButNotReported) {
   SignInFixture f;
-  GoogleAccount account = ada();
-  account.email.clear();
-  const auto answer = f.sign_in(answering(Result<GoogleAccount>(account)));
+  Account account = ada();
+  account.google_email.clear();
+  const auto answer = f.sign_in(answering(Result<Account>(account)));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["signed_in"], true);
   EXPECT_TRUE((*answer)["email"].is_null());
-  EXPECT_EQ(account_of(f.on_disk()), account_from_google(account));
+  EXPECT_EQ(f.on_disk().account, account);
   EXPECT_TRUE(f.analytics_bodies(0).empty());
 }
 
@@ -221,7 +223,7 @@ TEST(StartGoogleSignin, AFailedStoreKeepsTheNewAccountInMemoryOnly) {
   ASSERT_TRUE(persist_settings(f.store->snapshot(), f.temp.path(), *f.protector));
   f.protector->fail_protect = true;
 
-  const auto answer = f.sign_in(answering(Result<GoogleAccount>(ada())));
+  const auto answer = f.sign_in(answering(Result<Account>(ada())));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "save settings: protection refused");
 
@@ -229,7 +231,7 @@ TEST(StartGoogleSignin, AFailedStoreKeepsTheNewAccountInMemoryOnly) {
   EXPECT_EQ(status["signed_in"], true);
   EXPECT_EQ(status["google_sub"], "110248495921238986420");
   f.protector->fail_protect = false;
-  EXPECT_EQ(account_of(f.on_disk()), earlier_account());
+  EXPECT_EQ(f.on_disk().account, earlier_account());
   EXPECT_TRUE(f.analytics_bodies(0).empty());
 }
 
@@ -239,10 +241,10 @@ TEST(StartGoogleSignin, AFailedAttemptLeavesTheSettingsAlone) {
     SignInAttempt attempt;
     std::string error;
   } cases[] = {
-      {"attempt error", answering(Result<GoogleAccount>(fail("state mismatch"))), "state mismatch"},
+      {"attempt error", answering(Result<Account>(fail("state mismatch"))), "state mismatch"},
       {"no result", answering(std::nullopt), "signin worker dropped: channel closed"},
       {"attempt died",
-       [](std::stop_token) -> std::optional<Result<GoogleAccount>> { throw std::runtime_error("out of memory"); },
+       [](std::stop_token) -> std::optional<Result<Account>> { throw std::runtime_error("out of memory"); },
        "signin worker dropped: channel closed"},
   };
   for (const auto& c : cases) {

@@ -186,8 +186,8 @@ TEST(SignOut, ClearsTheAccountAndRewritesTheFile) {
   CommandsRig rig;
   rig.sign_in("ada");
   EXPECT_EQ(answer_text(rig.call("sign_out")), "null");
-  EXPECT_EQ(account_of(rig.state->settings.snapshot()), Account{});
-  EXPECT_EQ(account_of(rig.stored_settings()), Account{});
+  EXPECT_EQ(rig.state->settings.snapshot().account, Account{});
+  EXPECT_EQ(rig.stored_settings().account, Account{});
   const auto settings = rig.call("get_settings");
   EXPECT_EQ((*settings)["googleSub"], "");
   EXPECT_EQ((*settings)["googleEmail"], "");
@@ -211,7 +211,7 @@ TEST(SignOut, FailedWriteStillSignsOutTheRunningProgram) {
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error(), ::testing::StartsWith("save settings: "));
   EXPECT_GT(answer.error().size(), std::string("save settings: ").size());
-  EXPECT_EQ(account_of(rig.state->settings.snapshot()), Account{});
+  EXPECT_EQ(rig.state->settings.snapshot().account, Account{});
   EXPECT_EQ((*rig.call("signin_status"))["signed_in"], false);
 }
 

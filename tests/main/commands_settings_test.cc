@@ -23,7 +23,7 @@ Settings page_copy(CommandsRig& rig) {
 }
 
 Settings with_account(Settings s, const Account& account) {
-  set_account(s, account);
+  s.account = account;
   return s;
 }
 
@@ -136,7 +136,7 @@ TEST(SaveSettings, Scenarios) {
     EXPECT_EQ(rig.take_calls(), c.calls);
     EXPECT_EQ(rig.hook->installed(), c.hook_installed);
 
-    const Settings expected = c.stored ? with_account(page, account_of(old_live)) : old_live;
+    const Settings expected = c.stored ? with_account(page, old_live.account) : old_live;
     EXPECT_EQ(rig.state->settings.snapshot(), expected);
     if (c.stored) {
       rig.protector->refuse = false;
@@ -198,18 +198,18 @@ TEST(SaveSettings, AccountKeysComeFromTheLiveRecord) {
   CommandsRig rig(initial);
   rig.boot();
   Settings page = page_copy(rig);
-  EXPECT_EQ(page.id_token, "");
+  EXPECT_EQ(page.account.id_token, "");
   // A stale page: names from before and an account of its own.
-  set_account(page, testing::test_account("stale"));
-  page.id_token = "";
-  page.refresh_token = "";
+  page.account = testing::test_account("stale");
+  page.account.id_token = "";
+  page.account.refresh_token = "";
   page.initial_prompt = "Velmora, Kubernetes";
   // A sign-in completes while the save runs.
   rig.during_login = [&rig] { rig.sign_in("grace"); };
 
   EXPECT_EQ(testing::answer_text(rig.call("save_settings", {{"settings", page_record(page)}})), "null");
   const Settings live = rig.state->settings.snapshot();
-  EXPECT_EQ(account_of(live), testing::test_account("grace"));
+  EXPECT_EQ(live.account, testing::test_account("grace"));
   EXPECT_EQ(live.initial_prompt, "Velmora, Kubernetes");
   EXPECT_EQ(rig.stored_settings(), live);
 }
@@ -233,8 +233,8 @@ TEST(GetSettings, NeverCarriesATokenAndKeepsTheRest) {
   const auto answer = rig.call("get_settings");
   ASSERT_TRUE(answer);
   Settings expected = rig.state->settings.snapshot();
-  expected.id_token.clear();
-  expected.refresh_token.clear();
+  expected.account.id_token.clear();
+  expected.account.refresh_token.clear();
   // Every key in the record's order; the rest of the account as stored.
   EXPECT_EQ(answer->dump(), settings_to_json(expected));
   EXPECT_EQ((*answer)["googleSub"], "sub-ada");
@@ -242,7 +242,7 @@ TEST(GetSettings, NeverCarriesATokenAndKeepsTheRest) {
   EXPECT_EQ(answer->dump().find("id-token-ada"), std::string::npos);
   EXPECT_EQ(answer->dump().find("refresh-ada"), std::string::npos);
   // The live record keeps them.
-  EXPECT_EQ(rig.state->settings.snapshot().id_token, "id-token-ada");
+  EXPECT_EQ(rig.state->settings.snapshot().account.id_token, "id-token-ada");
 }
 
 TEST(HotkeyCaptureFlag, SetAndCleared) {

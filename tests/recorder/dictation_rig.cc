@@ -10,8 +10,8 @@ namespace velmora::testing {
 Settings test_settings() {
   Settings settings = default_settings();
   settings.microphone = "Desk Mic";
-  settings.google_sub = "sub-1";
-  settings.id_token = "token-1";
+  settings.account.google_sub = "sub-1";
+  settings.account.id_token = "token-1";
   return settings;
 }
 

@@ -165,7 +165,7 @@ TEST(StopAndTranscribe, Scenarios) {
        {std::string("Hello world."),
         {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "recording-state \"Ready\""},
         {"Hello world."}, false, 0, false, true}},
-      {"signed out: no usage event", [](DictationRig&, Settings& s) { s.google_sub.clear(); },
+      {"signed out: no usage event", [](DictationRig&, Settings& s) { s.account.google_sub.clear(); },
        {std::string("Hello world."),
         {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "learning://changed 1",
          "recording-state \"Ready\""},
@@ -468,7 +468,7 @@ TEST(PipelineCloudEngine, CredentialFollowsEveryDictation) {
   settings.cloud_mode = "translate";
   rig.record(1.0, settings);
   ASSERT_TRUE(rig.stop(settings));
-  settings.id_token.clear();
+  settings.account.id_token.clear();
   rig.record(1.0, settings);
   ASSERT_TRUE(rig.stop(settings));
 
@@ -509,7 +509,7 @@ TEST(PipelineCloudEngine, RenewalComesAfterTheStopAndNeverDropsIt) {
     std::optional<RecorderState> state_seen;
     std::optional<bool> capturing_seen;
     rig.services.credential = [&](const Settings& snapshot) {
-      EXPECT_EQ(snapshot.id_token, "token-1");
+      EXPECT_EQ(snapshot.account.id_token, "token-1");
       state_seen = rig.recorder->recorder_state();
       const auto& capture = rig.recorder->capture();
       std::lock_guard lock(capture->mutex);

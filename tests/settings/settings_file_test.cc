@@ -28,8 +28,8 @@ struct Logged {
 
 // The exact bytes persist_settings writes for `s` with the fake protector.
 std::string file_text_of(Settings s, FakeTokenProtector& protector) {
-  s.id_token = *protect_token(protector, s.id_token);
-  s.refresh_token = *protect_token(protector, s.refresh_token);
+  s.account.id_token = *protect_token(protector, s.account.id_token);
+  s.account.refresh_token = *protect_token(protector, s.account.refresh_token);
   return settings_to_pretty_json(s);
 }
 
@@ -89,17 +89,17 @@ std::vector<LoadCase> load_cases() {
        1, {kMigrated}},
       {"legacy plain tokens are read and sealed", R"({"idToken":"plain-id","refreshToken":"plain-refresh"})",
        [](Settings& s) {
-         s.id_token = "plain-id";
-         s.refresh_token = "plain-refresh";
+         s.account.id_token = "plain-id";
+         s.account.refresh_token = "plain-refresh";
        },
        1},
-      {"sealed token", R"({"idToken":")" + sealed_id + R"("})", [](Settings& s) { s.id_token = "id-secret"; }},
+      {"sealed token", R"({"idToken":")" + sealed_id + R"("})", [](Settings& s) { s.account.id_token = "id-secret"; }},
       {"sealed token that cannot be opened", R"({"idToken":"velmora-protected:v1:AAAA","refreshToken":"velmora-protected:v1:!"})"},
       {"migration write fails", R"({"pushToTalkHotkey":"CmdOrCtrl+Shift+Enter","idToken":")" + sealed_id + R"("})",
-       [](Settings& s) { s.id_token = "id-secret"; }, 0, {},
+       [](Settings& s) { s.account.id_token = "id-secret"; }, 0, {},
        {"[velmora] Failed to migrate push_to_talk_hotkey to CapsLock: protection refused"}, true},
       {"retired-key write fails", R"({"engine":"x","idToken":")" + sealed_id + R"("})",
-       [](Settings& s) { s.id_token = "id-secret"; }, 0, {},
+       [](Settings& s) { s.account.id_token = "id-secret"; }, 0, {},
        {"[velmora] Failed to scrub legacy keys from config: protection refused"}, true},
   };
 }
@@ -166,9 +166,9 @@ TEST(PersistSettings, FirstWriteCreatesPrivateFolderAndFile) {
 TEST(PersistSettings, TokensNeverAppearInTheFile) {
   TempDir temp;
   Settings s = default_settings();
-  s.id_token = "eyJhbGciOiJSUzI1NiJ9.id-token-secret";
-  s.refresh_token = "1//refresh-token-secret";
-  s.google_sub = "1234";
+  s.account.id_token = "eyJhbGciOiJSUzI1NiJ9.id-token-secret";
+  s.account.refresh_token = "1//refresh-token-secret";
+  s.account.google_sub = "1234";
 
   std::vector<std::pair<std::string, std::shared_ptr<TokenProtector>>> protectors;
   protectors.emplace_back("fake", std::make_shared<FakeTokenProtector>());
@@ -217,13 +217,13 @@ TEST(PersistSettings, FailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
     TempDir temp;
     FakeTokenProtector protector;
     Settings old_record = default_settings();
-    old_record.id_token = "old-token";
+    old_record.account.id_token = "old-token";
     ASSERT_TRUE(persist_settings(old_record, temp.path(), protector));
     const auto before = folder_entries(temp.path());
     const std::string old_text = read_file(temp.path() / "config.json");
 
     Settings next = old_record;
-    next.id_token = "new-token";
+    next.account.id_token = "new-token";
     next.initial_prompt = std::string(4096, 'p');
     c.break_it(temp.path(), protector);
     const auto written = persist_settings(next, temp.path(), protector);

@@ -61,7 +61,7 @@ TEST(SettingsWriters, EscapesOnlyWhatJsonNeeds) {
   Settings s = default_settings();
   s.initial_prompt = "\x01\xC3\xA9 \"q\" \\ / \x7F \b\t\n\f\r \x1F";
   s.vad_silence_ms = 4294967295u;
-  s.id_token_expires_at = -9223372036854775807 - 1;
+  s.account.id_token_expires_at = -9223372036854775807 - 1;
   const auto text = settings_to_json(s);
   EXPECT_NE(text.find(R"("initialPrompt":"\u0001)"
                       "\xC3\xA9"
@@ -75,15 +75,17 @@ TEST(SettingsWriters, EscapesOnlyWhatJsonNeeds) {
 }
 
 Settings every_key_changed() {
+  const Settings defaults = default_settings();
   Settings s;
   for (const auto& field : settings_fields()) {
     std::visit(
         [&](auto member) {
-          using T = std::decay_t<decltype(s.*member)>;
-          if constexpr (std::is_same_v<T, std::string>) s.*member = std::string(field.key) + " \"\xE2\x82\xAC\"\t\\";
-          else if constexpr (std::is_same_v<T, bool>) s.*member = !(default_settings().*member);
-          else if constexpr (std::is_same_v<T, std::uint32_t>) s.*member = 4294967295u;
-          else s.*member = -9223372036854775807 - 1;
+          auto& value = field_value(s, member);
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) value = std::string(field.key) + " \"\xE2\x82\xAC\"\t\\";
+          else if constexpr (std::is_same_v<T, bool>) value = !field_value(defaults, member);
+          else if constexpr (std::is_same_v<T, std::uint32_t>) value = 4294967295u;
+          else value = -9223372036854775807 - 1;
         },
         field.member);
   }
@@ -201,11 +203,11 @@ std::vector<ReaderCase> reader_cases() {
        "invalid type: floating point `-9.223372036854776e+18`, expected i64"},
       {"i64 bounds", R"({"idTokenExpiresAt":-9223372036854775808,"vadSilenceMs":7})", "", "",
        [](Settings& s) {
-         s.id_token_expires_at = -9223372036854775807 - 1;
+         s.account.id_token_expires_at = -9223372036854775807 - 1;
          s.vad_silence_ms = 7;
        }},
       {"i64 max", R"({"idTokenExpiresAt":9223372036854775807})", "", "",
-       [](Settings& s) { s.id_token_expires_at = 9223372036854775807; }},
+       [](Settings& s) { s.account.id_token_expires_at = 9223372036854775807; }},
       {"other letter case ignored", R"({"Microphone":"usb"})", "", ""},
       {"escapes decoded, nothing trimmed", R"({"lang\u0075age":" d\u00e9\n","modelDir":""})", "", "",
        [](Settings& s) { s.language = " d\xC3\xA9\n"; }},
@@ -230,7 +232,7 @@ std::vector<ReaderCase> reader_cases() {
       {"27 elements", positional(27), "", "",
        [](Settings& s) {
          s = *settings_from_value(Json::parse(positional(27)));
-         s.refresh_token = "v26";
+         s.account.refresh_token = "v26";
        }},
       {"28 elements", p28, "trailing characters at line 1 column " + p28_column,
        "invalid length 28, expected fewer elements in array"},

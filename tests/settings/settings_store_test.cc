@@ -21,7 +21,7 @@ class SettingsStoreTest : public ::testing::Test {
  protected:
   SettingsStoreTest() {
     Settings live = default_settings();
-    set_account(live, signed_in_account());
+    live.account = signed_in_account();
     store.emplace(live, temp.path() / "data", protector);
   }
   Settings on_disk() { return load_settings(temp.path() / "data", *protector); }
@@ -45,11 +45,11 @@ TEST_F(SettingsStoreTest, SnapshotTakenBeforeASaveKeepsTheOldRecord) {
 TEST_F(SettingsStoreTest, PageRecordNeverChangesTheAccount) {
   Settings page = default_settings();
   page.microphone = "USB mic";
-  set_account(page, Account{"intruder", "x@y", "", "", "", "", "", 0, ""});
+  page.account = Account{"intruder", "x@y", "", "", "", "", "", 0, ""};
   ASSERT_TRUE(store->store_page_record(page));
 
   Settings expected = page;
-  set_account(expected, signed_in_account());
+  expected.account = signed_in_account();
   EXPECT_EQ(store->snapshot(), expected);
   EXPECT_EQ(on_disk(), expected);
 }
@@ -68,28 +68,28 @@ TEST_F(SettingsStoreTest, FailedWritesFollowEachWritersRule) {
   bool ran = false;
   EXPECT_FALSE(store->write_account(other, [&](const Settings&) { ran = true; }));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(account_of(store->snapshot()), other) << "a new sign-in stays in memory";
-
+  EXPECT_EQ(store->snapshot().account, other) << "a new sign-in stays in memory";
 
   // Signing out protects nothing, so break the file itself.
   protector->fail_protect = false;
   std::filesystem::create_directories(temp.path() / "data" / "config.json");
   EXPECT_EQ(store->clear_account().error(), "Is a directory (os error 21)");
-  EXPECT_EQ(account_of(store->snapshot()), Account{}) << "signed out even when the write failed";
+  EXPECT_EQ(store->snapshot().account, Account{}) << "signed out even when the write failed";
 }
 
 TEST_F(SettingsStoreTest, SignInAndOutArePersisted) {
   Account account = signed_in_account();
   account.google_sub = "sub-9";
   std::string seen_sub;
-  ASSERT_TRUE(store->write_account(account, [&](const Settings& live) { seen_sub = live.google_sub; }));
+  ASSERT_TRUE(
+      store->write_account(account, [&](const Settings& live) { seen_sub = live.account.google_sub; }));
   EXPECT_EQ(seen_sub, "sub-9");
-  EXPECT_EQ(account_of(on_disk()), account);
+  EXPECT_EQ(on_disk().account, account);
   EXPECT_EQ(read_file(temp.path() / "data" / "config.json").find("refresh-1"), std::string::npos);
 
   ASSERT_TRUE(store->clear_account());
   Settings expected = store->snapshot();
-  EXPECT_EQ(account_of(expected), Account{});
+  EXPECT_EQ(expected.account, Account{});
   EXPECT_EQ(on_disk(), expected);
 }
 
@@ -115,16 +115,16 @@ TEST_F(SettingsStoreTest, AccountUpdateDecidesOnTheLiveAccount) {
   EXPECT_TRUE(*outcome);
   Account expected = signed_in_account();
   expected.id_token = "id-2";
-  EXPECT_EQ(account_of(store->snapshot()), expected);
-  EXPECT_EQ(account_of(on_disk()), expected);
+  EXPECT_EQ(store->snapshot().account, expected);
+  EXPECT_EQ(on_disk().account, expected);
 
   // A failed write keeps the change in memory.
   protector->fail_protect = true;
   outcome = store->update_account(renew_to("id-3"));
   EXPECT_EQ(outcome.error(), "protection refused");
-  EXPECT_EQ(store->snapshot().id_token, "id-3");
+  EXPECT_EQ(store->snapshot().account.id_token, "id-3");
   protector->fail_protect = false;
-  EXPECT_EQ(on_disk().id_token, "id-2");
+  EXPECT_EQ(on_disk().account.id_token, "id-2");
 }
 
 // Start-up kept config.json's tokens sealed (their key was not known yet): the
@@ -170,21 +170,22 @@ TEST(SettingsStoreKeptSealed, TokensGoBackAsTheyWereUntilTheAccountChanges) {
     const auto data_dir = temp.path() / "data";
     auto protector = std::make_shared<FakeTokenProtector>();
     Settings record = default_settings();
-    set_account(record, names_only);
+    record.account = names_only;
     SettingsStore store(LoadedSettings(record, kept), data_dir, protector);
-    EXPECT_EQ(account_of(store.snapshot()), names_only);
+    EXPECT_EQ(store.snapshot().account, names_only);
 
     const auto done = c.act(store, *protector);
     EXPECT_EQ(done.ok(), c.ok);
-    EXPECT_EQ(account_of(store.snapshot()), c.live);
+    EXPECT_EQ(store.snapshot().account, c.live);
     if (!c.on_disk) {
       EXPECT_FALSE(std::filesystem::exists(data_dir / kConfigFileName));
       continue;
     }
     const auto text = read_settings_text(read_file(data_dir / kConfigFileName));
     ASSERT_TRUE(text);
-    EXPECT_EQ((StoredTokens{text->settings.id_token, text->settings.refresh_token}), *c.on_disk);
-    EXPECT_EQ(text->settings.google_sub, c.live.google_sub);
+    EXPECT_EQ((StoredTokens{text->settings.account.id_token, text->settings.account.refresh_token}),
+              *c.on_disk);
+    EXPECT_EQ(text->settings.account.google_sub, c.live.google_sub);
   }
 }
 

@@ -190,7 +190,7 @@ struct Home {
   // config.json of `who`, its tokens sealed with `key`.
   void sign_in_earlier(const std::string& who, const TokenKey& key) {
     Settings s = default_settings();
-    set_account(s, signed_in(who));
+    s.account = signed_in(who);
     ASSERT_TRUE(persist_settings(s, data_dir, *make_aes_gcm_protector({key})));
   }
   // The tokens as config.json holds them.
@@ -198,11 +198,11 @@ struct Home {
     auto text = read_settings_text(read_file(data_dir / kConfigFileName));
     EXPECT_TRUE(text);
     if (!text) return {};
-    return {text->settings.id_token, text->settings.refresh_token};
+    return {text->settings.account.id_token, text->settings.account.refresh_token};
   }
   // The account config.json holds, opened with `keys`.
   Account account_on_disk(std::vector<TokenKey> keys) {
-    return account_of(load_settings(data_dir, *make_aes_gcm_protector(std::move(keys))));
+    return load_settings(data_dir, *make_aes_gcm_protector(std::move(keys))).account;
   }
   std::optional<TokenKey> key_file() {
     const auto found = make_file_key_store(key_path)->lookup({});
@@ -299,15 +299,15 @@ TEST(TokenKey, FoundWhenNeededAndNeverMadeTwice) {
     const auto before = c.sealed_with ? std::optional(home.stored_tokens()) : std::nullopt;
     switch (c.at_start) {
       case AtStart::SignedIn:
-        EXPECT_EQ(account_of(loaded.record), earlier);
+        EXPECT_EQ(loaded.record.account, earlier);
         EXPECT_FALSE(loaded.kept_sealed);
         break;
       case AtStart::Unopenable:
-        EXPECT_EQ(account_of(loaded.record), without_tokens);
+        EXPECT_EQ(loaded.record.account, without_tokens);
         EXPECT_FALSE(loaded.kept_sealed);
         break;
       case AtStart::KeptSealed:
-        EXPECT_EQ(account_of(loaded.record), without_tokens) << "signed out while the key is not known";
+        EXPECT_EQ(loaded.record.account, without_tokens) << "signed out while the key is not known";
         EXPECT_EQ(loaded.kept_sealed, before);
         break;
     }
@@ -327,8 +327,7 @@ TEST(TokenKey, FoundWhenNeededAndNeverMadeTwice) {
 
     // A sign-in seals new tokens.
     const auto written = store.write_account(signed_in("new"));
-    EXPECT_EQ(account_of(store.snapshot()), signed_in("new"))
-        << "a sign-in is live even when it was not stored";
+    EXPECT_EQ(store.snapshot().account, signed_in("new")) << "a sign-in is live even when it was not stored";
     const bool had_key_file = c.key_file != KeyFile::None;
     switch (c.sign_in) {
       case SignIn::SealsWithKeyringKey:
@@ -384,8 +383,8 @@ TEST(TokenKey, ASlowKeyringCostsNoTokens) {
     });
     const auto protector = home.start(ring, {milliseconds(100), milliseconds(60'000)});
     SettingsStore store(load_stored_settings(home.data_dir, *protector), home.data_dir, protector);
-    EXPECT_FALSE(account_of(store.snapshot()).google_email.empty()) << "the names stay";
-    EXPECT_TRUE(store.snapshot().id_token.empty());
+    EXPECT_FALSE(store.snapshot().account.google_email.empty()) << "the names stay";
+    EXPECT_TRUE(store.snapshot().account.id_token.empty());
     for (const char* language : {"de", "fr"}) {
       Settings page = default_settings();
       page.language = language;
@@ -408,7 +407,7 @@ TEST(TokenKey, ASlowKeyringCostsNoTokens) {
   // The next start, with a keyring that answers: the account is back.
   ring->wake();
   const auto next = home.start(ring);
-  EXPECT_EQ(account_of(load_settings(home.data_dir, *next)), signed_in("ada"));
+  EXPECT_EQ(load_settings(home.data_dir, *next).account, signed_in("ada"));
 }
 
 TEST(TokenKey, ALateAnswerServesTheNextNeed) {
@@ -454,7 +453,7 @@ TEST(TokenKey, AStartWithoutAnAccountAsksNothing) {
   Home home;
   {
     Settings signed_out = default_settings();
-    signed_out.google_email = "left@example.com";  // names without tokens need no key
+    signed_out.account.google_email = "left@example.com";  // names without tokens need no key
     ASSERT_TRUE(persist_settings(signed_out, home.data_dir, *make_aes_gcm_protector({})));
   }
   const auto ring = std::make_shared<FakeKeyring>(Mode::Answers, kKeyringKey);
@@ -478,7 +477,7 @@ TEST(TokenKey, SignOutNeedsNoKey) {
   SettingsStore store(load_stored_settings(home.data_dir, *protector), home.data_dir, protector);
   ASSERT_TRUE(store.clear_account());
   EXPECT_EQ(home.stored_tokens(), StoredTokens{});
-  EXPECT_EQ(account_of(load_settings(home.data_dir, *make_aes_gcm_protector({kKeyringKey}))), Account{});
+  EXPECT_EQ(load_settings(home.data_dir, *make_aes_gcm_protector({kKeyringKey})).account, Account{});
 }
 
 TEST(TokenKey, StopEndsAQuestionBehindAnUnlockPrompt) {
