@@ -8,7 +8,7 @@
 #include "base/app_context.h"
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "commands/voice_commands.h"
+#include "spoken/voice_commands.h"
 #include "forms/format.h"
 
 namespace {

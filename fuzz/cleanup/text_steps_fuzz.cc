@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "commands/voice_commands.h"
+#include "spoken/voice_commands.h"
 #include "forms/format.h"
 #include "split_input.h"
 

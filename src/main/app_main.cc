@@ -27,6 +27,7 @@
 #include "desktop/text_clipboard.h"
 #include "desktop/wait_clock.h"
 #include "main/app_state.h"
+#include "main/commands_register.h"
 #include "main/dispatcher.h"
 #include "main/fixup.h"
 #include "main/hotkeys.h"

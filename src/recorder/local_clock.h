@@ -2,7 +2,7 @@
 // text clipboard, for the placeholders of dynamic snippets.
 #pragma once
 
-#include "commands/placeholders.h"
+#include "spoken/placeholders.h"
 #include "desktop/text_clipboard.h"
 
 namespace velmora {

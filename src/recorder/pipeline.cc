@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "commands/voice_commands.h"
+#include "spoken/voice_commands.h"
 #include "db/corrections.h"
 #include "db/profiles.h"
 #include "db/snippets.h"

@@ -30,7 +30,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "commands/placeholders.h"
+#include "spoken/placeholders.h"
 #include "desktop/clipboard_insertion.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/accessibility.h"

@@ -4,7 +4,7 @@
 
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "commands/voice_commands.h"
+#include "spoken/voice_commands.h"
 
 namespace velmora {
 namespace {

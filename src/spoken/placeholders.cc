@@ -1,4 +1,4 @@
-#include "commands/placeholders.h"
+#include "spoken/placeholders.h"
 
 #include <date/date.h>
 #include <fmt/format.h>

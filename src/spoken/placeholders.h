@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/voice_commands.h"
+#include "spoken/voice_commands.h"
 #include "db/snippet_row.h"
 
 namespace velmora {

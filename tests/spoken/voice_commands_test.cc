@@ -1,4 +1,4 @@
-#include "commands/voice_commands.h"
+#include "spoken/voice_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/placeholders.h"
+#include "spoken/placeholders.h"
 
 #include <gtest/gtest.h>
 
