@@ -1,12 +1,14 @@
 #include "analytics/analytics.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <mutex>
+#include <optional>
 
+#include "base/log.h"
 #include "base/time.h"
+#include "net/http_client.h"
 
 #ifndef VELMORA_ANALYTICS_URL
 #define VELMORA_ANALYTICS_URL ""
@@ -20,7 +22,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kUserAgent = "velmora-pro/0.1.1";
-constexpr long kTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kTimeout{5000};
 
 std::string hex(const std::array<std::uint8_t, 16>& bytes) {
   std::string out;
@@ -81,32 +83,28 @@ struct Analytics::Shared {
   AnalyticsConfig config;
   AnalyticsSources sources;
   std::once_flag client_once;
-  bool client_ready = false;
+  std::optional<HttpClient> client;
 
-  // The client is only the validated configuration: each send uses its own
-  // easy handle, so concurrent sends share nothing mutable.
-  bool client() {
-    std::call_once(client_once, [this] { client_ready = !config.service_url.empty(); });
-    return client_ready;
+  // Made on the first send. None when this build has no service, or when its
+  // address is refused (said once in the log): then nothing is ever sent.
+  const HttpClient* shared_client() {
+    std::call_once(client_once, [this] {
+      if (config.service_url.empty()) return;
+      if (auto allowed = check_endpoint(config.service_url); !allowed) {
+        log_warn("analytics are off: {}", allowed.error());
+        return;
+      }
+      auto made = HttpClient::create({.user_agent = kUserAgent, .timeout = kTimeout});
+      if (made) client = std::move(*made);
+    });
+    return client ? &*client : nullptr;
   }
 
   void post(const std::string& path, const std::string& body) {
-    if (!client()) return;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
-    const std::string url = config.service_url + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    curl_easy_perform(curl);  // the answer and any failure are dropped
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    const HttpClient* http = shared_client();
+    if (!http) return;
+    // The answer and any failure are dropped.
+    (void)http->post({.url = config.service_url + path, .body = JsonBody{body}});
   }
 };
 

@@ -21,7 +21,9 @@ using AnalyticsProperties = std::map<std::string, Json>;
 
 struct AnalyticsConfig {
   // Scheme and host of the ingestion service, without a trailing slash; empty
-  // when this build has none, and then nothing is ever sent.
+  // when this build has none, and then nothing is ever sent. Nor is anything
+  // sent to an address the endpoint policy refuses (plain http beyond the
+  // loopback address): the first send logs the refusal once.
   std::string service_url;
   // The project token (32 lower-case hexadecimal digits).
   std::string project_token;

@@ -1,10 +1,10 @@
 #include "auth/google_signin.h"
 
 #include "auth/form_encoding.h"
-#include "auth/http_form_client.h"
 #include "auth/loopback.h"
 #include "auth/pkce.h"
 #include "base/time.h"
+#include "net/http_client.h"
 
 namespace velmora {
 
@@ -41,11 +41,16 @@ std::string authorization_code_body(const GoogleOAuthConfig& config, std::string
 
 Result<TokenResponse> exchange_at_token_endpoint(const GoogleOAuthConfig& config, std::string_view form_body,
                                                  std::chrono::milliseconds limit) {
-  auto client = HttpFormClient::create(limit);
+  // No user agent: the token endpoint needs none.
+  auto client = HttpClient::create({.timeout = limit});
   if (!client) return fail("client: {}", client.error());
-  auto reply = client->post_form(config.token_endpoint, form_body);
+  // A refused endpoint is told in the sign-in's own words.
+  if (!check_endpoint(config.token_endpoint))
+    return fail("token request: only https, or plain http to the loopback address, is allowed");
+  auto reply = client->post({.url = config.token_endpoint, .body = FormBody{form_body}});
   if (!reply) return fail("token request: {}", reply.error());
-  auto response = read_token_response(reply->body);
+  if (!reply->body) return fail("token request: {}", reply->body.error());
+  auto response = read_token_response(*reply->body);
   if (!response) return fail("token parse: {}", response.error());
   return response;
 }

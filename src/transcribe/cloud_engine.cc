@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "transcribe/cloud_reply.h"
-#include "transcribe/http_post.h"
 
 #ifndef VELMORA_RELAY_BASE_URL
 #error "VELMORA_RELAY_BASE_URL must be set by the build"
@@ -54,13 +53,16 @@ CloudEngineConfig cloud_config_from_env(const EnvLookup& env) {
 }
 
 Result<std::shared_ptr<CloudEngine>> CloudEngine::create(CloudEngineConfig config, WavEncoder encode_wav) {
-  if (auto tls = check_http_tls(); !tls) return fail("cannot build the HTTP client: {}", tls.error());
-  return std::shared_ptr<CloudEngine>(new CloudEngine(std::move(config), std::move(encode_wav)));
+  auto client = HttpClient::create(
+      {.user_agent = std::string(kUserAgent), .timeout = config.timeout, .max_reply_bytes = kMaxReplyBytes});
+  if (!client) return fail("cannot build the HTTP client: {}", client.error());
+  return std::shared_ptr<CloudEngine>(
+      new CloudEngine(std::move(config), std::move(*client), std::move(encode_wav)));
 }
 
-CloudEngine::CloudEngine(CloudEngineConfig config, WavEncoder encode_wav)
+CloudEngine::CloudEngine(CloudEngineConfig config, HttpClient client, WavEncoder encode_wav)
     : m_url(std::move(config.url)),
-      m_timeout(config.timeout),
+      m_client(std::move(client)),
       m_encode_wav(std::move(encode_wav)),
       m_direct(config.direct),
       m_credential(std::move(config.credential)) {}
@@ -108,26 +110,22 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
   if (language_code.empty()) language_code = "unknown";
   if (mode.empty()) mode = "transcribe";
 
-  MultipartPost post;
-  post.url = m_url;
-  post.user_agent = std::string(kUserAgent);
-  post.timeout = m_timeout;
-  post.max_body_bytes = kMaxReplyBytes;
+  HttpRequest request{.url = m_url};
   const std::string_view wav_bytes(reinterpret_cast<const char*>(wav.data()), wav.size());
-  post.parts = {
-      {"language_code", language_code, "", ""},
-      {"mode", mode, "", ""},
+  request.body = MultipartBody{{
+      {"language_code", language_code},
+      {"mode", mode},
       {"file", wav_bytes, "audio.wav", "audio/wav"},
-      direct ? FormPart{"model", kDirectModel, "", ""} : FormPart{"client_version", kClientVersion, "", ""},
-  };
+      direct ? MimePart{"model", kDirectModel} : MimePart{"client_version", kClientVersion},
+  }};
   if (direct) {
     if (credential.empty()) return fail("VELMORA_DEV_SARVAM_KEY env var not set");
-    post.headers.emplace_back("api-subscription-key", credential);
+    request.headers.emplace_back("api-subscription-key", credential);
   } else {
-    post.headers.emplace_back("Authorization", "Bearer " + credential);
+    request.headers.emplace_back("Authorization", "Bearer " + credential);
   }
 
-  auto reply = post_multipart(post);
+  auto reply = m_client.post(request);
   if (!reply) return fail("Cloud network error: {}", reply.error());
 
   if (reply->status >= 200 && reply->status <= 299) {

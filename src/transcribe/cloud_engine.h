@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/http_client.h"
 #include "transcribe/engine.h"
 
 namespace velmora {
@@ -65,10 +66,10 @@ class CloudEngine final : public TranscriptionEngine {
   const std::string& url() const { return m_url; }
 
  private:
-  CloudEngine(CloudEngineConfig config, WavEncoder encode_wav);
+  CloudEngine(CloudEngineConfig config, HttpClient client, WavEncoder encode_wav);
 
   const std::string m_url;
-  const std::chrono::milliseconds m_timeout;
+  const HttpClient m_client;
   const WavEncoder m_encode_wav;
 
   mutable std::mutex m_credential_mutex;

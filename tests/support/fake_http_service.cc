@@ -156,32 +156,49 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
       headers.begin(), headers.end(), [&](const auto& header) { return ascii_iequals(header.first, name); }));
 }
 
-Result<std::unique_ptr<FakeHttpService>> FakeHttpService::start() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<std::unique_ptr<FakeHttpService>> FakeHttpService::start(const std::string& address) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  socklen_t length = 0;
+  std::string url_host = address;
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+    url_host = "[" + address + "]";
+  } else {
+    return fail("not an address: {}", address);
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket: {}", std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const auto error = fail("listen on 127.0.0.1: {}", std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    const auto error = fail("listen on {}: {}", address, std::strerror(errno));
     ::close(fd);
     return error;
   }
+  const std::uint16_t port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     ::close(fd);
     return fail("pipe: {}", std::strerror(errno));
   }
-  std::unique_ptr<FakeHttpService> service(new FakeHttpService(fd, wake[0], wake[1], ntohs(address.sin_port)));
+  std::unique_ptr<FakeHttpService> service(
+      new FakeHttpService(fd, wake[0], wake[1], std::move(url_host), port));
   service->m_accept_thread = std::thread([raw = service.get()] { raw->accept_loop(); });
   return service;
 }
 
-FakeHttpService::FakeHttpService(int listen_fd, int wake_read, int wake_write, std::uint16_t port)
-    : m_listen_fd(listen_fd), m_wake_read(wake_read), m_wake_write(wake_write), m_port(port) {}
+FakeHttpService::FakeHttpService(int listen_fd, int wake_read, int wake_write, std::string url_host,
+                                 std::uint16_t port)
+    : m_listen_fd(listen_fd),
+      m_wake_read(wake_read),
+      m_wake_write(wake_write),
+      m_url_host(std::move(url_host)),
+      m_port(port) {}
 
 FakeHttpService::~FakeHttpService() {
   stop();
@@ -191,7 +208,7 @@ FakeHttpService::~FakeHttpService() {
 }
 
 std::string FakeHttpService::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  return "http://" + m_url_host + ":" + std::to_string(m_port) + std::string(path);
 }
 
 void FakeHttpService::on(std::string path, ScriptedReply reply) {

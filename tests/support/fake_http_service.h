@@ -1,4 +1,5 @@
-// A scripted HTTP/1.1 service on 127.0.0.1 for tests that make real requests.
+// A scripted HTTP/1.1 service on 127.0.0.1 (or another local address) for
+// tests that make real requests.
 // It listens on an ephemeral port, answers each connection on its own thread
 // (so overlapping requests really overlap), records every request, and replies
 // as the test scripted it: status, headers, body, a delay before the reply, a
@@ -54,14 +55,15 @@ using RequestHandler = std::function<ScriptedReply(const RecordedRequest&)>;
 
 class FakeHttpService {
  public:
-  // Listens on 127.0.0.1 with a port the system chooses.
-  static Result<std::unique_ptr<FakeHttpService>> start();
+  // Listens on `address` (IPv4 or IPv6, as written in a URL's host but without
+  // brackets) with a port the system chooses.
+  static Result<std::unique_ptr<FakeHttpService>> start(const std::string& address = "127.0.0.1");
   ~FakeHttpService();
   FakeHttpService(const FakeHttpService&) = delete;
   FakeHttpService& operator=(const FakeHttpService&) = delete;
 
   std::uint16_t port() const { return m_port; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (or the address it listens on) followed by `path`.
   std::string url(std::string_view path) const;
 
   // Every request to `path` gets `reply`; a path nobody scripted gets 404.
@@ -77,7 +79,7 @@ class FakeHttpService {
   void stop();
 
  private:
-  FakeHttpService(int listen_fd, int wake_read, int wake_write, std::uint16_t port);
+  FakeHttpService(int listen_fd, int wake_read, int wake_write, std::string url_host, std::uint16_t port);
   void accept_loop();
   void serve(int fd);
   RequestHandler handler_for(const std::string& path) const;
@@ -85,6 +87,7 @@ class FakeHttpService {
   const int m_listen_fd;
   const int m_wake_read;
   const int m_wake_write;
+  const std::string m_url_host;
   const std::uint16_t m_port;
 
   mutable std::mutex m_mutex;

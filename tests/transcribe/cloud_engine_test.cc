@@ -1,12 +1,12 @@
 #include "transcribe/cloud_engine.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
 #include "base/log.h"
+#include "support/curl_global.h"
 #include "support/fake_http_service.h"
 
 namespace velmora {
@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 using test::FakeHttpService;
 using test::MultipartPart;
 using test::ScriptedReply;
-
-// main initialises libcurl once; the tests do the same for their process.
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curl_environment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 // Stands in for the WAV encoder: one byte per sample, the sample's integer
 // value, so the test sees exactly which bytes travel (NUL, CR, LF, 0xff too).
@@ -381,7 +373,8 @@ TEST_F(CloudEngineTest, OnlyHttpsOrLoopbackHttpIsUsed) {
       {"not a url", false},
       {"http://127.0.0.1:" + port + "/transcribe", true},
       {"HTTP://127.0.0.1:" + port + "/transcribe", true},
-      {"http://localhost:" + port + "/transcribe", true},
+      // A name is never the loopback address, whatever it resolves to.
+      {"http://localhost:" + port + "/transcribe", false},
   };
   for (const auto& c : cases) {
     const std::size_t before = service->requests().size();

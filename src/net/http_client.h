@@ -1,0 +1,93 @@
+// The one HTTP client: a blocking POST with a multipart, form or JSON body, the
+// whole reply read into memory. Every request follows the endpoint policy
+// (endpoint_policy.h); TLS peers are always verified; redirects are never
+// followed (a 3xx is the reply); a request to the loopback address never goes
+// through a proxy; the reply body is capped. Each caller sets its own user
+// agent, time limit and cap when it makes its client.
+//
+// A client holds only its options: each request runs on its own libcurl
+// handle, so one client may be used from many threads at once.
+//
+// The process must have called curl_global_init once before the first request
+// (main does, before any thread starts).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A part of a multipart/form-data body: a text field, or a file when it has a
+// file name.
+struct MimePart {
+  std::string name;
+  std::string_view data;       // not copied: must stay alive for the whole request
+  std::string filename{};      // empty for a text field
+  std::string content_type{};  // empty: none is sent
+};
+
+struct MultipartBody {
+  std::vector<MimePart> parts;
+};
+// Sent as application/x-www-form-urlencoded; already encoded by the caller.
+struct FormBody {
+  std::string_view encoded;  // not copied
+};
+// Sent as application/json.
+struct JsonBody {
+  std::string_view text;  // not copied
+};
+using HttpBody = std::variant<MultipartBody, FormBody, JsonBody>;
+
+struct HttpRequest {
+  std::string url;
+  HttpBody body;
+  HttpHeaders headers{};
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The body, or why it could not be read in full (cut connection, time-out,
+  // larger than the cap).
+  Result<std::string> body = std::string();
+};
+
+struct HttpClientOptions {
+  std::string user_agent{};                   // empty: no User-Agent header
+  std::chrono::milliseconds timeout{30'000};  // the whole exchange; at least 1 ms
+  std::size_t max_reply_bytes = 1 << 20;
+};
+
+class HttpClient {
+ public:
+  // Fails when libcurl was built without TLS.
+  static Result<HttpClient> create(HttpClientOptions options);
+
+  // POSTs `request`. Fails, with a description that never holds a header value
+  // or the body, when the endpoint is refused (nothing is sent), when the
+  // request cannot be built, connected or sent, or when no status and header
+  // arrive (time-out included).
+  Result<HttpResponse> post(const HttpRequest& request) const;
+
+  const HttpClientOptions& options() const { return m_options; }
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : m_options(std::move(options)) {}
+
+  HttpClientOptions m_options;
+};
+
+// Parses `url` as the client does and applies the endpoint policy, for a
+// caller that words a refusal its own way.
+Result<void> check_endpoint(std::string_view url);
+
+}  // namespace velmora

@@ -1,0 +1,265 @@
+// libcurl backend of HttpClient: one easy handle per request, every libcurl
+// resource owned by a handle of its own.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "net/endpoint_policy.h"
+#include "net/http_client.h"
+
+namespace velmora {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+class HeaderList {
+ public:
+  bool append(const std::string& line) {
+    curl_slist* grown = curl_slist_append(m_list.get(), line.c_str());
+    if (!grown) return false;
+    m_list.release();
+    m_list.reset(grown);
+    return true;
+  }
+  curl_slist* get() const { return m_list.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> m_list;
+};
+
+struct Endpoint {
+  Url url;
+  std::string host;  // as parsed: an IPv6 address in brackets
+  bool loopback = false;
+};
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return {};
+  const CurlText text(raw);
+  return text ? std::string(text.get()) : std::string();
+}
+
+Result<Endpoint> parse_endpoint(std::string_view url) {
+  if (url.empty()) return fail("no endpoint URL is set");
+  Url parsed(curl_url());
+  if (!parsed) return fail("out of memory");
+  const std::string text(url);
+  if (const auto rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return fail("the endpoint URL is not valid: {}", curl_url_strerror(rc));
+  const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  std::string host = url_part(parsed.get(), CURLUPART_HOST);
+  VELMORA_TRY(endpoint_rule(scheme, host));
+  const bool loopback = is_loopback_address(host);
+  return Endpoint{std::move(parsed), std::move(host), loopback};
+}
+
+// The proxy exception list takes an IPv6 address without its brackets.
+std::string no_proxy_entry(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// A control character other than tab would end or split the header line.
+bool fits_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+// Streams a part's bytes to libcurl straight from the caller's buffer.
+struct PartCursor {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* cursor = static_cast<PartCursor*>(user);
+  const std::size_t n = std::min(size * count, cursor->data.size() - cursor->offset);
+  std::memcpy(buffer, cursor->data.data() + cursor->offset, n);
+  cursor->offset += n;
+  return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<PartCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->data.size())
+    return CURL_SEEKFUNC_FAIL;
+  cursor->offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// What a request needs alive until its transfer ends.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::size_t max_reply_bytes = 0;
+  std::string body;
+  bool body_too_large = false;
+  // The final (non-1xx) status line and its header block have arrived.
+  bool header_complete = false;
+  Mime mime;
+  std::vector<PartCursor> cursors;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) transfer->header_complete = true;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (transfer->body.size() + n > transfer->max_reply_bytes) {
+    transfer->body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
+Result<void> attach_multipart(const MultipartBody& body, Transfer& transfer) {
+  transfer.mime.reset(curl_mime_init(transfer.easy));
+  if (!transfer.mime) return fail("out of memory");
+  // Sized once: the parts keep pointers to their cursors.
+  transfer.cursors.resize(body.parts.size());
+  for (std::size_t i = 0; i < body.parts.size(); ++i) {
+    const MimePart& source = body.parts[i];
+    transfer.cursors[i].data = source.data;
+    curl_mimepart* part = curl_mime_addpart(transfer.mime.get());
+    if (!part) return fail("out of memory");
+    CURLcode rc = curl_mime_name(part, source.name.c_str());
+    if (rc == CURLE_OK)
+      rc = curl_mime_data_cb(part, static_cast<curl_off_t>(source.data.size()), read_part, seek_part, nullptr,
+                             &transfer.cursors[i]);
+    if (rc == CURLE_OK && !source.filename.empty()) rc = curl_mime_filename(part, source.filename.c_str());
+    if (rc == CURLE_OK && !source.content_type.empty())
+      rc = curl_mime_type(part, source.content_type.c_str());
+    if (rc != CURLE_OK) return fail("cannot build the form: {}", curl_easy_strerror(rc));
+  }
+  if (curl_easy_setopt(transfer.easy, CURLOPT_MIMEPOST, transfer.mime.get()) != CURLE_OK)
+    return fail("cannot build the form");
+  return success();
+}
+
+// A form or JSON body: the caller's bytes, sent as they are.
+Result<void> attach_body(const HttpBody& body, Transfer& transfer, HeaderList& headers) {
+  if (const auto* multipart = std::get_if<MultipartBody>(&body))
+    return attach_multipart(*multipart, transfer);
+  const bool form = std::holds_alternative<FormBody>(body);
+  const std::string_view bytes = form ? std::get<FormBody>(body).encoded : std::get<JsonBody>(body).text;
+  if (!headers.append(form ? "Content-Type: application/x-www-form-urlencoded"
+                           : "Content-Type: application/json"))
+    return fail("out of memory");
+  CURLcode rc =
+      curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  // A null pointer would make libcurl read the body from standard input.
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, bytes.empty() ? "" : bytes.data());
+  if (rc != CURLE_OK) return fail("cannot set up the request: {}", curl_easy_strerror(rc));
+  return success();
+}
+
+std::string describe_failure(CURLcode rc, const char* detail) {
+  if (detail[0] == '\0') return curl_easy_strerror(rc);
+  return fmt::format("{}: {}", curl_easy_strerror(rc), detail);
+}
+
+}  // namespace
+
+Result<void> check_endpoint(std::string_view url) {
+  VELMORA_TRY(parse_endpoint(url));
+  return success();
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || (info->features & CURL_VERSION_SSL) == 0) return fail("libcurl has no TLS support");
+  return HttpClient(std::move(options));
+}
+
+Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
+  VELMORA_ASSIGN_OR_RETURN(const Endpoint endpoint, parse_endpoint(request.url));
+
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!fits_header_value(value)) return fail("the value of header `{}` holds a control character", name);
+    if (!headers.append(name + ": " + value)) return fail("out of memory");
+  }
+  // No "Expect: 100-continue" round trip before the body.
+  if (!headers.append("Expect:")) return fail("out of memory");
+
+  // libcurl writes its detail of a failure here; it outlives the handle.
+  char detail[CURL_ERROR_SIZE] = {};
+  const Easy easy(curl_easy_init());
+  if (!easy) return fail("cannot start an HTTP transfer");
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.max_reply_bytes = m_options.max_reply_bytes;
+  VELMORA_TRY(attach_body(request.body, transfer, headers));
+
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, detail);
+  set(CURLOPT_CURLU, endpoint.url.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(m_options.timeout.count())));
+  if (!m_options.user_agent.empty()) set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  // This computer's own services are never reached through a proxy.
+  const std::string no_proxy = endpoint.loopback ? no_proxy_entry(endpoint.host) : std::string();
+  if (endpoint.loopback) set(CURLOPT_NOPROXY, no_proxy.c_str());
+  if (rc != CURLE_OK) return fail("cannot set up the request: {}", curl_easy_strerror(rc));
+
+  rc = curl_easy_perform(easy.get());
+  if (rc != CURLE_OK && !transfer.header_complete) return Error{describe_failure(rc, detail)};
+
+  HttpResponse response;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  if (transfer.body_too_large) {
+    response.body = fail("the reply body is larger than {} bytes", m_options.max_reply_bytes);
+  } else if (rc != CURLE_OK) {
+    response.body = Error{describe_failure(rc, detail)};
+  } else {
+    response.body = std::move(transfer.body);
+  }
+  return response;
+}
+
+}  // namespace velmora

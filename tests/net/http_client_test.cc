@@ -1,0 +1,196 @@
+// Real exchanges with fake services on the loopback address.
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "support/curl_global.h"
+#include "support/fake_http_service.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpService;
+using test::ScriptedReply;
+
+// Sets an environment variable for the life of the object (unset: nullopt).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeHttpService::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+  }
+
+  static HttpClient client(HttpClientOptions options = {.user_agent = "velmora-test/1", .timeout = 5s}) {
+    auto made = HttpClient::create(std::move(options));
+    EXPECT_TRUE(made) << made.error();
+    return std::move(*made);
+  }
+
+  std::unique_ptr<FakeHttpService> service;
+};
+
+TEST_F(HttpClientTest, BodiesArriveWithTheirContentType) {
+  service->on("/in", ScriptedReply{.status = 201, .body = "done"});
+  const std::string binary("a\0b\r\n\xff", 6);
+  const struct {
+    HttpBody body;
+    std::string content_type_prefix;
+    std::string sent;  // empty: a multipart body, checked part by part
+  } cases[] = {
+      {FormBody{"grant_type=refresh_token&x=a%2Bb"}, "application/x-www-form-urlencoded",
+       "grant_type=refresh_token&x=a%2Bb"},
+      {JsonBody{R"([{"event":"e"}])"}, "application/json", R"([{"event":"e"}])"},
+      {JsonBody{""}, "application/json", ""},
+      {MultipartBody{{{"field", "value"}, {"file", binary, "clip.wav", "audio/wav"}}},
+       "multipart/form-data; boundary=", ""},
+  };
+  const HttpClient http = client();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto reply =
+        http.post({.url = service->url("/in"), .body = cases[i].body, .headers = {{"X-Mark", "m"}}});
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body.value_or("failed"), "done");
+
+    ASSERT_TRUE(service->wait_for_requests(i + 1, 1s));
+    const auto request = service->requests().at(i);
+    EXPECT_EQ(request.method, "POST") << i;
+    EXPECT_TRUE(request.header("Content-Type").value_or("").starts_with(cases[i].content_type_prefix)) << i;
+    EXPECT_EQ(request.header_count("Content-Type"), 1u) << i;
+    EXPECT_EQ(request.header("User-Agent"), "velmora-test/1");
+    EXPECT_EQ(request.header("X-Mark"), "m");
+    EXPECT_EQ(request.header_count("Expect"), 0u);
+    if (std::holds_alternative<MultipartBody>(cases[i].body)) {
+      const auto parts = test::parse_multipart(request);
+      ASSERT_TRUE(parts) << parts.error();
+      ASSERT_EQ(parts->size(), 2u);
+      EXPECT_EQ(parts->at(0).name, "field");
+      EXPECT_EQ(parts->at(0).body, "value");
+      EXPECT_EQ(parts->at(0).filename, std::nullopt);
+      EXPECT_EQ(parts->at(1).body, binary);
+      EXPECT_EQ(parts->at(1).filename, "clip.wav");
+      EXPECT_EQ(parts->at(1).content_type, "audio/wav");
+    } else {
+      EXPECT_EQ(request.body, cases[i].sent) << i;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, NoUserAgentUnlessGiven) {
+  service->on("/in", ScriptedReply{});
+  ASSERT_TRUE(client({.timeout = 5s}).post({.url = service->url("/in"), .body = FormBody{"a=1"}}));
+  EXPECT_EQ(service->requests().at(0).header_count("User-Agent"), 0u);
+}
+
+TEST_F(HttpClientTest, RedirectsAreTheReply) {
+  service->on("/elsewhere", ScriptedReply{.body = "followed"});
+  for (const int status : {301, 302, 303, 307, 308}) {
+    service->on(
+        "/in", ScriptedReply{
+                   .status = status, .headers = {{"Location", service->url("/elsewhere")}}, .body = "moved"});
+    const auto reply = client().post({.url = service->url("/in"), .body = JsonBody{"{}"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body.value_or("failed"), "moved");
+  }
+  for (const auto& request : service->requests()) EXPECT_EQ(request.path, "/in");
+}
+
+TEST_F(HttpClientTest, ReplyBodyIsCapped) {
+  const HttpClient http = client({.timeout = 5s, .max_reply_bytes = 100});
+  const struct {
+    std::size_t size;
+    bool read;
+  } cases[] = {{0, true}, {100, true}, {101, false}, {1 << 20, false}};
+  for (const auto& c : cases) {
+    service->on("/in", ScriptedReply{.status = 200, .body = std::string(c.size, 'x')});
+    const auto reply = http.post({.url = service->url("/in"), .body = JsonBody{"{}"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    if (c.read) {
+      EXPECT_EQ(reply->body.value_or("failed").size(), c.size);
+    } else {
+      ASSERT_FALSE(reply->body.ok()) << c.size;
+      EXPECT_EQ(reply->body.error(), "the reply body is larger than 100 bytes");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RefusedRequestsSendNothing) {
+  const struct {
+    HttpRequest request;
+    std::string error;
+  } cases[] = {
+      {{.url = "http://localhost:" + std::to_string(service->port()) + "/in", .body = JsonBody{"{}"}},
+       "refused to send over plain http to a host other than this computer; the endpoint must use https"},
+      {{.url = service->url("/in"),
+        .body = JsonBody{"{}"},
+        .headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}}},
+       "the value of header `Authorization` holds a control character"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = client().post(c.request);
+    ASSERT_FALSE(reply.ok()) << c.request.url;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// A proxy from the environment carries requests elsewhere, never the ones to
+// this computer's own services.
+TEST_F(HttpClientTest, LoopbackSkipsTheProxy) {
+  auto v6 = FakeHttpService::start("::1");
+  ASSERT_TRUE(v6) << v6.error();
+  auto proxy = FakeHttpService::start();
+  ASSERT_TRUE(proxy) << proxy.error();
+  const std::string proxy_url = (*proxy)->url("");
+  const ScopedEnv env[] = {{"http_proxy", proxy_url}, {"https_proxy", proxy_url}, {"HTTPS_PROXY", proxy_url},
+                           {"all_proxy", proxy_url},  {"ALL_PROXY", proxy_url},   {"no_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt}};
+
+  for (FakeHttpService* target : {service.get(), v6->get()}) {
+    target->on("/in", ScriptedReply{.body = "direct"});
+    const auto reply = client().post({.url = target->url("/in"), .body = JsonBody{"{}"}});
+    ASSERT_TRUE(reply) << target->url("/in") << ": " << reply.error();
+    EXPECT_EQ(reply->body.value_or("failed"), "direct");
+    EXPECT_EQ(target->requests().size(), 1u);
+  }
+  EXPECT_TRUE((*proxy)->requests().empty());
+
+  // The same environment does reach the proxy for anything else.
+  const auto remote = client().post({.url = "https://service.example.invalid/in", .body = JsonBody{"{}"}});
+  EXPECT_FALSE(remote.ok());
+  ASSERT_TRUE((*proxy)->wait_for_requests(1, 5s));
+  EXPECT_EQ((*proxy)->requests().at(0).method, "CONNECT");
+}
+
+}  // namespace
+}  // namespace velmora
