@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "desktop/capslock_keymap.h"
+#include "desktop/capslock_keymap_x11.h"
 
 namespace velmora {
 

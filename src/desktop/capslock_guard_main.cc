@@ -18,7 +18,7 @@
 
 #include "base/log.h"
 #include "desktop/capslock_guard.h"
-#include "desktop/capslock_keymap.h"
+#include "desktop/capslock_keymap_x11.h"
 
 namespace velmora {
 namespace {

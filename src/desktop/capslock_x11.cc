@@ -17,7 +17,7 @@
 #include "base/service_thread.h"
 #include "desktop/capslock_guard.h"
 #include "desktop/capslock_hook.h"
-#include "desktop/capslock_keymap.h"
+#include "desktop/capslock_keymap_x11.h"
 #include "desktop/x11_connection.h"
 
 namespace velmora {

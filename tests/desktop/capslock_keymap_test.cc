@@ -4,7 +4,7 @@
 
 #include <cstring>
 // After gtest: Xlib's macros collide with its names.
-#include "desktop/capslock_keymap.h"
+#include "desktop/capslock_keymap_x11.h"
 
 namespace velmora {
 namespace {

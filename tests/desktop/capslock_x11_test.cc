@@ -24,7 +24,7 @@
 
 #include "desktop/capslock_guard.h"
 #include "desktop/capslock_hook.h"
-#include "desktop/capslock_keymap.h"
+#include "desktop/capslock_keymap_x11.h"
 #include "desktop/fixture_process.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "desktop/capslock_keymap.h"
+#include "desktop/capslock_keymap_x11.h"
 
 #include <algorithm>
 #include <cstring>
