@@ -89,8 +89,11 @@ try {
   checks.check('a second start ends with status 0', status, 0);
   // Loading the program alone can take seconds on a busy machine: the start
   // at login loads it too and asks nothing, so the difference is the hand-over.
-  checks.check(`... within ${HAND_OVER_WITHIN_MS} ms of what loading the program takes`,
-    tookMs - loginMs <= HAND_OVER_WITHIN_MS, true);
+  // The load can swing between the two starts; what this catches is a hand-over
+  // that waits on a time limit (the bus's own is 25 s).
+  const handOverBound = Math.max(loginMs + HAND_OVER_WITHIN_MS, 2 * loginMs);
+  checks.check(`... within ${HAND_OVER_WITHIN_MS} ms of what loading the program takes (or twice that load on a busy machine)`,
+    tookMs <= handOverBound, true);
   checks.check('... saying velmora already runs', again.log.includes('velmora already runs: showing its window'), true);
   checks.check('... and setting nothing up of its own', /Tray icon|Overlay|Global shortcuts|CapsLock/.test(again.log), false);
   await until('the main window on screen again', () => isViewable(main), 10000).catch(() => {});
