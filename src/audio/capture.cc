@@ -205,13 +205,12 @@ using detail::StreamControl;
 constexpr const char* kThreadName = "velmora-capture";
 
 Result<InputDevice> choose_device(CaptureBackend& backend, const std::string& microphone) {
-  auto listing = backend.list_devices();
-  if (!listing) return std::move(listing).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto listing, backend.list_devices());
   if (microphone == "default") {
-    if (!listing->default_device) return fail("No default input device found");
-    return *listing->default_device;
+    if (!listing.default_device) return fail("No default input device found");
+    return *listing.default_device;
   }
-  for (const auto& device : listing->devices) {
+  for (const auto& device : listing.devices) {
     if (device.name && *device.name == microphone) return device;
   }
   return fail("Microphone '{}' not found", microphone);
@@ -253,10 +252,9 @@ struct CaptureJob {
 };
 
 Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
-  auto device = choose_device(*job.backend, job.microphone);
-  if (!device) return std::move(device).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto device, choose_device(*job.backend, job.microphone));
 
-  auto config = job.backend->default_config(*device);
+  auto config = job.backend->default_config(device);
   if (!config) return fail("Failed to get default input config: {}", config.error());
 
   const std::uint64_t cap = std::uint64_t{config->channels} * config->sample_rate * kCaptureCapSeconds;
@@ -272,10 +270,9 @@ Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
     control->stream_failed(number);
   };
 
-  auto stream = job.backend->open(*device, *config, std::move(callbacks));
-  if (!stream) return std::move(stream).take_error();
-  VELMORA_TRY((*stream)->start());
-  return OpenedStream{std::move(*stream), *config};
+  VELMORA_ASSIGN_OR_RETURN(auto stream, job.backend->open(device, *config, std::move(callbacks)));
+  VELMORA_TRY(stream->start());
+  return OpenedStream{std::move(stream), *config};
 }
 
 // Holds the microphone's stream open until asked to stop. A stream that
@@ -374,9 +371,8 @@ Result<void> AudioCapture::open_fresh(const std::string& microphone) {
 }
 
 Result<void> AudioCapture::reopen_failed_stream() {
-  auto reopened = m_control->reopen_now(m_options.ready_timeout);
-  if (!reopened) return std::move(reopened).take_error();
-  take_format(*reopened);
+  VELMORA_ASSIGN_OR_RETURN(auto reopened, m_control->reopen_now(m_options.ready_timeout));
+  take_format(reopened);
   return success();
 }
 

@@ -300,8 +300,7 @@ class PulseBackend final : public CaptureBackend {
   explicit PulseBackend(PulseOptions options) : m_options(options) {}
 
   Result<DeviceList> list_devices() override {
-    auto conn = PulseConnection::connect(m_options.server_timeout);
-    if (!conn) return std::move(conn).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto conn, PulseConnection::connect(m_options.server_timeout));
 
     struct Listing {
       explicit Listing(PulseConnection* connection) : conn(connection), sources(connection) {}
@@ -309,7 +308,7 @@ class PulseBackend final : public CaptureBackend {
       SourceQuery sources;
       std::optional<std::string> default_id;
       bool server_done = false;
-    } listing(conn->get());
+    } listing(conn.get());
 
     auto on_server = [](pa_context*, const pa_server_info* info, void* userdata) {
       auto* self = static_cast<Listing*>(userdata);
@@ -324,24 +323,24 @@ class PulseBackend final : public CaptureBackend {
     pa_operation* server_op = nullptr;
     pa_operation* list_op = nullptr;
     {
-      LoopLock lock((*conn)->loop());
-      server_op = pa_context_get_server_info((*conn)->context(), on_server, &listing);
+      LoopLock lock(conn->loop());
+      server_op = pa_context_get_server_info(conn->context(), on_server, &listing);
       if (server_op) {
-        list_op = pa_context_get_source_info_list((*conn)->context(), &SourceQuery::on_source, &listing.sources);
+        list_op = pa_context_get_source_info_list(conn->context(), &SourceQuery::on_source, &listing.sources);
       }
     }
     if (!server_op || !list_op) {
       std::string text;
       {
-        LoopLock lock((*conn)->loop());
-        text = pulse_error(pa_context_errno((*conn)->context()));
+        LoopLock lock(conn->loop());
+        text = pulse_error(pa_context_errno(conn->context()));
       }
-      (*conn)->finish(server_op);
+      conn->finish(server_op);
       return fail("Cannot list the input devices: {}", text);
     }
-    auto waited = (*conn)->await([&] { return listing.server_done && listing.sources.done; });
-    (*conn)->finish(server_op);
-    (*conn)->finish(list_op);
+    auto waited = conn->await([&] { return listing.server_done && listing.sources.done; });
+    conn->finish(server_op);
+    conn->finish(list_op);
     if (!waited) return std::move(waited).take_error();
     if (listing.sources.error != PA_OK) {
       return fail("Cannot list the input devices: {}", pulse_error(listing.sources.error));
@@ -360,30 +359,27 @@ class PulseBackend final : public CaptureBackend {
   }
 
   Result<StreamConfig> default_config(const InputDevice& device) override {
-    auto conn = PulseConnection::connect(m_options.server_timeout);
-    if (!conn) return std::move(conn).take_error();
-    auto source = query_source(**conn, device.id);
-    if (!source) return std::move(source).take_error();
-    return StreamConfig{source->spec.rate, source->spec.channels};
+    VELMORA_ASSIGN_OR_RETURN(auto conn, PulseConnection::connect(m_options.server_timeout));
+    VELMORA_ASSIGN_OR_RETURN(auto source, query_source(*conn, device.id));
+    return StreamConfig{source.spec.rate, source.spec.channels};
   }
 
   Result<std::unique_ptr<InputStream>> open(const InputDevice& device, const StreamConfig& config,
                                             StreamCallbacks callbacks) override {
-    auto conn = PulseConnection::connect(m_options.server_timeout);
-    if (!conn) return std::move(conn).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto conn, PulseConnection::connect(m_options.server_timeout));
     // The source's own channel positions, so the server does not remix.
-    auto source = query_source(**conn, device.id);
-    if (!source) return std::move(source).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto source, query_source(*conn, device.id));
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return fail("Unsupported input configuration: {} Hz, {} channels", config.sample_rate, config.channels);
     }
-    pa_channel_map map = source->map;
+    pa_channel_map map = source.map;
     if (map.channels != spec.channels) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
-    pa_threaded_mainloop* loop = (*conn)->loop();
-    auto stream = std::make_unique<PulseStream>(std::move(*conn), device.id, m_options.fragment, std::move(callbacks));
+    pa_threaded_mainloop* loop = conn->loop();
+    auto stream =
+        std::make_unique<PulseStream>(std::move(conn), device.id, m_options.fragment, std::move(callbacks));
     Result<void> built = success();
     {
       LoopLock lock(loop);

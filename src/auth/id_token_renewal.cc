@@ -61,24 +61,23 @@ Result<std::string> IdTokenRenewer::renew_now() {
 Result<std::string> IdTokenRenewer::renew_locked(const Account& base) {
   if (m_config.client_id.empty())
     return fail("google sign-in is not available in this build (no OAuth client id)");
-  auto response = exchange_at_token_endpoint(m_config, refresh_token_body(m_config, base.refresh_token),
-                                             m_options.token_request);
-  if (!response) return std::move(response).take_error();
-  if (response->error)
-    return fail("google token error: {} ({})", *response->error, response->error_description.value_or(""));
-  if (!response->id_token) return fail("missing id_token");
+  VELMORA_ASSIGN_OR_RETURN(
+      auto response, exchange_at_token_endpoint(m_config, refresh_token_body(m_config, base.refresh_token),
+                                                m_options.token_request));
+  if (response.error)
+    return fail("google token error: {} ({})", *response.error, response.error_description.value_or(""));
+  if (!response.id_token) return fail("missing id_token");
 
   const std::int64_t issued_at = now();
-  auto claims = decode_id_token_claims(*response->id_token, m_config, issued_at);
-  if (!claims) return std::move(claims).take_error();
-  if (claims->sub != base.google_sub) return fail("decode id_token: the token is for another account");
+  VELMORA_ASSIGN_OR_RETURN(auto claims, decode_id_token_claims(*response.id_token, m_config, issued_at));
+  if (claims.sub != base.google_sub) return fail("decode id_token: the token is for another account");
 
-  const std::string id_token = *response->id_token;
-  const std::int64_t expires_at = id_token_expires_at(issued_at, response->expires_in.value_or(3600));
+  const std::string id_token = *response.id_token;
+  const std::int64_t expires_at = id_token_expires_at(issued_at, response.expires_in.value_or(3600));
   // Google rarely rotates the refresh token; without a new one the stored one
   // stays good. An empty one would sign the user out, so it counts as none.
-  const std::string refresh_token = response->refresh_token && !response->refresh_token->empty()
-                                        ? *response->refresh_token
+  const std::string refresh_token = response.refresh_token && !response.refresh_token->empty()
+                                        ? *response.refresh_token
                                         : base.refresh_token;
 
   auto stored = m_settings.update_account([&](const Account& live) -> std::optional<Account> {

@@ -60,13 +60,12 @@ Result<void> check_audience(const Json& aud, const std::string& client_id) {
 }
 
 Result<std::string> required_text(const Json& record, std::string_view key) {
-  auto value = record_optional_text(record, key);
-  if (!value) return std::move(value).take_error();
-  if (!*value) {
+  VELMORA_ASSIGN_OR_RETURN(auto value, record_optional_text(record, key));
+  if (!value) {
     if (record.contains(key)) return fail("invalid type for `{}`: null, expected a string", key);
     return missing_field(key);
   }
-  return std::move(**value);
+  return std::move(*value);
 }
 
 Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthConfig& config, std::int64_t now) {
@@ -89,18 +88,15 @@ Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthCo
 
   const auto payload_text = base64url_decode(parts[1]);
   if (!payload_text) return fail("payload is not base64url");
-  auto payload = parse_json_record(*payload_text, "struct IdTokenClaims",
-                                   {"sub", "email", "name", "given_name", "family_name", "picture", "iss",
-                                    "aud", "exp"});
-  if (!payload) return std::move(payload).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto payload, parse_json_record(*payload_text, "struct IdTokenClaims",
+                                                           {"sub", "email", "name", "given_name",
+                                                            "family_name", "picture", "iss", "aud", "exp"}));
 
   IdTokenClaims claims;
-  auto sub = required_text(*payload, "sub");
-  if (!sub) return std::move(sub).take_error();
-  claims.sub = std::move(*sub);
-  auto email = required_text(*payload, "email");
-  if (!email) return std::move(email).take_error();
-  claims.email = std::move(*email);
+  VELMORA_ASSIGN_OR_RETURN(auto sub, required_text(payload, "sub"));
+  claims.sub = std::move(sub);
+  VELMORA_ASSIGN_OR_RETURN(auto email, required_text(payload, "email"));
+  claims.email = std::move(email);
   const struct {
     std::string_view key;
     std::optional<std::string>* field;
@@ -109,22 +105,20 @@ Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthCo
                          {"family_name", &claims.family_name},
                          {"picture", &claims.picture}};
   for (const auto& claim : optional_claims) {
-    auto value = record_optional_text(*payload, claim.key);
-    if (!value) return std::move(value).take_error();
-    *claim.field = std::move(*value);
+    VELMORA_ASSIGN_OR_RETURN(auto value, record_optional_text(payload, claim.key));
+    *claim.field = std::move(value);
   }
 
-  const auto exp = payload->find("exp");
-  if (exp == payload->end() || exp->is_null()) return missing_field("exp");
+  const auto exp = payload.find("exp");
+  if (exp == payload.end() || exp->is_null()) return missing_field("exp");
   VELMORA_TRY(check_not_expired(*exp, now));
 
-  auto iss = required_text(*payload, "iss");
-  if (!iss) return std::move(iss).take_error();
-  if (std::find(config.issuers.begin(), config.issuers.end(), *iss) == config.issuers.end())
+  VELMORA_ASSIGN_OR_RETURN(auto iss, required_text(payload, "iss"));
+  if (std::find(config.issuers.begin(), config.issuers.end(), iss) == config.issuers.end())
     return fail("issuer is not accepted");
 
-  const auto aud = payload->find("aud");
-  if (aud == payload->end() || aud->is_null()) return missing_field("aud");
+  const auto aud = payload.find("aud");
+  if (aud == payload.end() || aud->is_null()) return missing_field("aud");
   VELMORA_TRY(check_audience(*aud, config.client_id));
   return claims;
 }
@@ -132,9 +126,9 @@ Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthCo
 }  // namespace
 
 Result<TokenResponse> read_token_response(std::string_view body) {
-  auto record = parse_json_record(body, "struct TokenResponse",
-                                  {"id_token", "refresh_token", "expires_in", "error", "error_description"});
-  if (!record) return std::move(record).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto record, parse_json_record(body, "struct TokenResponse",
+                                                          {"id_token", "refresh_token", "expires_in", "error",
+                                                           "error_description"}));
   TokenResponse response;
   const struct {
     std::string_view key;
@@ -144,13 +138,11 @@ Result<TokenResponse> read_token_response(std::string_view body) {
                {"error", &response.error},
                {"error_description", &response.error_description}};
   for (const auto& text : texts) {
-    auto value = record_optional_text(*record, text.key);
-    if (!value) return std::move(value).take_error();
-    *text.field = std::move(*value);
+    VELMORA_ASSIGN_OR_RETURN(auto value, record_optional_text(record, text.key));
+    *text.field = std::move(value);
   }
-  auto expires_in = optional_whole_seconds(*record, "expires_in");
-  if (!expires_in) return std::move(expires_in).take_error();
-  response.expires_in = *expires_in;
+  VELMORA_ASSIGN_OR_RETURN(auto expires_in, optional_whole_seconds(record, "expires_in"));
+  response.expires_in = expires_in;
   return response;
 }
 

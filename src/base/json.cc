@@ -108,9 +108,8 @@ Result<T> required(const Json* value, std::string_view key, Read read) {
 template <typename T, typename Read>
 Result<std::optional<T>> optional(const Json* value, Read read) {
   if (value == nullptr || value->is_null()) return std::optional<T>{};
-  auto read_value = read(*value);
-  if (!read_value) return std::move(read_value).take_error();
-  return std::optional<T>{std::move(*read_value)};
+  VELMORA_ASSIGN_OR_RETURN(auto read_value, read(*value));
+  return std::optional<T>{std::move(read_value)};
 }
 
 }  // namespace

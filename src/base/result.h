@@ -69,20 +69,20 @@ inline Result<void> success() { return {}; }
 
 }  // namespace velmora
 
-// Propagates the error of an expression yielding a Result: VELMORA_TRY(persist(...));
-#define VELMORA_TRY(expr)                                   \
-  do {                                                      \
-    auto velmora_try_result_ = (expr);                      \
+// Returns the error of a Result from the enclosing function: VELMORA_TRY(persist(...));
+#define VELMORA_TRY(...)                                                          \
+  do {                                                                            \
+    auto velmora_try_result_ = (__VA_ARGS__);                                     \
     if (!velmora_try_result_) return std::move(velmora_try_result_).take_error(); \
   } while (0)
 
-// Assigns the value of an expression yielding a Result, or returns its error:
+// Moves the value of a Result into `lhs`, or returns its error (a Result<void> takes VELMORA_TRY):
 // VELMORA_ASSIGN_OR_RETURN(auto rows, list_rows(db)); VELMORA_ASSIGN_OR_RETURN(m_port, bind());
-#define VELMORA_ASSIGN_OR_RETURN(lhs, expr) \
-  VELMORA_ASSIGN_OR_RETURN_(VELMORA_RESULT_CONCAT_(velmora_assigned_, __LINE__), lhs, expr)
-#define VELMORA_ASSIGN_OR_RETURN_(tmp, lhs, expr)  \
-  auto tmp = (expr);                               \
-  if (!tmp) return std::move(tmp).take_error();    \
+#define VELMORA_ASSIGN_OR_RETURN(lhs, ...) \
+  VELMORA_ASSIGN_OR_RETURN_(VELMORA_RESULT_CONCAT_(velmora_assigned_, __LINE__), lhs, __VA_ARGS__)
+#define VELMORA_ASSIGN_OR_RETURN_(tmp, lhs, ...) \
+  auto tmp = (__VA_ARGS__);                      \
+  if (!tmp) return std::move(tmp).take_error();  \
   lhs = std::move(*tmp)
 #define VELMORA_RESULT_CONCAT_(a, b) VELMORA_RESULT_CONCAT_INNER_(a, b)
 #define VELMORA_RESULT_CONCAT_INNER_(a, b) a##b

@@ -20,21 +20,21 @@ constexpr std::string_view kCorrectionsForApp =
 
 Result<CorrectionRow> read_correction(const sql::Statement& row) {
   CorrectionRow correction;
-  VELMORA_DB_ASSIGN(correction.id, row.column_i64(0));
-  VELMORA_DB_ASSIGN(correction.wrong, row.column_text(1));
-  VELMORA_DB_ASSIGN(correction.right, row.column_text(2));
-  VELMORA_DB_ASSIGN(correction.context, row.column_optional_text(3));
-  VELMORA_DB_ASSIGN(correction.app_bundle_id, row.column_optional_text(4));
-  VELMORA_DB_ASSIGN(correction.count, row.column_i64(5));
-  VELMORA_DB_ASSIGN(correction.last_seen_at, row.column_i64(6));
-  VELMORA_DB_ASSIGN(correction.source, row.column_text(7));
+  VELMORA_ASSIGN_OR_RETURN(correction.id, row.column_i64(0));
+  VELMORA_ASSIGN_OR_RETURN(correction.wrong, row.column_text(1));
+  VELMORA_ASSIGN_OR_RETURN(correction.right, row.column_text(2));
+  VELMORA_ASSIGN_OR_RETURN(correction.context, row.column_optional_text(3));
+  VELMORA_ASSIGN_OR_RETURN(correction.app_bundle_id, row.column_optional_text(4));
+  VELMORA_ASSIGN_OR_RETURN(correction.count, row.column_i64(5));
+  VELMORA_ASSIGN_OR_RETURN(correction.last_seen_at, row.column_i64(6));
+  VELMORA_ASSIGN_OR_RETURN(correction.source, row.column_text(7));
   return correction;
 }
 
 template <typename... Values>
 Result<std::vector<CorrectionRow>> list_corrections(LearningDb& db, std::string_view sql, const Values&... values) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::vector<CorrectionRow>> {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare(sql));
+    VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
     VELMORA_TRY(statement.bind_all(values...));
     return statement.collect(read_correction);
   });
@@ -49,27 +49,29 @@ Result<std::int64_t> record_correction(LearningDb& db, std::int64_t transcriptio
   return db.with_connection([&](sql::Connection& connection) -> Result<std::int64_t> {
     // One write transaction, so a second process cannot learn the same key
     // between the look-up and the insert.
-    VELMORA_DB_ASSIGN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
     {
-      VELMORA_DB_ASSIGN(auto tombstones, connection.query_row(
-                                             "SELECT COUNT(*) FROM correction_tombstones\n"
-                                             "                 WHERE wrong = ?1 AND right = ?2 AND app_bundle_id = ?3",
-                                             wrong, right, app_bundle_id.value_or("")));
-      VELMORA_DB_ASSIGN(const auto blocked, tombstones.column_i64(0));
+      VELMORA_ASSIGN_OR_RETURN(
+          auto tombstones,
+          connection.query_row("SELECT COUNT(*) FROM correction_tombstones\n"
+                               "                 WHERE wrong = ?1 AND right = ?2 AND app_bundle_id = ?3",
+                               wrong, right, app_bundle_id.value_or("")));
+      VELMORA_ASSIGN_OR_RETURN(const auto blocked, tombstones.column_i64(0));
       if (blocked > 0) return std::int64_t{0};
     }
 
     std::optional<std::pair<std::int64_t, std::int64_t>> existing;  // id, count
     {
-      VELMORA_DB_ASSIGN(auto lookup, connection.prepare("SELECT id, count FROM corrections\n"
-                                                        "                 WHERE wrong = ?1 AND right = ?2\n"
-                                                        "                   AND COALESCE(app_bundle_id, '') = "
-                                                        "COALESCE(?3, '')"));
+      VELMORA_ASSIGN_OR_RETURN(auto lookup,
+                               connection.prepare("SELECT id, count FROM corrections\n"
+                                                  "                 WHERE wrong = ?1 AND right = ?2\n"
+                                                  "                   AND COALESCE(app_bundle_id, '') = "
+                                                  "COALESCE(?3, '')"));
       VELMORA_TRY(lookup.bind_all(wrong, right, app_bundle_id));
-      VELMORA_DB_ASSIGN(const bool found, lookup.step());
+      VELMORA_ASSIGN_OR_RETURN(const bool found, lookup.step());
       if (found) {
-        VELMORA_DB_ASSIGN(const auto id, lookup.column_i64(0));
-        VELMORA_DB_ASSIGN(const auto count, lookup.column_i64(1));
+        VELMORA_ASSIGN_OR_RETURN(const auto id, lookup.column_i64(0));
+        VELMORA_ASSIGN_OR_RETURN(const auto count, lookup.column_i64(1));
         existing.emplace(id, count);
       }
     }
@@ -103,17 +105,18 @@ Result<std::vector<CorrectionRow>> top_corrections(LearningDb& db, std::int64_t 
 
 Result<void> delete_correction(LearningDb& db, std::int64_t id, std::int64_t now) {
   return db.with_connection([&](sql::Connection& connection) -> Result<void> {
-    VELMORA_DB_ASSIGN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
     std::string wrong, right;
     std::optional<std::string> app_bundle_id;
     {
-      VELMORA_DB_ASSIGN(auto read, connection.prepare("SELECT wrong, right, app_bundle_id FROM corrections WHERE id = ?1"));
+      VELMORA_ASSIGN_OR_RETURN(
+          auto read, connection.prepare("SELECT wrong, right, app_bundle_id FROM corrections WHERE id = ?1"));
       VELMORA_TRY(read.bind_all(id));
-      VELMORA_DB_ASSIGN(const bool found, read.step());
+      VELMORA_ASSIGN_OR_RETURN(const bool found, read.step());
       if (!found) return success();
-      VELMORA_DB_ASSIGN(wrong, read.column_text(0));
-      VELMORA_DB_ASSIGN(right, read.column_text(1));
-      VELMORA_DB_ASSIGN(app_bundle_id, read.column_optional_text(2));
+      VELMORA_ASSIGN_OR_RETURN(wrong, read.column_text(0));
+      VELMORA_ASSIGN_OR_RETURN(right, read.column_text(1));
+      VELMORA_ASSIGN_OR_RETURN(app_bundle_id, read.column_optional_text(2));
     }
     const auto write_tombstone = [&] {
       return connection.execute(

@@ -16,25 +16,25 @@ Result<std::int64_t> count_rows(sql::Connection& connection, std::string_view ta
   // The one place a name goes into SQL text: only names from the fixed list.
   if (std::find(kLearningTables.begin(), kLearningTables.end(), table) == kLearningTables.end())
     return fail("unknown table: {}", table);
-  VELMORA_DB_ASSIGN(auto row, connection.query_row(fmt::format("SELECT COUNT(*) FROM {}", table)));
+  VELMORA_ASSIGN_OR_RETURN(auto row, connection.query_row(fmt::format("SELECT COUNT(*) FROM {}", table)));
   return row.column_i64(0);
 }
 
 Result<DbHealth> table_counts(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<DbHealth> {
     DbHealth health;
-    VELMORA_DB_ASSIGN(health.transcriptions, count_rows(connection, "transcriptions"));
-    VELMORA_DB_ASSIGN(health.corrections, count_rows(connection, "corrections"));
-    VELMORA_DB_ASSIGN(health.vocabulary, count_rows(connection, "vocabulary"));
-    VELMORA_DB_ASSIGN(health.app_profiles, count_rows(connection, "app_profiles"));
-    VELMORA_DB_ASSIGN(health.snippets, count_rows(connection, "snippets"));
+    VELMORA_ASSIGN_OR_RETURN(health.transcriptions, count_rows(connection, "transcriptions"));
+    VELMORA_ASSIGN_OR_RETURN(health.corrections, count_rows(connection, "corrections"));
+    VELMORA_ASSIGN_OR_RETURN(health.vocabulary, count_rows(connection, "vocabulary"));
+    VELMORA_ASSIGN_OR_RETURN(health.app_profiles, count_rows(connection, "app_profiles"));
+    VELMORA_ASSIGN_OR_RETURN(health.snippets, count_rows(connection, "snippets"));
     return health;
   });
 }
 
 Result<void> wipe_learning_tables(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<void> {
-    VELMORA_DB_ASSIGN(auto transaction, sql::Transaction::begin(connection, "BEGIN"));
+    VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN"));
     // Corrections before transcriptions: the cascade never has work to do.
     VELMORA_TRY(connection.execute_batch("DELETE FROM corrections;\n"
                                          "DELETE FROM vocabulary;\n"

@@ -126,7 +126,7 @@ CREATE INDEX IF NOT EXISTS vocabulary_rank_idx ON vocabulary(weight DESC, term);
 )sql";
 
 Result<std::int64_t> read_user_version(sql::Connection& connection) {
-  VELMORA_DB_ASSIGN(auto row, connection.query_row("PRAGMA user_version"));
+  VELMORA_ASSIGN_OR_RETURN(auto row, connection.query_row("PRAGMA user_version"));
   return row.column_i64(0);
 }
 
@@ -143,12 +143,11 @@ std::optional<DbWriteProblem> find_write_problem(const sql::Connection& connecti
 }
 
 Result<void> apply_migration(sql::Connection& connection, const Migration& migration) {
-  auto transaction = sql::Transaction::begin(connection, "BEGIN DEFERRED");
-  if (!transaction) return std::move(transaction).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN DEFERRED"));
   VELMORA_TRY(connection.execute_batch(migration.sql));
   // The version is a number of our own, not outside input.
   VELMORA_TRY(connection.execute(fmt::format("PRAGMA user_version={}", migration.version)));
-  return transaction->commit();
+  return transaction.commit();
 }
 
 }  // namespace
@@ -157,7 +156,7 @@ std::span<const Migration> learning_db_migrations() { return kMigrations; }
 
 Result<void> migrate(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<void> {
-    VELMORA_DB_ASSIGN(const auto current, read_user_version(connection));
+    VELMORA_ASSIGN_OR_RETURN(const auto current, read_user_version(connection));
     for (const auto& migration : kMigrations) {
       if (current >= migration.version) continue;
       VELMORA_TRY(apply_migration(connection, migration));
@@ -170,23 +169,22 @@ Result<void> migrate(LearningDb& db) {
 Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                          SQLITE_OPEN_EXRESCODE;
-  auto connection = sql::Connection::open(path, kFlags);
-  if (!connection) return std::move(connection).take_error();
-  VELMORA_TRY(connection->set_busy_timeout(5000));
+  VELMORA_ASSIGN_OR_RETURN(auto connection, sql::Connection::open(path, kFlags));
+  VELMORA_TRY(connection.set_busy_timeout(5000));
   // The mode now in force is ignored: an in-memory database keeps its own, and
   // a file that can only be read keeps the one it has.
-  if (auto wal = connection->execute("PRAGMA journal_mode='WAL'"); !wal && !connection->read_only())
+  if (auto wal = connection.execute("PRAGMA journal_mode='WAL'"); !wal && !connection.read_only())
     return std::move(wal).take_error();
-  VELMORA_TRY(connection->execute("PRAGMA foreign_keys='ON'"));
+  VELMORA_TRY(connection.execute("PRAGMA foreign_keys='ON'"));
   // A page cache that keeps the lists' indexes in memory. No memory-mapped
   // reads: a read error would end the process (SIGBUS) instead of failing the
   // statement with SQLite's message.
-  VELMORA_TRY(connection->execute("PRAGMA cache_size=-16384"));
-  VELMORA_TRY(define_stats_functions(*connection));
-  VELMORA_DB_ASSIGN(const auto found_version, read_user_version(*connection));
-  auto write_problem = find_write_problem(*connection, found_version);
+  VELMORA_TRY(connection.execute("PRAGMA cache_size=-16384"));
+  VELMORA_TRY(define_stats_functions(connection));
+  VELMORA_ASSIGN_OR_RETURN(const auto found_version, read_user_version(connection));
+  auto write_problem = find_write_problem(connection, found_version);
 
-  auto db = std::make_shared<LearningDb>(std::move(*connection), write_problem);
+  auto db = std::make_shared<LearningDb>(std::move(connection), write_problem);
   VELMORA_TRY(migrate(*db));
   if (write_problem) {
     log_warn("WARNING: learning DB at {:?}: {}. New history and learning may not be saved this session.",

@@ -31,23 +31,23 @@ std::string list_literal(const std::array<std::string_view, N>& values) {
 // Columns 0 to 8: the stored fields in field order.
 Result<AppProfileRow> read_stored_fields(const sql::Statement& row) {
   AppProfileRow profile;
-  VELMORA_DB_ASSIGN(profile.bundle_id, row.column_text(0));
-  VELMORA_DB_ASSIGN(profile.display_name, row.column_text(1));
-  VELMORA_DB_ASSIGN(profile.prompt_template, row.column_optional_text(2));
-  VELMORA_DB_ASSIGN(profile.postprocess_mode, row.column_text(3));
-  VELMORA_DB_ASSIGN(profile.preferred_model, row.column_optional_text(4));
-  VELMORA_DB_ASSIGN(profile.enabled, row.column_bool(5));
-  VELMORA_DB_ASSIGN(profile.auto_apply_replacements, row.column_bool(6));
-  VELMORA_DB_ASSIGN(profile.phonetic_match, row.column_bool(7));
-  VELMORA_DB_ASSIGN(profile.code_case, row.column_text(8));
+  VELMORA_ASSIGN_OR_RETURN(profile.bundle_id, row.column_text(0));
+  VELMORA_ASSIGN_OR_RETURN(profile.display_name, row.column_text(1));
+  VELMORA_ASSIGN_OR_RETURN(profile.prompt_template, row.column_optional_text(2));
+  VELMORA_ASSIGN_OR_RETURN(profile.postprocess_mode, row.column_text(3));
+  VELMORA_ASSIGN_OR_RETURN(profile.preferred_model, row.column_optional_text(4));
+  VELMORA_ASSIGN_OR_RETURN(profile.enabled, row.column_bool(5));
+  VELMORA_ASSIGN_OR_RETURN(profile.auto_apply_replacements, row.column_bool(6));
+  VELMORA_ASSIGN_OR_RETURN(profile.phonetic_match, row.column_bool(7));
+  VELMORA_ASSIGN_OR_RETURN(profile.code_case, row.column_text(8));
   return profile;
 }
 
 Result<AppProfileRow> read_listed_profile(const sql::Statement& row) {
-  VELMORA_DB_ASSIGN(auto profile, read_stored_fields(row));
-  VELMORA_DB_ASSIGN(profile.last_used_at, row.column_optional_i64(9));
-  VELMORA_DB_ASSIGN(profile.use_count, row.column_i64(10));
-  VELMORA_DB_ASSIGN(profile.is_persisted, row.column_bool(11));
+  VELMORA_ASSIGN_OR_RETURN(auto profile, read_stored_fields(row));
+  VELMORA_ASSIGN_OR_RETURN(profile.last_used_at, row.column_optional_i64(9));
+  VELMORA_ASSIGN_OR_RETURN(profile.use_count, row.column_i64(10));
+  VELMORA_ASSIGN_OR_RETURN(profile.is_persisted, row.column_bool(11));
   return profile;
 }
 
@@ -109,14 +109,15 @@ std::string default_code_case() { return "snake"; }
 
 Result<std::optional<AppProfileRow>> get_app_profile(LearningDb& db, const std::string& bundle_id) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::optional<AppProfileRow>> {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare("SELECT bundle_id, display_name, prompt_template,\n"
-                                                         "postprocess_mode, preferred_model, enabled,\n"
-                                                         "auto_apply_replacements, phonetic_match, code_case\n"
-                                                         "FROM app_profiles WHERE bundle_id = ?1"));
+    VELMORA_ASSIGN_OR_RETURN(auto statement,
+                             connection.prepare("SELECT bundle_id, display_name, prompt_template,\n"
+                                                "postprocess_mode, preferred_model, enabled,\n"
+                                                "auto_apply_replacements, phonetic_match, code_case\n"
+                                                "FROM app_profiles WHERE bundle_id = ?1"));
     VELMORA_TRY(statement.bind_all(bundle_id));
-    VELMORA_DB_ASSIGN(const bool found, statement.step());
+    VELMORA_ASSIGN_OR_RETURN(const bool found, statement.step());
     if (!found) return std::optional<AppProfileRow>{};
-    VELMORA_DB_ASSIGN(auto profile, read_stored_fields(statement));
+    VELMORA_ASSIGN_OR_RETURN(auto profile, read_stored_fields(statement));
     profile.is_persisted = true;
     return std::optional<AppProfileRow>{std::move(profile)};
   });
@@ -124,7 +125,7 @@ Result<std::optional<AppProfileRow>> get_app_profile(LearningDb& db, const std::
 
 Result<std::vector<AppProfileRow>> all_app_profiles(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<std::vector<AppProfileRow>> {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare(kAllProfiles));
+    VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare(kAllProfiles));
     return statement.collect(read_listed_profile);
   });
 }
@@ -167,27 +168,27 @@ OrderedJson page_json(const AppProfileRow& row) {
 }
 
 Result<AppProfileRow> app_profile_from_page(const Json& value) {
-  VELMORA_DB_ASSIGN(const auto reader, JsonFieldReader::of(value, "struct AppProfileRow"));
+  VELMORA_ASSIGN_OR_RETURN(const auto reader, JsonFieldReader::of(value, "struct AppProfileRow"));
   AppProfileRow profile;
-  VELMORA_DB_ASSIGN(profile.bundle_id, reader.string("bundle_id"));
-  VELMORA_DB_ASSIGN(profile.display_name, reader.string("display_name"));
-  VELMORA_DB_ASSIGN(profile.prompt_template, reader.optional_string("prompt_template"));
-  VELMORA_DB_ASSIGN(profile.postprocess_mode, reader.string("postprocess_mode"));
-  VELMORA_DB_ASSIGN(profile.preferred_model, reader.optional_string("preferred_model"));
-  VELMORA_DB_ASSIGN(profile.enabled, reader.boolean("enabled"));
+  VELMORA_ASSIGN_OR_RETURN(profile.bundle_id, reader.string("bundle_id"));
+  VELMORA_ASSIGN_OR_RETURN(profile.display_name, reader.string("display_name"));
+  VELMORA_ASSIGN_OR_RETURN(profile.prompt_template, reader.optional_string("prompt_template"));
+  VELMORA_ASSIGN_OR_RETURN(profile.postprocess_mode, reader.string("postprocess_mode"));
+  VELMORA_ASSIGN_OR_RETURN(profile.preferred_model, reader.optional_string("preferred_model"));
+  VELMORA_ASSIGN_OR_RETURN(profile.enabled, reader.boolean("enabled"));
   if (reader.has("auto_apply_replacements")) {
-    VELMORA_DB_ASSIGN(profile.auto_apply_replacements, reader.boolean("auto_apply_replacements"));
+    VELMORA_ASSIGN_OR_RETURN(profile.auto_apply_replacements, reader.boolean("auto_apply_replacements"));
   }
   if (reader.has("phonetic_match")) {
-    VELMORA_DB_ASSIGN(profile.phonetic_match, reader.boolean("phonetic_match"));
+    VELMORA_ASSIGN_OR_RETURN(profile.phonetic_match, reader.boolean("phonetic_match"));
   }
   profile.code_case = default_code_case();
   if (reader.has("code_case")) {
-    VELMORA_DB_ASSIGN(profile.code_case, reader.string("code_case"));
+    VELMORA_ASSIGN_OR_RETURN(profile.code_case, reader.string("code_case"));
   }
-  VELMORA_DB_ASSIGN(profile.last_used_at, reader.optional_i64("last_used_at"));
-  VELMORA_DB_ASSIGN(profile.use_count, reader.i64("use_count"));
-  VELMORA_DB_ASSIGN(profile.is_persisted, reader.boolean("is_persisted"));
+  VELMORA_ASSIGN_OR_RETURN(profile.last_used_at, reader.optional_i64("last_used_at"));
+  VELMORA_ASSIGN_OR_RETURN(profile.use_count, reader.i64("use_count"));
+  VELMORA_ASSIGN_OR_RETURN(profile.is_persisted, reader.boolean("is_persisted"));
   return profile;
 }
 

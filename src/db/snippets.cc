@@ -8,11 +8,11 @@ namespace {
 
 Result<SnippetRow> read_snippet(const sql::Statement& row) {
   SnippetRow snippet;
-  VELMORA_DB_ASSIGN(snippet.id, row.column_i64(0));
-  VELMORA_DB_ASSIGN(snippet.trigger, row.column_text(1));
-  VELMORA_DB_ASSIGN(snippet.expansion, row.column_text(2));
-  VELMORA_DB_ASSIGN(snippet.is_dynamic, row.column_bool(3));
-  VELMORA_DB_ASSIGN(snippet.created_at, row.column_i64(4));
+  VELMORA_ASSIGN_OR_RETURN(snippet.id, row.column_i64(0));
+  VELMORA_ASSIGN_OR_RETURN(snippet.trigger, row.column_text(1));
+  VELMORA_ASSIGN_OR_RETURN(snippet.expansion, row.column_text(2));
+  VELMORA_ASSIGN_OR_RETURN(snippet.is_dynamic, row.column_bool(3));
+  VELMORA_ASSIGN_OR_RETURN(snippet.created_at, row.column_i64(4));
   return snippet;
 }
 
@@ -32,8 +32,7 @@ Result<std::int64_t> insert_snippet(sql::Connection& connection, const std::stri
 
 Result<std::int64_t> update_snippet(sql::Connection& connection, const std::string& trigger,
                                     const SnippetRow& snippet) {
-  auto transaction = sql::Transaction::begin(connection, "BEGIN IMMEDIATE");
-  if (!transaction) return std::move(transaction).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
   {
     auto other = connection.prepare("SELECT id FROM snippets WHERE trigger = ?1 AND id != ?2");
     if (other && other->bind_all(trigger, snippet.id)) {
@@ -45,7 +44,7 @@ Result<std::int64_t> update_snippet(sql::Connection& connection, const std::stri
   }
   VELMORA_TRY(connection.execute("UPDATE snippets SET trigger = ?1, expansion = ?2, is_dynamic = ?3 WHERE id = ?4",
                                  trigger, snippet.expansion, snippet.is_dynamic, snippet.id));
-  VELMORA_TRY(transaction->commit());
+  VELMORA_TRY(transaction.commit());
   return snippet.id;
 }
 
@@ -53,11 +52,10 @@ Result<std::int64_t> update_snippet(sql::Connection& connection, const std::stri
 
 Result<std::vector<SnippetRow>> all_snippets(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<std::vector<SnippetRow>> {
-    auto statement = connection.prepare(
-        "SELECT id, trigger, expansion, is_dynamic, created_at\n"
-        "FROM snippets ORDER BY trigger COLLATE NOCASE ASC");
-    if (!statement) return std::move(statement).take_error();
-    return statement->collect(read_snippet);
+    VELMORA_ASSIGN_OR_RETURN(auto statement,
+                             connection.prepare("SELECT id, trigger, expansion, is_dynamic, created_at\n"
+                                                "FROM snippets ORDER BY trigger COLLATE NOCASE ASC"));
+    return statement.collect(read_snippet);
   });
 }
 
@@ -87,17 +85,16 @@ OrderedJson page_json(const SnippetRow& row) {
 }
 
 Result<SnippetRow> snippet_row_from_page(const Json& value) {
-  auto reader = JsonFieldReader::of(value, "struct SnippetRow");
-  if (!reader) return std::move(reader).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto reader, JsonFieldReader::of(value, "struct SnippetRow"));
   SnippetRow snippet;
-  if (reader->has("id")) {
-    VELMORA_DB_ASSIGN(snippet.id, reader->i64("id"));
+  if (reader.has("id")) {
+    VELMORA_ASSIGN_OR_RETURN(snippet.id, reader.i64("id"));
   }
-  VELMORA_DB_ASSIGN(snippet.trigger, reader->string("trigger"));
-  VELMORA_DB_ASSIGN(snippet.expansion, reader->string("expansion"));
-  VELMORA_DB_ASSIGN(snippet.is_dynamic, reader->boolean("is_dynamic"));
-  if (reader->has("created_at")) {
-    VELMORA_DB_ASSIGN(snippet.created_at, reader->i64("created_at"));
+  VELMORA_ASSIGN_OR_RETURN(snippet.trigger, reader.string("trigger"));
+  VELMORA_ASSIGN_OR_RETURN(snippet.expansion, reader.string("expansion"));
+  VELMORA_ASSIGN_OR_RETURN(snippet.is_dynamic, reader.boolean("is_dynamic"));
+  if (reader.has("created_at")) {
+    VELMORA_ASSIGN_OR_RETURN(snippet.created_at, reader.i64("created_at"));
   }
   return snippet;
 }

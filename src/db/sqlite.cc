@@ -69,9 +69,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   for (;;) {
-    auto has_row = step();
-    if (!has_row) return std::move(has_row).take_error();
-    if (!*has_row) return success();
+    VELMORA_ASSIGN_OR_RETURN(auto has_row, step());
+    if (!has_row) return success();
   }
 }
 
@@ -87,9 +86,8 @@ Result<std::int64_t> Statement::column_i64(int column) const {
 }
 
 Result<bool> Statement::column_bool(int column) const {
-  auto value = column_i64(column);
-  if (!value) return std::move(value).take_error();
-  return *value != 0;
+  VELMORA_ASSIGN_OR_RETURN(auto value, column_i64(column));
+  return value != 0;
 }
 
 Result<double> Statement::column_f64(int column) const {
@@ -109,16 +107,14 @@ Result<std::string> Statement::column_text(int column) const {
 
 Result<std::optional<std::string>> Statement::column_optional_text(int column) const {
   if (sqlite3_column_type(m_statement, column) == SQLITE_NULL) return std::optional<std::string>{};
-  auto text = column_text(column);
-  if (!text) return std::move(text).take_error();
-  return std::optional<std::string>{std::move(*text)};
+  VELMORA_ASSIGN_OR_RETURN(auto text, column_text(column));
+  return std::optional<std::string>{std::move(text)};
 }
 
 Result<std::optional<std::int64_t>> Statement::column_optional_i64(int column) const {
   if (sqlite3_column_type(m_statement, column) == SQLITE_NULL) return std::optional<std::int64_t>{};
-  auto value = column_i64(column);
-  if (!value) return std::move(value).take_error();
-  return std::optional<std::int64_t>{*value};
+  VELMORA_ASSIGN_OR_RETURN(auto value, column_i64(column));
+  return std::optional<std::int64_t>{value};
 }
 
 // --- Connection ------------------------------------------------------------

@@ -16,16 +16,6 @@
 
 #include "base/result.h"
 
-// Declares or assigns `lhs` from the value of a Result, or returns its error:
-//   VELMORA_DB_ASSIGN(auto id, row.column_i64(0));
-#define VELMORA_DB_CONCAT_(a, b) a##b
-#define VELMORA_DB_CONCAT(a, b) VELMORA_DB_CONCAT_(a, b)
-#define VELMORA_DB_ASSIGN(lhs, expr) VELMORA_DB_ASSIGN_(VELMORA_DB_CONCAT(velmora_db_value_, __LINE__), lhs, expr)
-#define VELMORA_DB_ASSIGN_(tmp, lhs, expr)              \
-  auto tmp = (expr);                                    \
-  if (!tmp) return std::move(tmp).take_error();         \
-  lhs = std::move(*tmp)
-
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -77,9 +67,9 @@ class Statement {
   Result<std::vector<Row>> collect(ReadRow read_row) {
     std::vector<Row> rows;
     for (;;) {
-      VELMORA_DB_ASSIGN(const bool has_row, step());
+      VELMORA_ASSIGN_OR_RETURN(const bool has_row, step());
       if (!has_row) return rows;
-      VELMORA_DB_ASSIGN(auto row, read_row(*this));
+      VELMORA_ASSIGN_OR_RETURN(auto row, read_row(*this));
       rows.push_back(std::move(row));
     }
   }
@@ -143,22 +133,19 @@ class Connection {
   // Prepares, binds and runs one statement to its end.
   template <typename... Values>
   Result<void> execute(std::string_view sql, const Values&... values) {
-    auto statement = prepare(sql);
-    if (!statement) return std::move(statement).take_error();
-    VELMORA_TRY(statement->bind_all(values...));
-    return statement->run();
+    VELMORA_ASSIGN_OR_RETURN(auto statement, prepare(sql));
+    VELMORA_TRY(statement.bind_all(values...));
+    return statement.run();
   }
 
   // Prepares and binds one statement and steps to its first row, which must
   // exist.
   template <typename... Values>
   Result<Statement> query_row(std::string_view sql, const Values&... values) {
-    auto statement = prepare(sql);
-    if (!statement) return std::move(statement).take_error();
-    VELMORA_TRY(statement->bind_all(values...));
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).take_error();
-    if (!*has_row) return fail("the query returned no row");
+    VELMORA_ASSIGN_OR_RETURN(auto statement, prepare(sql));
+    VELMORA_TRY(statement.bind_all(values...));
+    VELMORA_ASSIGN_OR_RETURN(auto has_row, statement.step());
+    if (!has_row) return fail("the query returned no row");
     return statement;
   }
 

@@ -71,19 +71,19 @@ std::string by_day_sql() {
 
 Result<AppStatsRow> read_app_row(const sql::Statement& row) {
   AppStatsRow app;
-  VELMORA_DB_ASSIGN(app.bundle_id, row.column_text(0));
-  VELMORA_DB_ASSIGN(app.display_name, row.column_text(1));
-  VELMORA_DB_ASSIGN(app.words, row.column_i64(2));
-  VELMORA_DB_ASSIGN(app.dictations, row.column_i64(3));
+  VELMORA_ASSIGN_OR_RETURN(app.bundle_id, row.column_text(0));
+  VELMORA_ASSIGN_OR_RETURN(app.display_name, row.column_text(1));
+  VELMORA_ASSIGN_OR_RETURN(app.words, row.column_i64(2));
+  VELMORA_ASSIGN_OR_RETURN(app.dictations, row.column_i64(3));
   return app;
 }
 
 Result<DailyStatsRow> read_day_row(const sql::Statement& row) {
   DailyStatsRow day;
-  VELMORA_DB_ASSIGN(day.date, row.column_text(0));
-  VELMORA_DB_ASSIGN(day.words, row.column_i64(1));
-  VELMORA_DB_ASSIGN(day.dictations, row.column_i64(2));
-  VELMORA_DB_ASSIGN(const std::int64_t edited, row.column_i64(3));
+  VELMORA_ASSIGN_OR_RETURN(day.date, row.column_text(0));
+  VELMORA_ASSIGN_OR_RETURN(day.words, row.column_i64(1));
+  VELMORA_ASSIGN_OR_RETURN(day.dictations, row.column_i64(2));
+  VELMORA_ASSIGN_OR_RETURN(const std::int64_t edited, row.column_i64(3));
   day.edit_rate = day.dictations < 1 ? 0.0 : static_cast<double>(edited) / static_cast<double>(day.dictations);
   return day;
 }
@@ -105,20 +105,20 @@ Result<void> define_stats_functions(sql::Connection& connection) {
 
 Result<StatsSummary> usage_totals(LearningDb& db, std::int64_t since) {
   return db.with_connection([&](sql::Connection& connection) -> Result<StatsSummary> {
-    VELMORA_DB_ASSIGN(auto row, connection.query_row(totals_sql(), since));
+    VELMORA_ASSIGN_OR_RETURN(auto row, connection.query_row(totals_sql(), since));
     StatsSummary summary;
-    VELMORA_DB_ASSIGN(summary.words, row.column_i64(0));
-    VELMORA_DB_ASSIGN(summary.dictations, row.column_i64(1));
-    VELMORA_DB_ASSIGN(summary.duration_ms_total, row.column_i64(2));
-    VELMORA_DB_ASSIGN(summary.edited, row.column_i64(3));
-    VELMORA_DB_ASSIGN(summary.avg_latency_ms, row.column_i64(4));
+    VELMORA_ASSIGN_OR_RETURN(summary.words, row.column_i64(0));
+    VELMORA_ASSIGN_OR_RETURN(summary.dictations, row.column_i64(1));
+    VELMORA_ASSIGN_OR_RETURN(summary.duration_ms_total, row.column_i64(2));
+    VELMORA_ASSIGN_OR_RETURN(summary.edited, row.column_i64(3));
+    VELMORA_ASSIGN_OR_RETURN(summary.avg_latency_ms, row.column_i64(4));
     return summary;
   });
 }
 
 Result<std::vector<AppStatsRow>> usage_by_app(LearningDb& db, std::int64_t since, std::int64_t limit) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::vector<AppStatsRow>> {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare(kByAppSql));
+    VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare(kByAppSql));
     VELMORA_TRY(statement.bind_all(since, limit));
     return statement.collect(read_app_row);
   });
@@ -127,7 +127,7 @@ Result<std::vector<AppStatsRow>> usage_by_app(LearningDb& db, std::int64_t since
 Result<std::vector<DailyStatsRow>> usage_by_day(LearningDb& db, std::int64_t days) {
   if (days < 1) return std::vector<DailyStatsRow>{};
   return db.with_connection([&](sql::Connection& connection) -> Result<std::vector<DailyStatsRow>> {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare(by_day_sql()));
+    VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare(by_day_sql()));
     VELMORA_TRY(statement.bind_all(fmt::format("-{} days", days)));
     return statement.collect(read_day_row);
   });

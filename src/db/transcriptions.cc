@@ -21,27 +21,29 @@ std::optional<std::string> utf8_path(const std::optional<std::filesystem::path>&
 
 Result<TranscriptionRow> read_row(const sql::Statement& row) {
   TranscriptionRow transcription;
-  VELMORA_DB_ASSIGN(transcription.id, row.column_i64(0));
-  VELMORA_DB_ASSIGN(transcription.created_at, row.column_i64(1));
-  VELMORA_DB_ASSIGN(transcription.cleaned_text, row.column_text(2));
-  VELMORA_DB_ASSIGN(transcription.app_bundle_id, row.column_optional_text(3));
+  VELMORA_ASSIGN_OR_RETURN(transcription.id, row.column_i64(0));
+  VELMORA_ASSIGN_OR_RETURN(transcription.created_at, row.column_i64(1));
+  VELMORA_ASSIGN_OR_RETURN(transcription.cleaned_text, row.column_text(2));
+  VELMORA_ASSIGN_OR_RETURN(transcription.app_bundle_id, row.column_optional_text(3));
   return transcription;
 }
 
 Result<std::vector<TranscriptionRow>> recent_rows(sql::Connection& connection, const std::optional<std::string>& app,
                                                   std::int64_t since, std::int64_t limit) {
   if (app) {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare("SELECT id, created_at, cleaned_text, app_bundle_id\n"
-                                                         "FROM transcriptions\n"
-                                                         "WHERE created_at >= ?1 AND app_bundle_id = ?2\n"
-                                                         "ORDER BY id DESC LIMIT ?3"));
+    VELMORA_ASSIGN_OR_RETURN(auto statement,
+                             connection.prepare("SELECT id, created_at, cleaned_text, app_bundle_id\n"
+                                                "FROM transcriptions\n"
+                                                "WHERE created_at >= ?1 AND app_bundle_id = ?2\n"
+                                                "ORDER BY id DESC LIMIT ?3"));
     VELMORA_TRY(statement.bind_all(since, *app, limit));
     return statement.collect(read_row);
   }
-  VELMORA_DB_ASSIGN(auto statement, connection.prepare("SELECT id, created_at, cleaned_text, app_bundle_id\n"
-                                                       "FROM transcriptions\n"
-                                                       "WHERE created_at >= ?1\n"
-                                                       "ORDER BY id DESC LIMIT ?2"));
+  VELMORA_ASSIGN_OR_RETURN(auto statement,
+                           connection.prepare("SELECT id, created_at, cleaned_text, app_bundle_id\n"
+                                              "FROM transcriptions\n"
+                                              "WHERE created_at >= ?1\n"
+                                              "ORDER BY id DESC LIMIT ?2"));
   VELMORA_TRY(statement.bind_all(since, limit));
   return statement.collect(read_row);
 }
@@ -71,7 +73,7 @@ Result<std::optional<TranscriptionRow>> find_matching_transcription(LearningDb& 
                                                                      std::int64_t since, std::int64_t limit,
                                                                      double min_ratio) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::optional<TranscriptionRow>> {
-    VELMORA_DB_ASSIGN(auto rows, recent_rows(connection, app, since, limit));
+    VELMORA_ASSIGN_OR_RETURN(auto rows, recent_rows(connection, app, since, limit));
     const std::u32string wanted = decode_utf8(text);
     std::optional<std::size_t> best;
     double best_score = 0;

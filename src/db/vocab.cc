@@ -6,19 +6,19 @@ namespace {
 
 Result<VocabularyRow> read_term(const sql::Statement& row) {
   VocabularyRow term;
-  VELMORA_DB_ASSIGN(term.id, row.column_i64(0));
-  VELMORA_DB_ASSIGN(term.term, row.column_text(1));
-  VELMORA_DB_ASSIGN(term.weight, row.column_f64(2));
-  VELMORA_DB_ASSIGN(term.source, row.column_text(3));
-  VELMORA_DB_ASSIGN(term.app_bundle_id, row.column_optional_text(4));
-  VELMORA_DB_ASSIGN(term.created_at, row.column_i64(5));
+  VELMORA_ASSIGN_OR_RETURN(term.id, row.column_i64(0));
+  VELMORA_ASSIGN_OR_RETURN(term.term, row.column_text(1));
+  VELMORA_ASSIGN_OR_RETURN(term.weight, row.column_f64(2));
+  VELMORA_ASSIGN_OR_RETURN(term.source, row.column_text(3));
+  VELMORA_ASSIGN_OR_RETURN(term.app_bundle_id, row.column_optional_text(4));
+  VELMORA_ASSIGN_OR_RETURN(term.created_at, row.column_i64(5));
   return term;
 }
 
 template <typename... Values>
 Result<std::vector<VocabularyRow>> list_terms(LearningDb& db, std::string_view sql, const Values&... values) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::vector<VocabularyRow>> {
-    VELMORA_DB_ASSIGN(auto statement, connection.prepare(sql));
+    VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
     VELMORA_TRY(statement.bind_all(values...));
     return statement.collect(read_term);
   });
@@ -31,11 +31,12 @@ Result<void> upsert_vocabulary_term(LearningDb& db, const std::string& term, dou
   return db.with_connection([&](sql::Connection& connection) -> Result<void> {
     // One write transaction, so a second process cannot forget the term
     // between the check and the upsert.
-    VELMORA_DB_ASSIGN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
     {
-      VELMORA_DB_ASSIGN(auto tombstones,
-                        connection.query_row("SELECT COUNT(*) FROM vocabulary_tombstones WHERE term = ?1", term));
-      VELMORA_DB_ASSIGN(const auto blocked, tombstones.column_i64(0));
+      VELMORA_ASSIGN_OR_RETURN(
+          auto tombstones,
+          connection.query_row("SELECT COUNT(*) FROM vocabulary_tombstones WHERE term = ?1", term));
+      VELMORA_ASSIGN_OR_RETURN(const auto blocked, tombstones.column_i64(0));
       if (blocked > 0) return success();
     }
     VELMORA_TRY(connection.execute(
@@ -82,14 +83,14 @@ Result<std::vector<VocabularyRow>> top_vocabulary(LearningDb& db, std::int64_t l
 
 Result<void> delete_vocabulary_term(LearningDb& db, std::int64_t id, std::int64_t now) {
   return db.with_connection([&](sql::Connection& connection) -> Result<void> {
-    VELMORA_DB_ASSIGN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN IMMEDIATE"));
     std::string term;
     {
-      VELMORA_DB_ASSIGN(auto read, connection.prepare("SELECT term FROM vocabulary WHERE id = ?1"));
+      VELMORA_ASSIGN_OR_RETURN(auto read, connection.prepare("SELECT term FROM vocabulary WHERE id = ?1"));
       VELMORA_TRY(read.bind_all(id));
-      VELMORA_DB_ASSIGN(const bool found, read.step());
+      VELMORA_ASSIGN_OR_RETURN(const bool found, read.step());
       if (!found) return success();
-      VELMORA_DB_ASSIGN(term, read.column_text(0));
+      VELMORA_ASSIGN_OR_RETURN(term, read.column_text(0));
     }
     const auto write_tombstone = [&] {
       return connection.execute(

@@ -30,11 +30,10 @@ std::optional<FocusedField> focused_field_info(AccessibilityReader& reader) {
 }
 
 Result<std::optional<std::string>> read_focused_text(AccessibilityReader& reader) {
-  auto texts = reader.focused_element_texts(kMaxTextChars);
-  if (!texts) return std::move(texts).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto texts, reader.focused_element_texts(kMaxTextChars));
   // What the user types into a password box is never read.
-  if (texts->is_password) return std::optional<std::string>();
-  for (const auto* source : {&texts->value, &texts->text, &texts->legacy_value}) {
+  if (texts.is_password) return std::optional<std::string>();
+  for (const auto* source : {&texts.value, &texts.text, &texts.legacy_value}) {
     if (*source && !is_blank(**source)) return std::optional<std::string>(**source);
   }
   return std::optional<std::string>();

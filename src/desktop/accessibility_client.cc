@@ -164,10 +164,9 @@ class AccessibilityClient final : public AccessibilityReader {
   }
 
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
-    auto answer = ask(HelperRead::Texts, max_text_chars);
-    if (!answer) return std::move(answer).take_error();
-    if (auto* texts = std::get_if<FocusedElementTexts>(&answer->body)) return std::move(*texts);
-    if (auto* error = std::get_if<Error>(&answer->body)) return std::move(*error);
+    VELMORA_ASSIGN_OR_RETURN(auto answer, ask(HelperRead::Texts, max_text_chars));
+    if (auto* texts = std::get_if<FocusedElementTexts>(&answer.body)) return std::move(*texts);
+    if (auto* error = std::get_if<Error>(&answer.body)) return std::move(*error);
     return accessibility_focus_error(kLostText);
   }
 

@@ -32,9 +32,8 @@ Result<std::vector<std::string>> string_list(const Json& message, const char* ke
   if (found == message.end() || found->is_null()) return names;
   if (!found->is_array()) return invalid_type(*found, "a sequence of strings");
   for (const Json& item : *found) {
-    auto name = json_as_string(item);
-    if (!name) return std::move(name).take_error();
-    names.push_back(std::move(*name));
+    VELMORA_ASSIGN_OR_RETURN(auto name, json_as_string(item));
+    names.push_back(std::move(name));
   }
   return names;
 }
@@ -51,12 +50,10 @@ Json properties_to_json(const FocusedElementProperties& properties) {
 }
 
 Result<FocusedElementProperties> properties_from_json(const Json& value) {
-  auto fields = JsonFieldReader::of(value, "struct FocusedElementProperties");
-  if (!fields) return std::move(fields).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto fields, JsonFieldReader::of(value, "struct FocusedElementProperties"));
   FocusedElementProperties properties;
-  auto is_edit = fields->boolean("is_edit");
-  if (!is_edit) return std::move(is_edit).take_error();
-  properties.is_edit = *is_edit;
+  VELMORA_ASSIGN_OR_RETURN(auto is_edit, fields.boolean("is_edit"));
+  properties.is_edit = is_edit;
   const std::array<std::pair<const char*, std::optional<std::string>*>, 5> texts = {{
       {"name", &properties.name},
       {"help_text", &properties.help_text},
@@ -65,13 +62,11 @@ Result<FocusedElementProperties> properties_from_json(const Json& value) {
       {"control_type", &properties.control_type},
   }};
   for (const auto& [key, target] : texts) {
-    auto text = fields->optional_string(key);
-    if (!text) return std::move(text).take_error();
-    *target = std::move(*text);
+    VELMORA_ASSIGN_OR_RETURN(auto text, fields.optional_string(key));
+    *target = std::move(text);
   }
-  auto is_password = fields->optional_boolean("is_password");
-  if (!is_password) return std::move(is_password).take_error();
-  properties.is_password = *is_password;
+  VELMORA_ASSIGN_OR_RETURN(auto is_password, fields.optional_boolean("is_password"));
+  properties.is_password = is_password;
   return properties;
 }
 
@@ -84,30 +79,26 @@ Json texts_to_json(const FocusedElementTexts& texts) {
 }
 
 Result<FocusedElementTexts> texts_from_json(const Json& value) {
-  auto fields = JsonFieldReader::of(value, "struct FocusedElementTexts");
-  if (!fields) return std::move(fields).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto fields, JsonFieldReader::of(value, "struct FocusedElementTexts"));
   FocusedElementTexts texts;
-  auto is_password = fields->boolean("is_password");
-  if (!is_password) return std::move(is_password).take_error();
-  texts.is_password = *is_password;
+  VELMORA_ASSIGN_OR_RETURN(auto is_password, fields.boolean("is_password"));
+  texts.is_password = is_password;
   const std::array<std::pair<const char*, std::optional<std::string>*>, 3> sources = {{
       {"value", &texts.value},
       {"text", &texts.text},
       {"legacy_value", &texts.legacy_value},
   }};
   for (const auto& [key, target] : sources) {
-    auto text = fields->optional_string(key);
-    if (!text) return std::move(text).take_error();
-    *target = std::move(*text);
+    VELMORA_ASSIGN_OR_RETURN(auto text, fields.optional_string(key));
+    *target = std::move(text);
   }
   return texts;
 }
 
 Result<std::uint64_t> message_id(const JsonFieldReader& fields) {
-  auto id = fields.i64("id");
-  if (!id) return std::move(id).take_error();
-  if (*id < 0) return protocol_error("negative id");
-  return static_cast<std::uint64_t>(*id);
+  VELMORA_ASSIGN_OR_RETURN(auto id, fields.i64("id"));
+  if (id < 0) return protocol_error("negative id");
+  return static_cast<std::uint64_t>(id);
 }
 
 }  // namespace
@@ -147,34 +138,28 @@ Json request_to_json(const HelperRequest& request) {
 }
 
 Result<HelperRequest> request_from_json(const Json& message) {
-  auto fields = JsonFieldReader::of(message, "struct HelperRequest");
-  if (!fields) return std::move(fields).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto fields, JsonFieldReader::of(message, "struct HelperRequest"));
   HelperRequest request;
-  auto id = message_id(*fields);
-  if (!id) return std::move(id).take_error();
-  request.id = *id;
-  auto read = fields->string("read");
-  if (!read) return std::move(read).take_error();
-  if (*read == "properties")
+  VELMORA_ASSIGN_OR_RETURN(auto id, message_id(fields));
+  request.id = id;
+  VELMORA_ASSIGN_OR_RETURN(auto read, fields.string("read"));
+  if (read == "properties")
     request.read = HelperRead::Properties;
-  else if (*read == "texts")
+  else if (read == "texts")
     request.read = HelperRead::Texts;
-  else if (*read == "status")
+  else if (read == "status")
     request.read = HelperRead::Status;
   else
-    return protocol_error(fmt::format("unknown read \"{}\"", *read));
+    return protocol_error(fmt::format("unknown read \"{}\"", read));
   if (request.read == HelperRead::Texts) {
-    auto max_chars = fields->i64("max_text_chars");
-    if (!max_chars) return std::move(max_chars).take_error();
-    if (*max_chars < 0) return protocol_error("negative max_text_chars");
-    request.max_text_chars = static_cast<std::size_t>(*max_chars);
+    VELMORA_ASSIGN_OR_RETURN(auto max_chars, fields.i64("max_text_chars"));
+    if (max_chars < 0) return protocol_error("negative max_text_chars");
+    request.max_text_chars = static_cast<std::size_t>(max_chars);
   }
-  auto announce = fields->optional_boolean("announce");
-  if (!announce) return std::move(announce).take_error();
-  request.announce = announce->value_or(false);
-  auto inherit = string_list(message, "inherit");
-  if (!inherit) return std::move(inherit).take_error();
-  request.inherit = std::move(*inherit);
+  VELMORA_ASSIGN_OR_RETURN(auto announce, fields.optional_boolean("announce"));
+  request.announce = announce.value_or(false);
+  VELMORA_ASSIGN_OR_RETURN(auto inherit, string_list(message, "inherit"));
+  request.inherit = std::move(inherit);
   return request;
 }
 
@@ -191,31 +176,25 @@ Json answer_to_json(const HelperAnswer& answer) {
 }
 
 Result<HelperAnswer> answer_from_json(const Json& message) {
-  auto fields = JsonFieldReader::of(message, "struct HelperAnswer");
-  if (!fields) return std::move(fields).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto fields, JsonFieldReader::of(message, "struct HelperAnswer"));
   HelperAnswer answer;
-  auto id = message_id(*fields);
-  if (!id) return std::move(id).take_error();
-  answer.id = *id;
-  auto status_set = string_list(message, "status_set");
-  if (!status_set) return std::move(status_set).take_error();
-  answer.status_set = std::move(*status_set);
+  VELMORA_ASSIGN_OR_RETURN(auto id, message_id(fields));
+  answer.id = id;
+  VELMORA_ASSIGN_OR_RETURN(auto status_set, string_list(message, "status_set"));
+  answer.status_set = std::move(status_set);
   if (const auto found = message.find("properties"); found != message.end()) {
     if (found->is_null()) {
       answer.body = std::optional<FocusedElementProperties>();
     } else {
-      auto properties = properties_from_json(*found);
-      if (!properties) return std::move(properties).take_error();
-      answer.body = std::optional<FocusedElementProperties>(std::move(*properties));
+      VELMORA_ASSIGN_OR_RETURN(auto properties, properties_from_json(*found));
+      answer.body = std::optional<FocusedElementProperties>(std::move(properties));
     }
   } else if (const auto texts_found = message.find("texts"); texts_found != message.end()) {
-    auto texts = texts_from_json(*texts_found);
-    if (!texts) return std::move(texts).take_error();
-    answer.body = std::move(*texts);
-  } else if (fields->has("error")) {
-    auto error = fields->string("error");
-    if (!error) return std::move(error).take_error();
-    answer.body = Error{std::move(*error)};
+    VELMORA_ASSIGN_OR_RETURN(auto texts, texts_from_json(*texts_found));
+    answer.body = std::move(texts);
+  } else if (fields.has("error")) {
+    VELMORA_ASSIGN_OR_RETURN(auto error, fields.string("error"));
+    answer.body = Error{std::move(error)};
   }
   return answer;
 }

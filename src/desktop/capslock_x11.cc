@@ -29,9 +29,8 @@ class X11CapsLockSource final : public CapsLockSource {
   ~X11CapsLockSource() override { stop(); }
 
   Result<void> start(Callbacks callbacks) override {
-    auto opened = X11Connection::open();
-    if (!opened) return std::move(opened).take_error();
-    m_connection = std::move(*opened);
+    VELMORA_ASSIGN_OR_RETURN(auto opened, X11Connection::open());
+    m_connection = std::move(opened);
     auto started = take_key(std::move(callbacks));
     if (!started) stop();
     return started;
@@ -83,9 +82,8 @@ class X11CapsLockSource final : public CapsLockSource {
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
     XISelectEvents(display(), DefaultRootWindow(display()), &mask, 1);
 
-    auto saved = read_key_actions(display(), m_key);
-    if (!saved) return std::move(saved).take_error();
-    m_saved = std::move(*saved);
+    VELMORA_ASSIGN_OR_RETURN(auto saved, read_key_actions(display(), m_key));
+    m_saved = std::move(saved);
     if (!m_saved.empty()) {
       // The watchdog holds the actions before they are gone from the server.
       auto guard = CapsLockGuard::start(capslock_guard_program(), DisplayString(display()), m_key, m_saved);
@@ -103,9 +101,8 @@ class X11CapsLockSource final : public CapsLockSource {
     }
 
     m_callbacks = std::move(callbacks);
-    auto service = ServiceThread::start("velmora-capslock");
-    if (!service) return std::move(service).take_error();
-    m_service = std::move(*service);
+    VELMORA_ASSIGN_OR_RETURN(auto service, ServiceThread::start("velmora-capslock"));
+    m_service = std::move(service);
     m_service->post([this] { serve(); });
     return success();
   }

@@ -62,9 +62,8 @@ static ClipboardChords chords_for(const std::optional<ForegroundWindow>& window)
 }
 
 Result<void> ClipboardInserter::send_chord(const KeyChord& chord) {
-  auto keys = m_keys.create();
-  if (!keys) return std::move(keys).take_error();
-  KeySynthesizer& synth = **keys;
+  VELMORA_ASSIGN_OR_RETURN(auto keys, m_keys.create());
+  KeySynthesizer& synth = *keys;
   VELMORA_TRY(synth.release_held_modifiers());
   for (NamedKey modifier : chord.modifiers) VELMORA_TRY(synth.send_key(modifier, KeyDirection::Press));
   if (const auto* named = std::get_if<NamedKey>(&chord.key)) {

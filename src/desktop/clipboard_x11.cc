@@ -60,10 +60,9 @@ struct Atoms {
 class X11Clipboard final : public TextClipboard {
  public:
   static Result<std::unique_ptr<TextClipboard>> create() {
-    auto connection = X11Connection::open();
-    if (!connection) return std::move(connection).take_error();
-    auto clipboard = std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(*connection)));
-    if (auto started = clipboard->start(); !started) return std::move(started).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto connection, X11Connection::open());
+    auto clipboard = std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(connection)));
+    VELMORA_TRY(clipboard->start());
     return std::unique_ptr<TextClipboard>(std::move(clipboard));
   }
 

@@ -132,9 +132,8 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
 }  // namespace
 
 Result<std::unique_ptr<ForegroundWindowQuery>> make_x11_foreground_query() {
-  auto connection = X11Connection::open();
-  if (!connection) return std::move(connection).take_error();
-  return std::unique_ptr<ForegroundWindowQuery>(std::make_unique<X11ForegroundQuery>(std::move(*connection)));
+  VELMORA_ASSIGN_OR_RETURN(auto connection, X11Connection::open());
+  return std::unique_ptr<ForegroundWindowQuery>(std::make_unique<X11ForegroundQuery>(std::move(connection)));
 }
 
 }  // namespace velmora

@@ -81,9 +81,8 @@ class XTestKeySynthesizer final : public KeySynthesizer {
   }
 
   Result<void> send_character(char32_t character, KeyDirection direction) override {
-    auto code = keycode_for(keysym_for(character));
-    if (!code) return std::move(code).take_error();
-    return send(*code, direction);
+    VELMORA_ASSIGN_OR_RETURN(auto code, keycode_for(keysym_for(character)));
+    return send(code, direction);
   }
 
   Result<void> release_held_modifiers() override {
@@ -205,13 +204,12 @@ class XTestKeySynthesizerFactory final : public KeySynthesizerFactory {
   }
 
   Result<std::unique_ptr<KeySynthesizer>> create() override {
-    auto connection = X11Connection::open();
-    if (!connection) return std::move(connection).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto connection, X11Connection::open());
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension((*connection)->display(), &event_base, &error_base, &major, &minor))
+    if (!XTestQueryExtension(connection->display(), &event_base, &error_base, &major, &minor))
       return fail("the X server has no XTest extension");
     return std::unique_ptr<KeySynthesizer>(
-        std::make_unique<XTestKeySynthesizer>(std::move(*connection), m_spares));
+        std::make_unique<XTestKeySynthesizer>(std::move(connection), m_spares));
   }
 
  private:

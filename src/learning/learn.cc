@@ -19,14 +19,13 @@ Result<std::uint32_t> learn_from_edit(LearningDb& db, std::int64_t transcription
   std::uint32_t learned = 0;
   for (const DiffPair& pair : diff_pairs(pasted, edited, kDiffContextWindow)) {
     if (pair.wrong.empty() && pair.right.empty()) continue;
-    auto count = record_correction(db, transcription_id, pair.wrong, pair.right, pair.context, app_bundle_id,
-                                   now, source);
-    if (!count) return std::move(count).take_error();
-    if (*count <= 0) continue;  // a tombstone blocks the pair
+    VELMORA_ASSIGN_OR_RETURN(auto count, record_correction(db, transcription_id, pair.wrong, pair.right,
+                                                           pair.context, app_bundle_id, now, source));
+    if (count <= 0) continue;  // a tombstone blocks the pair
     ++learned;
     if (is_vocabulary_candidate(pair)) {
       // The more often a correction is learned, the more the term weighs.
-      const double weight = std::log(static_cast<double>(*count + 1));
+      const double weight = std::log(static_cast<double>(count + 1));
       VELMORA_TRY(upsert_vocabulary_term(db, pair.right, weight, "correction", app_bundle_id, now));
     }
   }

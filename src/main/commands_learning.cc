@@ -62,28 +62,23 @@ CommandAnswer wipe_learning_data(AppState& state) {
 
 template <typename Forget>
 CommandAnswer forget(AppState& state, const CommandArgs& args, Forget forget_row) {
-  auto id = args.integer("id");
-  if (!id) return std::move(id).take_error();
-  VELMORA_TRY(forget_row(*state.db, *id, unix_now_seconds()));
+  VELMORA_ASSIGN_OR_RETURN(auto id, args.integer("id"));
+  VELMORA_TRY(forget_row(*state.db, id, unix_now_seconds()));
   announce_learning_changed(state, 0);
   return OrderedJson();
 }
 
 CommandAnswer save_correction(AppState& state, const CommandArgs& args) {
-  auto transcription_id = args.integer("transcriptionId");
-  if (!transcription_id) return std::move(transcription_id).take_error();
-  auto final_text = args.text("finalText");
-  if (!final_text) return std::move(final_text).take_error();
-  auto cleaned_text = args.text("cleanedText");
-  if (!cleaned_text) return std::move(cleaned_text).take_error();
-  auto app_bundle_id = args.optional_text("appBundleId");
-  if (!app_bundle_id) return std::move(app_bundle_id).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto transcription_id, args.integer("transcriptionId"));
+  VELMORA_ASSIGN_OR_RETURN(auto final_text, args.text("finalText"));
+  VELMORA_ASSIGN_OR_RETURN(auto cleaned_text, args.text("cleanedText"));
+  VELMORA_ASSIGN_OR_RETURN(auto app_bundle_id, args.optional_text("appBundleId"));
 
-  auto recorded = learn_from_edit(*state.db, *transcription_id, *cleaned_text, *final_text, *app_bundle_id,
-                                  unix_now_seconds(), "manual");
-  if (!recorded) return std::move(recorded).take_error();
-  if (*recorded > 0) announce_learning_changed(state, *recorded);
-  return OrderedJson(*recorded);
+  VELMORA_ASSIGN_OR_RETURN(
+      auto recorded, learn_from_edit(*state.db, transcription_id, cleaned_text, final_text, app_bundle_id,
+                                     unix_now_seconds(), "manual"));
+  if (recorded > 0) announce_learning_changed(state, recorded);
+  return OrderedJson(recorded);
 }
 
 }  // namespace
@@ -96,15 +91,13 @@ void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
                       [&state](const CommandArgs&) { return wipe_learning_data(state); });
 
   dispatcher.add_sync("list_top_corrections", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto limit = args.integer("limit");
-    if (!limit) return std::move(limit).take_error();
-    return list_answer(top_corrections(*state.db, *limit));
+    VELMORA_ASSIGN_OR_RETURN(auto limit, args.integer("limit"));
+    return list_answer(top_corrections(*state.db, limit));
   });
 
   dispatcher.add_sync("list_top_vocabulary", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto limit = args.integer("limit");
-    if (!limit) return std::move(limit).take_error();
-    return list_answer(top_vocabulary(*state.db, *limit));
+    VELMORA_ASSIGN_OR_RETURN(auto limit, args.integer("limit"));
+    return list_answer(top_vocabulary(*state.db, limit));
   });
 
   dispatcher.add_sync("forget_correction",
@@ -118,23 +111,19 @@ void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
                       [&state](const CommandArgs& args) { return save_correction(state, args); });
 
   dispatcher.add_sync("usage_window", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto since_days = args.integer("sinceDays");
-    if (!since_days) return std::move(since_days).take_error();
-    return record_answer(usage_totals(*state.db, since_from_days(*since_days, unix_now_seconds())));
+    VELMORA_ASSIGN_OR_RETURN(auto since_days, args.integer("sinceDays"));
+    return record_answer(usage_totals(*state.db, since_from_days(since_days, unix_now_seconds())));
   });
 
   dispatcher.add_sync("daily_buckets", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto days = args.integer("days");
-    if (!days) return std::move(days).take_error();
-    return list_answer(usage_by_day(*state.db, *days));
+    VELMORA_ASSIGN_OR_RETURN(auto days, args.integer("days"));
+    return list_answer(usage_by_day(*state.db, days));
   });
 
   dispatcher.add_sync("app_breakdown", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto since_days = args.integer("sinceDays");
-    if (!since_days) return std::move(since_days).take_error();
-    auto limit = args.integer("limit");
-    if (!limit) return std::move(limit).take_error();
-    return list_answer(usage_by_app(*state.db, since_from_days(*since_days, unix_now_seconds()), *limit));
+    VELMORA_ASSIGN_OR_RETURN(auto since_days, args.integer("sinceDays"));
+    VELMORA_ASSIGN_OR_RETURN(auto limit, args.integer("limit"));
+    return list_answer(usage_by_app(*state.db, since_from_days(since_days, unix_now_seconds()), limit));
   });
 }
 

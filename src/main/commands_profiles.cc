@@ -28,32 +28,27 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
                       [&state](const CommandArgs&) { return list_answer(all_app_profiles(*state.db)); });
 
   dispatcher.add_sync("save_app_profile", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto profile = args.record<AppProfileRow>("profile", app_profile_from_page);
-    if (!profile) return std::move(profile).take_error();
-    return null_answer(upsert_app_profile(*state.db, *profile));
+    VELMORA_ASSIGN_OR_RETURN(auto profile, args.record<AppProfileRow>("profile", app_profile_from_page));
+    return null_answer(upsert_app_profile(*state.db, profile));
   });
 
   dispatcher.add_sync("delete_app_profile", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto bundle_id = args.text("bundleId");
-    if (!bundle_id) return std::move(bundle_id).take_error();
-    return null_answer(remove_app_profile(*state.db, *bundle_id));
+    VELMORA_ASSIGN_OR_RETURN(auto bundle_id, args.text("bundleId"));
+    return null_answer(remove_app_profile(*state.db, bundle_id));
   });
 
   dispatcher.add_sync("list_snippets",
                       [&state](const CommandArgs&) { return list_answer(all_snippets(*state.db)); });
 
   dispatcher.add_sync("save_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto snippet = args.record<SnippetRow>("snippet", snippet_row_from_page);
-    if (!snippet) return std::move(snippet).take_error();
-    auto id = upsert_snippet(*state.db, *snippet, unix_now_seconds());
-    if (!id) return std::move(id).take_error();
-    return OrderedJson(*id);
+    VELMORA_ASSIGN_OR_RETURN(auto snippet, args.record<SnippetRow>("snippet", snippet_row_from_page));
+    VELMORA_ASSIGN_OR_RETURN(auto id, upsert_snippet(*state.db, snippet, unix_now_seconds()));
+    return OrderedJson(id);
   });
 
   dispatcher.add_sync("delete_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto id = args.integer("id");
-    if (!id) return std::move(id).take_error();
-    return null_answer(remove_snippet(*state.db, *id));
+    VELMORA_ASSIGN_OR_RETURN(auto id, args.integer("id"));
+    return null_answer(remove_snippet(*state.db, id));
   });
 
   dispatcher.add_sync("take_pending_fixup",

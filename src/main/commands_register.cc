@@ -40,8 +40,7 @@ void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& tr
     call.respond(OrderedJson());
   });
   dispatcher.add_sync("check_model_downloaded", [](const CommandArgs& args) -> CommandAnswer {
-    auto model = args.text("modelSize");
-    if (!model) return std::move(model).take_error();
+    VELMORA_TRY(args.text("modelSize"));
     return OrderedJson(true);
   });
   dispatcher.add_sync("resolved_model_dir", [&state](const CommandArgs&) -> CommandAnswer {

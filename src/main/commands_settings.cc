@@ -111,15 +111,13 @@ void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("get_settings", [&state](const CommandArgs&) { return get_settings(state); });
 
   dispatcher.add_sync("save_settings", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto record = args.record<Settings>("settings", settings_from_value);
-    if (!record) return std::move(record).take_error();
-    return null_answer(save_settings(state, std::move(*record)));
+    VELMORA_ASSIGN_OR_RETURN(auto record, args.record<Settings>("settings", settings_from_value));
+    return null_answer(save_settings(state, std::move(record)));
   });
 
   dispatcher.add_sync("set_hotkey_capture_active", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto active = args.boolean("active");
-    if (!active) return std::move(active).take_error();
-    state.hotkey_capture_active.set(*active);
+    VELMORA_ASSIGN_OR_RETURN(auto active, args.boolean("active"));
+    state.hotkey_capture_active.set(active);
     return OrderedJson();
   });
 
@@ -130,9 +128,8 @@ void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("list_microphones", [&state](const CommandArgs&) { return list_microphones(state); });
 
   dispatcher.add_sync("open_external", [&state](const CommandArgs& args) -> CommandAnswer {
-    auto url = args.text("url");
-    if (!url) return std::move(url).take_error();
-    return null_answer(open_external(state, *url));
+    VELMORA_ASSIGN_OR_RETURN(auto url, args.text("url"));
+    return null_answer(open_external(state, url));
   });
 }
 

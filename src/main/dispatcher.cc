@@ -46,10 +46,9 @@ Result<bool> CommandArgs::boolean(std::string_view key) const {
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
-  auto value = lookup(key, true);
-  if (!value) return std::move(value).take_error();
-  if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>{};
-  auto text = json_as_string(**value);
+  VELMORA_ASSIGN_OR_RETURN(auto value, lookup(key, true));
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  auto text = json_as_string(*value);
   if (!text) return invalid(key, text.error());
   return std::optional<std::string>{std::move(*text)};
 }

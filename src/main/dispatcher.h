@@ -32,9 +32,8 @@ class CommandArgs {
   // A record read by its own reader, whose refusal becomes the reason.
   template <typename T>
   Result<T> record(std::string_view key, const std::function<Result<T>(const Json&)>& reader) const {
-    auto value = lookup(key, false);
-    if (!value) return std::move(value).take_error();
-    auto parsed = reader(**value);
+    VELMORA_ASSIGN_OR_RETURN(auto value, lookup(key, false));
+    auto parsed = reader(*value);
     if (!parsed) return invalid(key, parsed.error());
     return parsed;
   }

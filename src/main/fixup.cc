@@ -60,10 +60,10 @@ void FixupCapture::finish(RunningGuard running, std::optional<std::string> app_f
     const std::string selection(trim_white_space(**copied));
     if (selection.empty()) return fixup_no_selection();
     const std::int64_t since = m_sources.unix_now() - kWindowSeconds;
-    auto found = find_matching_transcription(m_db, selection, app_filter, since, kCandidates, kMinimumRatio);
-    if (!found) return std::move(found).take_error();
-    if (!*found) return OrderedJson{{"kind", "no-match"}, {"selection", selection}};
-    return OrderedJson{{"kind", "match"}, {"transcription", page_json(**found)}, {"selection", selection}};
+    VELMORA_ASSIGN_OR_RETURN(auto found, find_matching_transcription(m_db, selection, app_filter, since,
+                                                                     kCandidates, kMinimumRatio));
+    if (!found) return OrderedJson{{"kind", "no-match"}, {"selection", selection}};
+    return OrderedJson{{"kind", "match"}, {"transcription", page_json(*found)}, {"selection", selection}};
   }();
   running.reset();
   done(answer);

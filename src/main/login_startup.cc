@@ -92,14 +92,13 @@ Result<void> LoginStartup::set_login_startup(bool enable) const {
     if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT) return fail("{}{}", kFailure, errno_text(errno));
     return success();
   }
-  auto executable = m_executable();
-  if (!executable) return std::move(executable).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto executable, m_executable());
   const std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=velmora\n"
       "Comment=Voice dictation\n"
-      "Exec=" + autostart_exec_line(*executable) + "\n"
+      "Exec=" + autostart_exec_line(executable) + "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return write_atomically(entry_path(), entry);

@@ -17,11 +17,10 @@ Result<std::filesystem::path> persist_audio_clip(std::span<const float> samples,
   VELMORA_TRY(create_private_folder(folder));
 
   const auto path = folder / fmt::format("{}.wav", unix_millis < 0 ? 0 : unix_millis);
-  auto bytes = encode_wav_16k(samples);
-  if (!bytes) return std::move(bytes).take_error();
+  VELMORA_ASSIGN_OR_RETURN(auto bytes, encode_wav_16k(samples));
 
-  VELMORA_TRY(write_private_file(
-      path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  VELMORA_TRY(
+      write_private_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   return path;
 }
 

@@ -30,9 +30,8 @@ bool is_plain_token(std::string_view stored) {
 
 Result<std::string> protect_token(TokenProtector& protector, std::string_view token) {
   if (token.empty()) return std::string();
-  auto sealed = protector.protect(token);
-  if (!sealed) return std::move(sealed).take_error();
-  return std::string(kProtectedTokenMarker) + base64_encode(*sealed);
+  VELMORA_ASSIGN_OR_RETURN(auto sealed, protector.protect(token));
+  return std::string(kProtectedTokenMarker) + base64_encode(sealed);
 }
 
 Result<StoredTokens> seal_tokens(TokenProtector& protector, std::string_view id_token,

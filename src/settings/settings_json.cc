@@ -38,9 +38,8 @@ Result<std::int64_t> read_i64(const Json& value) {
 
 template <typename Member, typename Read>
 Result<void> assign(Settings& settings, Member member, const Json& value, Read read) {
-  auto read_value = read(value);
-  if (!read_value) return std::move(read_value).take_error();
-  field_value(settings, member) = std::move(*read_value);
+  VELMORA_ASSIGN_OR_RETURN(auto read_value, read(value));
+  field_value(settings, member) = std::move(read_value);
   return success();
 }
 
@@ -151,9 +150,8 @@ Result<Settings> settings_from_value(const Json& value) {
 }
 
 Result<Settings> settings_from_text(std::string_view text) {
-  auto read = read_settings_text(text);
-  if (!read) return std::move(read).take_error();
-  return std::move(read->settings);
+  VELMORA_ASSIGN_OR_RETURN(auto read, read_settings_text(text));
+  return std::move(read.settings);
 }
 
 std::string settings_to_json(const Settings& settings) { return write_settings(settings, false); }

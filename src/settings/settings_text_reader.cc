@@ -31,9 +31,8 @@ class TextReader {
       ++m_pos;
       VELMORA_TRY(read_array(out.settings));
     } else {
-      auto value = read_scalar();
-      if (!value) return std::move(value).take_error();
-      return error_here(invalid_type(*value, "struct Settings").message);
+      VELMORA_ASSIGN_OR_RETURN(auto value, read_scalar());
+      return error_here(invalid_type(value, "struct Settings").message);
     }
     if (peek_after_whitespace()) return error_at_peek("trailing characters");
     return out;
@@ -152,9 +151,8 @@ class TextReader {
   }
 
   Result<void> read_field(Settings& settings, std::size_t index) {
-    auto value = read_scalar();
-    if (!value) return std::move(value).take_error();
-    auto assigned = assign_settings_field(settings, index, *value);
+    VELMORA_ASSIGN_OR_RETURN(auto value, read_scalar());
+    auto assigned = assign_settings_field(settings, index, value);
     if (!assigned) return error_here(assigned.error());
     return success();
   }
@@ -310,17 +308,15 @@ class TextReader {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': {
-        auto unit = read_hex4();
-        if (!unit) return std::move(unit).take_error();
-        char32_t code = *unit;
+        VELMORA_ASSIGN_OR_RETURN(auto unit, read_hex4());
+        char32_t code = unit;
         if (code >= 0xDC00 && code <= 0xDFFF) return error_here("invalid unicode code point");
         if (code >= 0xD800 && code <= 0xDBFF) {
           if (m_text.substr(m_pos, 2) != "\\u") return error_here("lone leading surrogate in hex escape");
           m_pos += 2;
-          auto low = read_hex4();
-          if (!low) return std::move(low).take_error();
-          if (*low < 0xDC00 || *low > 0xDFFF) return error_here("lone leading surrogate in hex escape");
-          code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+          VELMORA_ASSIGN_OR_RETURN(auto low, read_hex4());
+          if (low < 0xDC00 || low > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
         if (out) append_utf8(*out, code);
         return success();
@@ -387,8 +383,7 @@ class TextReader {
         ++m_pos;
         VELMORA_TRY(read_string(nullptr));
       } else if (*c == '-' || (*c >= '0' && *c <= '9')) {
-        auto number = read_number(false);
-        if (!number) return std::move(number).take_error();
+        VELMORA_TRY(read_number(false));
       } else if (*c == 'n' || *c == 't' || *c == 'f') {
         ++m_pos;
         VELMORA_TRY(read_ident(*c == 'n' ? "ull" : *c == 't' ? "rue" : "alse"));

@@ -195,9 +195,8 @@ class KeyringTokenProtector final : public TokenProtector {
   // With m_mutex held.
   Result<void> start_thread() {
     if (m_thread) return success();
-    auto started = ServiceThread::start("velmora-keyring");
-    if (!started) return std::move(started).take_error();
-    m_thread = std::move(*started);
+    VELMORA_ASSIGN_OR_RETURN(auto started, ServiceThread::start("velmora-keyring"));
+    m_thread = std::move(started);
     return success();
   }
 

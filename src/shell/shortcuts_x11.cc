@@ -55,16 +55,15 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) override {
     m_main.check("register_shortcut");
-    auto combination = parse_shortcut(text);
-    if (!combination) return std::move(combination).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
     for (const auto& grab : m_grabs)
-      if (grab.combination == *combination) return fail("the shortcut {} is already registered", text);
+      if (grab.combination == combination) return fail("the shortcut {} is already registered", text);
 
-    const KeySym keysym = XStringToKeysym(combination->key.c_str());
+    const KeySym keysym = XStringToKeysym(combination.key.c_str());
     const KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(m_display, keysym);
     if (keycode == 0) return fail("the key of {} is not on this keyboard", text);
 
-    const unsigned modifiers = x_modifiers(combination->modifiers);
+    const unsigned modifiers = x_modifiers(combination.modifiers);
     XSync(m_display, False);
     g_grab_error = 0;
     g_grab_display = m_display;
@@ -77,16 +76,15 @@ class X11Shortcuts final : public GlobalShortcuts {
       ungrab(keycode, modifiers);
       return fail("the shortcut {} is held by another program", text);
     }
-    m_grabs.push_back({*combination, keycode, modifiers, std::move(handler), false});
+    m_grabs.push_back({combination, keycode, modifiers, std::move(handler), false});
     return success();
   }
 
   Result<void> unregister_shortcut(const std::string& text) override {
     m_main.check("unregister_shortcut");
-    auto combination = parse_shortcut(text);
-    if (!combination) return std::move(combination).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
     for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
-      if (it->combination == *combination) {
+      if (it->combination == combination) {
         ungrab(it->keycode, it->modifiers);
         m_grabs.erase(it);
         return success();

@@ -193,7 +193,7 @@ class SniTray final : public Tray {
 
 Result<std::unique_ptr<Tray>> make_sni_tray(TrayOptions options) {
   auto tray = std::make_unique<SniTray>(std::move(options));
-  if (auto started = tray->start(); !started) return std::move(started).take_error();
+  VELMORA_TRY(tray->start());
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -116,38 +116,30 @@ Result<Json> parse_strict_json(std::string_view text) {
 }
 
 Result<CloudResponse> read_cloud_response(std::string_view body) {
-  auto value = parse_strict_json(body);
-  if (!value) return std::move(value).take_error();
-  if (!value->is_object()) return invalid_type(*value, "struct CloudResponse");
+  VELMORA_ASSIGN_OR_RETURN(auto value, parse_strict_json(body));
+  if (!value.is_object()) return invalid_type(value, "struct CloudResponse");
   CloudResponse response;
-  auto transcript = defaulted_string_field(*value, "transcript");
-  if (!transcript) return std::move(transcript).take_error();
-  response.transcript = drop_control_characters(*transcript);
-  auto language_code = optional_string_field(*value, "language_code");
-  if (!language_code) return std::move(language_code).take_error();
-  response.language_code = std::move(*language_code);
-  auto request_id = optional_string_field(*value, "request_id");
-  if (!request_id) return std::move(request_id).take_error();
-  response.request_id = std::move(*request_id);
+  VELMORA_ASSIGN_OR_RETURN(auto transcript, defaulted_string_field(value, "transcript"));
+  response.transcript = drop_control_characters(transcript);
+  VELMORA_ASSIGN_OR_RETURN(auto language_code, optional_string_field(value, "language_code"));
+  response.language_code = std::move(language_code);
+  VELMORA_ASSIGN_OR_RETURN(auto request_id, optional_string_field(value, "request_id"));
+  response.request_id = std::move(request_id);
   return response;
 }
 
 Result<CloudErrorBody> read_cloud_error_body(std::string_view body) {
-  auto value = parse_strict_json(body);
-  if (!value) return std::move(value).take_error();
-  if (!value->is_object()) return invalid_type(*value, "struct CloudErrorBody");
+  VELMORA_ASSIGN_OR_RETURN(auto value, parse_strict_json(body));
+  if (!value.is_object()) return invalid_type(value, "struct CloudErrorBody");
   CloudErrorBody error_body;
-  if (const auto error = value->find("error"); error != value->end() && !error->is_null()) {
+  if (const auto error = value.find("error"); error != value.end() && !error->is_null()) {
     if (!error->is_object()) return invalid_type(*error, "struct CloudErrorDetail");
-    auto message = defaulted_string_field(*error, "message");
-    if (!message) return std::move(message).take_error();
-    auto code = defaulted_string_field(*error, "code");
-    if (!code) return std::move(code).take_error();
-    error_body.error = CloudErrorDetail{std::move(*message), std::move(*code)};
+    VELMORA_ASSIGN_OR_RETURN(auto message, defaulted_string_field(*error, "message"));
+    VELMORA_ASSIGN_OR_RETURN(auto code, defaulted_string_field(*error, "code"));
+    error_body.error = CloudErrorDetail{std::move(message), std::move(code)};
   }
-  auto message = optional_string_field(*value, "message");
-  if (!message) return std::move(message).take_error();
-  error_body.message = std::move(*message);
+  VELMORA_ASSIGN_OR_RETURN(auto message, optional_string_field(value, "message"));
+  error_body.message = std::move(message);
   return error_body;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "base/time.h"
 
 namespace velmora {
@@ -13,9 +17,8 @@ Result<int> half(int n) {
 }
 
 Result<int> quarter(int n) {
-  auto h = half(n);
-  if (!h) return std::move(h).take_error();
-  return half(*h);
+  VELMORA_ASSIGN_OR_RETURN(auto h, half(n));
+  return half(h);
 }
 
 Result<void> check_even(int n) {
@@ -23,11 +26,22 @@ Result<void> check_even(int n) {
   return success();
 }
 
+// Into an existing variable, a move-only value, and a type whose name has a comma.
+Result<std::string> describe(int n) {
+  int whole = -1;
+  VELMORA_ASSIGN_OR_RETURN(whole, quarter(n));
+  VELMORA_ASSIGN_OR_RETURN(auto box, Result<std::unique_ptr<int>>(std::make_unique<int>(whole)));
+  VELMORA_ASSIGN_OR_RETURN(auto pair, Result<std::pair<int, int>>(std::pair(*box, whole + 1)));
+  return fmt::format("{}/{}", pair.first, pair.second);
+}
+
 TEST(Result, CarriesAValueOrTheErrorText) {
   EXPECT_EQ(*quarter(8), 2);
   EXPECT_EQ(quarter(6).error(), "3 is odd");
   EXPECT_TRUE(check_even(4));
   EXPECT_EQ(check_even(5).error(), "5 is odd");
+  EXPECT_EQ(*describe(8), "2/3");
+  EXPECT_EQ(describe(6).error(), "3 is odd");
 }
 
 TEST(UnixTime, ZeroBeforeTheEpoch) {

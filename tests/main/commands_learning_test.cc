@@ -170,9 +170,9 @@ TEST(SaveCorrection, LearnsManualCorrectionsAndAnnouncesThem) {
   EXPECT_EQ(answer_text(rig.call("save_correction", same)), "0");
   EXPECT_THAT(learning_events(rig), IsEmpty());
   auto final_text = rig.db->with_connection([id](sql::Connection& c) -> Result<std::string> {
-    auto row = c.query_row("SELECT final_text FROM transcriptions WHERE id = ?1", id);
-    if (!row) return std::move(row).take_error();
-    return row->column_text(0);
+    VELMORA_ASSIGN_OR_RETURN(auto row,
+                             c.query_row("SELECT final_text FROM transcriptions WHERE id = ?1", id));
+    return row.column_text(0);
   });
   ASSERT_TRUE(final_text);
   EXPECT_EQ(*final_text, "please send it to jon tomorrow");

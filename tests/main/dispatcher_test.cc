@@ -17,18 +17,14 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : dispatcher(runtime) {
     dispatcher.add_sync("list_top_corrections", [](const CommandArgs& args) -> CommandAnswer {
-      auto limit = args.integer("limit");
-      if (!limit) return std::move(limit).take_error();
-      return OrderedJson(*limit);
+      VELMORA_ASSIGN_OR_RETURN(auto limit, args.integer("limit"));
+      return OrderedJson(limit);
     });
     dispatcher.add_sync("save_correction", [](const CommandArgs& args) -> CommandAnswer {
-      auto id = args.integer("transcriptionId");
-      if (!id) return std::move(id).take_error();
-      auto final_text = args.text("finalText");
-      if (!final_text) return std::move(final_text).take_error();
-      auto app = args.optional_text("appBundleId");
-      if (!app) return std::move(app).take_error();
-      return OrderedJson(app->value_or("<none>"));
+      VELMORA_TRY(args.integer("transcriptionId"));
+      VELMORA_TRY(args.text("finalText"));
+      VELMORA_ASSIGN_OR_RETURN(auto app, args.optional_text("appBundleId"));
+      return OrderedJson(app.value_or("<none>"));
     });
     dispatcher.add_sync("delete_snippet", [](const CommandArgs&) -> CommandAnswer { return OrderedJson(); });
     dispatcher.add_async("download_model", [](CommandCall call) {

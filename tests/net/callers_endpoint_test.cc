@@ -40,11 +40,11 @@ std::string url_of(const std::string& base, std::string_view path) {
 }
 
 Result<std::string> transcribe_at(const std::string& url) {
-  auto engine = CloudEngine::create({.url = url, .timeout = 5s}, [](std::span<const float>) {
-    return std::vector<std::uint8_t>{1, 2};
-  });
-  if (!engine) return std::move(engine).take_error();
-  return (*engine)->transcribe({0.0f}, default_transcribe_options());
+  VELMORA_ASSIGN_OR_RETURN(auto engine,
+                           CloudEngine::create({.url = url, .timeout = 5s}, [](std::span<const float>) {
+                             return std::vector<std::uint8_t>{1, 2};
+                           }));
+  return engine->transcribe({0.0f}, default_transcribe_options());
 }
 
 Result<TokenResponse> token_request_at(const std::string& url) {

@@ -38,11 +38,11 @@ struct StoredRow {
 
 std::vector<StoredRow> history(LearningDb& db) {
   auto rows = db.with_connection([](sql::Connection& connection) -> Result<std::vector<StoredRow>> {
-    auto statement = connection.prepare(
-        "SELECT id, created_at, audio_path, raw_text, cleaned_text, app_bundle_id, app_title, model, duration_ms, "
-        "source FROM transcriptions ORDER BY id");
-    if (!statement) return std::move(statement).take_error();
-    return statement->collect([](const sql::Statement& s) -> Result<StoredRow> {
+    VELMORA_ASSIGN_OR_RETURN(auto statement,
+                             connection.prepare("SELECT id, created_at, audio_path, raw_text, cleaned_text, "
+                                                "app_bundle_id, app_title, model, duration_ms, "
+                                                "source FROM transcriptions ORDER BY id"));
+    return statement.collect([](const sql::Statement& s) -> Result<StoredRow> {
       return StoredRow{*s.column_i64(0),  *s.column_i64(1),          *s.column_optional_text(2), *s.column_text(3),
                        *s.column_text(4), *s.column_optional_text(5), *s.column_optional_text(6), *s.column_text(7),
                        *s.column_i64(8),  *s.column_text(9)};

@@ -17,12 +17,11 @@ class FakeShortcuts final : public GlobalShortcuts {
 
   Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) override {
     calls.push_back("register " + text);
-    auto parsed = parse_shortcut(text);
-    if (!parsed) return std::move(parsed).take_error();
+    VELMORA_ASSIGN_OR_RETURN(auto parsed, parse_shortcut(text));
     if (held_elsewhere.contains(text)) return fail("the shortcut {} is held by another program", text);
     for (const auto& [held, entry] : m_held)
-      if (entry.combination == *parsed) return fail("the shortcut {} is already registered", text);
-    m_held[text] = {*parsed, std::move(handler)};
+      if (entry.combination == parsed) return fail("the shortcut {} is already registered", text);
+    m_held[text] = {parsed, std::move(handler)};
     return success();
   }
 

@@ -92,9 +92,8 @@ Result<std::vector<MultipartPart>> parse_multipart(const RecordedRequest& reques
     body.remove_prefix(2);
     const auto end = body.find(delimiter);
     if (end == std::string_view::npos) return fail("part {} has no closing boundary", parts.size() + 1);
-    auto part = parse_part(body.substr(0, end));
-    if (!part) return std::move(part).take_error();
-    parts.push_back(std::move(*part));
+    VELMORA_ASSIGN_OR_RETURN(auto part, parse_part(body.substr(0, end)));
+    parts.push_back(std::move(part));
     body.remove_prefix(end + delimiter.size());
   }
 }
