@@ -14,7 +14,7 @@ unsigned char fold(unsigned char byte) {
 
 }  // namespace
 
-Result<PhraseMatcher> PhraseMatcher::build(const std::vector<std::string_view>& phrases) {
+Result<PhraseMatcher> PhraseMatcher::create(const std::vector<std::string_view>& phrases) {
   if (phrases.empty()) return fail("phrase matcher needs at least one phrase");
   PhraseMatcher m;
   constexpr std::uint32_t none = 0xFFFFFFFF;

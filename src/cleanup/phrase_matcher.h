@@ -25,7 +25,7 @@ struct PhraseMatch {
 class PhraseMatcher {
  public:
   // Fails on an empty set or an empty phrase: either would match everywhere.
-  static Result<PhraseMatcher> build(const std::vector<std::string_view>& phrases);
+  static Result<PhraseMatcher> create(const std::vector<std::string_view>& phrases);
 
   // Stops at the earliest point where any phrase ends.
   bool is_match(std::string_view text) const;

@@ -163,7 +163,7 @@ std::string scrub_hallucinations(std::string_view text) {
 
 const PhraseMatcher& hallucination_matcher() {
   static const PhraseMatcher matcher = [] {
-    auto built = PhraseMatcher::build({std::begin(kHallucinationPhrases), std::end(kHallucinationPhrases)});
+    auto built = PhraseMatcher::create({std::begin(kHallucinationPhrases), std::end(kHallucinationPhrases)});
     if (!built) {
       log_error("hallucination phrase set is static and non-empty");
       std::abort();

@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 PhraseMatcher build(const std::vector<std::string_view>& phrases) {
-  auto matcher = PhraseMatcher::build(phrases);
+  auto matcher = PhraseMatcher::create(phrases);
   EXPECT_TRUE(matcher.ok());
   return std::move(matcher).value();
 }
@@ -41,8 +41,8 @@ std::vector<PhraseMatch> brute_force_all(const std::vector<std::string>& phrases
 }
 
 TEST(PhraseMatcher, RefusesSetsThatWouldMatchEverywhere) {
-  EXPECT_FALSE(PhraseMatcher::build({}).ok());
-  EXPECT_FALSE(PhraseMatcher::build({"a", ""}).ok());
+  EXPECT_FALSE(PhraseMatcher::create({}).ok());
+  EXPECT_FALSE(PhraseMatcher::create({"a", ""}).ok());
 }
 
 TEST(PhraseMatcher, LeftmostThenLongest) {
