@@ -16,8 +16,8 @@ namespace velmora {
 namespace {
 
 std::string sentence_text(std::size_t length, unsigned seed) {
-  static const char* words[] = {"the", "meeting", "moved", "to", "Thursday", "please", "send", "notes", "and",
-                                "review", "draft", "before", "lunch", "we", "ship", "release"};
+  static const char* words[] = {"the", "meeting", "moved", "to",     "Thursday", "please", "send", "notes",
+                                "and", "review",  "draft", "before", "lunch",    "we",     "ship", "release"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < length) {
@@ -62,12 +62,16 @@ class History {
     auto filled = db->with_connection([&](sql::Connection& connection) -> Result<void> {
       VELMORA_TRY(connection.execute("BEGIN"));
       for (int i = 0; i < rows; ++i) {
-        const std::string text = sentence_text(60 + static_cast<std::size_t>(i % 140), static_cast<unsigned>(i));
+        const std::string text =
+            sentence_text(60 + static_cast<std::size_t>(i % 140), static_cast<unsigned>(i));
         VELMORA_TRY(connection.execute(
-            "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, final_text, app_bundle_id, app_title, "
-            "model, duration_ms, latency_ms, source) VALUES (?1, ?2, ?2, ?3, ?4, ?5, 'm', 3000, 400, 'local')",
+            "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, final_text, app_bundle_id, "
+            "app_title, "
+            "model, duration_ms, latency_ms, source) VALUES (?1, ?2, ?2, ?3, ?4, ?5, 'm', 3000, 400, "
+            "'local')",
             now - (rows - i) * 60, text, i % 10 == 0 ? std::optional<std::string>(text + ".") : std::nullopt,
-            "app" + std::to_string(i % 100), i % 3 == 0 ? std::optional<std::string>("Window") : std::nullopt));
+            "app" + std::to_string(i % 100),
+            i % 3 == 0 ? std::optional<std::string>("Window") : std::nullopt));
       }
       VELMORA_TRY(connection.execute("COMMIT"));
       // A file that was closed and reopened holds its rows in the main file.

@@ -112,7 +112,8 @@ void BM_RecordCorrectionNewKey(benchmark::State& state) {
   auto& db = *data().db;
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto count = record_correction(db, 1, "new" + std::to_string(i++), "fixed", std::nullopt, "app7", 5, "auto");
+    auto count =
+        record_correction(db, 1, "new" + std::to_string(i++), "fixed", std::nullopt, "app7", 5, "auto");
     if (!count) state.SkipWithError(count.error().c_str());
   }
 }
@@ -131,7 +132,8 @@ void BM_UpsertVocabularyTerm(benchmark::State& state) {
   auto& db = *data().db;
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto done = upsert_vocabulary_term(db, "Term" + std::to_string(i++ % 1000), 0.69, "correction", "app3", 5);
+    auto done =
+        upsert_vocabulary_term(db, "Term" + std::to_string(i++ % 1000), 0.69, "correction", "app3", 5);
     if (!done) state.SkipWithError(done.error().c_str());
   }
 }

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "db/corrections.h"
 #include "db/transcriptions.h"
-#include "desktop/fake_input.h"
 #include "desktop/fake_focus.h"
+#include "desktop/fake_input.h"
 #include "recorder/pipeline.h"
 #include "support/manual_runtime.h"
 
@@ -43,7 +43,8 @@ class FixedClock final : public LocalClock {
 
 std::string hundred_words() {
   std::string text;
-  const char* words[] = {"please", "deploy", "the", "grafana", "dashboard", "to", "kubernetes", "before", "lunch", "today"};
+  const char* words[] = {"please", "deploy",     "the",    "grafana", "dashboard",
+                         "to",     "kubernetes", "before", "lunch",   "today"};
   for (int i = 0; i < 100; ++i) {
     if (i) text += ' ';
     text += words[i % 10];
@@ -59,12 +60,14 @@ struct Bench {
     const NewTranscription seed{.raw_text = "x", .cleaned_text = "x", .model = "m", .source = "local"};
     const auto id = *insert_transcription(*db, seed);
     for (int i = 0; i < 200; ++i) {
-      (void)record_correction(*db, id, "wrng" + std::to_string(i), "right" + std::to_string(i), std::nullopt, "slack",
-                              1, "manual");
+      (void)record_correction(*db, id, "wrng" + std::to_string(i), "right" + std::to_string(i), std::nullopt,
+                              "slack", 1, "manual");
     }
     engine->reply = hundred_words();
-    recorder = std::make_unique<Recorder>(engine, db, std::make_unique<AudioCapture>(backend), StreamingLauncher{});
-    foreground.set(ForegroundWindow{.title = "general", .process_path = "/usr/bin/slack", .app_name = "Slack"});
+    recorder =
+        std::make_unique<Recorder>(engine, db, std::make_unique<AudioCapture>(backend), StreamingLauncher{});
+    foreground.set(
+        ForegroundWindow{.title = "general", .process_path = "/usr/bin/slack", .app_name = "Slack"});
     keys.on_event([this](const FakeKeyEvent& e) {
       if (e.key == "v") clipboard.fetch();
     });

@@ -8,8 +8,8 @@
 #include "base/app_context.h"
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "spoken/voice_commands.h"
 #include "forms/format.h"
+#include "spoken/voice_commands.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "spoken/voice_commands.h"
 #include "forms/format.h"
 #include "split_input.h"
+#include "spoken/voice_commands.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "base/text.h"
 #include "learning/apply_corrections.h"
-#include "recorder/autolearn.h"
 #include "learning/diff.h"
 #include "learning/metaphone.h"
+#include "recorder/autolearn.h"
 #include "split_input.h"
 
 namespace {

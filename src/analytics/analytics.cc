@@ -54,8 +54,9 @@ AnalyticsSources system_analytics_sources() {
   };
 }
 
-std::optional<std::string> analytics_event_body(const AnalyticsConfig& config, const AnalyticsSources& sources,
-                                                const std::string& event, const std::string& distinct_id,
+std::optional<std::string> analytics_event_body(const AnalyticsConfig& config,
+                                                const AnalyticsSources& sources, const std::string& event,
+                                                const std::string& distinct_id,
                                                 const AnalyticsProperties& properties) {
   const auto random = sources.random();
   if (!random) return std::nullopt;
@@ -74,8 +75,9 @@ std::optional<std::string> analytics_event_body(const AnalyticsConfig& config, c
 
 std::string analytics_profile_body(const AnalyticsConfig& config, const std::string& distinct_id,
                                    const AnalyticsProperties& properties) {
-  Json body = Json::array(
-      {Json{{"$distinct_id", distinct_id}, {"$set", properties_object(properties)}, {"$token", config.project_token}}});
+  Json body = Json::array({Json{{"$distinct_id", distinct_id},
+                                {"$set", properties_object(properties)},
+                                {"$token", config.project_token}}});
   return json_dump(body);
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,14 +34,15 @@ struct AnalyticsConfig {
 AnalyticsConfig build_analytics_config();
 
 struct AnalyticsSources {
-  std::function<std::int64_t()> unix_now;                                // whole seconds
+  std::function<std::int64_t()> unix_now;                               // whole seconds
   std::function<std::optional<std::array<std::uint8_t, 16>>()> random;  // none when the source fails
 };
 AnalyticsSources system_analytics_sources();
 
 // The bodies, exposed for tests; none when the random source fails.
-std::optional<std::string> analytics_event_body(const AnalyticsConfig& config, const AnalyticsSources& sources,
-                                                const std::string& event, const std::string& distinct_id,
+std::optional<std::string> analytics_event_body(const AnalyticsConfig& config,
+                                                const AnalyticsSources& sources, const std::string& event,
+                                                const std::string& distinct_id,
                                                 const AnalyticsProperties& properties);
 std::string analytics_profile_body(const AnalyticsConfig& config, const std::string& distinct_id,
                                    const AnalyticsProperties& properties);

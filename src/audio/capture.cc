@@ -438,7 +438,8 @@ std::optional<CapturedAudio> AudioCapture::snapshot_samples() {
   std::lock_guard guard(m_shared->lock);
   const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
   if (m_shared->samples.size() < minimum) return std::nullopt;
-  return CapturedAudio{m_shared->samples.copy_from(0), m_sample_rate, m_channels, m_shared->overflowed.load()};
+  return CapturedAudio{m_shared->samples.copy_from(0), m_sample_rate, m_channels,
+                       m_shared->overflowed.load()};
 }
 
 std::optional<CapturedSince> AudioCapture::snapshot_samples_since(const CaptureCursor& from) {

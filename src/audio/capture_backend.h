@@ -52,8 +52,7 @@ class CaptureBackend {
   virtual Result<StreamConfig> default_config(const InputDevice& device) = 0;
   // Builds a stream of 32-bit float samples in `config`; it delivers nothing
   // before start().
-  virtual Result<std::unique_ptr<InputStream>> open(const InputDevice& device,
-                                                    const StreamConfig& config,
+  virtual Result<std::unique_ptr<InputStream>> open(const InputDevice& device, const StreamConfig& config,
                                                     StreamCallbacks callbacks) = 0;
 };
 

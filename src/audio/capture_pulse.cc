@@ -94,7 +94,8 @@ class PulseConnection {
   // the time runs out. `done` may also report an error through `error`.
   Result<void> await(const std::function<bool()>& done) {
     std::unique_lock guard(m_lock);
-    const bool settled = m_changed.wait_until(guard, Clock::now() + m_timeout, [&] { return done() || m_failed; });
+    const bool settled =
+        m_changed.wait_until(guard, Clock::now() + m_timeout, [&] { return done() || m_failed; });
     if (!settled) return fail("The sound server did not answer in time");
     if (!done()) return fail("Lost the connection to the sound server: {}", pulse_error(m_error));
     return success();
@@ -134,8 +135,8 @@ class PulseConnection {
   std::mutex m_lock;
   std::condition_variable m_changed;
   pa_context_state_t m_context_state = PA_CONTEXT_UNCONNECTED;  // guarded by m_lock
-  bool m_failed = false;                                         // guarded by m_lock
-  int m_error = PA_OK;                                           // guarded by m_lock
+  bool m_failed = false;                                        // guarded by m_lock
+  int m_error = PA_OK;                                          // guarded by m_lock
 };
 
 struct SourceEntry {
@@ -186,7 +187,8 @@ Result<SourceEntry> query_source(PulseConnection& conn, const std::string& id) {
   pa_operation* operation;
   {
     LoopLock lock(conn.loop());
-    operation = pa_context_get_source_info_by_name(conn.context(), id.c_str(), &SourceQuery::on_source, &query);
+    operation =
+        pa_context_get_source_info_by_name(conn.context(), id.c_str(), &SourceQuery::on_source, &query);
     if (!operation) return fail("{}", pulse_error(pa_context_errno(conn.context())));
   }
   auto waited = conn.await([&] { return query.done; });
@@ -201,14 +203,17 @@ class PulseStream final : public InputStream {
  public:
   PulseStream(std::unique_ptr<PulseConnection> conn, std::string source, std::chrono::milliseconds fragment,
               StreamCallbacks callbacks)
-      : m_conn(std::move(conn)), m_source(std::move(source)), m_fragment(fragment),
+      : m_conn(std::move(conn)),
+        m_source(std::move(source)),
+        m_fragment(fragment),
         m_callbacks(std::move(callbacks)) {}
 
   // Called with the loop locked.
   Result<void> build(const pa_sample_spec& spec, const pa_channel_map& map) {
     m_spec = spec;
     m_stream = pa_stream_new(m_conn->context(), kStreamName, &m_spec, &map);
-    if (!m_stream) return fail("Cannot create the input stream: {}", pulse_error(pa_context_errno(m_conn->context())));
+    if (!m_stream)
+      return fail("Cannot create the input stream: {}", pulse_error(pa_context_errno(m_conn->context())));
     pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
     pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
     return success();
@@ -279,7 +284,8 @@ class PulseStream final : public InputStream {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (data missing in the server's buffer) has no samples to keep.
       if (data && self->m_callbacks.on_data) {
-        self->m_callbacks.on_data(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+        self->m_callbacks.on_data(
+            std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
       }
       pa_stream_drop(stream);
     }

@@ -22,7 +22,8 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xff));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xff));
 }
 
 std::int16_t wav_sample_from_float(float sample) {

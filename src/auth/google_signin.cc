@@ -8,7 +8,9 @@
 
 namespace velmora {
 
-std::string loopback_redirect_uri(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/callback", port); }
+std::string loopback_redirect_uri(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/callback", port);
+}
 
 std::string authorization_url(const GoogleOAuthConfig& config, std::string_view redirect_uri,
                               std::string_view state, std::string_view code_challenge) {
@@ -58,7 +60,8 @@ Result<TokenResponse> exchange_at_token_endpoint(const GoogleOAuthConfig& config
 std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& config, UrlOpener& opener,
                                                      const SignInLimits& limits) {
   using Outcome = std::optional<Result<GoogleTokens>>;
-  if (config.client_id.empty()) return Outcome(fail("google sign-in is not available in this build (no OAuth client id)"));
+  if (config.client_id.empty())
+    return Outcome(fail("google sign-in is not available in this build (no OAuth client id)"));
 
   auto secrets = make_attempt_secrets();
   if (!secrets) return std::nullopt;
@@ -74,7 +77,8 @@ std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& co
   if (!code) return Outcome(std::move(code).take_error());
 
   auto response = exchange_at_token_endpoint(
-      config, authorization_code_body(config, *code, secrets->code_verifier, redirect_uri), limits.token_request);
+      config, authorization_code_body(config, *code, secrets->code_verifier, redirect_uri),
+      limits.token_request);
   if (!response) return Outcome(std::move(response).take_error());
   return Outcome(tokens_from_response(*response));
 }

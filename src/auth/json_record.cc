@@ -7,16 +7,24 @@ namespace velmora {
 
 std::string_view json_kind(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a floating point number";
-    case Json::value_t::string: return "a string";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a floating point number";
+    case Json::value_t::string:
+      return "a string";
     case Json::value_t::array:
-    case Json::value_t::binary: return "a sequence";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::discarded: break;
+    case Json::value_t::binary:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    case Json::value_t::discarded:
+      break;
   }
   return "an unknown value";
 }

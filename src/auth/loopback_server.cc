@@ -25,13 +25,20 @@ std::string errno_text(int error) { return std::system_category().message(error)
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
   }
 }
 
@@ -55,7 +62,8 @@ Result<void> send_all(int fd, std::string_view bytes, std::chrono::milliseconds 
       const auto remaining = deadline - Clock::now();
       if (remaining <= Clock::duration::zero()) return fail("answer not delivered in time");
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, poll_timeout_ms(remaining)) < 0 && errno != EINTR) return fail("poll: {}", errno_text(errno));
+      if (::poll(&p, 1, poll_timeout_ms(remaining)) < 0 && errno != EINTR)
+        return fail("poll: {}", errno_text(errno));
       continue;
     }
     return fail("send: {}", errno_text(errno));
@@ -124,7 +132,9 @@ LoopbackRequest::LoopbackRequest(int fd, RequestHead head, std::chrono::millisec
     : m_fd(fd), m_head(std::move(head)), m_write_limit(write_limit) {}
 
 LoopbackRequest::LoopbackRequest(LoopbackRequest&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_head(std::move(other.m_head)), m_write_limit(other.m_write_limit) {}
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_head(std::move(other.m_head)),
+      m_write_limit(other.m_write_limit) {}
 
 LoopbackRequest& LoopbackRequest::operator=(LoopbackRequest&& other) noexcept {
   if (this != &other) {

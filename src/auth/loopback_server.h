@@ -33,7 +33,7 @@ struct RequestHead {
   enum class Kind { Incomplete, Malformed, Complete };
   Kind kind = Kind::Incomplete;
   std::string method;
-  std::string target;  // as received: path and query
+  std::string target;    // as received: path and query
   std::size_t size = 0;  // bytes of a complete head, its empty line included
 };
 

@@ -68,7 +68,8 @@ Result<std::string> required_text(const Json& record, std::string_view key) {
   return std::move(*value);
 }
 
-Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthConfig& config, std::int64_t now) {
+Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthConfig& config,
+                                  std::int64_t now) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t dot = id_token.find('.', start);
@@ -163,7 +164,8 @@ Result<IdTokenClaims> decode_id_token_claims(std::string_view id_token, const Go
 
 std::int64_t id_token_expires_at(std::int64_t now, std::int64_t expires_in) {
   const std::int64_t lifetime = std::max(expires_in, kShortestLifetimeSeconds);
-  if (lifetime > std::numeric_limits<std::int64_t>::max() - now) return std::numeric_limits<std::int64_t>::max();
+  if (lifetime > std::numeric_limits<std::int64_t>::max() - now)
+    return std::numeric_limits<std::int64_t>::max();
   return now + lifetime;
 }
 

@@ -10,7 +10,8 @@ class GioUrlOpener final : public UrlOpener {
   Result<void> open(const std::string& url) override {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return success();
-    Error failure = fail("{}", error != nullptr && error->message != nullptr ? error->message : "unknown error");
+    Error failure =
+        fail("{}", error != nullptr && error->message != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     return failure;
   }

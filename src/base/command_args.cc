@@ -19,8 +19,12 @@ Result<Json> parse_command_args(std::string_view text, std::string_view command)
   std::optional<std::pair<std::string, std::string>> duplicate;  // argument, key
   auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(std::set<std::string>{}); break;
-      case Json::parse_event_t::array_start: open.emplace_back(std::nullopt); break;
+      case Json::parse_event_t::object_start:
+        open.emplace_back(std::set<std::string>{});
+        break;
+      case Json::parse_event_t::array_start:
+        open.emplace_back(std::nullopt);
+        break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
         if (!open.empty()) open.pop_back();
@@ -32,7 +36,8 @@ Result<Json> parse_command_args(std::string_view text, std::string_view command)
           duplicate.emplace(current_arg, key);
         break;
       }
-      case Json::parse_event_t::value: break;
+      case Json::parse_event_t::value:
+        break;
     }
     return true;
   };
@@ -42,7 +47,8 @@ Result<Json> parse_command_args(std::string_view text, std::string_view command)
   } catch (const Json::exception& error) {
     return fail("invalid arguments for command `{}`: {}", command, error.what());
   }
-  if (duplicate) return invalid_args_error(duplicate->first, command, duplicate_field(duplicate->second).message);
+  if (duplicate)
+    return invalid_args_error(duplicate->first, command, duplicate_field(duplicate->second).message);
   if (!args.is_object()) return fail("invalid arguments for command `{}`: expected an object", command);
   return args;
 }

@@ -22,8 +22,7 @@ std::string describe_json_value(const Json& value) {
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-    {
+    case Json::value_t::number_float: {
       // Keep a decimal point so 1.0 reads as the float it was.
       auto text = fmt::format("{}", value.get<double>());
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
@@ -73,10 +72,12 @@ Result<std::int64_t> json_as_i64(const Json& value) {
 Result<std::uint32_t> json_as_u32(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint32_t>::max()) return fail("invalid value: integer `{}`, expected u32", u);
+    if (u > std::numeric_limits<std::uint32_t>::max())
+      return fail("invalid value: integer `{}`, expected u32", u);
     return static_cast<std::uint32_t>(u);
   }
-  if (value.is_number_integer()) return fail("invalid value: integer `{}`, expected u32", value.get<std::int64_t>());
+  if (value.is_number_integer())
+    return fail("invalid value: integer `{}`, expected u32", value.get<std::int64_t>());
   return invalid_type(value, "u32");
 }
 

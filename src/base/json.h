@@ -4,9 +4,8 @@
 // "invalid value: <number>, expected <type>".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -127,7 +127,8 @@ std::size_t myers_lcs_length(std::span<const T> a, std::span<const T> b, Equal e
     ++suffix;
   const auto middle_a = a.subspan(prefix, a.size() - prefix - suffix);
   const auto middle_b = b.subspan(prefix, b.size() - prefix - suffix);
-  const std::size_t d = myers_detail::forward_search(middle_a, middle_b, equal, [](auto, const auto&, auto) {});
+  const std::size_t d =
+      myers_detail::forward_search(middle_a, middle_b, equal, [](auto, const auto&, auto) {});
   return prefix + suffix + (middle_a.size() + middle_b.size() - d) / 2;
 }
 

@@ -32,17 +32,32 @@ class [[nodiscard]] Result {
   bool ok() const { return m_value.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(m_value); }
-  const T& value() const& { assert(ok()); return std::get<0>(m_value); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(m_value)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(m_value);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(m_value);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(m_value));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(m_value).message; }
-  Error take_error() && { assert(!ok()); return std::get<1>(std::move(m_value)); }
+  const std::string& error() const {
+    assert(!ok());
+    return std::get<1>(m_value).message;
+  }
+  Error take_error() && {
+    assert(!ok());
+    return std::get<1>(std::move(m_value));
+  }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
@@ -58,8 +73,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !m_error.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(!ok()); return m_error->message; }
-  Error take_error() && { assert(!ok()); return std::move(*m_error); }
+  const std::string& error() const {
+    assert(!ok());
+    return m_error->message;
+  }
+  Error take_error() && {
+    assert(!ok());
+    return std::move(*m_error);
+  }
 
  private:
   std::optional<Error> m_error;

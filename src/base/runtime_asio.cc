@@ -1,10 +1,9 @@
+#include <pthread.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <pthread.h>
-
 #include <exception>
 #include <string>
 #include <thread>

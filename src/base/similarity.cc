@@ -17,8 +17,8 @@ double similarity_from_counts(std::size_t common, std::size_t total) {
 
 double similarity_ratio(std::u32string_view a, std::u32string_view b) {
   if (a.empty() && b.empty()) return 1.0;
-  const std::size_t common =
-      myers_lcs_length(std::span<const char32_t>(a.data(), a.size()), std::span<const char32_t>(b.data(), b.size()));
+  const std::size_t common = myers_lcs_length(std::span<const char32_t>(a.data(), a.size()),
+                                              std::span<const char32_t>(b.data(), b.size()));
   return similarity_from_counts(common, a.size() + b.size());
 }
 

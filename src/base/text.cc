@@ -87,9 +87,7 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-bool is_ascii_punctuation(char32_t c) {
-  return c > 0x20 && c < 0x7F && !is_ascii_alnum(c);
-}
+bool is_ascii_punctuation(char32_t c) { return c > 0x20 && c < 0x7F && !is_ascii_alnum(c); }
 
 namespace {
 
@@ -191,11 +189,12 @@ std::string map_case(std::string_view text, CaseFn fn) {
 
   std::int32_t utf8_length_out = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &utf8_length_out, reinterpret_cast<const UChar*>(mapped.data()), mapped_length, &status);
+  u_strToUTF8(nullptr, 0, &utf8_length_out, reinterpret_cast<const UChar*>(mapped.data()), mapped_length,
+              &status);
   std::string out(static_cast<std::size_t>(utf8_length_out), '\0');
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), utf8_length_out, nullptr, reinterpret_cast<const UChar*>(mapped.data()), mapped_length,
-              &status);
+  u_strToUTF8(out.data(), utf8_length_out, nullptr, reinterpret_cast<const UChar*>(mapped.data()),
+              mapped_length, &status);
   return U_FAILURE(status) ? valid : out;
 }
 

@@ -32,7 +32,8 @@ Result<CorrectionRow> read_correction(const sql::Statement& row) {
 }
 
 template <typename... Values>
-Result<std::vector<CorrectionRow>> list_corrections(LearningDb& db, std::string_view sql, const Values&... values) {
+Result<std::vector<CorrectionRow>> list_corrections(LearningDb& db, std::string_view sql,
+                                                    const Values&... values) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::vector<CorrectionRow>> {
     VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
     VELMORA_TRY(statement.bind_all(values...));
@@ -42,8 +43,9 @@ Result<std::vector<CorrectionRow>> list_corrections(LearningDb& db, std::string_
 
 }  // namespace
 
-Result<std::int64_t> record_correction(LearningDb& db, std::int64_t transcription_id, const std::string& wrong,
-                                       const std::string& right, const std::optional<std::string>& context,
+Result<std::int64_t> record_correction(LearningDb& db, std::int64_t transcription_id,
+                                       const std::string& wrong, const std::string& right,
+                                       const std::optional<std::string>& context,
                                        const std::optional<std::string>& app_bundle_id, std::int64_t now,
                                        const std::string& source) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::int64_t> {
@@ -79,15 +81,16 @@ Result<std::int64_t> record_correction(LearningDb& db, std::int64_t transcriptio
     std::int64_t count = 1;
     if (existing) {
       count = existing->second + 1;
-      VELMORA_TRY(connection.execute("UPDATE corrections SET count = ?1, last_seen_at = ?2 WHERE id = ?3", count, now,
-                                     existing->first));
+      VELMORA_TRY(connection.execute("UPDATE corrections SET count = ?1, last_seen_at = ?2 WHERE id = ?3",
+                                     count, now, existing->first));
     } else {
-      VELMORA_TRY(connection.execute(
-          "INSERT INTO corrections\n"
-          "                       (transcription_id, wrong, right, context, app_bundle_id, count, last_seen_at, "
-          "source)\n"
-          "                     VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
-          transcription_id, wrong, right, context, app_bundle_id, now, source));
+      VELMORA_TRY(
+          connection.execute("INSERT INTO corrections\n"
+                             "                       (transcription_id, wrong, right, context, "
+                             "app_bundle_id, count, last_seen_at, "
+                             "source)\n"
+                             "                     VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
+                             transcription_id, wrong, right, context, app_bundle_id, now, source));
     }
     VELMORA_TRY(transaction.commit());
     return count;

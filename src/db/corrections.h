@@ -30,8 +30,9 @@ struct CorrectionRow {
 // Learns the pair (wrong, right) for the application (absent and the empty
 // text are the same application). Returns 0 when a tombstone blocks the pair,
 // else its count after this call (1 for a new row).
-Result<std::int64_t> record_correction(LearningDb& db, std::int64_t transcription_id, const std::string& wrong,
-                                       const std::string& right, const std::optional<std::string>& context,
+Result<std::int64_t> record_correction(LearningDb& db, std::int64_t transcription_id,
+                                       const std::string& wrong, const std::string& right,
+                                       const std::optional<std::string>& context,
                                        const std::optional<std::string>& app_bundle_id, std::int64_t now,
                                        const std::string& source);
 

@@ -36,11 +36,12 @@ Result<void> wipe_learning_tables(LearningDb& db) {
   return db.with_connection([](sql::Connection& connection) -> Result<void> {
     VELMORA_ASSIGN_OR_RETURN(auto transaction, sql::Transaction::begin(connection, "BEGIN"));
     // Corrections before transcriptions: the cascade never has work to do.
-    VELMORA_TRY(connection.execute_batch("DELETE FROM corrections;\n"
-                                         "DELETE FROM vocabulary;\n"
-                                         "DELETE FROM transcriptions;\n"
-                                         "DELETE FROM app_profiles;\n"
-                                         "DELETE FROM snippets;"));
+    VELMORA_TRY(
+        connection.execute_batch("DELETE FROM corrections;\n"
+                                 "DELETE FROM vocabulary;\n"
+                                 "DELETE FROM transcriptions;\n"
+                                 "DELETE FROM app_profiles;\n"
+                                 "DELETE FROM snippets;"));
     return transaction.commit();
   });
 }

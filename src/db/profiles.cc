@@ -138,9 +138,10 @@ Result<void> upsert_app_profile(LearningDb& db, const AppProfileRow& profile) {
     return fail("invalid code_case '{}'; expected one of {}", profile.code_case, list_literal(kCodeCases));
   if (trim_white_space(profile.bundle_id).empty()) return fail("bundle_id is required");
   return db.with_connection([&](sql::Connection& connection) {
-    return connection.execute(kUpsertProfile, profile.bundle_id, profile.display_name, profile.prompt_template,
-                              profile.postprocess_mode, profile.preferred_model, profile.enabled,
-                              profile.auto_apply_replacements, profile.phonetic_match, profile.code_case);
+    return connection.execute(kUpsertProfile, profile.bundle_id, profile.display_name,
+                              profile.prompt_template, profile.postprocess_mode, profile.preferred_model,
+                              profile.enabled, profile.auto_apply_replacements, profile.phonetic_match,
+                              profile.code_case);
   });
 }
 

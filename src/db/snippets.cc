@@ -42,8 +42,9 @@ Result<std::int64_t> update_snippet(sql::Connection& connection, const std::stri
     // A lookup that fails otherwise lets the update go on: the UNIQUE trigger
     // column still refuses a clash.
   }
-  VELMORA_TRY(connection.execute("UPDATE snippets SET trigger = ?1, expansion = ?2, is_dynamic = ?3 WHERE id = ?4",
-                                 trigger, snippet.expansion, snippet.is_dynamic, snippet.id));
+  VELMORA_TRY(
+      connection.execute("UPDATE snippets SET trigger = ?1, expansion = ?2, is_dynamic = ?3 WHERE id = ?4",
+                         trigger, snippet.expansion, snippet.is_dynamic, snippet.id));
   VELMORA_TRY(transaction.commit());
   return snippet.id;
 }
@@ -70,8 +71,9 @@ Result<std::int64_t> upsert_snippet(LearningDb& db, const SnippetRow& snippet, s
 }
 
 Result<void> remove_snippet(LearningDb& db, std::int64_t id) {
-  return db.with_connection(
-      [&](sql::Connection& connection) { return connection.execute("DELETE FROM snippets WHERE id = ?1", id); });
+  return db.with_connection([&](sql::Connection& connection) {
+    return connection.execute("DELETE FROM snippets WHERE id = ?1", id);
+  });
 }
 
 OrderedJson page_json(const SnippetRow& row) {

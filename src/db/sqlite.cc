@@ -10,11 +10,16 @@ namespace {
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "an integer";
-    case SQLITE_FLOAT: return "a real";
-    case SQLITE_TEXT: return "a text";
-    case SQLITE_BLOB: return "a blob";
-    case SQLITE_NULL: return "NULL";
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "a text";
+    case SQLITE_BLOB:
+      return "a blob";
+    case SQLITE_NULL:
+      return "NULL";
   }
   return "an unknown value";
 }
@@ -48,9 +53,11 @@ Result<void> Statement::bind_f64(int index, double value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
-  if (value.size() > static_cast<std::size_t>(INT_MAX)) return fail("a text of {} bytes is too long to store", value.size());
+  if (value.size() > static_cast<std::size_t>(INT_MAX))
+    return fail("a text of {} bytes is too long to store", value.size());
   // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's view may end.
-  if (sqlite3_bind_text(m_statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(m_statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     return Error{sqlite3_errmsg(m_db)};
   return success();
 }
@@ -162,7 +169,8 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   while (next < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &raw, &tail) != SQLITE_OK) return last_error();
+    if (sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &raw, &tail) != SQLITE_OK)
+      return last_error();
     next = tail;
     if (raw == nullptr) continue;  // only white space or a comment was left
     Statement statement(m_db, raw);
@@ -183,7 +191,8 @@ void call_text_to_integer(sqlite3_context* context, int, sqlite3_value** argumen
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
   const int size = sqlite3_value_bytes(arguments[0]);
   const auto function = reinterpret_cast<Connection::TextToInteger>(sqlite3_user_data(context));
-  sqlite3_result_int64(context, function(bytes ? std::string_view(bytes, static_cast<std::size_t>(size)) : ""));
+  sqlite3_result_int64(context,
+                       function(bytes ? std::string_view(bytes, static_cast<std::size_t>(size)) : ""));
 }
 
 }  // namespace

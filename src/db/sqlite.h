@@ -63,7 +63,8 @@ class Statement {
 
   // Steps through every row, turning each into a value with
   // `read_row(const Statement&) -> Result<Row>`; the first failure fails all.
-  template <typename ReadRow, typename Row = typename ResultValue<std::invoke_result_t<ReadRow&, const Statement&>>::type>
+  template <typename ReadRow,
+            typename Row = typename ResultValue<std::invoke_result_t<ReadRow&, const Statement&>>::type>
   Result<std::vector<Row>> collect(ReadRow read_row) {
     std::vector<Row> rows;
     for (;;) {
@@ -179,8 +180,7 @@ class Transaction {
   // `begin_sql` is "BEGIN IMMEDIATE", "BEGIN DEFERRED" or "BEGIN".
   static Result<Transaction> begin(Connection& connection, std::string_view begin_sql);
 
-  Transaction(Transaction&& other) noexcept
-      : m_connection(std::exchange(other.m_connection, nullptr)) {}
+  Transaction(Transaction&& other) noexcept : m_connection(std::exchange(other.m_connection, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

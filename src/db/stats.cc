@@ -54,7 +54,8 @@ constexpr std::string_view kByAppSql =
 
 std::string by_day_sql() {
   return fmt::format(
-      "SELECT d, COALESCE(SUM(words), 0) AS words, COUNT(*) AS dictations, COALESCE(SUM(edited), 0) AS edited\n"
+      "SELECT d, COALESCE(SUM(words), 0) AS words, COUNT(*) AS dictations, COALESCE(SUM(edited), 0) AS "
+      "edited\n"
       "FROM (\n"
       "SELECT\n"
       "date(created_at, 'unixepoch', 'localtime') AS d,\n"
@@ -84,7 +85,8 @@ Result<DailyStatsRow> read_day_row(const sql::Statement& row) {
   VELMORA_ASSIGN_OR_RETURN(day.words, row.column_i64(1));
   VELMORA_ASSIGN_OR_RETURN(day.dictations, row.column_i64(2));
   VELMORA_ASSIGN_OR_RETURN(const std::int64_t edited, row.column_i64(3));
-  day.edit_rate = day.dictations < 1 ? 0.0 : static_cast<double>(edited) / static_cast<double>(day.dictations);
+  day.edit_rate =
+      day.dictations < 1 ? 0.0 : static_cast<double>(edited) / static_cast<double>(day.dictations);
   return day;
 }
 

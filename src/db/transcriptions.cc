@@ -28,8 +28,9 @@ Result<TranscriptionRow> read_row(const sql::Statement& row) {
   return transcription;
 }
 
-Result<std::vector<TranscriptionRow>> recent_rows(sql::Connection& connection, const std::optional<std::string>& app,
-                                                  std::int64_t since, std::int64_t limit) {
+Result<std::vector<TranscriptionRow>> recent_rows(sql::Connection& connection,
+                                                  const std::optional<std::string>& app, std::int64_t since,
+                                                  std::int64_t limit) {
   if (app) {
     VELMORA_ASSIGN_OR_RETURN(auto statement,
                              connection.prepare("SELECT id, created_at, cleaned_text, app_bundle_id\n"
@@ -52,12 +53,14 @@ Result<std::vector<TranscriptionRow>> recent_rows(sql::Connection& connection, c
 
 Result<std::int64_t> insert_transcription(LearningDb& db, const NewTranscription& row) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::int64_t> {
-    VELMORA_TRY(connection.execute(
-        "INSERT INTO transcriptions (created_at, audio_path, raw_text, cleaned_text, app_bundle_id, app_title, "
-        "model, duration_ms, latency_ms, source)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        row.created_at, utf8_path(row.audio_path), row.raw_text, row.cleaned_text, optional_text(row.app_bundle_id),
-        optional_text(row.app_title), row.model, row.duration_ms, row.latency_ms, row.source));
+    VELMORA_TRY(
+        connection.execute("INSERT INTO transcriptions (created_at, audio_path, raw_text, cleaned_text, "
+                           "app_bundle_id, app_title, "
+                           "model, duration_ms, latency_ms, source)\n"
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                           row.created_at, utf8_path(row.audio_path), row.raw_text, row.cleaned_text,
+                           optional_text(row.app_bundle_id), optional_text(row.app_title), row.model,
+                           row.duration_ms, row.latency_ms, row.source));
     return connection.last_insert_rowid();
   });
 }
@@ -69,9 +72,9 @@ Result<void> set_final_text(LearningDb& db, std::int64_t id, std::string_view fi
 }
 
 Result<std::optional<TranscriptionRow>> find_matching_transcription(LearningDb& db, std::string_view text,
-                                                                     const std::optional<std::string>& app,
-                                                                     std::int64_t since, std::int64_t limit,
-                                                                     double min_ratio) {
+                                                                    const std::optional<std::string>& app,
+                                                                    std::int64_t since, std::int64_t limit,
+                                                                    double min_ratio) {
   return db.with_connection([&](sql::Connection& connection) -> Result<std::optional<TranscriptionRow>> {
     VELMORA_ASSIGN_OR_RETURN(auto rows, recent_rows(connection, app, since, limit));
     const std::u32string wanted = decode_utf8(text);

@@ -47,9 +47,9 @@ Result<void> set_final_text(LearningDb& db, std::int64_t id, std::string_view fi
 // given), the one whose cleaned text is most similar to `text`, if it scores at
 // least `min_ratio`; equal scores keep the newer row.
 Result<std::optional<TranscriptionRow>> find_matching_transcription(LearningDb& db, std::string_view text,
-                                                                     const std::optional<std::string>& app,
-                                                                     std::int64_t since, std::int64_t limit,
-                                                                     double min_ratio);
+                                                                    const std::optional<std::string>& app,
+                                                                    std::int64_t since, std::int64_t limit,
+                                                                    double min_ratio);
 
 OrderedJson page_json(const TranscriptionRow& row);
 

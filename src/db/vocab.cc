@@ -26,7 +26,8 @@ Result<std::vector<VocabularyRow>> list_terms(LearningDb& db, std::string_view s
 
 }  // namespace
 
-Result<void> upsert_vocabulary_term(LearningDb& db, const std::string& term, double weight, const std::string& source,
+Result<void> upsert_vocabulary_term(LearningDb& db, const std::string& term, double weight,
+                                    const std::string& source,
                                     const std::optional<std::string>& app_bundle_id, std::int64_t now) {
   return db.with_connection([&](sql::Connection& connection) -> Result<void> {
     // One write transaction, so a second process cannot forget the term

@@ -26,7 +26,8 @@ struct VocabularyRow {
 
 // Stores a new term, or raises a stored one's weight and gives a global term
 // the application. A tombstoned term is skipped without error.
-Result<void> upsert_vocabulary_term(LearningDb& db, const std::string& term, double weight, const std::string& source,
+Result<void> upsert_vocabulary_term(LearningDb& db, const std::string& term, double weight,
+                                    const std::string& source,
                                     const std::optional<std::string>& app_bundle_id, std::int64_t now);
 
 // Highest weight first, then by term in byte order. A negative limit means no

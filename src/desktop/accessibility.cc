@@ -13,8 +13,12 @@ bool is_blank(const std::string& text) { return trim_white_space(text).empty(); 
 }  // namespace
 
 Error accessibility_init_error(std::string_view detail) { return fail("AT-SPI init failed: {}", detail); }
-Error accessibility_desktop_error(std::string_view detail) { return fail("AT-SPI desktop failed: {}", detail); }
-Error accessibility_focus_error(std::string_view detail) { return fail("AT-SPI focused element failed: {}", detail); }
+Error accessibility_desktop_error(std::string_view detail) {
+  return fail("AT-SPI desktop failed: {}", detail);
+}
+Error accessibility_focus_error(std::string_view detail) {
+  return fail("AT-SPI focused element failed: {}", detail);
+}
 
 std::optional<FocusedField> focused_field_info(AccessibilityReader& reader) {
   auto element = reader.focused_element_properties();

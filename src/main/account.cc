@@ -68,10 +68,10 @@ void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& a
                          SignInAttempt attempt) {
   // Shared so that the call can still be answered here when no thread starts.
   auto pending = std::make_shared<CommandCall>(std::move(call));
-  auto started = tasks.spawn("velmora-signin", [pending, &settings, &analytics,
-                                                attempt = std::move(attempt)](std::stop_token stop) {
-    run_signin_worker(*pending, settings, analytics, attempt, std::move(stop));
-  });
+  auto started = tasks.spawn(
+      "velmora-signin", [pending, &settings, &analytics, attempt = std::move(attempt)](std::stop_token stop) {
+        run_signin_worker(*pending, settings, analytics, attempt, std::move(stop));
+      });
   if (!started) pending->respond(fail("could not start the sign-in: {}", started.error()));
 }
 

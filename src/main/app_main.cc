@@ -76,7 +76,8 @@ Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& d
   auto db = open_learning_db(data_dir);
   if (db) return *db;
   log_warn(
-      "WARNING: failed to open learning DB at {}: {}. Falling back to in-memory DB; learning data will not persist "
+      "WARNING: failed to open learning DB at {}: {}. Falling back to in-memory DB; learning data will not "
+      "persist "
       "this session.",
       debug_path(data_dir), db.error());
   auto memory = open_db(":memory:");
@@ -166,7 +167,8 @@ class Application {
                       [this] { m_fixup.handle_fixup_hotkey(m_state); }},
         [this] { return m_state.hotkey_capture_active.get(); });
     register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
-    m_shell->set_command_handler([this](CommandCall call) { return m_dispatcher.invoke_command(std::move(call)); });
+    m_shell->set_command_handler(
+        [this](CommandCall call) { return m_dispatcher.invoke_command(std::move(call)); });
     m_shell->set_close_handler([this](std::string_view label) { return hide_on_close(*m_shell, label); });
   }
 
@@ -180,8 +182,9 @@ class Application {
                            .tray_slot = m_tray,
                            .start_prewarm_thread =
                                [this](std::function<void()> work) {
-                                 return m_long_tasks.spawn("velmora-prewarm",
-                                                           [work = std::move(work)](std::stop_token) { work(); });
+                                 return m_long_tasks.spawn(
+                                     "velmora-prewarm",
+                                     [work = std::move(work)](std::stop_token) { work(); });
                                },
                            .before_quit = [this] { m_capslock.release(); }};
     const int code = m_shell->run(main_window_options(), [&]() -> Result<void> {
@@ -209,13 +212,14 @@ class Application {
         .clipboard = m_clipboard.get(),
         .inserter = &m_inserter,
         .local_clock = &m_local_clock,
-        .track_event = [this](const std::string& event, const std::string& id,
-                              std::map<std::string, Json> properties) {
-          m_analytics.track_event(event, id, std::move(properties));
-        },
-        .start_autolearn = [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
-          spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
-        },
+        .track_event =
+            [this](const std::string& event, const std::string& id, std::map<std::string, Json> properties) {
+              m_analytics.track_event(event, id, std::move(properties));
+            },
+        .start_autolearn =
+            [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
+              spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
+            },
         .credential = [this](const Settings& snapshot) { return m_renewer.token_for_dictation(snapshot); },
         .history_notice = &m_history_notice};
   }

@@ -28,9 +28,11 @@ void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& tr
     start_google_signin(std::move(call), state.settings, state.services.analytics, state.services.long_tasks,
                         google_signin_attempt(config, state.services.url_opener));
   });
-  dispatcher.add_async("toggle_recording", [&triggers](CommandCall call) { triggers.toggle_recording(std::move(call)); });
+  dispatcher.add_async("toggle_recording",
+                       [&triggers](CommandCall call) { triggers.toggle_recording(std::move(call)); });
   dispatcher.add_async("start_fixup", [&fixup](CommandCall call) {
-    fixup.find_fixup_match([respond = std::move(call.respond)](Result<OrderedJson> result) { respond(std::move(result)); });
+    fixup.find_fixup_match(
+        [respond = std::move(call.respond)](Result<OrderedJson> result) { respond(std::move(result)); });
   });
   dispatcher.add_async("download_model", [&state](CommandCall call) {
     const CommandArgs args(call.name, call.payload);

@@ -8,8 +8,9 @@ Error CommandArgs::invalid(std::string_view key, const std::string& reason) cons
 
 Result<const Json*> CommandArgs::lookup(std::string_view key, bool optional) const {
   if (std::holds_alternative<std::vector<std::uint8_t>>(m_payload)) {
-    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    m_command, key));
+    return invalid(key,
+                   fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                               m_command, key));
   }
   const Json& object = std::get<Json>(m_payload);
   if (object.is_object()) {
@@ -34,15 +35,18 @@ Result<T> convert(Result<const Json*> value, Result<T> (*as)(const Json&),
 }  // namespace
 
 Result<std::int64_t> CommandArgs::integer(std::string_view key) const {
-  return convert<std::int64_t>(lookup(key, false), json_as_i64, [&](const std::string& r) { return invalid(key, r); });
+  return convert<std::int64_t>(lookup(key, false), json_as_i64,
+                               [&](const std::string& r) { return invalid(key, r); });
 }
 
 Result<std::string> CommandArgs::text(std::string_view key) const {
-  return convert<std::string>(lookup(key, false), json_as_string, [&](const std::string& r) { return invalid(key, r); });
+  return convert<std::string>(lookup(key, false), json_as_string,
+                              [&](const std::string& r) { return invalid(key, r); });
 }
 
 Result<bool> CommandArgs::boolean(std::string_view key) const {
-  return convert<bool>(lookup(key, false), json_as_bool, [&](const std::string& r) { return invalid(key, r); });
+  return convert<bool>(lookup(key, false), json_as_bool,
+                       [&](const std::string& r) { return invalid(key, r); });
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
@@ -53,9 +57,13 @@ Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view k
   return std::optional<std::string>{std::move(*text)};
 }
 
-void Dispatcher::add_sync(std::string name, SyncBody body) { m_sync.emplace(std::move(name), std::move(body)); }
+void Dispatcher::add_sync(std::string name, SyncBody body) {
+  m_sync.emplace(std::move(name), std::move(body));
+}
 
-void Dispatcher::add_async(std::string name, AsyncBody body) { m_async.emplace(std::move(name), std::move(body)); }
+void Dispatcher::add_async(std::string name, AsyncBody body) {
+  m_async.emplace(std::move(name), std::move(body));
+}
 
 bool Dispatcher::invoke_command(CommandCall call) {
   if (const auto it = m_sync.find(call.name); it != m_sync.end()) {

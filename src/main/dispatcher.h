@@ -22,7 +22,8 @@ namespace velmora {
 // read gives "invalid args `key` for command `name`: reason".
 class CommandArgs {
  public:
-  CommandArgs(const std::string& command, const CommandPayload& payload) : m_command(command), m_payload(payload) {}
+  CommandArgs(const std::string& command, const CommandPayload& payload)
+      : m_command(command), m_payload(payload) {}
 
   Result<std::int64_t> integer(std::string_view key) const;
   Result<std::string> text(std::string_view key) const;

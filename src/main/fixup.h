@@ -50,7 +50,8 @@ class FixupCapture {
   // ended the capture (an answer, an exception, a dropped task).
   using RunningGuard = std::shared_ptr<void>;
 
-  void finish(RunningGuard running, std::optional<std::string> app_filter, Result<std::optional<std::string>> copied,
+  void finish(RunningGuard running, std::optional<std::string> app_filter,
+              Result<std::optional<std::string>> copied,
               const std::function<void(Result<OrderedJson>)>& done);
 
   Runtime& m_runtime;

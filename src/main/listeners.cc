@@ -7,14 +7,15 @@ namespace velmora {
 bool is_overlay_label(std::string_view label) { return label.size() >= 7 && label.starts_with("overlay"); }
 
 void set_overlay_arming(AppHandle& app, bool armed) {
-  const std::string script = fmt::format("var m=document.getElementById('mic');if(m)m.classList.{}('is-arming');",
-                                         armed ? "add" : "remove");
+  const std::string script = fmt::format(
+      "var m=document.getElementById('mic');if(m)m.classList.{}('is-arming');", armed ? "add" : "remove");
   for (const auto& label : app.window_labels())
     if (is_overlay_label(label)) app.eval_script(label, script);
 }
 
 void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks) {
-  shell.listen("recording://auto-stop", [&strand, task = tasks.vad_auto_stop](const Json&) { strand.post(task); });
+  shell.listen("recording://auto-stop",
+               [&strand, task = tasks.vad_auto_stop](const Json&) { strand.post(task); });
   shell.listen("capslock://arming", [&shell](const Json&) { set_overlay_arming(shell, true); });
   shell.listen("capslock://disarm", [&shell](const Json&) { set_overlay_arming(shell, false); });
   shell.listen("capslock://press", [&shell, &strand, task = tasks.capslock_press](const Json&) {

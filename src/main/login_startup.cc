@@ -37,11 +37,20 @@ std::string escape_string_value(std::string_view value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -84,12 +93,14 @@ std::string autostart_exec_line(const std::string& executable) {
   return escape_string_value(quote_exec_argument(utf8_lossy(executable)) + " --startup");
 }
 
-LoginStartup::LoginStartup(std::filesystem::path autostart_dir, std::function<Result<std::string>()> executable)
+LoginStartup::LoginStartup(std::filesystem::path autostart_dir,
+                           std::function<Result<std::string>()> executable)
     : m_dir(std::move(autostart_dir)), m_executable(std::move(executable)) {}
 
 Result<void> LoginStartup::set_login_startup(bool enable) const {
   if (!enable) {
-    if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT) return fail("{}{}", kFailure, errno_text(errno));
+    if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT)
+      return fail("{}{}", kFailure, errno_text(errno));
     return success();
   }
   VELMORA_ASSIGN_OR_RETURN(auto executable, m_executable());
@@ -98,7 +109,9 @@ Result<void> LoginStartup::set_login_startup(bool enable) const {
       "Type=Application\n"
       "Name=velmora\n"
       "Comment=Voice dictation\n"
-      "Exec=" + autostart_exec_line(executable) + "\n"
+      "Exec=" +
+      autostart_exec_line(executable) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return write_atomically(entry_path(), entry);
@@ -107,7 +120,8 @@ Result<void> LoginStartup::set_login_startup(bool enable) const {
 std::filesystem::path default_autostart_dir() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
     return std::filesystem::path(config) / "autostart";
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config/autostart";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".config/autostart";
   return std::filesystem::path(".config/autostart");
 }
 

@@ -35,11 +35,11 @@ void setup_tray(AppState& state, const SetupParts& parts) {
                       .tooltip = "velmora \u2014 Don't whisper. SHOUT.",
                       .icon_name = "audio-input-microphone",
                       .menu = {{"show", "Show velmora"}, {"quit", "Quit velmora"}},
-                      .on_menu = [&state, before_quit = parts.before_quit](const std::string& id) {
-                        on_tray_menu_event(state, id, before_quit);
-                      },
+                      .on_menu = [&state, before_quit = parts.before_quit](
+                                     const std::string& id) { on_tray_menu_event(state, id, before_quit); },
                       .on_icon = [&state](const TrayIconEvent& event) { on_tray_icon_event(state, event); }};
-  auto tray = parts.make_tray ? parts.make_tray(std::move(options)) : Result<std::unique_ptr<Tray>>(Error{"no tray"});
+  auto tray =
+      parts.make_tray ? parts.make_tray(std::move(options)) : Result<std::unique_ptr<Tray>>(Error{"no tray"});
   if (!tray) {
     log_error("Failed to create tray icon: {}", tray.error());
     return;
@@ -59,7 +59,8 @@ void setup_overlays(Shell& shell) {
   }
   for (std::size_t i = 0; i < monitors->size(); ++i) {
     const std::string label = overlay_label(i);
-    if (auto made = shell.create_window(overlay_window_options(label, overlay_position((*monitors)[i]))); made)
+    if (auto made = shell.create_window(overlay_window_options(label, overlay_position((*monitors)[i])));
+        made)
       log_info("Overlay window created: {}", label);
     else
       log_error("Failed to create {}: {}", label, made.error());
@@ -113,9 +114,10 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
   if (const auto sub = state.settings.snapshot().account.google_sub; !sub.empty())
     state.services.analytics.track_event("app_launched", sub, {{"signed_in", true}});
 
-  register_listeners(shell, triggers.strand(),
-                     {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
-                      [&triggers] { triggers.handle_capslock_release(); }});
+  register_listeners(
+      shell, triggers.strand(),
+      {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
+       [&triggers] { triggers.handle_capslock_release(); }});
 
   if (state.settings.snapshot().push_to_talk_hotkey == "CapsLock") state.services.capslock.install();
 
@@ -143,7 +145,8 @@ void on_started_again(Shell& shell) {
   show_main_window(shell);
 }
 
-void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit) {
+void on_tray_menu_event(AppState& state, const std::string& item_id,
+                        const std::function<void()>& before_quit) {
   if (item_id == "show") {
     show_main_window(*state.services.shell);
   } else if (item_id == "quit") {
@@ -156,7 +159,8 @@ void on_tray_menu_event(AppState& state, const std::string& item_id, const std::
 void on_tray_icon_event(AppState& state, const TrayIconEvent& event) {
   using Kind = TrayIconEvent::Kind;
   if (event.button != TrayIconEvent::Button::Left) return;
-  if ((event.kind == Kind::Click && event.state == TrayIconEvent::ButtonState::Up) || event.kind == Kind::DoubleClick)
+  if ((event.kind == Kind::Click && event.state == TrayIconEvent::ButtonState::Up) ||
+      event.kind == Kind::DoubleClick)
     show_main_window(*state.services.shell);
 }
 

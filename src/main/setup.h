@@ -35,7 +35,8 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
 // Another start of velmora handed over to this one: show the main window.
 void on_started_again(Shell& shell);
 
-void on_tray_menu_event(AppState& state, const std::string& item_id, const std::function<void()>& before_quit);
+void on_tray_menu_event(AppState& state, const std::string& item_id,
+                        const std::function<void()>& before_quit);
 void on_tray_icon_event(AppState& state, const TrayIconEvent& event);
 
 }  // namespace velmora

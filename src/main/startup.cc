@@ -52,8 +52,10 @@ bool hide_on_close(Shell& shell, std::string_view label) {
 
 void show_main_window(Shell& shell) {
   if (!shell.has_window("main")) return;
-  if (auto shown = shell.show_window("main"); !shown) log_error("Failed to show main window: {}", shown.error());
-  if (auto focused = shell.focus_window("main"); !focused) log_error("Failed to focus main window: {}", focused.error());
+  if (auto shown = shell.show_window("main"); !shown)
+    log_error("Failed to show main window: {}", shown.error());
+  if (auto focused = shell.focus_window("main"); !focused)
+    log_error("Failed to focus main window: {}", focused.error());
 }
 
 }  // namespace velmora

@@ -25,8 +25,8 @@ Result<void> Triggers::start(bool silence_stop) {
 void Triggers::stop(std::optional<RecordingId> only, std::function<void(Result<std::string>)> done) {
   Settings settings = m_state.settings.snapshot();
   const auto model_dir = resolve_model_dir(settings, m_state.data_dir);
-  stop_and_transcribe(*m_state.recorder, m_pipeline, m_state.services.shell, std::move(settings), m_state.data_dir,
-                      model_dir, std::move(done), only);
+  stop_and_transcribe(*m_state.recorder, m_pipeline, m_state.services.shell, std::move(settings),
+                      m_state.data_dir, model_dir, std::move(done), only);
 }
 
 void Triggers::toggle_dictation(std::function<void(Result<std::string>)> done) {

@@ -10,7 +10,8 @@
 namespace velmora {
 
 Result<std::filesystem::path> persist_audio_clip(std::span<const float> samples,
-                                                 const std::filesystem::path& data_dir, std::int64_t unix_millis) {
+                                                 const std::filesystem::path& data_dir,
+                                                 std::int64_t unix_millis) {
   // Recordings are the user's voice: the folders are created 0700 and each
   // file 0600, and a file whose write failed is not left behind.
   const auto folder = data_dir / "audio";

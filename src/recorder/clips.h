@@ -15,6 +15,7 @@ namespace velmora {
 // that name. Returns the file's path, or the file system's or the WAV
 // writer's error text; a clip that could not be written whole is removed.
 Result<std::filesystem::path> persist_audio_clip(std::span<const float> samples,
-                                                 const std::filesystem::path& data_dir, std::int64_t unix_millis);
+                                                 const std::filesystem::path& data_dir,
+                                                 std::int64_t unix_millis);
 
 }  // namespace velmora

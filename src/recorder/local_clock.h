@@ -2,8 +2,8 @@
 // text clipboard, for the placeholders of dynamic snippets.
 #pragma once
 
-#include "spoken/placeholders.h"
 #include "desktop/text_clipboard.h"
+#include "spoken/placeholders.h"
 
 namespace velmora {
 

@@ -12,7 +12,6 @@
 #include "base/time.h"
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
-#include "spoken/voice_commands.h"
 #include "db/corrections.h"
 #include "db/profiles.h"
 #include "db/snippets.h"
@@ -23,6 +22,7 @@
 #include "recorder/clips.h"
 #include "recorder/local_clock.h"
 #include "recorder/prompt.h"
+#include "spoken/voice_commands.h"
 #include "transcribe/cloud_engine.h"
 
 namespace velmora {
@@ -63,7 +63,9 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
  private:
-  const AppProfileRow* profile_in_force() const { return m_profile && m_profile->enabled ? &*m_profile : nullptr; }
+  const AppProfileRow* profile_in_force() const {
+    return m_profile && m_profile->enabled ? &*m_profile : nullptr;
+  }
 
   // A fault of our own (an exception) must not leave the recorder Transcribing
   // or the caller waiting: it ends the run like any failure.
@@ -105,7 +107,8 @@ class Run : public std::enable_shared_from_this<Run> {
           try {
             converted.samples = resample_to_16k(std::move(audio));
           } catch (...) {
-            converted.samples = fail("Audio processing join error: {}", exception_text(std::current_exception()));
+            converted.samples =
+                fail("Audio processing join error: {}", exception_text(std::current_exception()));
           }
           converted.token = settings.account.id_token;
           if (credential && converted.samples) {
@@ -152,7 +155,8 @@ class Run : public std::enable_shared_from_this<Run> {
 
     auto self = shared_from_this();
     m_services.runtime->run_blocking_then(
-        [engine, model_dir = m_model_dir, samples = std::move(samples), options]() mutable -> Result<std::string> {
+        [engine, model_dir = m_model_dir, samples = std::move(samples),
+         options]() mutable -> Result<std::string> {
           try {
             return transcribe_blocking(*engine, model_dir, std::move(samples), std::move(options));
           } catch (...) {
@@ -180,7 +184,8 @@ class Run : public std::enable_shared_from_this<Run> {
   TranscribeOptions build_options() {
     LearningDb& db = *m_recorder.db();
     const AppProfileRow* profile = profile_in_force();
-    std::string prompt = combine_prompts(profile ? profile->prompt_template : std::nullopt, m_settings.initial_prompt);
+    std::string prompt =
+        combine_prompts(profile ? profile->prompt_template : std::nullopt, m_settings.initial_prompt);
 
     if (m_context) {
       std::vector<std::string> terms;
@@ -252,7 +257,8 @@ class Run : public std::enable_shared_from_this<Run> {
     CommandOutcome outcome = apply_voice_commands(m_text, m_snippets, placeholders.resolver());
     m_text = std::move(outcome.text);
 
-    const PostprocessMode mode = profile ? parse_postprocess_mode(profile->postprocess_mode) : PostprocessMode::Default;
+    const PostprocessMode mode =
+        profile ? parse_postprocess_mode(profile->postprocess_mode) : PostprocessMode::Default;
     const CodeCase code_case = profile ? parse_code_case(profile->code_case) : CodeCase::Snake;
     m_text = apply_postprocess_mode(m_text, mode, outcome.code_mode, code_case);
 
@@ -295,7 +301,8 @@ class Run : public std::enable_shared_from_this<Run> {
       }
     }
 
-    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(m_services.runtime->now() - m_start);
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_services.runtime->now() - m_start);
     store(latency.count(), outcome.clipboard_instead);
     finish_ok();
   }
@@ -325,7 +332,8 @@ class Run : public std::enable_shared_from_this<Run> {
       if (id) {
         stored = true;
         m_app->emit("learning://changed", Json(1));
-        if (!clipboard_instead && m_services.start_autolearn) m_services.start_autolearn(*id, m_text, m_context);
+        if (!clipboard_instead && m_services.start_autolearn)
+          m_services.start_autolearn(*id, m_text, m_context);
       } else {
         log_error("Failed to log transcription: {}", id.error());
         if (m_services.history_notice && m_services.history_notice->first()) {
@@ -368,8 +376,9 @@ class Run : public std::enable_shared_from_this<Run> {
 
 std::int64_t duration_ms_of(std::size_t samples_16k) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t product =
-      samples_16k > static_cast<std::uint64_t>(kMax / 1000) ? kMax : static_cast<std::int64_t>(samples_16k) * 1000;
+  const std::int64_t product = samples_16k > static_cast<std::uint64_t>(kMax / 1000)
+                                   ? kMax
+                                   : static_cast<std::int64_t>(samples_16k) * 1000;
   return product / 16000;
 }
 
@@ -382,8 +391,8 @@ Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::
 void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app,
                          Settings settings, std::filesystem::path data_dir, std::filesystem::path model_dir,
                          StopDone done, std::optional<RecordingId> only) {
-  auto run = std::make_shared<Run>(recorder, services, std::move(app), std::move(settings), std::move(data_dir),
-                                   std::move(model_dir), std::move(done));
+  auto run = std::make_shared<Run>(recorder, services, std::move(app), std::move(settings),
+                                   std::move(data_dir), std::move(model_dir), std::move(done));
   run->begin(only);
 }
 

@@ -30,24 +30,24 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "spoken/placeholders.h"
-#include "desktop/clipboard_insertion.h"
-#include "desktop/text_clipboard.h"
 #include "desktop/accessibility.h"
+#include "desktop/clipboard_insertion.h"
 #include "desktop/foreground.h"
+#include "desktop/text_clipboard.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
+#include "spoken/placeholders.h"
 #include "transcribe/engine.h"
 
 namespace velmora {
 
 // Sends one usage event (main wires Analytics::track_event); returns at once.
-using UsageReporter =
-    std::function<void(const std::string& event, const std::string& distinct_id, std::map<std::string, Json> properties)>;
+using UsageReporter = std::function<void(const std::string& event, const std::string& distinct_id,
+                                         std::map<std::string, Json> properties)>;
 // Starts the auto-learn watcher for a stored, pasted dictation (main wires
 // spawn_autolearn_watcher with its services); returns at once.
-using AutoLearnStarter =
-    std::function<void(std::int64_t transcription_id, std::string pasted_text, std::optional<AppContext> app)>;
+using AutoLearnStarter = std::function<void(std::int64_t transcription_id, std::string pasted_text,
+                                            std::optional<AppContext> app)>;
 // The ID token a dictation that took `snapshot` sends, renewed first when it
 // is about to expire (main wires IdTokenRenewer::token_for_dictation).
 // Blocking: called on the blocking pool once the recording has ended.
@@ -68,15 +68,17 @@ struct PipelineServices {
   Runtime* runtime = nullptr;
   ForegroundWindowQuery* foreground = nullptr;
   AccessibilityReader* accessibility = nullptr;
-  TextClipboard* clipboard = nullptr;      // "clipboard instead" and the {{clipboard}} placeholder
-  ClipboardInserter* inserter = nullptr;   // paste and selection capture
+  TextClipboard* clipboard = nullptr;     // "clipboard instead" and the {{clipboard}} placeholder
+  ClipboardInserter* inserter = nullptr;  // paste and selection capture
   const LocalClock* local_clock = nullptr;
-  UsageReporter track_event;               // may be empty: no usage events
-  AutoLearnStarter start_autolearn;        // may be empty: no watcher
-  CredentialSource credential;             // may be empty: the snapshot's own token
+  UsageReporter track_event;                // may be empty: no usage events
+  AutoLearnStarter start_autolearn;         // may be empty: no watcher
+  CredentialSource credential;              // may be empty: the snapshot's own token
   HistoryNotice* history_notice = nullptr;  // may be null: the failure is only logged
   // Unix time of history rows and clip names.
-  std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 using StopDone = std::function<void(Result<std::string>)>;

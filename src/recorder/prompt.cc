@@ -6,7 +6,8 @@
 
 namespace velmora {
 
-std::string combine_prompts(const std::optional<std::string>& profile_template, std::string_view user_prompt) {
+std::string combine_prompts(const std::optional<std::string>& profile_template,
+                            std::string_view user_prompt) {
   const std::string_view first = profile_template ? trim_white_space(*profile_template) : std::string_view{};
   const std::string_view second = trim_white_space(user_prompt);
   if (!first.empty() && !second.empty()) {

@@ -16,18 +16,24 @@ void emit_state(AppHandle& app, RecorderState state) {
 
 std::string_view recorder_state_text(RecorderState state) {
   switch (state) {
-    case RecorderState::Ready: return "Ready";
-    case RecorderState::Recording: return "Recording";
-    case RecorderState::Transcribing: return "Transcribing";
+    case RecorderState::Ready:
+      return "Ready";
+    case RecorderState::Recording:
+      return "Recording";
+    case RecorderState::Transcribing:
+      return "Transcribing";
   }
   return "Ready";
 }
 
 std::string overlay_mic_class(RecorderState state) {
   switch (state) {
-    case RecorderState::Ready: return "mic";
-    case RecorderState::Recording: return "mic recording";
-    case RecorderState::Transcribing: return "mic transcribing";
+    case RecorderState::Ready:
+      return "mic";
+    case RecorderState::Recording:
+      return "mic recording";
+    case RecorderState::Transcribing:
+      return "mic transcribing";
   }
   return "mic";
 }
@@ -184,8 +190,10 @@ void Recorder::finish_transcribing(AppHandle& app, const std::optional<std::stri
   if (toast) app.emit("toast", Json(*toast));
 }
 
-std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<LearningDb> db,
-                                       std::shared_ptr<CaptureBackend> backend, StreamingLauncher launch_streaming) {
+std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine,
+                                       std::shared_ptr<LearningDb> db,
+                                       std::shared_ptr<CaptureBackend> backend,
+                                       StreamingLauncher launch_streaming) {
   return std::make_unique<Recorder>(std::move(engine), std::move(db), new_audio_capture(std::move(backend)),
                                     std::move(launch_streaming));
 }

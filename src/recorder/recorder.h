@@ -160,7 +160,9 @@ class Recorder {
   std::shared_ptr<AutoStopSlot> m_auto_stop = std::make_shared<AutoStopSlot>();
 };
 
-std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<LearningDb> db,
-                                       std::shared_ptr<CaptureBackend> backend, StreamingLauncher launch_streaming);
+std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine,
+                                       std::shared_ptr<LearningDb> db,
+                                       std::shared_ptr<CaptureBackend> backend,
+                                       StreamingLauncher launch_streaming);
 
 }  // namespace velmora

@@ -151,7 +151,8 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   // The new name is in place; flushing the folder makes the rename itself durable.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0)
-    log_warn("could not flush the folder after replacing {}: {}", target.filename().string(), os_error_text(errno));
+    log_warn("could not flush the folder after replacing {}: {}", target.filename().string(),
+             os_error_text(errno));
   return success();
 }
 

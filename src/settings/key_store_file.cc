@@ -1,11 +1,11 @@
 // The token key in a file of its own (mode 0600), for sessions without a keyring.
+#include <openssl/crypto.h>
+
 #include <cerrno>
 
 #include "settings/base64.h"
 #include "settings/file_ops.h"
 #include "settings/token_protector.h"
-
-#include <openssl/crypto.h>
 
 namespace velmora {
 namespace {
@@ -27,7 +27,8 @@ class FileKeyStore final : public TokenKeyStore {
     auto content = read_whole_file(m_path);
     if (!content) return {Status::NoAnswer, {}, content.error()};
     std::string_view text = *content;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.remove_suffix(1);
     auto decoded = base64_decode(text);
     OPENSSL_cleanse(content->data(), content->size());
     Lookup found{Status::Absent, {}, {}};

@@ -17,7 +17,14 @@ const SecretSchema* key_schema() {
       "com.velmora.app.TokenKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -127,6 +134,8 @@ class SecretServiceKeyStore final : public TokenKeyStore {
 
 }  // namespace
 
-std::shared_ptr<TokenKeyStore> make_secret_service_key_store() { return std::make_shared<SecretServiceKeyStore>(); }
+std::shared_ptr<TokenKeyStore> make_secret_service_key_store() {
+  return std::make_shared<SecretServiceKeyStore>();
+}
 
 }  // namespace velmora

@@ -14,7 +14,8 @@ constexpr std::string_view kStructName = "struct Settings";
 Result<std::uint32_t> read_u32(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint32_t>::max()) return fail("invalid value: integer `{}`, expected u32", u);
+    if (u > std::numeric_limits<std::uint32_t>::max())
+      return fail("invalid value: integer `{}`, expected u32", u);
     return static_cast<std::uint32_t>(u);
   }
   if (value.is_number_integer()) {
@@ -52,13 +53,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -163,17 +163,28 @@ class TextReader {
     const auto c = peek_after_whitespace();
     if (!c) return error_at_peek("EOF while parsing a value");
     switch (*c) {
-      case 'n': ++m_pos; VELMORA_TRY(read_ident("ull")); return Json(nullptr);
-      case 't': ++m_pos; VELMORA_TRY(read_ident("rue")); return Json(true);
-      case 'f': ++m_pos; VELMORA_TRY(read_ident("alse")); return Json(false);
+      case 'n':
+        ++m_pos;
+        VELMORA_TRY(read_ident("ull"));
+        return Json(nullptr);
+      case 't':
+        ++m_pos;
+        VELMORA_TRY(read_ident("rue"));
+        return Json(true);
+      case 'f':
+        ++m_pos;
+        VELMORA_TRY(read_ident("alse"));
+        return Json(false);
       case '"': {
         ++m_pos;
         std::string text;
         VELMORA_TRY(read_string(&text));
         return Json(std::move(text));
       }
-      case '[': return Json::array();
-      case '{': return Json::object();
+      case '[':
+        return Json::array();
+      case '{':
+        return Json::object();
       default:
         if (*c == '-' || (*c >= '0' && *c <= '9')) return read_number();
         return error_at_peek("expected value");
@@ -299,14 +310,30 @@ class TextReader {
     const char e = m_text[m_pos++];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         VELMORA_ASSIGN_OR_RETURN(auto unit, read_hex4());
         char32_t code = unit;
@@ -371,7 +398,8 @@ class TextReader {
         const char close = *c == '[' ? ']' : '}';
         ++m_pos;
         const auto next = peek_after_whitespace();
-        if (!next) return error_at_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (!next)
+          return error_at_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (*next == close) {
           ++m_pos;
         } else {
@@ -395,7 +423,8 @@ class TextReader {
         if (open.empty()) return success();
         const char close = open.back();
         const auto next = peek_after_whitespace();
-        if (!next) return error_at_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (!next)
+          return error_at_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (*next == close) {
           ++m_pos;
           open.pop_back();

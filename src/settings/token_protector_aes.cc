@@ -47,12 +47,16 @@ class AesGcmProtector final : public TokenProtector {
     auto* data = reinterpret_cast<unsigned char*>(out.data());
     data[0] = kVersion;
     unsigned char* nonce = data + 1;
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return fail("{}", openssl_error("random source failed"));
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1)
+      return fail("{}", openssl_error("random source failed"));
     CipherContext c;
     int length = 0;
-    if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, m_keys.front().data(), nonce) != 1 ||
-        EVP_EncryptUpdate(c.ctx, nullptr, &length, bytes(kAssociatedData), static_cast<int>(kAssociatedData.size())) != 1 ||
-        EVP_EncryptUpdate(c.ctx, nonce + kNonceSize, &length, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+    if (c.ctx == nullptr ||
+        EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, m_keys.front().data(), nonce) != 1 ||
+        EVP_EncryptUpdate(c.ctx, nullptr, &length, bytes(kAssociatedData),
+                          static_cast<int>(kAssociatedData.size())) != 1 ||
+        EVP_EncryptUpdate(c.ctx, nonce + kNonceSize, &length, bytes(plain), static_cast<int>(plain.size())) !=
+            1 ||
         EVP_EncryptFinal_ex(c.ctx, nonce + kNonceSize + length, &length) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                             data + 1 + kNonceSize + plain.size()) != 1)
@@ -72,8 +76,10 @@ class AesGcmProtector final : public TokenProtector {
       CipherContext c;
       int length = 0;
       const bool opened =
-          c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), bytes(nonce)) == 1 &&
-          EVP_DecryptUpdate(c.ctx, nullptr, &length, bytes(kAssociatedData), static_cast<int>(kAssociatedData.size())) == 1 &&
+          c.ctx != nullptr &&
+          EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), bytes(nonce)) == 1 &&
+          EVP_DecryptUpdate(c.ctx, nullptr, &length, bytes(kAssociatedData),
+                            static_cast<int>(kAssociatedData.size())) == 1 &&
           EVP_DecryptUpdate(c.ctx, out, &length, bytes(body), static_cast<int>(body.size())) == 1 &&
           EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
           EVP_DecryptFinal_ex(c.ctx, out + length, &length) == 1;
@@ -96,7 +102,8 @@ std::unique_ptr<TokenProtector> make_aes_gcm_protector(std::vector<TokenKey> key
 
 Result<TokenKey> generate_token_key() {
   TokenKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("{}", openssl_error("random source failed"));
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return fail("{}", openssl_error("random source failed"));
   return key;
 }
 

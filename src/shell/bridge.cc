@@ -28,7 +28,8 @@ std::optional<std::string> read_text(const Json& message, const char* key) {
 
 std::variant<Request, ParseError> parse_request(std::string_view text) {
   Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return ParseError{"malformed bridge message", std::nullopt};
+  if (message.is_discarded() || !message.is_object())
+    return ParseError{"malformed bridge message", std::nullopt};
   const auto kind = read_text(message, "kind");
   const auto id = read_id(message);
   if (!kind) return ParseError{"bridge message without a kind", id};
@@ -54,7 +55,8 @@ std::variant<Request, ParseError> parse_request(std::string_view text) {
   }
   if (*kind == "pick-folder") {
     if (!id) return ParseError{"malformed folder request", id};
-    return PickFolder{*id, read_text(message, "title").value_or(""), read_text(message, "defaultPath").value_or("")};
+    return PickFolder{*id, read_text(message, "title").value_or(""),
+                      read_text(message, "defaultPath").value_or("")};
   }
   return ParseError{"unknown bridge message", id};
 }

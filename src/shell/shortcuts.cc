@@ -12,27 +12,62 @@ namespace {
 // Key codes as the settings page writes them, and a few plain names, mapped to
 // X keysym names.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kNamedKeys = {{
-    {"space", "space"},         {"enter", "Return"},         {"return", "Return"},
-    {"tab", "Tab"},             {"escape", "Escape"},        {"esc", "Escape"},
-    {"backspace", "BackSpace"}, {"delete", "Delete"},        {"insert", "Insert"},
-    {"home", "Home"},           {"end", "End"},              {"pageup", "Prior"},
-    {"pagedown", "Next"},       {"arrowup", "Up"},           {"arrowdown", "Down"},
-    {"arrowleft", "Left"},      {"arrowright", "Right"},     {"up", "Up"},
-    {"down", "Down"},           {"left", "Left"},            {"right", "Right"},
-    {"backquote", "grave"},     {"minus", "minus"},          {"equal", "equal"},
-    {"bracketleft", "bracketleft"}, {"bracketright", "bracketright"}, {"backslash", "backslash"},
-    {"semicolon", "semicolon"}, {"quote", "apostrophe"},     {"comma", "comma"},
-    {"period", "period"},       {"slash", "slash"},          {"capslock", "Caps_Lock"},
-    {"numpadadd", "KP_Add"},    {"numpadsubtract", "KP_Subtract"}, {"numpadmultiply", "KP_Multiply"},
-    {"numpaddivide", "KP_Divide"}, {"numpaddecimal", "KP_Decimal"}, {"numpadenter", "KP_Enter"},
+    {"space", "space"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"tab", "Tab"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "Prior"},
+    {"pagedown", "Next"},
+    {"arrowup", "Up"},
+    {"arrowdown", "Down"},
+    {"arrowleft", "Left"},
+    {"arrowright", "Right"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"backquote", "grave"},
+    {"minus", "minus"},
+    {"equal", "equal"},
+    {"bracketleft", "bracketleft"},
+    {"bracketright", "bracketright"},
+    {"backslash", "backslash"},
+    {"semicolon", "semicolon"},
+    {"quote", "apostrophe"},
+    {"comma", "comma"},
+    {"period", "period"},
+    {"slash", "slash"},
+    {"capslock", "Caps_Lock"},
+    {"numpadadd", "KP_Add"},
+    {"numpadsubtract", "KP_Subtract"},
+    {"numpadmultiply", "KP_Multiply"},
+    {"numpaddivide", "KP_Divide"},
+    {"numpaddecimal", "KP_Decimal"},
+    {"numpadenter", "KP_Enter"},
     {"numpadequal", "KP_Equal"},
 }};
 
 std::optional<std::uint8_t> modifier_bit(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 12> kModifiers = {{
-      {"cmdorctrl", kControl}, {"commandorcontrol", kControl}, {"ctrl", kControl}, {"control", kControl},
-      {"shift", kShift}, {"alt", kAlt}, {"option", kAlt}, {"super", kSuper}, {"meta", kSuper},
-      {"cmd", kSuper}, {"command", kSuper}, {"win", kSuper},
+      {"cmdorctrl", kControl},
+      {"commandorcontrol", kControl},
+      {"ctrl", kControl},
+      {"control", kControl},
+      {"shift", kShift},
+      {"alt", kAlt},
+      {"option", kAlt},
+      {"super", kSuper},
+      {"meta", kSuper},
+      {"cmd", kSuper},
+      {"command", kSuper},
+      {"win", kSuper},
   }};
   for (const auto& [name, bit] : kModifiers)
     if (name == word) return bit;
@@ -43,7 +78,8 @@ std::optional<std::string> key_name(std::string_view word) {
   for (const auto& [name, keysym] : kNamedKeys)
     if (name == word) return std::string(keysym);
   const auto single = [](std::string_view rest) { return rest.size() == 1 && is_ascii_alnum(rest[0]); };
-  if (word.starts_with("key") && single(word.substr(3)) && is_ascii_alpha(word[3])) return std::string(word.substr(3));
+  if (word.starts_with("key") && single(word.substr(3)) && is_ascii_alpha(word[3]))
+    return std::string(word.substr(3));
   if (word.starts_with("digit") && single(word.substr(5)) && is_ascii_digit(word[5]))
     return std::string(word.substr(5));
   if (word.starts_with("numpad") && single(word.substr(6)) && is_ascii_digit(word[6]))

@@ -68,7 +68,8 @@ class X11Shortcuts final : public GlobalShortcuts {
     g_grab_error = 0;
     g_grab_display = m_display;
     g_previous_handler = XSetErrorHandler(&record_grab_error);
-    for (unsigned locks : kIgnoredLocks) XGrabKey(m_display, keycode, modifiers | locks, m_root, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned locks : kIgnoredLocks)
+      XGrabKey(m_display, keycode, modifiers | locks, m_root, False, GrabModeAsync, GrabModeAsync);
     XSync(m_display, False);
     XSetErrorHandler(g_previous_handler);
     g_grab_display = nullptr;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "spoken/voice_commands.h"
 #include "db/snippet_row.h"
+#include "spoken/voice_commands.h"
 
 namespace velmora {
 

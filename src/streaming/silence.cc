@@ -115,7 +115,8 @@ Result<void> IncrementalResampler::update(const CapturedSince& piece) {
   m_pending.insert(m_pending.end(), fresh.begin(), fresh.end());
   std::size_t offset = 0;
   for (; offset + kChunkFrames <= m_pending.size(); offset += kChunkFrames) {
-    auto produced = m_converter->process_chunk(std::span<const float>(m_pending).subspan(offset, kChunkFrames), m_stable);
+    auto produced =
+        m_converter->process_chunk(std::span<const float>(m_pending).subspan(offset, kChunkFrames), m_stable);
     if (!produced) {
       reset(m_rate, m_channels);
       return fail("Resampling a chunk failed: {}", produced.error());
@@ -164,7 +165,8 @@ std::optional<std::uint64_t> SilenceDetector::check() {
   const SplitSignal signal = m_resampler.signal();
   const std::size_t final_frames = signal.head.size() / kSilenceFrameSamples;
   for (; !m_speech_seen && m_final_frames_scanned < final_frames; ++m_final_frames_scanned) {
-    if (frame_level(signal, m_final_frames_scanned * kSilenceFrameSamples, kSilenceFrameSamples) >= m_threshold) {
+    if (frame_level(signal, m_final_frames_scanned * kSilenceFrameSamples, kSilenceFrameSamples) >=
+        m_threshold) {
       m_speech_seen = true;
     }
   }

@@ -78,7 +78,8 @@ class IncrementalResampler {
 // remembering which leading frames are final and had no speech.
 class SilenceDetector {
  public:
-  SilenceDetector(float threshold, std::uint64_t silence_ms) : m_threshold(threshold), m_silence_ms(silence_ms) {}
+  SilenceDetector(float threshold, std::uint64_t silence_ms)
+      : m_threshold(threshold), m_silence_ms(silence_ms) {}
 
   // Converts what was captured since the last update (see
   // IncrementalResampler); the conversion's error text on failure.

@@ -30,7 +30,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         m_detector(m_job.config.rms_threshold, m_job.config.silence_ms) {}
 
   void schedule() {
-    m_runtime.run_after(std::chrono::milliseconds(m_job.config.tick_ms), [self = shared_from_this()] { self->pass(); });
+    m_runtime.run_after(std::chrono::milliseconds(m_job.config.tick_ms),
+                        [self = shared_from_this()] { self->pass(); });
   }
 
  private:

@@ -20,10 +20,11 @@ TEST(AnalyticsBodies, EventBodyByteForByte) {
   const auto body = analytics_event_body(kConfig, fixed_sources(), "dictation_completed", "sub-1",
                                          {{"words", 3}, {"chars", 14}, {"engine", "cloud"}});
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"([{"event":"dictation_completed","properties":{"$insert_id":"00112233445566778899aabbccddeeff",)"
-            R"("app_version":"0.1.1","chars":14,"distinct_id":"sub-1","engine":"cloud","os":"windows",)"
-            R"("platform":"desktop","time":1700000000,"token":"0123456789abcdef0123456789abcdef","words":3}}])");
+  EXPECT_EQ(
+      *body,
+      R"([{"event":"dictation_completed","properties":{"$insert_id":"00112233445566778899aabbccddeeff",)"
+      R"("app_version":"0.1.1","chars":14,"distinct_id":"sub-1","engine":"cloud","os":"windows",)"
+      R"("platform":"desktop","time":1700000000,"token":"0123456789abcdef0123456789abcdef","words":3}}])");
 }
 
 TEST(AnalyticsBodies, CallerKeysReplaceFixedOnes) {
@@ -49,8 +50,10 @@ TEST(AnalyticsBodies, ProfileBodyByteForByte) {
 
 TEST(AnalyticsBodies, InsertIdsDifferAndAreLowerHex) {
   const AnalyticsSources real = system_analytics_sources();
-  const auto a = Json::parse(*analytics_event_body(kConfig, real, "e", "s", {}))[0]["properties"]["$insert_id"];
-  const auto b = Json::parse(*analytics_event_body(kConfig, real, "e", "s", {}))[0]["properties"]["$insert_id"];
+  const auto a =
+      Json::parse(*analytics_event_body(kConfig, real, "e", "s", {}))[0]["properties"]["$insert_id"];
+  const auto b =
+      Json::parse(*analytics_event_body(kConfig, real, "e", "s", {}))[0]["properties"]["$insert_id"];
   EXPECT_NE(a, b);
   const std::string id = a;
   EXPECT_EQ(id.size(), 32u);

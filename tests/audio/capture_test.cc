@@ -91,18 +91,25 @@ TEST_F(CaptureTest, FailedOpensLeaveTheCaptureClosed) {
     std::string error;
   };
   const Case cases[] = {
-      {"no default device", [](auto& b) { b.set_default(std::nullopt); }, "default", "No default input device found"},
+      {"no default device", [](auto& b) { b.set_default(std::nullopt); }, "default",
+       "No default input device found"},
       {"unknown name", [](auto&) {}, "Studio Mic", "Microphone 'Studio Mic' not found"},
       {"name differs in case", [](auto&) {}, "desk mic", "Microphone 'desk mic' not found"},
       {"unreadable name is passed over",
-       [](auto& b) { b.set_devices({{"x", std::nullopt, {48000, 1}}}); }, "", "Microphone '' not found"},
+       [](auto& b) {
+         b.set_devices({{"x", std::nullopt, {48000, 1}}});
+       },
+       "", "Microphone '' not found"},
       {"device list fails", [](auto& b) { b.fail_listing("host went away"); }, "Desk Mic", "host went away"},
       {"device list fails for default", [](auto& b) { b.fail_listing("host went away"); }, "default",
        "host went away"},
       {"default configuration fails",
-       [](auto& b) { b.set_devices({{"mic-a", "Desk Mic", {48000, 1}, "device busy"}}); }, "Desk Mic",
-       "Failed to get default input config: device busy"},
-      {"stream cannot be built", [](auto& b) { b.fail_open("format refused"); }, "Desk Mic", "format refused"},
+       [](auto& b) {
+         b.set_devices({{"mic-a", "Desk Mic", {48000, 1}, "device busy"}});
+       },
+       "Desk Mic", "Failed to get default input config: device busy"},
+      {"stream cannot be built", [](auto& b) { b.fail_open("format refused"); }, "Desk Mic",
+       "format refused"},
       {"stream cannot start", [](auto& b) { b.fail_start("device in use"); }, "default", "device in use"},
       {"capture thread dies", [](auto& b) { b.throw_on_listing(true); }, "default",
        "Audio capture thread exited before signaling ready"},
@@ -197,7 +204,8 @@ TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->samples, ramp(kCap));
   EXPECT_TRUE(audio->overflowed);
-  EXPECT_TRUE(logs.has(LogStream::Err, "[velmora] WARNING: recording hit the 600s cap; later audio was dropped"));
+  EXPECT_TRUE(
+      logs.has(LogStream::Err, "[velmora] WARNING: recording hit the 600s cap; later audio was dropped"));
 
   // The next recording starts clean.
   ASSERT_TRUE(capture.start_capture("Slow Mic"));
@@ -507,9 +515,15 @@ TEST(ListInputDevices, ReportsNamesAndTheDefaultFlag) {
        "b",
        {{"Headset", true}},
        false},
-      {"no default device", {{"a", "Desk Mic"}, {"b", "Headset"}}, std::nullopt,
-       {{"Desk Mic", false}, {"Headset", false}}, true},
-      {"default whose name cannot be read", {{"a", std::nullopt}, {"b", "Headset"}}, "a", {{"Headset", false}},
+      {"no default device",
+       {{"a", "Desk Mic"}, {"b", "Headset"}},
+       std::nullopt,
+       {{"Desk Mic", false}, {"Headset", false}},
+       true},
+      {"default whose name cannot be read",
+       {{"a", std::nullopt}, {"b", "Headset"}},
+       "a",
+       {{"Headset", false}},
        true},
       {"no devices", {}, std::nullopt, {}, true},
   };
@@ -519,7 +533,8 @@ TEST(ListInputDevices, ReportsNamesAndTheDefaultFlag) {
     backend.set_devices(c.devices);
     backend.set_default(c.default_id);
     EXPECT_EQ(list_input_devices(backend), c.expected) << c.what;
-    EXPECT_EQ(logs.has(LogStream::Err, "[velmora] No default input device reported by host"), c.logs_no_default)
+    EXPECT_EQ(logs.has(LogStream::Err, "[velmora] No default input device reported by host"),
+              c.logs_no_default)
         << c.what;
   }
 }

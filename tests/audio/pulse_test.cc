@@ -245,8 +245,9 @@ TEST_F(PulseServer, ALostDeviceIsClosedAndComesBackWithTheDevice) {
   while (!(reported && !capture.is_open()) && std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard guard(lock);
-      reported = std::any_of(errors.begin(), errors.end(),
-                             [](const std::string& l) { return l.rfind("[velmora] Audio stream error: ", 0) == 0; });
+      reported = std::any_of(errors.begin(), errors.end(), [](const std::string& l) {
+        return l.rfind("[velmora] Audio stream error: ", 0) == 0;
+      });
     }
     std::this_thread::sleep_for(5ms);
   }

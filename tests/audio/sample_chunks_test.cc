@@ -21,9 +21,11 @@ TEST(SampleChunks, KeepsEverySampleAcrossBlockEdges) {
     ASSERT_EQ(chunks.size(), at);
   }
   const std::vector<float> stored(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at));
-  for (std::size_t start : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, 2 * kBlock + 2, at - 1, at, at + 5}) {
+  for (std::size_t start :
+       {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, 2 * kBlock + 2, at - 1, at, at + 5}) {
     const auto copy = chunks.copy_from(start);
-    const std::vector<float> expected(stored.begin() + static_cast<std::ptrdiff_t>(std::min(start, at)), stored.end());
+    const std::vector<float> expected(stored.begin() + static_cast<std::ptrdiff_t>(std::min(start, at)),
+                                      stored.end());
     EXPECT_EQ(copy, expected) << "from " << start;
   }
   EXPECT_EQ(chunks.take_all(), stored);

@@ -18,15 +18,14 @@ TEST(EncodeWav16k, GoldenBytes) {
   auto wav = encode_wav_16k(samples);
   ASSERT_TRUE(wav);
   const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 0x2c, 0x00, 0x00, 0x00,  // 36 + 8 data bytes
-      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      0x10, 0x00, 0x00, 0x00,                      // format chunk of 16 bytes
-      0x01, 0x00, 0x01, 0x00,                      // integer PCM, one channel
-      0x80, 0x3e, 0x00, 0x00,                      // 16000 samples per second
-      0x00, 0x7d, 0x00, 0x00,                      // 32000 bytes per second
-      0x02, 0x00, 0x10, 0x00,                      // block align 2, 16 bits
-      'd', 'a', 't', 'a', 0x08, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0xff, 0x7f, 0x01, 0x80, 0xff, 0x3f,  // 0, 32767, -32767, 16383
+      'R',  'I',  'F',  'F',  0x2c, 0x00, 0x00, 0x00,                          // 36 + 8 data bytes
+      'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',  0x10, 0x00, 0x00, 0x00,  // format chunk of 16 bytes
+      0x01, 0x00, 0x01, 0x00,                                                  // integer PCM, one channel
+      0x80, 0x3e, 0x00, 0x00,                                                  // 16000 samples per second
+      0x00, 0x7d, 0x00, 0x00,                                                  // 32000 bytes per second
+      0x02, 0x00, 0x10, 0x00,                                                  // block align 2, 16 bits
+      'd',  'a',  't',  'a',  0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x7f,
+      0x01, 0x80, 0xff, 0x3f,  // 0, 32767, -32767, 16383
   };
   EXPECT_EQ(*wav, expected);
 }
@@ -67,8 +66,8 @@ TEST(EncodeWav16k, SizesFollowTheSampleCount) {
     ASSERT_TRUE(wav);
     ASSERT_EQ(wav->size(), c.bytes);
     const auto u32_at = [&](std::size_t at) {
-      return std::uint32_t{(*wav)[at]} | std::uint32_t{(*wav)[at + 1]} << 8 | std::uint32_t{(*wav)[at + 2]} << 16 |
-             std::uint32_t{(*wav)[at + 3]} << 24;
+      return std::uint32_t{(*wav)[at]} | std::uint32_t{(*wav)[at + 1]} << 8 |
+             std::uint32_t{(*wav)[at + 2]} << 16 | std::uint32_t{(*wav)[at + 3]} << 24;
     };
     EXPECT_EQ(u32_at(4), 36 + 2 * c.samples);
     EXPECT_EQ(u32_at(40), 2 * c.samples);

@@ -13,8 +13,12 @@ TEST(Base64url, EncodesWithoutPaddingInTheUrlSafeAlphabet) {
   const struct {
     std::string_view bytes, text;
   } cases[] = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg"},  {"fooba", "Zm9vYmE"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "-_-_"},  // the two characters that differ from standard base64
   };

@@ -10,7 +10,8 @@ namespace velmora::testing {
 
 inline std::string make_jwt(std::string_view payload_json,
                             std::string_view header_json = R"({"alg":"RS256","kid":"k1","typ":"JWT"})") {
-  return base64url_encode(header_json) + "." + base64url_encode(payload_json) + "." + base64url_encode("signature");
+  return base64url_encode(header_json) + "." + base64url_encode(payload_json) + "." +
+         base64url_encode("signature");
 }
 
 }  // namespace velmora::testing

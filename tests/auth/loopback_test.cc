@@ -140,13 +140,15 @@ TEST(LoopbackListener, AWrongOrMissingStateDoesNotEndTheWait) {
 
 TEST(LoopbackListener, OtherPathsAreNotFoundAndTheWaitGoesOn) {
   Waiting waiting = start_wait();
-  for (const std::string_view target : {"/favicon.ico", "/", "/call", "/Callback?state=x", "http://127.0.0.1/callback"}) {
+  for (const std::string_view target :
+       {"/favicon.ico", "/", "/call", "/Callback?state=x", "http://127.0.0.1/callback"}) {
     const RawReply reply = raw_get(waiting.port, target);
     EXPECT_EQ(reply.status, 404) << target;
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8") << target;
     EXPECT_EQ(reply.body, "not found") << target;
   }
-  expect_page(raw_get(waiting.port, "/callback?state=" + std::string(kState) + "&code=c0de"), Page::Success, "callback");
+  expect_page(raw_get(waiting.port, "/callback?state=" + std::string(kState) + "&code=c0de"), Page::Success,
+              "callback");
   const auto outcome = waiting.outcome.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, "c0de");
@@ -204,8 +206,8 @@ TEST(LoopbackListener, SlowOrOversizedConnectionsDoNotBlockTheCallback) {
 
   OpenConnection silent(waiting.port, "");
   OpenConnection half(waiting.port, "GET /callback?state=");
-  const RawReply oversized =
-      raw_exchange(waiting.port, "GET /favicon.ico HTTP/1.1\r\nX-Filler: " + std::string(2000, 'a') + "\r\n\r\n");
+  const RawReply oversized = raw_exchange(
+      waiting.port, "GET /favicon.ico HTTP/1.1\r\nX-Filler: " + std::string(2000, 'a') + "\r\n\r\n");
   EXPECT_EQ(oversized.status, 431);
   const RawReply malformed = raw_exchange(waiting.port, "hello\r\n\r\n");
   EXPECT_EQ(malformed.status, 400);
@@ -368,18 +370,23 @@ TEST(LoopbackListener, ARequestSentInPiecesIsRead) {
 }
 
 TEST(LoopbackListener, FixedPagesSayWhatHappened) {
-  for (const std::string_view text : {"<title>velmora \xE2\x80\x94 sign-in failed</title>", "<meta charset=\"utf-8\">",
-                                      "style=\"font-family:system-ui,sans-serif;text-align:center;padding:64px\"",
-                                      "<h1>Sign-in failed</h1>", "<p>Return to velmora and try again.</p>"}) {
+  for (const std::string_view text :
+       {"<title>velmora \xE2\x80\x94 sign-in failed</title>", "<meta charset=\"utf-8\">",
+        "style=\"font-family:system-ui,sans-serif;text-align:center;padding:64px\"",
+        "<h1>Sign-in failed</h1>", "<p>Return to velmora and try again.</p>"}) {
     EXPECT_NE(kSignInFailedPage.find(text), std::string_view::npos) << text;
   }
   for (const std::string_view text :
        {"<title>velmora \xE2\x80\x94 signed in</title>", "<meta charset=\"utf-8\">",
-        "<style>body{font-family:system-ui,sans-serif;background:#f5efe1;color:#1f1b16;display:flex;align-items:"
-        "center;justify-content:center;min-height:100vh;margin:0}div{text-align:center;padding:32px;border:1px "
-        "solid #d8cfb8;border-radius:10px;background:#fff;max-width:380px}h1{margin:0 0 8px;font-size:1.4rem}p{"
+        "<style>body{font-family:system-ui,sans-serif;background:#f5efe1;color:#1f1b16;display:flex;align-"
+        "items:"
+        "center;justify-content:center;min-height:100vh;margin:0}div{text-align:center;padding:32px;border:"
+        "1px "
+        "solid #d8cfb8;border-radius:10px;background:#fff;max-width:380px}h1{margin:0 0 "
+        "8px;font-size:1.4rem}p{"
         "margin:0;color:#4a4239}strong{color:#b6353a}</style>",
-        "<div><h1>You're signed in.</h1><p>Return to <strong>velmora</strong>. You can close this tab.</p></div>"}) {
+        "<div><h1>You're signed in.</h1><p>Return to <strong>velmora</strong>. You can close this "
+        "tab.</p></div>"}) {
     EXPECT_NE(kSignedInPage.find(text), std::string_view::npos) << text;
   }
   EXPECT_EQ(kSignInFailedPage.rfind("<!DOCTYPE html>", 0), 0u);

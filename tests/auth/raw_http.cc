@@ -62,7 +62,8 @@ std::string RawReply::header(std::string_view name) const {
   std::string_view head = std::string_view(raw).substr(0, head_end);
   for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
     const std::size_t next = head.find("\r\n", pos + 2);
-    const std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? next : next - pos - 2);
+    const std::string_view line =
+        head.substr(pos + 2, next == std::string_view::npos ? next : next - pos - 2);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
@@ -82,15 +83,17 @@ RawReply raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono::m
   send_all(fd, bytes);
   reply.raw = read_to_end(fd, limit).value_or("");
   ::close(fd);
-  if (reply.raw.rfind("HTTP/1.1 ", 0) == 0 && reply.raw.size() >= 12) reply.status = std::atoi(reply.raw.substr(9, 3).c_str());
+  if (reply.raw.rfind("HTTP/1.1 ", 0) == 0 && reply.raw.size() >= 12)
+    reply.status = std::atoi(reply.raw.substr(9, 3).c_str());
   const std::size_t head_end = reply.raw.find("\r\n\r\n");
   if (head_end != std::string::npos) reply.body = reply.raw.substr(head_end + 4);
   return reply;
 }
 
 RawReply raw_get(std::uint16_t port, std::string_view target) {
-  return raw_exchange(port, "GET " + std::string(target) +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\nConnection: keep-alive\r\n\r\n");
+  return raw_exchange(
+      port, "GET " + std::string(target) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\nConnection: keep-alive\r\n\r\n");
 }
 
 OpenConnection::OpenConnection(std::uint16_t port, std::string_view bytes) : m_fd(connect_to(port)) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "analytics/analytics.h"
 #include "fake_google.h"

@@ -94,9 +94,9 @@ TEST(GoogleSignIn, SignsInThroughTheBrowserAndTheTokenEndpoint) {
   const std::string endpoint = google.config().authorization_endpoint + "?";
   ASSERT_EQ(opened.rfind(endpoint, 0), 0u) << opened;
   const auto query = split_form(std::string_view(opened).substr(endpoint.size()));
-  EXPECT_EQ(keys_of(query), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state",
-                                                      "code_challenge", "code_challenge_method", "access_type",
-                                                      "prompt", "include_granted_scopes"}));
+  EXPECT_EQ(keys_of(query), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope",
+                                                      "state", "code_challenge", "code_challenge_method",
+                                                      "access_type", "prompt", "include_granted_scopes"}));
   const std::string redirect_uri = value_of(query, "redirect_uri");
   EXPECT_EQ(redirect_uri.rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(redirect_uri.substr(redirect_uri.size() - 9), "/callback");
@@ -132,7 +132,7 @@ TEST(GoogleSignIn, EndsWithTheErrorOfTheStepThatFailed) {
   };
   const struct {
     std::string name;
-    std::function<std::string(const std::string&)> consent;  // null: the default redirect
+    std::function<std::string(const std::string&)> consent;           // null: the default redirect
     std::function<TokenAnswer(const std::vector<QueryPair>&)> token;  // null: the default answer
     std::string error;
     bool token_requested;
@@ -315,8 +315,12 @@ TEST(GoogleSignIn, AttemptsAtTheSameTimeAreIndependent) {
   });
   BrowserRecorder first_browser;
   BrowserRecorder second_browser;
-  auto first = std::async(std::launch::async, [&] { return sign_in_with_google(google.config(), first_browser, short_limits()); });
-  auto second = std::async(std::launch::async, [&] { return sign_in_with_google(google.config(), second_browser, short_limits()); });
+  auto first = std::async(std::launch::async, [&] {
+    return sign_in_with_google(google.config(), first_browser, short_limits());
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return sign_in_with_google(google.config(), second_browser, short_limits());
+  });
   const auto a = first.get();
   const auto b = second.get();
   ASSERT_TRUE(a->ok()) << a->error();

@@ -29,7 +29,8 @@ void write_self_signed(const std::filesystem::path& cert_path, const std::filesy
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* cert_file = std::fopen(cert_path.c_str(), "w");
@@ -44,7 +45,8 @@ void write_self_signed(const std::filesystem::path& cert_path, const std::filesy
 }
 
 TEST(TokenRequest, RefusesAnUnverifiedCertificate) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora-auth-tls-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmora-auth-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   write_self_signed(dir / "cert.pem", dir / "key.pem");
 

@@ -1,9 +1,10 @@
+#include "auth/token_reply.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "auth/google_signin.h"
-#include "auth/token_reply.h"
 #include "jwt_builder.h"
 
 namespace velmora {
@@ -16,11 +17,14 @@ TEST(TokenReply, JudgedByContent) {
     std::string_view body;
     std::string_view outcome;  // "ok" or the error text after reading and judging
   } cases[] = {
-      {R"({"id_token":"i","refresh_token":"r","expires_in":3599,"scope":"openid","token_type":"Bearer"})", "ok"},
-      {R"({"error":"invalid_grant","error_description":"Bad Request"})", "google token error: invalid_grant (Bad Request)"},
+      {R"({"id_token":"i","refresh_token":"r","expires_in":3599,"scope":"openid","token_type":"Bearer"})",
+       "ok"},
+      {R"({"error":"invalid_grant","error_description":"Bad Request"})",
+       "google token error: invalid_grant (Bad Request)"},
       {R"({"error":"invalid_grant"})", "google token error: invalid_grant ()"},
       {R"({"error":"invalid_grant","error_description":null})", "google token error: invalid_grant ()"},
-      {R"({"id_token":"i","refresh_token":"r","error":"server_error"})", "google token error: server_error ()"},
+      {R"({"id_token":"i","refresh_token":"r","error":"server_error"})",
+       "google token error: server_error ()"},
       {R"({"id_token":"i"})", "missing refresh_token (need prompt=consent)"},
       {R"({"id_token":"i","refresh_token":null})", "missing refresh_token (need prompt=consent)"},
       {R"({"refresh_token":"r"})", "missing id_token"},
@@ -36,12 +40,14 @@ TEST(TokenReply, JudgedByContent) {
 }
 
 TEST(TokenReply, TokensAndLifetime) {
-  const auto with_lifetime = tokens_from_response(*read_token_response(R"({"id_token":"i","refresh_token":"r","expires_in":-5})"));
+  const auto with_lifetime =
+      tokens_from_response(*read_token_response(R"({"id_token":"i","refresh_token":"r","expires_in":-5})"));
   ASSERT_TRUE(with_lifetime.ok());
   EXPECT_EQ(with_lifetime->id_token, "i");
   EXPECT_EQ(with_lifetime->refresh_token, "r");
   EXPECT_EQ(with_lifetime->expires_in, -5);
-  const auto without = tokens_from_response(*read_token_response(R"({"id_token":"i","refresh_token":"r","expires_in":null})"));
+  const auto without =
+      tokens_from_response(*read_token_response(R"({"id_token":"i","refresh_token":"r","expires_in":null})"));
   EXPECT_EQ(without->expires_in, 3600);
 }
 
@@ -86,9 +92,17 @@ TEST(AccountExpiry, LifetimeOfAtLeastSixtySeconds) {
   const struct {
     std::int64_t expires_in, expires_at;
   } cases[] = {
-      {3600, now + 3600}, {3599, now + 3599}, {61, now + 61},  {60, now + 60},
-      {30, now + 60},     {0, now + 60},      {-5, now + 60},  {std::numeric_limits<std::int64_t>::min(), now + 60},
-      {max, max},         {max - now, max},   {max - now - 1, max - 1},
+      {3600, now + 3600},
+      {3599, now + 3599},
+      {61, now + 61},
+      {60, now + 60},
+      {30, now + 60},
+      {0, now + 60},
+      {-5, now + 60},
+      {std::numeric_limits<std::int64_t>::min(), now + 60},
+      {max, max},
+      {max - now, max},
+      {max - now - 1, max - 1},
   };
   for (const auto& c : cases) EXPECT_EQ(id_token_expires_at(now, c.expires_in), c.expires_at) << c.expires_in;
 }
@@ -157,13 +171,18 @@ TEST_F(IdTokenClaimsTest, ChecksExpiryIssuerAndAudience) {
       {payload(aud, iss, R"("exp":18446744073709551615)"), ""},
       {payload(aud, iss, ""), "decode id_token: missing field `exp`"},
       {payload(aud, iss, R"("exp":null)"), "decode id_token: missing field `exp`"},
-      {payload(aud, iss, R"("exp":"1700000001")"), "decode id_token: invalid type for `exp`: a string, expected a number"},
-      {payload(aud, R"("iss":"https://evil.example")", R"("exp":1700000001)"), "decode id_token: issuer is not accepted"},
-      {payload(aud, R"("iss":"https://accounts.google.com/")", R"("exp":1700000001)"), "decode id_token: issuer is not accepted"},
+      {payload(aud, iss, R"("exp":"1700000001")"),
+       "decode id_token: invalid type for `exp`: a string, expected a number"},
+      {payload(aud, R"("iss":"https://evil.example")", R"("exp":1700000001)"),
+       "decode id_token: issuer is not accepted"},
+      {payload(aud, R"("iss":"https://accounts.google.com/")", R"("exp":1700000001)"),
+       "decode id_token: issuer is not accepted"},
       {payload(aud, "", R"("exp":1700000001)"), "decode id_token: missing field `iss`"},
-      {payload(R"("aud":"other-client")", iss, R"("exp":1700000001)"), "decode id_token: audience is not this client"},
+      {payload(R"("aud":"other-client")", iss, R"("exp":1700000001)"),
+       "decode id_token: audience is not this client"},
       {payload(R"("aud":["other","123456789012-abc.apps.example.test"])", iss, R"("exp":1700000001)"), ""},
-      {payload(R"("aud":["other"])", iss, R"("exp":1700000001)"), "decode id_token: audience is not this client"},
+      {payload(R"("aud":["other"])", iss, R"("exp":1700000001)"),
+       "decode id_token: audience is not this client"},
       {payload(R"("aud":[])", iss, R"("exp":1700000001)"), "decode id_token: audience is not this client"},
       {payload(R"("aud":[7,"123456789012-abc.apps.example.test"])", iss, R"("exp":1700000001)"),
        "decode id_token: invalid type in `aud`: an integer, expected a string"},
@@ -194,14 +213,18 @@ TEST_F(IdTokenClaimsTest, RefusesMalformedTokens) {
       {header + "." + body + ".c2ln+", "decode id_token: signature is not base64url"},
       {base64url_encode("{}") + "." + body + ".c2ln", "decode id_token: header names no algorithm"},
       {base64url_encode(R"({"alg":5})") + "." + body + ".c2ln", "decode id_token: header names no algorithm"},
-      {base64url_encode("[1]") + "." + body + ".c2ln", "decode id_token: header: invalid type: a sequence, expected a token header"},
+      {base64url_encode("[1]") + "." + body + ".c2ln",
+       "decode id_token: header: invalid type: a sequence, expected a token header"},
       {header + "." + base64url_encode("not json") + ".c2ln", "decode id_token: not valid JSON (at byte 2)"},
-      {header + "." + base64url_encode("[]") + ".c2ln", "decode id_token: invalid type: a sequence, expected struct IdTokenClaims"},
+      {header + "." + base64url_encode("[]") + ".c2ln",
+       "decode id_token: invalid type: a sequence, expected struct IdTokenClaims"},
       {make_jwt(R"({"sub":"1","sub":"2","email":"a@b.c"})"), "decode id_token: duplicate field `sub`"},
       {make_jwt(R"({"email":"a@b.c"})"), "decode id_token: missing field `sub`"},
       {make_jwt(R"({"sub":"1"})"), "decode id_token: missing field `email`"},
-      {make_jwt(R"({"sub":null,"email":"a@b.c"})"), "decode id_token: invalid type for `sub`: null, expected a string"},
-      {make_jwt(R"({"sub":12,"email":"a@b.c"})"), "decode id_token: invalid type for `sub`: an integer, expected a string"},
+      {make_jwt(R"({"sub":null,"email":"a@b.c"})"),
+       "decode id_token: invalid type for `sub`: null, expected a string"},
+      {make_jwt(R"({"sub":12,"email":"a@b.c"})"),
+       "decode id_token: invalid type for `sub`: an integer, expected a string"},
       {make_jwt(R"({"sub":"1","email":"a@b.c","picture":false})"),
        "decode id_token: invalid type for `picture`: a boolean, expected a string"},
   };
@@ -210,14 +233,16 @@ TEST_F(IdTokenClaimsTest, RefusesMalformedTokens) {
     ASSERT_FALSE(claims.ok()) << c.token;
     EXPECT_EQ(claims.error(), c.error) << c.token;
   }
-  EXPECT_TRUE(decode_id_token_claims(header + "." + body + ".", config(), kNow).ok());  // an empty signature part
+  EXPECT_TRUE(
+      decode_id_token_claims(header + "." + body + ".", config(), kNow).ok());  // an empty signature part
 }
 
 TEST_F(IdTokenClaimsTest, NoIssuerIsAcceptedWhenNoneIsConfigured) {
   GoogleOAuthConfig bare = config();
   bare.issuers.clear();
   const auto claims = decode_id_token_claims(
-      make_jwt(R"({"iss":"","aud":"123456789012-abc.apps.example.test","sub":"1","email":"a@b.c","exp":1700000001})"),
+      make_jwt(
+          R"({"iss":"","aud":"123456789012-abc.apps.example.test","sub":"1","email":"a@b.c","exp":1700000001})"),
       bare, kNow);
   ASSERT_FALSE(claims.ok());
   EXPECT_EQ(claims.error(), "decode id_token: issuer is not accepted");

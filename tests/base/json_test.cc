@@ -6,7 +6,10 @@ namespace velmora {
 namespace {
 
 TEST(JsonDescriptions, NameTheValueMet) {
-  const struct { const char* json; std::string_view description; } cases[] = {
+  const struct {
+    const char* json;
+    std::string_view description;
+  } cases[] = {
       {"null", "null"},
       {"true", "boolean `true`"},
       {"-3", "integer `-3`"},

@@ -17,9 +17,15 @@ std::vector<std::string> script(const std::vector<T>& a, const std::vector<T>& b
   std::vector<std::string> out;
   for (const auto& step : myers_diff(std::span<const T>(a), std::span<const T>(b))) {
     switch (step.op) {
-      case DiffOp::Equal: out.push_back(" " + show(a[step.old_index])); break;
-      case DiffOp::Delete: out.push_back("-" + show(a[step.old_index])); break;
-      case DiffOp::Insert: out.push_back("+" + show(b[step.new_index])); break;
+      case DiffOp::Equal:
+        out.push_back(" " + show(a[step.old_index]));
+        break;
+      case DiffOp::Delete:
+        out.push_back("-" + show(a[step.old_index]));
+        break;
+      case DiffOp::Insert:
+        out.push_back("+" + show(b[step.new_index]));
+        break;
     }
   }
   return out;

@@ -13,13 +13,13 @@ TEST(SimilarityRatio, ExamplesCarrySinglePrecisionRounding) {
       {"", "", 1.0},
       {"", "x", 0.0},
       {"same text", "same text", 1.0},
-      {"abc", "abd", 0.66666668653488159},          // 4/6
-      {"Hello", "hello", 0.80000001192092896},      // 8/10: case counts
-      {"caf\u00e9", "cafe", 0.75},                  // characters, not bytes
+      {"abc", "abd", 0.66666668653488159},      // 4/6
+      {"Hello", "hello", 0.80000001192092896},  // 8/10: case counts
+      {"caf\u00e9", "cafe", 0.75},              // characters, not bytes
       {"ab", "ba", 0.5},
       {"abcdefghijklmnopqrst", "abcdefghijklmnopqXYZ", 0.85000002384185791},  // 34/40
-      {"  a", "a", 0.5},                            // nothing is trimmed
-      {"\xff", "\xff", 1.0},                        // invalid bytes compare as U+FFFD
+      {"  a", "a", 0.5},                                                      // nothing is trimmed
+      {"\xff", "\xff", 1.0},  // invalid bytes compare as U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(similarity_ratio(c.a, c.b), c.ratio) << c.a << " / " << c.b;

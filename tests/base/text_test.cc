@@ -11,7 +11,10 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));          // truncated
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
@@ -27,7 +30,9 @@ TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
 }
 
 TEST(CaseMapping, FullMappingsInTheRootLocale) {
-  const struct { std::string_view in, lower, upper; } cases[] = {
+  const struct {
+    std::string_view in, lower, upper;
+  } cases[] = {
       {"Straße", "straße", "STRASSE"},       // one character becomes two
       {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},              // final sigma
       {"İstanbul", "i̇stanbul", "İSTANBUL"},  // no Turkish rules without a Turkish locale
@@ -41,8 +46,8 @@ TEST(CaseMapping, FullMappingsInTheRootLocale) {
 
 TEST(CharacterClasses, AlphanumericAndPunctuation) {
   EXPECT_TRUE(is_alphanumeric(U'é'));
-  EXPECT_TRUE(is_alphanumeric(U'²'));   // No
-  EXPECT_TRUE(is_alphanumeric(U'Ⅻ'));   // Nl
+  EXPECT_TRUE(is_alphanumeric(U'²'));  // No
+  EXPECT_TRUE(is_alphanumeric(U'Ⅻ'));  // Nl
   EXPECT_FALSE(is_alphanumeric(U'-'));
   int punctuation = 0;
   for (char32_t c = 0; c < 0x80; ++c) punctuation += is_ascii_punctuation(c);

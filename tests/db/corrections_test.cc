@@ -20,8 +20,9 @@ class CorrectionsTest : public DbTest {
     DbTest::SetUp();
     tid = add_transcription();
   }
-  Result<std::int64_t> record(const std::string& wrong, const std::string& right, std::optional<std::string> app,
-                              std::int64_t now = 10, std::optional<std::string> context = std::nullopt,
+  Result<std::int64_t> record(const std::string& wrong, const std::string& right,
+                              std::optional<std::string> app, std::int64_t now = 10,
+                              std::optional<std::string> context = std::nullopt,
                               const std::string& source = "manual") {
     return record_correction(*db, tid, wrong, right, context, app, now, source);
   }
@@ -36,9 +37,9 @@ TEST_F(CorrectionsTest, RecordingCountsOneRowPerKey) {
     std::optional<std::string> app;
     std::int64_t count;
   } steps[] = {
-      {"jon", "John", kNoApp, 1},   {"jon", "John", "", 2},     {"jon", "John", kNoApp, 3},
-      {"jon", "John", "mail", 1},   {"Jon", "John", kNoApp, 1}, {"jon", "john", kNoApp, 1},
-      {"", "the", kNoApp, 1},       {"", "the", kNoApp, 2},     {"extra", "", "mail", 1},
+      {"jon", "John", kNoApp, 1}, {"jon", "John", "", 2},     {"jon", "John", kNoApp, 3},
+      {"jon", "John", "mail", 1}, {"Jon", "John", kNoApp, 1}, {"jon", "john", kNoApp, 1},
+      {"", "the", kNoApp, 1},     {"", "the", kNoApp, 2},     {"extra", "", "mail", 1},
   };
   for (const auto& step : steps) {
     auto count = record(step.wrong, step.right, step.app, 10 + step.count);
@@ -71,7 +72,10 @@ TEST_F(CorrectionsTest, TombstonesBlockExactlyTheirKey) {
   ASSERT_TRUE(rows);
   for (const auto& row : *rows) ASSERT_TRUE(delete_correction(*db, row.id, 77));
   EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM corrections"), 0);
-  EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM correction_tombstones WHERE app_bundle_id = '' AND created_at = 77"), 1);
+  EXPECT_EQ(
+      query_i64(*db,
+                "SELECT COUNT(*) FROM correction_tombstones WHERE app_bundle_id = '' AND created_at = 77"),
+      1);
 
   const struct {
     std::string wrong, right;
@@ -99,8 +103,10 @@ TEST_F(CorrectionsTest, ForgettingTwiceKeepsTheFirstTombstoneAndMissingIdsAreNoO
   EXPECT_TRUE(delete_correction(*db, 12345, 6));
   EXPECT_EQ(tombstones(), 1);
   // The same key learned again through a raw insert and forgotten again.
-  exec(*db, fmt::format("INSERT INTO corrections (transcription_id, wrong, right, app_bundle_id, last_seen_at) "
-                        "VALUES ({}, 'a', 'b', 'app', 1)", tid));
+  exec(*db,
+       fmt::format("INSERT INTO corrections (transcription_id, wrong, right, app_bundle_id, last_seen_at) "
+                   "VALUES ({}, 'a', 'b', 'app', 1)",
+                   tid));
   ASSERT_TRUE(delete_correction(*db, query_i64(*db, "SELECT id FROM corrections"), 9));
   EXPECT_EQ(query_i64(*db, "SELECT created_at FROM correction_tombstones"), 5);
 }
@@ -108,7 +114,8 @@ TEST_F(CorrectionsTest, ForgettingTwiceKeepsTheFirstTombstoneAndMissingIdsAreNoO
 TEST_F(CorrectionsTest, ForgettingDeletesOnlyThatRow) {
   // Two rows of one key can exist in files written elsewhere.
   exec(*db, fmt::format("INSERT INTO corrections (transcription_id, wrong, right, last_seen_at) VALUES "
-                        "({0}, 'a', 'b', 1), ({0}, 'a', 'b', 2)", tid));
+                        "({0}, 'a', 'b', 1), ({0}, 'a', 'b', 2)",
+                        tid));
   ASSERT_TRUE(delete_correction(*db, query_i64(*db, "SELECT MIN(id) FROM corrections"), 3));
   EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM corrections"), 1);
 }
@@ -167,11 +174,13 @@ TEST_F(CorrectionsTest, FailingLookupIsReportedAndInsertsNothing) {
 
 TEST_F(CorrectionsTest, ListsOrderByCountThenTimeThenNewestId) {
   // Rows: (wrong, app, count, last_seen_at)
-  exec(*db, fmt::format("INSERT INTO corrections (transcription_id, wrong, right, app_bundle_id, count, last_seen_at) "
-                        "VALUES ({0}, 'w1', 'r', 'app', 1, 50), ({0}, 'w2', 'r', 'app', 3, 10), "
-                        "({0}, 'w3', 'r', 'app', 3, 20), ({0}, 'w4', 'r', 'app', 1, 50), "
-                        "({0}, 'w5', 'r', NULL, 9, 1), ({0}, 'w6', 'r', '', 2, 1), ({0}, 'w7', 'r', 'other', 5, 1)",
-                        tid));
+  exec(*db,
+       fmt::format(
+           "INSERT INTO corrections (transcription_id, wrong, right, app_bundle_id, count, last_seen_at) "
+           "VALUES ({0}, 'w1', 'r', 'app', 1, 50), ({0}, 'w2', 'r', 'app', 3, 10), "
+           "({0}, 'w3', 'r', 'app', 3, 20), ({0}, 'w4', 'r', 'app', 1, 50), "
+           "({0}, 'w5', 'r', NULL, 9, 1), ({0}, 'w6', 'r', '', 2, 1), ({0}, 'w7', 'r', 'other', 5, 1)",
+           tid));
   auto wrongs = [](const Result<std::vector<CorrectionRow>>& rows) {
     std::vector<std::string> out;
     EXPECT_TRUE(rows) << rows.error();
@@ -194,10 +203,11 @@ TEST(CorrectionJson, PageFormIsCompactInFieldOrderWithNulls) {
       {1, "jon", "John", "I met John", "mail", 2, 100, "auto"},
       {2, "", "the", std::nullopt, std::nullopt, 1, 5, "manual"},
   };
-  EXPECT_EQ(json_dump(page_json_list(rows)),
-            R"([{"id":1,"wrong":"jon","right":"John","context":"I met John","app_bundle_id":"mail","count":2,)"
-            R"("last_seen_at":100,"source":"auto"},{"id":2,"wrong":"","right":"the","context":null,)"
-            R"("app_bundle_id":null,"count":1,"last_seen_at":5,"source":"manual"}])");
+  EXPECT_EQ(
+      json_dump(page_json_list(rows)),
+      R"([{"id":1,"wrong":"jon","right":"John","context":"I met John","app_bundle_id":"mail","count":2,)"
+      R"("last_seen_at":100,"source":"auto"},{"id":2,"wrong":"","right":"the","context":null,)"
+      R"("app_bundle_id":null,"count":1,"last_seen_at":5,"source":"manual"}])");
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ class TempDir {
 // Every log line written while it lives.
 class LogLines {
  public:
-  LogLines() : m_capture([this](LogStream stream, std::string_view line) {
-    (stream == LogStream::Out ? out : err).emplace_back(line);
-  }) {}
+  LogLines()
+      : m_capture([this](LogStream stream, std::string_view line) {
+          (stream == LogStream::Out ? out : err).emplace_back(line);
+        }) {}
   std::vector<std::string> out, err;
 
  private:

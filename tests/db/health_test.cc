@@ -72,7 +72,8 @@ TEST_F(HealthTest, WipeEmptiesTheFiveTablesAndKeepsTombstonesSettingsAndCounters
 TEST_F(HealthTest, FailingWipeLeavesEveryTableIntactAndTheConnectionUsable) {
   fill();
   const auto before = *table_counts(*db);
-  exec(*db, "CREATE TRIGGER keep_profiles BEFORE DELETE ON app_profiles BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  exec(*db,
+       "CREATE TRIGGER keep_profiles BEFORE DELETE ON app_profiles BEGIN SELECT RAISE(ABORT, 'kept'); END");
   auto wiped = wipe_learning_tables(*db);
   ASSERT_FALSE(wiped);
   EXPECT_EQ(wiped.error(), "kept");

@@ -31,7 +31,8 @@ std::vector<std::string> migration_lines(int from, int to) {
 
 // A file brought to `version` the way an older velmora left it, without the
 // code under test; `extra_sql` runs afterwards.
-void build_file_at_version(const std::filesystem::path& file, int version, const std::string& extra_sql = "") {
+void build_file_at_version(const std::filesystem::path& file, int version,
+                           const std::string& extra_sql = "") {
   auto connection = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(connection) << connection.error();
   for (const auto& migration : learning_db_migrations()) {
@@ -68,10 +69,13 @@ TEST(OpenDb, NewFileRunsSixMigrationsAndHoldsTheSeedsByteForByte) {
   EXPECT_EQ(query_i64(*db, "PRAGMA user_version"), 6);
 
   auto snippets = db->with_connection([](sql::Connection& connection) {
-    auto statement = connection.prepare("SELECT trigger, expansion, is_dynamic, created_at FROM snippets ORDER BY id");
-    return statement->collect([](const sql::Statement& row) -> Result<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> {
-      return std::tuple{*row.column_text(0), *row.column_text(1), *row.column_i64(2), *row.column_i64(3)};
-    });
+    auto statement =
+        connection.prepare("SELECT trigger, expansion, is_dynamic, created_at FROM snippets ORDER BY id");
+    return statement->collect(
+        [](const sql::Statement& row)
+            -> Result<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> {
+          return std::tuple{*row.column_text(0), *row.column_text(1), *row.column_i64(2), *row.column_i64(3)};
+        });
   });
   ASSERT_TRUE(snippets) << snippets.error();
   const std::tuple<std::string, std::string, std::int64_t> seeds[] = {
@@ -123,13 +127,14 @@ TEST(OpenDb, OlderFilesMigrateToSixAndKeepTheirRows) {
     const auto file = dir.path() / "velmora.sqlite";
     // A row in every table that exists at version 1; the columns added later
     // must take their defaults.
-    build_file_at_version(file, version,
-                          "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, model, duration_ms, "
-                          "latency_ms, source) VALUES (5, 'r', 'c', 'm', 1, 2, 'local');"
-                          "INSERT INTO corrections (transcription_id, wrong, right, last_seen_at) VALUES (1, 'a', 'b', 7);"
-                          "INSERT INTO vocabulary (term, source, created_at) VALUES ('Term', 'correction', 3);"
-                          "INSERT INTO app_profiles (bundle_id, display_name) VALUES ('app', 'App');"
-                          "INSERT INTO snippets (trigger, expansion, created_at) VALUES ('mine', 'x', 1);");
+    build_file_at_version(
+        file, version,
+        "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, model, duration_ms, "
+        "latency_ms, source) VALUES (5, 'r', 'c', 'm', 1, 2, 'local');"
+        "INSERT INTO corrections (transcription_id, wrong, right, last_seen_at) VALUES (1, 'a', 'b', 7);"
+        "INSERT INTO vocabulary (term, source, created_at) VALUES ('Term', 'correction', 3);"
+        "INSERT INTO app_profiles (bundle_id, display_name) VALUES ('app', 'App');"
+        "INSERT INTO snippets (trigger, expansion, created_at) VALUES ('mine', 'x', 1);");
     auto [db, lines] = open_logged(file);
     ASSERT_TRUE(db);
     EXPECT_EQ(lines, migration_lines(version + 1, 6));
@@ -295,7 +300,10 @@ TEST(OpenDb, FailingMigrationRollsBackKeepsEarlierOnesAndIsRetriedNextTime) {
     EXPECT_EQ(count("PRAGMA user_version"), 1);
     // The ALTER TABLE and CREATE TABLE of migration 2 that ran before the
     // clash were rolled back with it.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('app_profiles') WHERE name = 'auto_apply_replacements'"), 0);
+    EXPECT_EQ(
+        count(
+            "SELECT COUNT(*) FROM pragma_table_info('app_profiles') WHERE name = 'auto_apply_replacements'"),
+        0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'correction_tombstones'"), 0);
     ASSERT_TRUE(connection->execute("DROP TABLE vocabulary_tombstones"));
   }
@@ -308,7 +316,8 @@ TEST(OpenDb, UnopenablePathsReportAnError) {
   TempDir dir;
   // A folder where the file should be, and a file inside a missing folder.
   EXPECT_EQ(open_db(dir.path().string()).error(), "unable to open database file");
-  EXPECT_EQ(open_db((dir.path() / "missing" / "velmora.sqlite").string()).error(), "unable to open database file");
+  EXPECT_EQ(open_db((dir.path() / "missing" / "velmora.sqlite").string()).error(),
+            "unable to open database file");
   EXPECT_FALSE(open_db(std::string("a\0b", 3)));
 }
 
@@ -401,7 +410,8 @@ TEST_F(DbTest, FailedOperationLeavesTheHandleUsableFromAnyThread) {
   db->with_connection([](sql::Connection& connection) { EXPECT_FALSE(connection.in_transaction()); });
   Result<std::int64_t> from_thread = Error{"not run"};
   std::thread worker([&] {
-    from_thread = record_correction(*db, add_transcription(), "a", "b", std::nullopt, std::nullopt, 1, "manual");
+    from_thread =
+        record_correction(*db, add_transcription(), "a", "b", std::nullopt, std::nullopt, 1, "manual");
   });
   worker.join();
   ASSERT_TRUE(from_thread) << from_thread.error();

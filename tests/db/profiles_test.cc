@@ -33,7 +33,8 @@ TEST_F(ProfilesTest, ValidationOrderAndTexts) {
        R"(invalid postprocess_mode 'Markdown'; expected one of ["default", "markdown", "plain", "code"])"},
       {profile("app", "html", "pascal"),
        R"(invalid postprocess_mode 'html'; expected one of ["default", "markdown", "plain", "code"])"},
-      {profile(" ", "code", "Snake"), R"(invalid code_case 'Snake'; expected one of ["snake", "camel", "kebab"])"},
+      {profile(" ", "code", "Snake"),
+       R"(invalid code_case 'Snake'; expected one of ["snake", "camel", "kebab"])"},
       {profile(" \t\u2003", "plain", "kebab"), "bundle_id is required"},
       {profile("", "markdown", "camel"), "bundle_id is required"},
   };
@@ -108,24 +109,25 @@ TEST_F(ProfilesTest, ListDerivesNamesCountsAndOrder) {
 
   auto all = all_app_profiles(*db);
   ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(json_dump(page_json_list(*all)),
-            "["
-            R"({"bundle_id":"alpha","display_name":"alpha","prompt_template":null,"postprocess_mode":"default",)"
-            R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
-            R"("code_case":"snake","last_used_at":300,"use_count":1,"is_persisted":false},)"
-            R"({"bundle_id":"slack","display_name":"Slack - general","prompt_template":null,)"
-            R"("postprocess_mode":"default","preferred_model":null,"enabled":true,"auto_apply_replacements":true,)"
-            R"("phonetic_match":true,"code_case":"snake","last_used_at":300,"use_count":3,"is_persisted":false},)"
-            R"({"bundle_id":"mail","display_name":"","prompt_template":null,"postprocess_mode":"markdown",)"
-            R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
-            R"("code_case":"camel","last_used_at":50,"use_count":1,"is_persisted":true},)"
-            R"({"bundle_id":"bravo","display_name":"Name","prompt_template":null,"postprocess_mode":"default",)"
-            R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
-            R"("code_case":"snake","last_used_at":null,"use_count":0,"is_persisted":true},)"
-            R"({"bundle_id":"zed","display_name":"Zed","prompt_template":null,"postprocess_mode":"default",)"
-            R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
-            R"("code_case":"snake","last_used_at":null,"use_count":0,"is_persisted":true})"
-            "]");
+  EXPECT_EQ(
+      json_dump(page_json_list(*all)),
+      "["
+      R"({"bundle_id":"alpha","display_name":"alpha","prompt_template":null,"postprocess_mode":"default",)"
+      R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
+      R"("code_case":"snake","last_used_at":300,"use_count":1,"is_persisted":false},)"
+      R"({"bundle_id":"slack","display_name":"Slack - general","prompt_template":null,)"
+      R"("postprocess_mode":"default","preferred_model":null,"enabled":true,"auto_apply_replacements":true,)"
+      R"("phonetic_match":true,"code_case":"snake","last_used_at":300,"use_count":3,"is_persisted":false},)"
+      R"({"bundle_id":"mail","display_name":"","prompt_template":null,"postprocess_mode":"markdown",)"
+      R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
+      R"("code_case":"camel","last_used_at":50,"use_count":1,"is_persisted":true},)"
+      R"({"bundle_id":"bravo","display_name":"Name","prompt_template":null,"postprocess_mode":"default",)"
+      R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
+      R"("code_case":"snake","last_used_at":null,"use_count":0,"is_persisted":true},)"
+      R"({"bundle_id":"zed","display_name":"Zed","prompt_template":null,"postprocess_mode":"default",)"
+      R"("preferred_model":null,"enabled":true,"auto_apply_replacements":true,"phonetic_match":true,)"
+      R"("code_case":"snake","last_used_at":null,"use_count":0,"is_persisted":true})"
+      "]");
 }
 
 TEST(AppProfileJson, PageReader) {
@@ -153,17 +155,20 @@ TEST(AppProfileJson, PageReader) {
   } cases[] = {
       {"{" + base + "}", "", defaults},
       {"{" + base + R"(,"prompt_template":null,"preferred_model":null,"last_used_at":null})", "", defaults},
-      {"{" + base + R"(,"prompt_template":"p","preferred_model":"m","auto_apply_replacements":false,)"
-                    R"("phonetic_match":false,"code_case":"Kebab","last_used_at":-4,"other":1})",
+      {"{" + base +
+           R"(,"prompt_template":"p","preferred_model":"m","auto_apply_replacements":false,)"
+           R"("phonetic_match":false,"code_case":"Kebab","last_used_at":-4,"other":1})",
        "", full},
       {R"({"display_name":"d"})", "missing field `bundle_id`", {}},
       {R"({"bundle_id":"b","enabled":true})", "missing field `display_name`", {}},
       {R"({"bundle_id":"b","display_name":"d","enabled":true})", "missing field `postprocess_mode`", {}},
       {R"({"bundle_id":"b","display_name":"d","postprocess_mode":"plain"})", "missing field `enabled`", {}},
       {R"({"bundle_id":"b","display_name":"d","postprocess_mode":"plain","enabled":true,"is_persisted":true})",
-       "missing field `use_count`", {}},
+       "missing field `use_count`",
+       {}},
       {R"({"bundle_id":"b","display_name":"d","postprocess_mode":"plain","enabled":true,"use_count":1})",
-       "missing field `is_persisted`", {}},
+       "missing field `is_persisted`",
+       {}},
       {"{" + base + R"(,"code_case":null})", "invalid type: null, expected a string", {}},
       {"{" + base + R"(,"phonetic_match":null})", "invalid type: null, expected a boolean", {}},
       {"{" + base + R"(,"last_used_at":1.5})", "invalid type: floating point `1.5`, expected i64", {}},
@@ -185,7 +190,8 @@ TEST(AppProfileJson, PageReader) {
   auto wrapped = read_command_arg(Json::parse(R"({"bundle_id":"b"})"), "profile", "save_app_profile",
                                   app_profile_from_page);
   ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error(), "invalid args `profile` for command `save_app_profile`: missing field `display_name`");
+  EXPECT_EQ(wrapped.error(),
+            "invalid args `profile` for command `save_app_profile`: missing field `display_name`");
 }
 
 }  // namespace

@@ -77,9 +77,11 @@ TEST_F(SnippetsTest, UpdatingAVanishedIdChangesNothingAndReturnsTheId) {
 }
 
 TEST_F(SnippetsTest, ListIsOrderedIgnoringAsciiCase) {
-  exec(*db, "DELETE FROM snippets;"
-            "INSERT INTO snippets (trigger, expansion, created_at) VALUES ('b', 'x', 1), ('A', 'x', 1), ('a2', 'x', 1), "
-            "('_', 'x', 1)");
+  exec(*db,
+       "DELETE FROM snippets;"
+       "INSERT INTO snippets (trigger, expansion, created_at) VALUES ('b', 'x', 1), ('A', 'x', 1), ('a2', "
+       "'x', 1), "
+       "('_', 'x', 1)");
   auto all = all_snippets(*db);
   ASSERT_TRUE(all);
   std::vector<std::string> triggers;
@@ -113,19 +115,27 @@ TEST(SnippetJson, PageReader) {
     SnippetRow row;
   } cases[] = {
       {R"({"trigger":"t","expansion":"e","is_dynamic":true})", "", {0, "t", "e", true, 0}},
-      {R"({"id":5,"trigger":"t","expansion":"e","is_dynamic":false,"created_at":9,"extra":[1]})", "",
+      {R"({"id":5,"trigger":"t","expansion":"e","is_dynamic":false,"created_at":9,"extra":[1]})",
+       "",
        {5, "t", "e", false, 9}},
       {R"({"expansion":"e","is_dynamic":true})", "missing field `trigger`", {}},
       {R"({"trigger":"t","is_dynamic":true})", "missing field `expansion`", {}},
       {R"({"trigger":"t","expansion":"e"})", "missing field `is_dynamic`", {}},
-      {R"({"id":null,"trigger":"t","expansion":"e","is_dynamic":true})", "invalid type: null, expected i64", {}},
+      {R"({"id":null,"trigger":"t","expansion":"e","is_dynamic":true})",
+       "invalid type: null, expected i64",
+       {}},
       {R"({"id":1.0,"trigger":"t","expansion":"e","is_dynamic":true})",
-       "invalid type: floating point `1.0`, expected i64", {}},
+       "invalid type: floating point `1.0`, expected i64",
+       {}},
       {R"({"id":1e2,"trigger":"t","expansion":"e","is_dynamic":true})",
-       "invalid type: floating point `100.0`, expected i64", {}},
+       "invalid type: floating point `100.0`, expected i64",
+       {}},
       {R"({"id":9223372036854775808,"trigger":"t","expansion":"e","is_dynamic":true})",
-       "invalid value: integer `9223372036854775808`, expected i64", {}},
-      {R"({"trigger":"t","expansion":"e","is_dynamic":1})", "invalid type: integer `1`, expected a boolean", {}},
+       "invalid value: integer `9223372036854775808`, expected i64",
+       {}},
+      {R"({"trigger":"t","expansion":"e","is_dynamic":1})",
+       "invalid type: integer `1`, expected a boolean",
+       {}},
       {R"({"trigger":null,"expansion":"e","is_dynamic":true})", "invalid type: null, expected a string", {}},
       {R"("snippet")", "invalid type: string \"snippet\", expected struct SnippetRow", {}},
       {R"(null)", "invalid type: null, expected struct SnippetRow", {}},
@@ -154,9 +164,9 @@ TEST(SnippetJson, CommandArgumentRefusalsCarryTheInvalidArgsPrefix) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_command_args(c.args, "save_snippet");
-    Result<SnippetRow> read = parsed ? read_command_arg(parsed->at("snippet"), "snippet", "save_snippet",
-                                                        snippet_row_from_page)
-                                     : Result<SnippetRow>(std::move(parsed).take_error());
+    Result<SnippetRow> read =
+        parsed ? read_command_arg(parsed->at("snippet"), "snippet", "save_snippet", snippet_row_from_page)
+               : Result<SnippetRow>(std::move(parsed).take_error());
     ASSERT_FALSE(read) << c.args;
     EXPECT_EQ(read.error(), c.error);
   }

@@ -42,7 +42,8 @@ class StatsTest : public DbTest {
   void add(const Row& row) {
     auto done = db->with_connection([&](sql::Connection& connection) {
       return connection.execute(
-          "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, final_text, app_bundle_id, app_title, "
+          "INSERT INTO transcriptions (created_at, raw_text, cleaned_text, final_text, app_bundle_id, "
+          "app_title, "
           "model, duration_ms, latency_ms, source) VALUES (?1, 'raw', ?2, ?3, ?4, ?5, 'm', ?6, ?7, 'local')",
           row.created_at, row.cleaned, row.final_text, row.app, row.title, row.duration_ms, row.latency_ms);
     });
@@ -65,16 +66,16 @@ TEST_F(StatsTest, WordCountsAndEditRules) {
       {"", std::nullopt, 0, 0},
       {"    ", std::nullopt, 0, 0},
       {"one two three", std::nullopt, 3, 0},
-      {"one\ntwo", std::nullopt, 1, 0},       // line breaks do not separate
+      {"one\ntwo", std::nullopt, 1, 0},  // line breaks do not separate
       {"tab\tsep", std::nullopt, 1, 0},
-      {"two  spaces", std::nullopt, 3, 0},     // every space counts
+      {"two  spaces", std::nullopt, 3, 0},  // every space counts
       {"  padded words  ", std::nullopt, 2, 0},
       {"\tpadded", std::nullopt, 1, 0},
-      {"same", " same  ", 1, 0},               // spaces at the ends do not make an edit
-      {"same", "Same", 1, 1},                  // letter case does
+      {"same", " same  ", 1, 0},  // spaces at the ends do not make an edit
+      {"same", "Same", 1, 1},     // letter case does
       {"same", "same", 1, 0},
       {"same", "", 1, 1},
-      {"same", "\tsame", 1, 1},                // TRIM removes spaces only
+      {"same", "\tsame", 1, 1},  // TRIM removes spaces only
   };
   for (const auto& c : cases) {
     exec(*db, "DELETE FROM transcriptions");
@@ -88,15 +89,26 @@ TEST_F(StatsTest, WordCountsAndEditRules) {
 
 TEST_F(StatsTest, WordCountFunctionAgreesWithThePlainSqlCount) {
   // The count as plain SQL spells it, against the one-pass function.
-  const std::string texts[] = {"", " ", "a", " a ", "a  b", "  a b  c  ", "a\tb c", "a\nb", "\u00e9t\u00e9 x",
-                               "a\u00a0b", std::string("a b\0c d", 7), std::string("\0 a", 3), "\xff \xfe"};
+  const std::string texts[] = {"",
+                               " ",
+                               "a",
+                               " a ",
+                               "a  b",
+                               "  a b  c  ",
+                               "a\tb c",
+                               "a\nb",
+                               "\u00e9t\u00e9 x",
+                               "a\u00a0b",
+                               std::string("a b\0c d", 7),
+                               std::string("\0 a", 3),
+                               "\xff \xfe"};
   for (const auto& text : texts) {
     exec(*db, "DELETE FROM transcriptions");
     add({.cleaned = text});
-    const auto plain = testing::query_i64(
-        *db,
-        "SELECT CASE WHEN TRIM(cleaned_text) = '' THEN 0 ELSE "
-        "(LENGTH(TRIM(cleaned_text)) - LENGTH(REPLACE(TRIM(cleaned_text), ' ', '')) + 1) END FROM transcriptions");
+    const auto plain = testing::query_i64(*db,
+                                          "SELECT CASE WHEN TRIM(cleaned_text) = '' THEN 0 ELSE "
+                                          "(LENGTH(TRIM(cleaned_text)) - LENGTH(REPLACE(TRIM(cleaned_text), "
+                                          "' ', '')) + 1) END FROM transcriptions");
     EXPECT_EQ(testing::query_i64(*db, "SELECT velmora_word_count(cleaned_text) FROM transcriptions"), plain)
         << '"' << text << '"';
     EXPECT_EQ(dictated_word_count(text), plain) << '"' << text << '"';

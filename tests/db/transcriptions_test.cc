@@ -29,8 +29,8 @@ class TranscriptionsTest : public DbTest {
     EXPECT_TRUE(id) << id.error();
     return id ? *id : 0;
   }
-  std::optional<std::int64_t> find(std::string_view text, std::optional<std::string> app, std::int64_t since = 0,
-                                   std::int64_t limit = 50, double min_ratio = 0.6) {
+  std::optional<std::int64_t> find(std::string_view text, std::optional<std::string> app,
+                                   std::int64_t since = 0, std::int64_t limit = 50, double min_ratio = 0.6) {
     auto found = find_matching_transcription(*db, text, app, since, limit, min_ratio);
     EXPECT_TRUE(found) << found.error();
     if (!found || !*found) return std::nullopt;
@@ -39,18 +39,21 @@ class TranscriptionsTest : public DbTest {
 };
 
 TEST_F(TranscriptionsTest, InsertStoresEveryValueAndNullsForAbsentOnes) {
-  NewTranscription full{"raw words", "Clean words.", "fast-model", "local", 1700000000,
-                        std::filesystem::path("/tmp/clips/1.wav"), "mail", "Inbox", 2500, 180};
+  NewTranscription full{"raw words", "Clean words.", "fast-model",
+                        "local",     1700000000,     std::filesystem::path("/tmp/clips/1.wav"),
+                        "mail",      "Inbox",        2500,
+                        180};
   const auto first = insert_transcription(*db, full);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(query_i64(*db, fmt::format(
-                               "SELECT COUNT(*) FROM transcriptions WHERE id = {} AND created_at = 1700000000 AND "
-                               "audio_path = '/tmp/clips/1.wav' AND raw_text = 'raw words' AND cleaned_text = "
-                               "'Clean words.' AND final_text IS NULL AND app_bundle_id = 'mail' AND app_title = "
-                               "'Inbox' AND model = 'fast-model' AND duration_ms = 2500 AND latency_ms = 180 AND "
-                               "source = 'local'",
-                               *first)),
-            1);
+  EXPECT_EQ(
+      query_i64(*db, fmt::format(
+                         "SELECT COUNT(*) FROM transcriptions WHERE id = {} AND created_at = 1700000000 AND "
+                         "audio_path = '/tmp/clips/1.wav' AND raw_text = 'raw words' AND cleaned_text = "
+                         "'Clean words.' AND final_text IS NULL AND app_bundle_id = 'mail' AND app_title = "
+                         "'Inbox' AND model = 'fast-model' AND duration_ms = 2500 AND latency_ms = 180 AND "
+                         "source = 'local'",
+                         *first)),
+      1);
 
   NewTranscription bare{"", "", "m", "local", 5, std::nullopt, std::nullopt, std::nullopt, 0, 0};
   NewTranscription odd_path = bare;
@@ -60,10 +63,11 @@ TEST_F(TranscriptionsTest, InsertStoresEveryValueAndNullsForAbsentOnes) {
     const auto id = insert_transcription(*db, row);
     ASSERT_TRUE(id) << id.error();
     EXPECT_GT(*id, *first);
-    EXPECT_EQ(query_i64(*db, fmt::format("SELECT COUNT(*) FROM transcriptions WHERE id = {} AND audio_path IS NULL "
-                                         "AND app_bundle_id IS NULL AND app_title IS NULL AND cleaned_text = ''",
-                                         *id)),
-              1);
+    EXPECT_EQ(
+        query_i64(*db, fmt::format("SELECT COUNT(*) FROM transcriptions WHERE id = {} AND audio_path IS NULL "
+                                   "AND app_bundle_id IS NULL AND app_title IS NULL AND cleaned_text = ''",
+                                   *id)),
+        1);
   }
 }
 
@@ -114,12 +118,14 @@ TEST_F(TranscriptionsTest, SkippingHopelessRowsNeverChangesTheChoice) {
   std::vector<std::pair<std::int64_t, std::string>> rows;
   for (int i = 0; i < 40; ++i) {
     std::string text;
-    for (int n = static_cast<int>(random() % 24); n > 0; --n) text.push_back(static_cast<char>('a' + random() % 3));
+    for (int n = static_cast<int>(random() % 24); n > 0; --n)
+      text.push_back(static_cast<char>('a' + random() % 3));
     rows.emplace_back(store(text, i, std::nullopt), text);
   }
   for (int round = 0; round < 30; ++round) {
     std::string wanted;
-    for (int n = static_cast<int>(random() % 24); n > 0; --n) wanted.push_back(static_cast<char>('a' + random() % 3));
+    for (int n = static_cast<int>(random() % 24); n > 0; --n)
+      wanted.push_back(static_cast<char>('a' + random() % 3));
     const double min_ratio = 0.5 + 0.05 * (round % 8);
     std::optional<std::int64_t> expected;
     double best = 0;

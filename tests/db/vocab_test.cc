@@ -66,8 +66,9 @@ TEST_F(VocabTest, TombstonesBlockTheTermInEveryApplicationAndOnlyThatCase) {
 TEST_F(VocabTest, ForgettingMissingIdsDoesNothingAndOldTombstonesStay) {
   EXPECT_TRUE(delete_vocabulary_term(*db, 999, 5));
   EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM vocabulary_tombstones"), 0);
-  exec(*db, "INSERT INTO vocabulary_tombstones (term, created_at) VALUES ('Term', 1);"
-            "INSERT INTO vocabulary (term, source, created_at) VALUES ('Term', 'correction', 1)");
+  exec(*db,
+       "INSERT INTO vocabulary_tombstones (term, created_at) VALUES ('Term', 1);"
+       "INSERT INTO vocabulary (term, source, created_at) VALUES ('Term', 'correction', 1)");
   ASSERT_TRUE(delete_vocabulary_term(*db, query_i64(*db, "SELECT id FROM vocabulary"), 50));
   EXPECT_EQ(query_i64(*db, "SELECT created_at FROM vocabulary_tombstones"), 1);
   EXPECT_EQ(query_i64(*db, "SELECT COUNT(*) FROM vocabulary"), 0);
@@ -109,9 +110,10 @@ TEST_F(VocabTest, TombstoneStaysWhenTheDeleteFails) {
 }
 
 TEST_F(VocabTest, ListsFilterAndOrder) {
-  exec(*db, "INSERT INTO vocabulary (term, weight, source, app_bundle_id, created_at) VALUES "
-            "('beta', 1.0, 's', 'app', 1), ('Beta', 1.0, 's', 'app', 1), ('alpha', 2.0, 's', 'app', 1), "
-            "('gamma', 3.0, 's', NULL, 1), ('delta', 1.0, 's', NULL, 1), ('empty', 9.0, 's', '', 1)");
+  exec(*db,
+       "INSERT INTO vocabulary (term, weight, source, app_bundle_id, created_at) VALUES "
+       "('beta', 1.0, 's', 'app', 1), ('Beta', 1.0, 's', 'app', 1), ('alpha', 2.0, 's', 'app', 1), "
+       "('gamma', 3.0, 's', NULL, 1), ('delta', 1.0, 's', NULL, 1), ('empty', 9.0, 's', '', 1)");
   auto terms = [](const Result<std::vector<VocabularyRow>>& rows) {
     std::vector<std::string> out;
     EXPECT_TRUE(rows) << rows.error();
@@ -131,10 +133,11 @@ TEST_F(VocabTest, ListsFilterAndOrder) {
 TEST(VocabularyJson, PageFormIsCompactInFieldOrder) {
   const std::vector<VocabularyRow> rows = {{1, "John", 0.6931471805599453, "correction", "mail", 5},
                                            {2, "NASA", 1.0, "correction", std::nullopt, 6}};
-  EXPECT_EQ(json_dump(page_json_list(rows)),
-            R"([{"id":1,"term":"John","weight":0.6931471805599453,"source":"correction","app_bundle_id":"mail",)"
-            R"("created_at":5},{"id":2,"term":"NASA","weight":1.0,"source":"correction","app_bundle_id":null,)"
-            R"("created_at":6}])");
+  EXPECT_EQ(
+      json_dump(page_json_list(rows)),
+      R"([{"id":1,"term":"John","weight":0.6931471805599453,"source":"correction","app_bundle_id":"mail",)"
+      R"("created_at":5},{"id":2,"term":"NASA","weight":1.0,"source":"correction","app_bundle_id":null,)"
+      R"("created_at":6}])");
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST_F(CapsLockHookTest, HoldSequences) {
        {"capslock://arming", "capslock://disarm", "capslock://arming", "capslock://disarm"}},
       {"re-press held long enough",
        {{'D'}, {0, 300}, {'U'}, {0, 100}, {'D'}, {0, 500}, {'U'}},
-       {"capslock://arming", "capslock://disarm", "capslock://arming", "capslock://press", "capslock://release"}},
+       {"capslock://arming", "capslock://disarm", "capslock://arming", "capslock://press",
+        "capslock://release"}},
       {"stray key-up", {{'U'}}, {}},
   };
   hook.install();
@@ -100,7 +101,8 @@ TEST_F(CapsLockHookTest, InstallOnceReleaseUninstalls) {
   hook.install();
   hook.install();
   EXPECT_EQ(sources, 1);
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "[velmora] CapsLock push-to-talk hook installed (threshold: 500 ms)"),
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "[velmora] CapsLock push-to-talk hook installed (threshold: 500 ms)"),
             1);
 
   // A hold under way when the hook goes: no press follows it.

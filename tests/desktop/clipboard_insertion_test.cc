@@ -286,7 +286,7 @@ TEST(PasteViaClipboard, EveryFetchStartsTheQuietPeriodAgain) {
   clock.wait_for_sleeper();
   clock.advance(120ms);
   run_for(clock, 260ms);
-  clock.wait_for_sleeper();  // each fetch comes while the restore sleeps
+  clock.wait_for_sleeper();                  // each fetch comes while the restore sleeps
   EXPECT_EQ(clipboard.fetch(), "dictated");  // 380 ms after the chord
   run_for(clock, 280ms);
   clock.wait_for_sleeper();

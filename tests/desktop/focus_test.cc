@@ -1,9 +1,8 @@
-#include "desktop/accessibility.h"
-#include "desktop/foreground.h"
-
 #include <gtest/gtest.h>
 
+#include "desktop/accessibility.h"
 #include "desktop/fake_focus.h"
+#include "desktop/foreground.h"
 
 namespace velmora {
 namespace {
@@ -13,7 +12,8 @@ TEST(ActiveAppContext, DerivesTheApplicationId) {
     std::string path, name, title;
     std::optional<AppContext> expected;
   } cases[] = {
-      {"/usr/bin/notepad.exe", "Notepad", "a.txt - Notepad", AppContext{"notepad", "Notepad", "a.txt - Notepad"}},
+      {"/usr/bin/notepad.exe", "Notepad", "a.txt - Notepad",
+       AppContext{"notepad", "Notepad", "a.txt - Notepad"}},
       {"/opt/tools/My.Tool.EXE", "", "", AppContext{"my.tool", "my.tool", std::nullopt}},
       {"", "Foo Bar", "t", AppContext{"foo bar", "Foo Bar", "t"}},
       {"", "", "t", std::nullopt},
@@ -54,11 +54,13 @@ TEST(FileStem, LastComponentWithoutItsLastExtension) {
 }
 
 TEST(IsBrowserApp, ExactMatchesOnly) {
-  for (const char* yes : {"chrome", "msedge", "company.thebrowser.browser", "firefox", "arc", "vivaldi",
-                          "com.operasoftware.opera", "org.mozilla.firefox", "chromium", "chromium-browser",
-                          "google-chrome", "firefox-esr", "vivaldi-bin", "brave-browser", "microsoft-edge", "opera"})
+  for (const char* yes :
+       {"chrome", "msedge", "company.thebrowser.browser", "firefox", "arc", "vivaldi",
+        "com.operasoftware.opera", "org.mozilla.firefox", "chromium", "chromium-browser", "google-chrome",
+        "firefox-esr", "vivaldi-bin", "brave-browser", "microsoft-edge", "opera"})
     EXPECT_TRUE(is_browser_app(yes)) << yes;
-  for (const char* no : {"Chrome", " chrome", "chrome ", "chromiumx", "firefox-esr ", "Chromium", "", "msedge.exe"})
+  for (const char* no :
+       {"Chrome", " chrome", "chrome ", "chromiumx", "firefox-esr ", "Chromium", "", "msedge.exe"})
     EXPECT_FALSE(is_browser_app(no)) << no;
 }
 
@@ -69,8 +71,8 @@ TEST(FocusedFieldInfo, EditControlsWithFallbacks) {
   reader.set_properties(FocusedElementProperties{false, "Search", "", "", "", "combo box", false});
   EXPECT_EQ(focused_field_info(reader), std::nullopt) << "not an edit control";
 
-  reader.set_properties(FocusedElementProperties{true, "Email", "Your address", "email-1", "form-control", "entry",
-                                                 false});
+  reader.set_properties(
+      FocusedElementProperties{true, "Email", "Your address", "email-1", "form-control", "entry", false});
   EXPECT_EQ(focused_field_info(reader),
             (FocusedField{"Email", "Your address", "email-1", "form-control", "entry", false}));
 

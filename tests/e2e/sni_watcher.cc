@@ -71,8 +71,8 @@ GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, c
 void on_bus(GDBusConnection* connection, const char*, gpointer) {
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
   GError* error = nullptr;
-  if (g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", g_node->interfaces[0], &vtable, nullptr,
-                                        nullptr, &error) == 0) {
+  if (g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", g_node->interfaces[0], &vtable,
+                                        nullptr, nullptr, &error) == 0) {
     say(std::string("lost ") + error->message);
     g_clear_error(&error);
     g_status = 1;
@@ -90,7 +90,8 @@ void on_name_lost(GDBusConnection*, const char*, gpointer) {
 
 gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer) {
   gchar* line = nullptr;
-  if ((condition & G_IO_IN) && g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
+  if ((condition & G_IO_IN) &&
+      g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
     g_free(line);
     return TRUE;
   }
@@ -108,9 +109,9 @@ int main() {
     return 1;
   }
   g_loop = g_main_loop_new(nullptr, FALSE);
-  const unsigned owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
-                                        G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_bus, on_name_acquired, on_name_lost,
-                                        nullptr, nullptr);
+  const unsigned owner =
+      g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                     on_bus, on_name_acquired, on_name_lost, nullptr, nullptr);
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
   g_main_loop_run(g_loop);

@@ -205,8 +205,9 @@ struct CommandsRig {
       if (login_fails) return fail("cannot name the running program");
       return std::string("/opt/velmora/velmora");
     });
-    state = std::make_unique<AppState>(std::move(initial), data_dir, protector, db, recorder,
-                                       AppServices{shell, analytics, *hook, *login, *audio, urls, long_tasks});
+    state =
+        std::make_unique<AppState>(std::move(initial), data_dir, protector, db, recorder,
+                                   AppServices{shell, analytics, *hook, *login, *audio, urls, long_tasks});
     state->registered_hotkeys =
         std::make_unique<HotkeyRegistry>(shortcuts, HotkeyActions{[] {}, [] {}, [] {}, [] {}},
                                          [this] { return state->hotkey_capture_active.get(); });

@@ -36,10 +36,11 @@ class DispatcherTest : public ::testing::Test {
 
   Answer call(std::string name, CommandPayload payload) {
     auto answer = std::make_shared<Answer>();
-    answer->taken = dispatcher.invoke_command({std::move(name), std::move(payload), [answer](CommandAnswer r) {
-                                                 answer->answered = true;
-                                                 answer->text = r ? json_dump(*r) : "error: " + r.error();
-                                               }});
+    answer->taken =
+        dispatcher.invoke_command({std::move(name), std::move(payload), [answer](CommandAnswer r) {
+                                     answer->answered = true;
+                                     answer->text = r ? json_dump(*r) : "error: " + r.error();
+                                   }});
     last = answer;
     return *answer;
   }
@@ -64,7 +65,8 @@ TEST_F(DispatcherTest, ArgumentRules) {
        "error: invalid args `limit` for command `list_top_corrections`: command list_top_corrections missing "
        "required key limit"},
       {"list_top_corrections", R"({"limit":"7"})", true,
-       "error: invalid args `limit` for command `list_top_corrections`: invalid type: string \"7\", expected i64"},
+       "error: invalid args `limit` for command `list_top_corrections`: invalid type: string \"7\", expected "
+       "i64"},
       {"list_top_corrections", R"({"limit":1.5})", true,
        "error: invalid args `limit` for command `list_top_corrections`: invalid type: floating point `1.5`, "
        "expected i64"},
@@ -92,9 +94,10 @@ TEST_F(DispatcherTest, ArgumentRules) {
 
 TEST_F(DispatcherTest, BytesPayloadIsRefusedNamingTheKey) {
   const auto answer = call("list_top_corrections", std::vector<std::uint8_t>{1, 2});
-  EXPECT_EQ(answer.text,
-            "error: invalid args `limit` for command `list_top_corrections`: command list_top_corrections expected "
-            "a value for key limit but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      answer.text,
+      "error: invalid args `limit` for command `list_top_corrections`: command list_top_corrections expected "
+      "a value for key limit but the IPC call used a bytes payload");
   EXPECT_EQ(call("delete_snippet", std::vector<std::uint8_t>{}).text, "null");
 }
 
@@ -103,9 +106,10 @@ TEST_F(DispatcherTest, AsyncArgumentErrorsAreAnsweredFromTheTask) {
   EXPECT_TRUE(answer.taken);
   EXPECT_FALSE(answer.answered);
   runtime.run_until_idle();
-  EXPECT_EQ(last->text,
-            "error: invalid args `modelSize` for command `download_model`: command download_model missing required "
-            "key modelSize");
+  EXPECT_EQ(
+      last->text,
+      "error: invalid args `modelSize` for command `download_model`: command download_model missing required "
+      "key modelSize");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class FixupTest : public ::testing::Test {
 
   std::string run() {
     std::string answer;
-    capture->find_fixup_match([&](Result<OrderedJson> r) { answer = r ? json_dump(*r) : "error: " + r.error(); });
+    capture->find_fixup_match(
+        [&](Result<OrderedJson> r) { answer = r ? json_dump(*r) : "error: " + r.error(); });
     runtime.run_until_idle();
     return answer;
   }
@@ -103,12 +104,14 @@ TEST_F(FixupTest, CaptureErrorsAndOverlap) {
 
   selection = std::optional<std::string>("x");
   std::vector<std::string> answers;
-  const auto record = [&](Result<OrderedJson> r) { answers.push_back(r ? json_dump(*r) : "error: " + r.error()); };
+  const auto record = [&](Result<OrderedJson> r) {
+    answers.push_back(r ? json_dump(*r) : "error: " + r.error());
+  };
   capture->find_fixup_match(record);
   capture->find_fixup_match(record);  // refused while the first runs
   runtime.run_until_idle();
   EXPECT_EQ(answers, (std::vector<std::string>{"error: a fix-up capture is already running",
-                                                R"({"kind":"no-match","selection":"x"})"}));
+                                               R"({"kind":"no-match","selection":"x"})"}));
 }
 
 TEST_F(FixupTest, WhateverIsThrownTheCaptureEndsWithAnAnswer) {

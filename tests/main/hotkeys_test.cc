@@ -50,7 +50,12 @@ TEST_F(HotkeysTest, RegistrationAndRestoreTable) {
     RegisteredHotkeys after;
     std::set<std::string> held;
   } cases[] = {
-      {"defaults", {}, kDefaults, "", {kDefaults.toggle, "CapsLock", kDefaults.fixup}, {kDefaults.toggle, kDefaults.fixup}},
+      {"defaults",
+       {},
+       kDefaults,
+       "",
+       {kDefaults.toggle, "CapsLock", kDefaults.fixup},
+       {kDefaults.toggle, kDefaults.fixup}},
       {"a shortcut for push-to-talk and no fix-up",
        {},
        {"Alt+KeyT", "Alt+KeyP", ""},
@@ -69,14 +74,24 @@ TEST_F(HotkeysTest, RegistrationAndRestoreTable) {
        "Failed to register push-to-talk hotkey: the shortcut Ctrl+KeyE is already registered",
        {"Alt+KeyT", "Alt+KeyP", std::nullopt},
        {"Alt+KeyT", "Alt+KeyP"}},
-      {"back to the defaults", {}, kDefaults, "", {kDefaults.toggle, "CapsLock", kDefaults.fixup}, {kDefaults.toggle, kDefaults.fixup}},
+      {"back to the defaults",
+       {},
+       kDefaults,
+       "",
+       {kDefaults.toggle, "CapsLock", kDefaults.fixup},
+       {kDefaults.toggle, kDefaults.fixup}},
       {"fix-up equal to toggle is only logged",
        {},
        {"Alt+KeyT", "CapsLock", "Alt+KeyT"},
        "",
        {"Alt+KeyT", "CapsLock", std::nullopt},
        {"Alt+KeyT"}},
-      {"defaults again", {}, kDefaults, "", {kDefaults.toggle, "CapsLock", kDefaults.fixup}, {kDefaults.toggle, kDefaults.fixup}},
+      {"defaults again",
+       {},
+       kDefaults,
+       "",
+       {kDefaults.toggle, "CapsLock", kDefaults.fixup},
+       {kDefaults.toggle, kDefaults.fixup}},
       {"toggle held by another program",
        {"Ctrl+KeyH"},
        {"Ctrl+KeyH", "CapsLock", ""},
@@ -91,18 +106,19 @@ TEST_F(HotkeysTest, RegistrationAndRestoreTable) {
     EXPECT_EQ(registry.registered(), c.after) << c.name;
     EXPECT_EQ(shortcuts.held(), c.held) << c.name;
   }
-  EXPECT_EQ(errors, std::vector<std::string>{"[velmora] Failed to register fix-up hotkey 'Alt+KeyT': Failed to register "
-                                             "fix-up hotkey: the shortcut Alt+KeyT is already registered"});
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "[velmora] Failed to register fix-up hotkey 'Alt+KeyT': Failed to register "
+                        "fix-up hotkey: the shortcut Alt+KeyT is already registered"});
 }
 
 TEST_F(HotkeysTest, CapsLockIsNeverRegisteredButIsUnregistered) {
   ASSERT_TRUE(registry.register_hotkeys(with(kDefaults)));
   shortcuts.calls.clear();
   ASSERT_TRUE(registry.register_hotkeys(with(kDefaults)));
-  EXPECT_EQ(shortcuts.calls, (std::vector<std::string>{"unregister CmdOrCtrl+Shift+Space", "unregister CapsLock",
-                                                        "unregister CmdOrCtrl+Shift+Semicolon",
-                                                        "register CmdOrCtrl+Shift+Space",
-                                                        "register CmdOrCtrl+Shift+Semicolon"}));
+  EXPECT_EQ(shortcuts.calls, (std::vector<std::string>{
+                                 "unregister CmdOrCtrl+Shift+Space", "unregister CapsLock",
+                                 "unregister CmdOrCtrl+Shift+Semicolon", "register CmdOrCtrl+Shift+Space",
+                                 "register CmdOrCtrl+Shift+Semicolon"}));
 }
 
 TEST_F(HotkeysTest, HandlersAndCaptureMode) {

@@ -26,8 +26,9 @@ struct IdleServices {
   IdleServices(Runtime& runtime, std::shared_ptr<Shell> shell, std::shared_ptr<CaptureBackend> audio)
       : shell(std::move(shell)),
         audio(std::move(audio)),
-        capslock(runtime, *this->shell,
-                 []() -> Result<std::unique_ptr<CapsLockSource>> { return fail("no keyboard in this test"); }) {}
+        capslock(runtime, *this->shell, []() -> Result<std::unique_ptr<CapsLockSource>> {
+          return fail("no keyboard in this test");
+        }) {}
 
   AppServices services() {
     return AppServices{shell, analytics, capslock, login_startup, *audio, urls, long_tasks};

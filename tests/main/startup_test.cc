@@ -69,19 +69,21 @@ TEST(PrewarmEngine, SkipsAMissingFolderAndReportsPrepare) {
   engine->fails = true;
   prewarm_engine(std::filesystem::temp_directory_path(), engine);
   EXPECT_EQ(logs.out, (std::vector<std::string>{"[velmora] Skipping pre-warm: model not downloaded yet",
-                                                 "[velmora] Whisper model pre-warmed"}));
+                                                "[velmora] Whisper model pre-warmed"}));
   EXPECT_EQ(logs.err, std::vector<std::string>{"[velmora] Pre-warm failed: no model"});
 }
 
 TEST(WindowRules, CloseHidesOnlyMainAndFixup) {
   testing::FakeShell shell;
-  for (const char* label : {"main", "fixup", "overlay", "captions"}) ASSERT_TRUE(shell.create_window({.label = label}));
+  for (const char* label : {"main", "fixup", "overlay", "captions"})
+    ASSERT_TRUE(shell.create_window({.label = label}));
   Logged logs;
   EXPECT_TRUE(hide_on_close(shell, "main"));
   EXPECT_TRUE(hide_on_close(shell, "fixup"));
   EXPECT_FALSE(hide_on_close(shell, "overlay"));
   EXPECT_FALSE(hide_on_close(shell, "captions"));
-  EXPECT_EQ(logs.out, (std::vector<std::string>{"[velmora] main window hidden", "[velmora] fixup window hidden"}));
+  EXPECT_EQ(logs.out,
+            (std::vector<std::string>{"[velmora] main window hidden", "[velmora] fixup window hidden"}));
   EXPECT_FALSE(shell.visible["main"]);
 
   show_main_window(shell);

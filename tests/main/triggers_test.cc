@@ -24,7 +24,9 @@ class NoEngine final : public TranscriptionEngine {
  public:
   std::type_index type_id() const override { return typeid(NoEngine); }
   Result<void> prepare(const std::filesystem::path&) override { return success(); }
-  Result<std::string> transcribe(std::vector<float>, TranscribeOptions) override { return std::string("words"); }
+  Result<std::string> transcribe(std::vector<float>, TranscribeOptions) override {
+    return std::string("words");
+  }
   bool supports_partials() const override { return false; }
   bool second_capability() const override { return false; }
   std::any as_any() override { return this; }
@@ -43,8 +45,8 @@ struct TriggersRig {
     EXPECT_TRUE(opened) << opened.error();
     auto recorder = std::make_shared<Recorder>(std::make_shared<NoEngine>(), *opened,
                                                std::make_unique<AudioCapture>(backend), [](StreamingJob) {});
-    state = std::make_unique<AppState>(default_settings(), "/tmp/velmora-triggers-test", nullptr, *opened, recorder,
-                                       services.services());
+    state = std::make_unique<AppState>(default_settings(), "/tmp/velmora-triggers-test", nullptr, *opened,
+                                       recorder, services.services());
     inserter = std::make_unique<ClipboardInserter>(clipboard, keys, wait_clock);
     triggers = std::make_unique<Triggers>(*state,
                                           PipelineServices{.runtime = &runtime,
@@ -54,9 +56,10 @@ struct TriggersRig {
                                                            .inserter = inserter.get(),
                                                            .local_clock = &local_clock},
                                           strand);
-    register_listeners(*shell, strand,
-                       {[this] { triggers->handle_vad_auto_stop(); }, [this] { triggers->handle_capslock_press(); },
-                        [this] { triggers->handle_capslock_release(); }});
+    register_listeners(
+        *shell, strand,
+        {[this] { triggers->handle_vad_auto_stop(); }, [this] { triggers->handle_capslock_press(); },
+         [this] { triggers->handle_capslock_release(); }});
   }
   ~TriggersRig() {
     inserter->wait_until_idle();

@@ -1,9 +1,9 @@
 #include "recorder/dictation_rig.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <random>
-
-#include <unistd.h>
 
 namespace velmora::testing {
 
@@ -24,9 +24,9 @@ DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override)
   db = std::move(opened).value();
 
   std::shared_ptr<TranscriptionEngine> chosen = engine_override ? engine_override : engine;
-  recorder = std::make_unique<Recorder>(chosen, db,
-                                        std::make_unique<AudioCapture>(backend, AudioCapture::Options{std::chrono::seconds(5)}),
-                                        [this](StreamingJob job) { jobs.push_back(std::move(job)); });
+  recorder = std::make_unique<Recorder>(
+      chosen, db, std::make_unique<AudioCapture>(backend, AudioCapture::Options{std::chrono::seconds(5)}),
+      [this](StreamingJob job) { jobs.push_back(std::move(job)); });
 
   keys.on_event([this](const FakeKeyEvent& event) {
     if (event.key == "v") {
@@ -35,8 +35,8 @@ DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override)
   });
   inserter = std::make_unique<ClipboardInserter>(clipboard, keys, wait_clock);
 
-  data_dir = std::filesystem::temp_directory_path() /
-             ("velmora-pipeline-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+  data_dir = std::filesystem::temp_directory_path() / ("velmora-pipeline-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(data_dir);
 
   services.runtime = &runtime;
@@ -45,13 +45,16 @@ DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override)
   services.clipboard = &clipboard;
   services.inserter = inserter.get();
   services.local_clock = &local_clock;
-  services.track_event = [this](const std::string& event, const std::string& id, std::map<std::string, Json> props) {
+  services.track_event = [this](const std::string& event, const std::string& id,
+                                std::map<std::string, Json> props) {
     usage.push_back({event, id, std::move(props)});
   };
   services.start_autolearn = [this](std::int64_t row, std::string text, std::optional<AppContext> ctx) {
     autolearn.push_back({row, std::move(text), std::move(ctx)});
   };
-  services.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'760'000'000'123)); };
+  services.wall_clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'760'000'000'123));
+  };
 }
 
 DictationRig::~DictationRig() {
@@ -71,15 +74,17 @@ void DictationRig::record(double seconds, const Settings& settings) {
 
 Result<std::string> DictationRig::stop(const Settings& settings, std::optional<RecordingId> only) {
   std::optional<Result<std::string>> outcome;
-  stop_and_transcribe(*recorder, services, app, settings, data_dir, model_dir,
-                      [&](Result<std::string> result) { outcome = std::move(result); }, only);
+  stop_and_transcribe(
+      *recorder, services, app, settings, data_dir, model_dir,
+      [&](Result<std::string> result) { outcome = std::move(result); }, only);
   runtime.run_until_idle();
   EXPECT_TRUE(outcome.has_value()) << "the pipeline never finished";
   if (!outcome) return Error{"never finished"};
   return std::move(*outcome);
 }
 
-void DictationRig::focus_app(const std::string& process_path, const std::string& name, const std::string& title) {
+void DictationRig::focus_app(const std::string& process_path, const std::string& name,
+                             const std::string& title) {
   foreground.set(ForegroundWindow{.title = title, .process_path = process_path, .app_name = name});
 }
 

@@ -92,7 +92,8 @@ class ScriptedEngine final : public TranscriptionEngine {
   }
   Result<std::string> transcribe(std::vector<float> samples, TranscribeOptions options) override {
     std::lock_guard lock(m_mutex);
-    m_calls.push_back({m_prepared.empty() ? std::filesystem::path{} : m_prepared.back(), samples.size(), options});
+    m_calls.push_back(
+        {m_prepared.empty() ? std::filesystem::path{} : m_prepared.back(), samples.size(), options});
     return reply;
   }
   bool supports_partials() const override {
@@ -158,7 +159,8 @@ class DictationRig {
   std::shared_ptr<LearningDb> db;
   std::unique_ptr<Recorder> recorder;
   std::vector<StreamingJob> jobs;
-  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(std::vector<std::string>{"main", "overlay-1"});
+  std::shared_ptr<RecordingApp> app =
+      std::make_shared<RecordingApp>(std::vector<std::string>{"main", "overlay-1"});
 
   FakeForegroundWindowQuery foreground;
   FakeAccessibilityReader accessibility;

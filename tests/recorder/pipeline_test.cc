@@ -43,9 +43,10 @@ std::vector<StoredRow> history(LearningDb& db) {
                                                 "app_bundle_id, app_title, model, duration_ms, "
                                                 "source FROM transcriptions ORDER BY id"));
     return statement.collect([](const sql::Statement& s) -> Result<StoredRow> {
-      return StoredRow{*s.column_i64(0),  *s.column_i64(1),          *s.column_optional_text(2), *s.column_text(3),
-                       *s.column_text(4), *s.column_optional_text(5), *s.column_optional_text(6), *s.column_text(7),
-                       *s.column_i64(8),  *s.column_text(9)};
+      return StoredRow{*s.column_i64(0),           *s.column_i64(1),  *s.column_optional_text(2),
+                       *s.column_text(3),          *s.column_text(4), *s.column_optional_text(5),
+                       *s.column_optional_text(6), *s.column_text(7), *s.column_i64(8),
+                       *s.column_text(9)};
     });
   });
   EXPECT_TRUE(rows) << rows.error();
@@ -55,7 +56,8 @@ std::vector<StoredRow> history(LearningDb& db) {
 std::vector<std::filesystem::path> clips(const std::filesystem::path& data_dir) {
   std::vector<std::filesystem::path> found;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "audio", ignored)) found.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "audio", ignored))
+    found.push_back(entry.path());
   return found;
 }
 
@@ -97,79 +99,130 @@ TEST(StopAndTranscribe, Scenarios) {
     std::function<void(DictationRig&, Settings&)> arrange;
     Expect expect;
   } cases[] = {
-      {"success", [](DictationRig&, Settings&) {},
+      {"success",
+       [](DictationRig&, Settings&) {},
        {std::string("Hello world."),
         {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "learning://changed 1",
          "recording-state \"Ready\""},
-        {"Hello world."}, true, 0, true, true}},
+        {"Hello world."},
+        true,
+        0,
+        true,
+        true}},
       {"empty transcript",
        [](DictationRig& rig, Settings& s) {
          rig.engine->reply = std::string("   ");
          s.keep_audio_clips = true;
        },
-       {std::string(""), {"recording-state \"Transcribing\"", "transcription://final \"\"", "recording-state \"Ready\""},
-        {}, false, 0, false, false}},
+       {std::string(""),
+        {"recording-state \"Transcribing\"", "transcription://final \"\"", "recording-state \"Ready\""},
+        {},
+        false,
+        0,
+        false,
+        false}},
       {"engine error",
        [](DictationRig& rig, Settings&) { rig.engine->reply = Error{"Cloud HTTP 502: bad gateway"}; },
        {Error{"Cloud HTTP 502: bad gateway"},
-        {"recording-state \"Transcribing\"", "recording-state \"Ready\"", "toast \"Cloud HTTP 502: bad gateway\""},
-        {}, false, 0, false, false}},
+        {"recording-state \"Transcribing\"", "recording-state \"Ready\"",
+         "toast \"Cloud HTTP 502: bad gateway\""},
+        {},
+        false,
+        0,
+        false,
+        false}},
       {"engine cannot prepare",
        [](DictationRig& rig, Settings&) { rig.engine->prepare_error = "model folder missing"; },
        {Error{"model folder missing"},
         {"recording-state \"Transcribing\"", "recording-state \"Ready\"", "toast \"model folder missing\""},
-        {}, false, 0, false, false}},
+        {},
+        false,
+        0,
+        false,
+        false}},
       {"paste failure keeps the clip",
        [](DictationRig& rig, Settings& s) {
          rig.keys.fail_create("cannot open display");
          s.keep_audio_clips = true;
        },
        {Error{"cannot open display"},
-        {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "recording-state \"Ready\"",
-         "toast \"cannot open display\""},
-        {}, false, 1, false, true}},
+        {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"",
+         "recording-state \"Ready\"", "toast \"cannot open display\""},
+        {},
+        false,
+        1,
+        false,
+        true}},
       {"disabled profile",
        [](DictationRig& rig, Settings& s) {
          store_profile(*rig.db, [](AppProfileRow& p) { p.enabled = false; });
          s.keep_audio_clips = true;
        },
        {std::string("Hello world."),
-        {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "recording-state \"Ready\""},
-        {"Hello world."}, false, 0, false, true}},
+        {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"",
+         "recording-state \"Ready\""},
+        {"Hello world."},
+        false,
+        0,
+        false,
+        true}},
       {"clipboard instead",
        [](DictationRig& rig, Settings&) { rig.engine->reply = std::string("hello world clipboard instead"); },
        {std::string("Hello world"),
         {"recording-state \"Transcribing\"", "transcription://final \"Hello world\"",
-         "toast \"Copied to clipboard (skipped paste \u2014 said 'clipboard instead').\"", "learning://changed 1",
-         "recording-state \"Ready\""},
-        {}, true, 0, false, true}},
+         "toast \"Copied to clipboard (skipped paste \u2014 said 'clipboard instead').\"",
+         "learning://changed 1", "recording-state \"Ready\""},
+        {},
+        true,
+        0,
+        false,
+        true}},
       {"clipboard cannot be written",
        [](DictationRig& rig, Settings&) {
          rig.engine->reply = std::string("hello world clipboard instead");
          rig.clipboard.fail_place("clipboard unavailable");
        },
        {Error{"clipboard unavailable"},
-        {"recording-state \"Transcribing\"", "transcription://final \"Hello world\"", "recording-state \"Ready\"",
-         "toast \"clipboard unavailable\""},
-        {}, false, 0, false, true}},
-      {"kept clip", [](DictationRig&, Settings& s) { s.keep_audio_clips = true; },
+        {"recording-state \"Transcribing\"", "transcription://final \"Hello world\"",
+         "recording-state \"Ready\"", "toast \"clipboard unavailable\""},
+        {},
+        false,
+        0,
+        false,
+        true}},
+      {"kept clip",
+       [](DictationRig&, Settings& s) { s.keep_audio_clips = true; },
        {std::string("Hello world."),
         {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "learning://changed 1",
          "recording-state \"Ready\""},
-        {"Hello world."}, true, 1, true, true}},
+        {"Hello world."},
+        true,
+        1,
+        true,
+        true}},
       {"history off deletes the clip",
        [](DictationRig&, Settings& s) {
          s.keep_audio_clips = true;
          s.save_transcriptions = false;
        },
        {std::string("Hello world."),
-        {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "recording-state \"Ready\""},
-        {"Hello world."}, false, 0, false, true}},
-      {"signed out: no usage event", [](DictationRig&, Settings& s) { s.account.google_sub.clear(); },
+        {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"",
+         "recording-state \"Ready\""},
+        {"Hello world."},
+        false,
+        0,
+        false,
+        true}},
+      {"signed out: no usage event",
+       [](DictationRig&, Settings& s) { s.account.google_sub.clear(); },
        {std::string("Hello world."),
         {"recording-state \"Transcribing\"", "transcription://final \"Hello world.\"", "learning://changed 1",
          "recording-state \"Ready\""},
-        {"Hello world."}, true, 0, true, false}},
+        {"Hello world."},
+        true,
+        0,
+        true,
+        false}},
   };
 
   for (const auto& c : cases) {
@@ -235,7 +288,8 @@ TEST(StopAndTranscribe, Scenarios) {
       EXPECT_EQ(usage.distinct_id, "sub-1");
       std::string final_text;
       for (const auto& e : c.expect.events) {
-        if (e.starts_with("transcription://final ")) final_text = Json::parse(e.substr(22)).get<std::string>();
+        if (e.starts_with("transcription://final "))
+          final_text = Json::parse(e.substr(22)).get<std::string>();
       }
       EXPECT_EQ(Json(usage.properties).dump(),
                 fmt::format(R"({{"chars":{},"duration_ms":1000,"engine":"cloud","language":"unknown",)"
@@ -332,7 +386,8 @@ TEST_F(PipelineTest, ProfileShapesTheText) {
     std::string out;
     std::string prompt;
   } cases[] = {
-      {"learned corrections apply", [](AppProfileRow&) {}, "ping the grafana team", "Ping the Grafana team.", ""},
+      {"learned corrections apply", [](AppProfileRow&) {}, "ping the grafana team", "Ping the Grafana team.",
+       ""},
       {"replacements switched off", [](AppProfileRow& p) { p.auto_apply_replacements = false; },
        "ping the grafana team", "Ping the grafana team.", ""},
       {"disabled profile: corrections still apply, the rest is ignored",
@@ -343,9 +398,14 @@ TEST_F(PipelineTest, ProfileShapesTheText) {
          p.postprocess_mode = "code";
        },
        "ping the grafana team", "Ping the Grafana team.", ""},
-      {"code mode in a code profile", [](AppProfileRow& p) { p.postprocess_mode = "code"; p.code_case = "kebab"; },
+      {"code mode in a code profile",
+       [](AppProfileRow& p) {
+         p.postprocess_mode = "code";
+         p.code_case = "kebab";
+       },
        "code mode user name", "user-name", ""},
-      {"code mode said outside a code profile", [](AppProfileRow&) {}, "code mode user name", "user name.", ""},
+      {"code mode said outside a code profile", [](AppProfileRow&) {}, "code mode user name", "user name.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,7 +460,9 @@ TEST_F(PipelineTest, FormFieldIsReadOnlyInBrowsersWithTheSettingOn) {
 }
 
 TEST_F(PipelineTest, SnippetsExpandWithPlaceholders) {
-  ASSERT_TRUE(upsert_snippet(*rig.db, SnippetRow{.trigger = "stamp", .expansion = "on {{day}} {{date}} {{Date}}", .is_dynamic = true}, 1));
+  ASSERT_TRUE(upsert_snippet(
+      *rig.db,
+      SnippetRow{.trigger = "stamp", .expansion = "on {{day}} {{date}} {{Date}}", .is_dynamic = true}, 1));
   rig.engine->reply = std::string("stamp");
   rig.record(1.0, settings);
   auto result = rig.stop(settings);
@@ -411,7 +473,8 @@ TEST_F(PipelineTest, SnippetsExpandWithPlaceholders) {
 }
 
 TEST_F(PipelineTest, ASelectionSnippetCapturesTheSelectionEvenWhenNotSaid) {
-  ASSERT_TRUE(upsert_snippet(*rig.db, SnippetRow{.trigger = "quote it", .expansion = "> {{selection}}", .is_dynamic = true}, 1));
+  ASSERT_TRUE(upsert_snippet(
+      *rig.db, SnippetRow{.trigger = "quote it", .expansion = "> {{selection}}", .is_dynamic = true}, 1));
   rig.record(1.0, settings);
   ASSERT_TRUE(rig.stop(settings));
   bool copied = false;
@@ -426,7 +489,8 @@ TEST_F(PipelineTest, FailedHistoryWriteIsToldOnceAndTheDictationStillSucceeds) {
   // Stands in for a full disk: every insert fails.
   ASSERT_TRUE(rig.db->with_connection([](sql::Connection& c) {
     return c.execute_batch(
-        "CREATE TRIGGER no_room BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "CREATE TRIGGER no_room BEFORE INSERT ON transcriptions BEGIN SELECT RAISE(ABORT, 'database or disk "
+        "is "
         "full'); END");
   }));
   for (int i = 0; i < 2; ++i) {
@@ -439,7 +503,9 @@ TEST_F(PipelineTest, FailedHistoryWriteIsToldOnceAndTheDictationStillSucceeds) {
   EXPECT_TRUE(rig.autolearn.empty());
   EXPECT_THAT(rig.app->events(), ::testing::Not(::testing::Contains(HasSubstr("learning://changed"))));
   const auto events = rig.app->events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "toast \"History is not being saved: database or disk is full\""), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "toast \"History is not being saved: database or disk is full\""),
+            1);
 }
 
 TEST_F(PipelineTest, FailedClipIsLoggedAndTheDictationGoesOn) {
@@ -458,8 +524,9 @@ TEST(PipelineCloudEngine, CredentialFollowsEveryDictation) {
   ASSERT_TRUE(started) << started.error();
   auto service = std::move(*started);
   service->on("/transcribe", test::ScriptedReply{.body = R"({"transcript":"hello"})"});
-  auto engine = CloudEngine::create({.url = service->url("/transcribe"), .timeout = std::chrono::seconds(5)},
-                                    [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
+  auto engine =
+      CloudEngine::create({.url = service->url("/transcribe"), .timeout = std::chrono::seconds(5)},
+                          [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
   ASSERT_TRUE(engine) << engine.error();
   DictationRig rig(*engine);
 
@@ -490,8 +557,9 @@ TEST(PipelineCloudEngine, RenewalComesAfterTheStopAndNeverDropsIt) {
   ASSERT_TRUE(started) << started.error();
   auto service = std::move(*started);
   service->on("/transcribe", test::ScriptedReply{.body = R"({"transcript":"hello"})"});
-  auto engine = CloudEngine::create({.url = service->url("/transcribe"), .timeout = std::chrono::seconds(5)},
-                                    [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
+  auto engine =
+      CloudEngine::create({.url = service->url("/transcribe"), .timeout = std::chrono::seconds(5)},
+                          [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
   ASSERT_TRUE(engine) << engine.error();
   DictationRig rig(*engine);
   const Settings settings = test_settings();
@@ -539,7 +607,8 @@ TEST(PipelineAnalytics, DictationCompletedReachesTheService) {
                       {.unix_now = [] { return std::int64_t{1700000000}; },
                        .random = [] { return std::optional(std::array<std::uint8_t, 16>{}); }});
   DictationRig rig;
-  rig.services.track_event = [&](const std::string& event, const std::string& id, std::map<std::string, Json> props) {
+  rig.services.track_event = [&](const std::string& event, const std::string& id,
+                                 std::map<std::string, Json> props) {
     analytics.track_event(event, id, std::move(props));
   };
   Settings settings = test_settings();

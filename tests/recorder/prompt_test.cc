@@ -30,7 +30,10 @@ TEST(BuildVocabularyPrompt, Examples) {
     std::size_t budget;
     std::string out;
   } cases[] = {
-      {"known and blank terms are passed over", "Use Kubernetes", {"Kubernetes", " ", "Helm"}, 800,
+      {"known and blank terms are passed over",
+       "Use Kubernetes",
+       {"Kubernetes", " ", "Helm"},
+       800,
        "Use Kubernetes Helm"},
       {"exactly the budget", "", {"alpha", "beta"}, 10, "alpha beta"},
       {"one byte short", "", {"alpha", "beta"}, 9, "alpha"},
@@ -43,7 +46,8 @@ TEST(BuildVocabularyPrompt, Examples) {
       // Bytes, not characters: "é" is two bytes.
       {"budget counts bytes", "", {"\u00e9\u00e9", "a"}, 4, "\u00e9\u00e9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_vocabulary_prompt(c.prompt, c.terms, c.budget), c.out) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(build_vocabulary_prompt(c.prompt, c.terms, c.budget), c.out) << c.what;
 }
 
 TEST(BuildVocabularyPrompt, EightHundredByteBudget) {

@@ -52,7 +52,8 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, StartGoesToRecordingWithItsEventThenTheOverlayClass) {
   ASSERT_TRUE(rig.recorder->start_recording(rig.app, settings, rig.model_dir));
   EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Recording);
-  EXPECT_THAT(rig.app->entries(), ElementsAre(state_event("Recording"), mic_script("overlay-1", "mic recording")));
+  EXPECT_THAT(rig.app->entries(),
+              ElementsAre(state_event("Recording"), mic_script("overlay-1", "mic recording")));
   EXPECT_EQ(rig.recorder->recording_in_progress(), RecordingId{1});
   EXPECT_TRUE(rig.recorder->capture()->capture->is_recording());
 }

@@ -1,3 +1,5 @@
+#include "settings/settings_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 
 #include "base/log.h"
 #include "settings/data_dir.h"
-#include "settings/settings_file.h"
 #include "settings/settings_json.h"
 #include "test_helpers.h"
 
@@ -64,8 +65,9 @@ std::vector<LoadCase> load_cases() {
       {"retired key beside a value of the wrong kind", R"({"engine":"x","language":5})"},
       {"values kept", R"({"language":"de","unknown":[1]})", [](Settings& s) { s.language = "de"; }},
       {"only a retired key", R"({"engine":"whisper"})", {}, 1},
-      {"every retired key", R"({"groqApiKey":"k","llmCleanup":true,"ollamaUrl":"u","ollamaModel":"m",)"
-                            R"("ollamaTimeoutMs":5,"grammarCorrection":false,"grammarSkipAboveLogprob":-1.5,"language":"de"})",
+      {"every retired key",
+       R"({"groqApiKey":"k","llmCleanup":true,"ollamaUrl":"u","ollamaModel":"m",)"
+       R"("ollamaTimeoutMs":5,"grammarCorrection":false,"grammarSkipAboveLogprob":-1.5,"language":"de"})",
        [](Settings& s) { s.language = "de"; }, 1},
       {"retired key nested or in another case", R"({"x":{"engine":1},"Engine":2})"},
       {"old push-to-talk value", R"({"pushToTalkHotkey":"CmdOrCtrl+Shift+Enter"})", {}, 1, {kMigrated}},
@@ -77,30 +79,45 @@ std::vector<LoadCase> load_cases() {
          s.toggle_hotkey = "CmdOrCtrl+Shift+Enter";
          s.fixup_hotkey = "cmdorctrl+shift+enter";
        }},
-      {"old value and retired key: two writes", R"({"engine":"x","pushToTalkHotkey":"CmdOrCtrl+Shift+Enter"})",
-       {}, 2, {kMigrated}},
+      {"old value and retired key: two writes",
+       R"({"engine":"x","pushToTalkHotkey":"CmdOrCtrl+Shift+Enter"})",
+       {},
+       2,
+       {kMigrated}},
       {"array form", R"(["usb"])", [](Settings& s) { s.microphone = "usb"; }},
-      {"array form with the old value", R"(["usb","m","","t","CmdOrCtrl+Shift+Enter"])",
+      {"array form with the old value",
+       R"(["usb","m","","t","CmdOrCtrl+Shift+Enter"])",
        [](Settings& s) {
          s.microphone = "usb";
          s.whisper_model = "m";
          s.toggle_hotkey = "t";
        },
-       1, {kMigrated}},
+       1,
+       {kMigrated}},
       {"legacy plain tokens are read and sealed", R"({"idToken":"plain-id","refreshToken":"plain-refresh"})",
        [](Settings& s) {
          s.account.id_token = "plain-id";
          s.account.refresh_token = "plain-refresh";
        },
        1},
-      {"sealed token", R"({"idToken":")" + sealed_id + R"("})", [](Settings& s) { s.account.id_token = "id-secret"; }},
-      {"sealed token that cannot be opened", R"({"idToken":"velmora-protected:v1:AAAA","refreshToken":"velmora-protected:v1:!"})"},
-      {"migration write fails", R"({"pushToTalkHotkey":"CmdOrCtrl+Shift+Enter","idToken":")" + sealed_id + R"("})",
-       [](Settings& s) { s.account.id_token = "id-secret"; }, 0, {},
-       {"[velmora] Failed to migrate push_to_talk_hotkey to CapsLock: protection refused"}, true},
-      {"retired-key write fails", R"({"engine":"x","idToken":")" + sealed_id + R"("})",
-       [](Settings& s) { s.account.id_token = "id-secret"; }, 0, {},
-       {"[velmora] Failed to scrub legacy keys from config: protection refused"}, true},
+      {"sealed token", R"({"idToken":")" + sealed_id + R"("})",
+       [](Settings& s) { s.account.id_token = "id-secret"; }},
+      {"sealed token that cannot be opened",
+       R"({"idToken":"velmora-protected:v1:AAAA","refreshToken":"velmora-protected:v1:!"})"},
+      {"migration write fails",
+       R"({"pushToTalkHotkey":"CmdOrCtrl+Shift+Enter","idToken":")" + sealed_id + R"("})",
+       [](Settings& s) { s.account.id_token = "id-secret"; },
+       0,
+       {},
+       {"[velmora] Failed to migrate push_to_talk_hotkey to CapsLock: protection refused"},
+       true},
+      {"retired-key write fails",
+       R"({"engine":"x","idToken":")" + sealed_id + R"("})",
+       [](Settings& s) { s.account.id_token = "id-secret"; },
+       0,
+       {},
+       {"[velmora] Failed to scrub legacy keys from config: protection refused"},
+       true},
   };
 }
 
@@ -259,10 +276,14 @@ TEST(DataDir, FollowsTheUsersFolders) {
     std::string data_dir, key_file;
   } cases[] = {
       {{"/x/data", "/x/config", "/home/u"}, "/x/data/com.velmora.app", "/x/config/com.velmora.app.token-key"},
-      {{std::nullopt, std::nullopt, "/home/u"}, "/home/u/.local/share/com.velmora.app",
+      {{std::nullopt, std::nullopt, "/home/u"},
+       "/home/u/.local/share/com.velmora.app",
        "/home/u/.config/com.velmora.app.token-key"},
-      {{"", "", "/home/u"}, "/home/u/.local/share/com.velmora.app", "/home/u/.config/com.velmora.app.token-key"},
-      {{"relative/data", "relative", "/home/u"}, "/home/u/.local/share/com.velmora.app",
+      {{"", "", "/home/u"},
+       "/home/u/.local/share/com.velmora.app",
+       "/home/u/.config/com.velmora.app.token-key"},
+      {{"relative/data", "relative", "/home/u"},
+       "/home/u/.local/share/com.velmora.app",
        "/home/u/.config/com.velmora.app.token-key"},
       {{std::nullopt, std::nullopt, std::nullopt}, "./com.velmora.app", "./com.velmora.app.token-key"},
   };

@@ -1,8 +1,8 @@
+#include "settings/settings_json.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "settings/settings_json.h"
 
 namespace velmora {
 namespace {
@@ -37,7 +37,9 @@ constexpr std::string_view kDefaultsPretty = R"({
   "refreshToken": ""
 })";
 
-TEST(SettingsWriters, PrettyDefaultsAreExact) { EXPECT_EQ(settings_to_pretty_json(default_settings()), kDefaultsPretty); }
+TEST(SettingsWriters, PrettyDefaultsAreExact) {
+  EXPECT_EQ(settings_to_pretty_json(default_settings()), kDefaultsPretty);
+}
 
 TEST(SettingsWriters, CompactIsThePrettyTextWithoutLayout) {
   std::string expected;
@@ -82,10 +84,14 @@ Settings every_key_changed() {
         [&](auto member) {
           auto& value = field_value(s, member);
           using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) value = std::string(field.key) + " \"\xE2\x82\xAC\"\t\\";
-          else if constexpr (std::is_same_v<T, bool>) value = !field_value(defaults, member);
-          else if constexpr (std::is_same_v<T, std::uint32_t>) value = 4294967295u;
-          else value = -9223372036854775807 - 1;
+          if constexpr (std::is_same_v<T, std::string>)
+            value = std::string(field.key) + " \"\xE2\x82\xAC\"\t\\";
+          else if constexpr (std::is_same_v<T, bool>)
+            value = !field_value(defaults, member);
+          else if constexpr (std::is_same_v<T, std::uint32_t>)
+            value = 4294967295u;
+          else
+            value = -9223372036854775807 - 1;
         },
         field.member);
   }
@@ -107,8 +113,16 @@ TEST(SettingsFieldIndex, MatchesExactly) {
     std::string_view key;
     std::optional<std::size_t> index;
   } cases[] = {
-      {"microphone", 0}, {"toggleHotkey", 3}, {"hotkey", 3},        {"vadSilenceMs", 11}, {"refreshToken", 26},
-      {"Microphone", {}}, {" microphone", {}}, {"microphone ", {}}, {"micro", {}},        {"Hotkey", {}},
+      {"microphone", 0},
+      {"toggleHotkey", 3},
+      {"hotkey", 3},
+      {"vadSilenceMs", 11},
+      {"refreshToken", 26},
+      {"Microphone", {}},
+      {" microphone", {}},
+      {"microphone ", {}},
+      {"micro", {}},
+      {"Hotkey", {}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(settings_field_index(c.key), c.index) << c.key;
@@ -120,9 +134,15 @@ std::string positional(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += ',';
     switch (settings_fields()[i % kSettingsFieldCount].kind) {
-      case SettingsFieldKind::Text: text += "\"v" + std::to_string(i) + "\""; break;
-      case SettingsFieldKind::Flag: text += "false"; break;
-      default: text += std::to_string(i); break;
+      case SettingsFieldKind::Text:
+        text += "\"v" + std::to_string(i) + "\"";
+        break;
+      case SettingsFieldKind::Flag:
+        text += "false";
+        break;
+      default:
+        text += std::to_string(i);
+        break;
     }
   }
   return text + "]";
@@ -156,36 +176,43 @@ std::vector<ReaderCase> reader_cases() {
       {"empty object", "{}", "", ""},
       {"empty array", " [ ] ", "", ""},
       {"older key", R"({"hotkey":"Alt+X"})", "", "", [](Settings& s) { s.toggle_hotkey = "Alt+X"; }},
-      {"alias then name", R"({"hotkey":"A","toggleHotkey":"B"})", "duplicate field `toggleHotkey` at line 1 column 28",
-       "duplicate field `toggleHotkey`"},
-      {"name then alias", R"({"toggleHotkey":"B","hotkey":"A"})", "duplicate field `toggleHotkey` at line 1 column 28",
-       "duplicate field `toggleHotkey`"},
-      {"repeated key", R"({"language":"de","language":"fr"})", "duplicate field `language` at line 1 column 27", "",
-       [](Settings& s) { s.language = "fr"; }},
+      {"alias then name", R"({"hotkey":"A","toggleHotkey":"B"})",
+       "duplicate field `toggleHotkey` at line 1 column 28", "duplicate field `toggleHotkey`"},
+      {"name then alias", R"({"toggleHotkey":"B","hotkey":"A"})",
+       "duplicate field `toggleHotkey` at line 1 column 28", "duplicate field `toggleHotkey`"},
+      {"repeated key", R"({"language":"de","language":"fr"})",
+       "duplicate field `language` at line 1 column 27", "", [](Settings& s) { s.language = "fr"; }},
       {"repeated key on line 3", "{\n  \"language\": \"de\",\n  \"language\": \"fr\"\n}",
        "duplicate field `language` at line 3 column 12", "", [](Settings& s) { s.language = "fr"; }},
       {"repeated ignored key", R"({"x":1,"x":2})", "", ""},
       {"text null", R"({"language":null})", "invalid type: null, expected a string at line 1 column 16",
        "invalid type: null, expected a string"},
-      {"text number", R"({"microphone":5})", "invalid type: integer `5`, expected a string at line 1 column 15",
+      {"text number", R"({"microphone":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 15",
        "invalid type: integer `5`, expected a string"},
-      {"text flag", R"({"microphone":true})", "invalid type: boolean `true`, expected a string at line 1 column 18",
+      {"text flag", R"({"microphone":true})",
+       "invalid type: boolean `true`, expected a string at line 1 column 18",
        "invalid type: boolean `true`, expected a string"},
-      {"text list", R"({"microphone":["a"]})", "invalid type: sequence, expected a string at line 1 column 14",
+      {"text list", R"({"microphone":["a"]})",
+       "invalid type: sequence, expected a string at line 1 column 14",
        "invalid type: sequence, expected a string"},
       {"flag string", R"({"saveTranscriptions":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 28",
        "invalid type: string \"true\", expected a boolean"},
-      {"flag one", R"({"saveTranscriptions":1})", "invalid type: integer `1`, expected a boolean at line 1 column 23",
+      {"flag one", R"({"saveTranscriptions":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 23",
        "invalid type: integer `1`, expected a boolean"},
-      {"u32 negative", R"({"vadSilenceMs":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 18",
+      {"u32 negative", R"({"vadSilenceMs":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 18",
        "invalid value: integer `-1`, expected u32"},
       {"u32 too large", R"({"vadSilenceMs":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 26",
        "invalid value: integer `4294967296`, expected u32"},
-      {"u32 bounds", R"({"vadSilenceMs":4294967295})", "", "", [](Settings& s) { s.vad_silence_ms = 4294967295u; }},
+      {"u32 bounds", R"({"vadSilenceMs":4294967295})", "", "",
+       [](Settings& s) { s.vad_silence_ms = 4294967295u; }},
       {"u32 zero", R"({"vadSilenceMs":0,"language":"de"})", "", "", [](Settings& s) { s.language = "de"; }},
-      {"u32 fraction", R"({"vadSilenceMs":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 19",
+      {"u32 fraction", R"({"vadSilenceMs":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 19",
        "invalid type: floating point `1.5`, expected u32"},
       {"u32 whole fraction", R"({"vadSilenceMs":1.0})",
        "invalid type: floating point `1.0`, expected u32 at line 1 column 19",
@@ -194,7 +221,8 @@ std::vector<ReaderCase> reader_cases() {
        "invalid type: floating point `1000.0`, expected u32 at line 1 column 19",
        "invalid type: floating point `1000.0`, expected u32"},
       {"u32 digits in a string", R"({"vadSilenceMs":"5"})",
-       "invalid type: string \"5\", expected u32 at line 1 column 19", "invalid type: string \"5\", expected u32"},
+       "invalid type: string \"5\", expected u32 at line 1 column 19",
+       "invalid type: string \"5\", expected u32"},
       {"i64 too large", R"({"idTokenExpiresAt":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39",
        "invalid value: integer `9223372036854775808`, expected i64"},
@@ -211,16 +239,18 @@ std::vector<ReaderCase> reader_cases() {
       {"other letter case ignored", R"({"Microphone":"usb"})", "", ""},
       {"escapes decoded, nothing trimmed", R"({"lang\u0075age":" d\u00e9\n","modelDir":""})", "", "",
        [](Settings& s) { s.language = " d\xC3\xA9\n"; }},
-      {"unknown nested value skipped", R"({"x":{"a":[1,-2.5e-3,{"b":[[[]],{}]}],"c":null,"d":"\"}"},"language":"de"})",
-       "", "", [](Settings& s) { s.language = "de"; }},
+      {"unknown nested value skipped",
+       R"({"x":{"a":[1,-2.5e-3,{"b":[[[]],{}]}],"c":null,"d":"\"}"},"language":"de"})", "", "",
+       [](Settings& s) { s.language = "de"; }},
       {"deep nesting skipped", R"({"deep":)" + deep + R"(,"language":"de"})", "", "",
        [](Settings& s) { s.language = "de"; }},
-      {"deep nesting unclosed", unclosed, "EOF while parsing a list at line 1 column " + std::to_string(unclosed.size()),
-       std::string(kNotJson)},
+      {"deep nesting unclosed", unclosed,
+       "EOF while parsing a list at line 1 column " + std::to_string(unclosed.size()), std::string(kNotJson)},
       {"skipped value must be well-formed", R"({"x":[1,2}})", "expected `,` or `]` at line 1 column 10",
        std::string(kNotJson)},
       {"first fault in text order", R"({"vadSilenceMs":"x","language":5})",
-       "invalid type: string \"x\", expected u32 at line 1 column 19", "invalid type: integer `5`, expected a string"},
+       "invalid type: string \"x\", expected u32 at line 1 column 19",
+       "invalid type: integer `5`, expected a string"},
       {"five elements", R"(["mic","model","dir","toggle","ptt"])", "", "",
        [](Settings& s) {
          s.microphone = "mic";
@@ -236,28 +266,35 @@ std::vector<ReaderCase> reader_cases() {
        }},
       {"28 elements", p28, "trailing characters at line 1 column " + p28_column,
        "invalid length 28, expected fewer elements in array"},
-      {"element of the wrong kind", R"(["mic",5])", "invalid type: integer `5`, expected a string at line 1 column 8",
+      {"element of the wrong kind", R"(["mic",5])",
+       "invalid type: integer `5`, expected a string at line 1 column 8",
        "invalid type: integer `5`, expected a string"},
-      {"trailing comma in object", R"({"language":"de",})", "trailing comma at line 1 column 18", std::string(kNotJson)},
+      {"trailing comma in object", R"({"language":"de",})", "trailing comma at line 1 column 18",
+       std::string(kNotJson)},
       {"trailing comma in array", R"(["mic",])", "trailing comma at line 1 column 8", std::string(kNotJson)},
       {"trailing characters", R"({"language":"de"} x)", "trailing characters at line 1 column 19",
        std::string(kNotJson)},
       {"two values", "{} {}", "trailing characters at line 1 column 4", std::string(kNotJson)},
       {"empty text", "", "EOF while parsing a value at line 1 column 0", std::string(kNotJson)},
       {"not json", "hello", "expected value at line 1 column 1", std::string(kNotJson)},
-      {"cut short", R"({"language":"de")", "EOF while parsing an object at line 1 column 16", std::string(kNotJson)},
+      {"cut short", R"({"language":"de")", "EOF while parsing an object at line 1 column 16",
+       std::string(kNotJson)},
       {"cut inside a string", R"({"language":"de)", "EOF while parsing a string at line 1 column 15",
        std::string(kNotJson)},
       {"missing colon", R"({"language" "de"})", "expected `:` at line 1 column 13", std::string(kNotJson)},
-      {"unquoted key", R"({language:"de"})", "key must be a string at line 1 column 2", std::string(kNotJson)},
+      {"unquoted key", R"({language:"de"})", "key must be a string at line 1 column 2",
+       std::string(kNotJson)},
       {"missing comma", R"({"language":"de" "x":1})", "expected `,` or `}` at line 1 column 18",
        std::string(kNotJson)},
       {"leading zero", R"({"vadSilenceMs":01})", "invalid number at line 1 column 18", std::string(kNotJson)},
-      {"bad literal", R"({"keepAudioClips":tru})", "expected ident at line 1 column 22", std::string(kNotJson)},
+      {"bad literal", R"({"keepAudioClips":tru})", "expected ident at line 1 column 22",
+       std::string(kNotJson)},
       {"control character", "{\"language\":\"a\x01\"}",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15", std::string(kNotJson)},
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15",
+       std::string(kNotJson)},
       {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1", ""},
-      {"top-level string", R"("text")", "invalid type: string \"text\", expected struct Settings at line 1 column 6",
+      {"top-level string", R"("text")",
+       "invalid type: string \"text\", expected struct Settings at line 1 column 6",
        "invalid type: string \"text\", expected struct Settings"},
       {"top-level null", "null", "invalid type: null, expected struct Settings at line 1 column 4",
        "invalid type: null, expected struct Settings"},

@@ -1,8 +1,9 @@
+#include "settings/settings_store.h"
+
 #include <gtest/gtest.h>
 
 #include "settings/settings_file.h"
 #include "settings/settings_json.h"
-#include "settings/settings_store.h"
 #include "test_helpers.h"
 
 namespace velmora {
@@ -13,8 +14,8 @@ using testing::read_file;
 using testing::TempDir;
 
 Account signed_in_account() {
-  return Account{"sub-1", "a@example.com", "Ada", "Lovelace", "Ada Lovelace", "https://p/1", "id-1", 1700000000,
-                 "refresh-1"};
+  return Account{"sub-1",       "a@example.com", "Ada",      "Lovelace", "Ada Lovelace",
+                 "https://p/1", "id-1",          1700000000, "refresh-1"};
 }
 
 class SettingsStoreTest : public ::testing::Test {

@@ -74,7 +74,8 @@ class FakeTokenProtector final : public TokenProtector {
 class ReplaceWatch {
  public:
   explicit ReplaceWatch(const std::filesystem::path& folder) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (m_fd >= 0 && std::filesystem::is_directory(folder)) inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
+    if (m_fd >= 0 && std::filesystem::is_directory(folder))
+      inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
   }
   ~ReplaceWatch() {
     if (m_fd >= 0) ::close(m_fd);

@@ -1,3 +1,5 @@
+#include "settings/token_protector.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "settings/settings_file.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
-#include "settings/token_protector.h"
 #include "test_helpers.h"
 
 namespace velmora {

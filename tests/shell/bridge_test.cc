@@ -57,14 +57,18 @@ TEST(BridgeRequests, ParseTable) {
 }
 
 TEST(BridgeScripts, PayloadsAreJsonEncoded) {
-  EXPECT_EQ(bridge::event_script("toast", Json("a\"b\\c\n</script>")),
-            R"(window.__velmora&&window.__velmora.deliver({"event":"toast","kind":"event","payload":"a\"b\\c\n</script>"});)");
-  EXPECT_EQ(bridge::event_script("fixup://event", OrderedJson{{"kind", "match"}, {"b", 1}, {"a", "\""}}),
-            R"(window.__velmora&&window.__velmora.deliver({"event":"fixup://event","kind":"event","payload":{"kind":"match","b":1,"a":"\""}});)");
-  EXPECT_EQ(bridge::reply_script(7, Error{"no"}),
-            R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":7,"ok":false,"error":"no"});)");
-  EXPECT_EQ(bridge::reply_script(9, OrderedJson{{"id", 1}, {"trigger", "x"}}),
-            R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":9,"ok":true,"value":{"id":1,"trigger":"x"}});)");
+  EXPECT_EQ(
+      bridge::event_script("toast", Json("a\"b\\c\n</script>")),
+      R"(window.__velmora&&window.__velmora.deliver({"event":"toast","kind":"event","payload":"a\"b\\c\n</script>"});)");
+  EXPECT_EQ(
+      bridge::event_script("fixup://event", OrderedJson{{"kind", "match"}, {"b", 1}, {"a", "\""}}),
+      R"(window.__velmora&&window.__velmora.deliver({"event":"fixup://event","kind":"event","payload":{"kind":"match","b":1,"a":"\""}});)");
+  EXPECT_EQ(
+      bridge::reply_script(7, Error{"no"}),
+      R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":7,"ok":false,"error":"no"});)");
+  EXPECT_EQ(
+      bridge::reply_script(9, OrderedJson{{"id", 1}, {"trigger", "x"}}),
+      R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":9,"ok":true,"value":{"id":1,"trigger":"x"}});)");
   EXPECT_EQ(bridge::reply_script(8, OrderedJson()),
             R"(window.__velmora&&window.__velmora.deliver({"kind":"reply","id":8,"ok":true,"value":null});)");
 }
@@ -74,7 +78,7 @@ TEST(PagePermissions, ByWindowLabel) {
     std::string_view label;
     bool events, own_window;
   } cases[] = {
-      {"main", true, false},    {"overlay", true, false},   {"fixup", true, true},
+      {"main", true, false},    {"overlay", true, false},    {"fixup", true, true},
       {"captions", true, true}, {"overlay-2", false, false}, {"Main", false, false},
   };
   for (const auto& c : cases) {

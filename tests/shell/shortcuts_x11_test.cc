@@ -13,7 +13,8 @@
 namespace velmora {
 namespace {
 
-void pump_until(const std::function<bool()>& done, std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+void pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds budget = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + budget;
   while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
 }
@@ -25,12 +26,14 @@ TEST(X11Shortcuts, PressReleaseConflictsAndRefusals) {
   auto& shortcuts = **made;
 
   std::vector<ShortcutState> seen;
-  ASSERT_TRUE(shortcuts.register_shortcut("CmdOrCtrl+Shift+Space", [&](ShortcutState s) { seen.push_back(s); }));
+  ASSERT_TRUE(
+      shortcuts.register_shortcut("CmdOrCtrl+Shift+Space", [&](ShortcutState s) { seen.push_back(s); }));
   const auto again = shortcuts.register_shortcut("Ctrl+Shift+Space", [](ShortcutState) {});
   EXPECT_FALSE(again);
 
   // A held key repeats at the X server; the handler still sees one press.
-  ASSERT_EQ(std::system("xdotool keydown ctrl+shift+space sleep 0.6 keyup space keyup shift keyup ctrl &"), 0);
+  ASSERT_EQ(std::system("xdotool keydown ctrl+shift+space sleep 0.6 keyup space keyup shift keyup ctrl &"),
+            0);
   pump_until([&] { return seen.size() >= 2; });
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(seen, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
@@ -38,8 +41,8 @@ TEST(X11Shortcuts, PressReleaseConflictsAndRefusals) {
   // Another client holds Ctrl+Alt+K.
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("k")), ControlMask | Mod1Mask, DefaultRootWindow(other),
-           False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("k")), ControlMask | Mod1Mask,
+           DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
   const auto held = shortcuts.register_shortcut("CmdOrCtrl+Alt+KeyK", [](ShortcutState) {});
   ASSERT_FALSE(held);

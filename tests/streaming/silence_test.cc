@@ -38,7 +38,8 @@ TEST(SilenceStop, Examples) {
       {"nobody speaks", silence(160000), 1500, std::nullopt},
       {"quiet noise below the threshold is silence", tone(160000, 0.004f), 1500, std::nullopt},
       // The last frame from the start has 10 samples; faint over a whole frame.
-      {"speech in the short last frame counts", join({silence(50 * frame), std::vector<float>(10, 0.01f)}), 1500, 1500},
+      {"speech in the short last frame counts", join({silence(50 * frame), std::vector<float>(10, 0.01f)}),
+       1500, 1500},
       // Frames are counted back from the end: the 100 leftover samples at the
       // start belong to no whole frame.
       {"whole frames from the end", join({tone(100), silence(50 * frame)}), 1500, 1500},
@@ -91,11 +92,13 @@ TEST(IncrementalResampler, MatchesWholeConversionPassByPass) {
     std::size_t n = 0;
     for (const std::size_t step : steps) {
       const std::size_t start = audio.samples.size();
-      for (std::size_t i = 0; i < step; ++i, ++n) audio.samples.push_back(0.3f * std::sin(static_cast<float>(n) * 0.013f));
+      for (std::size_t i = 0; i < step; ++i, ++n)
+        audio.samples.push_back(0.3f * std::sin(static_cast<float>(n) * 0.013f));
       ASSERT_TRUE(incremental.update(since(audio, start)));
       auto whole = resample_to_16k(audio);
       ASSERT_TRUE(whole);
-      ASSERT_EQ(incremental.joined(), *whole) << f.rate << "/" << f.channels << " at " << audio.samples.size();
+      ASSERT_EQ(incremental.joined(), *whole)
+          << f.rate << "/" << f.channels << " at " << audio.samples.size();
     }
     // A piece from the start is another recording: converted afresh.
     audio.samples.resize(5000);
@@ -122,7 +125,8 @@ TEST(IncrementalResampler, RefusesWhatItCannotConvert) {
 TEST(SilenceDetector, MatchesTheWholeRecordingTestEveryPass) {
   // Speech, a pause too short to stop, speech, then a long silence; passes
   // every 700 ms as the watcher makes them, each handed what is new.
-  const std::vector<float> at_48k = join({silence(30000), tone(96000), silence(48000), tone(20000), silence(150000)});
+  const std::vector<float> at_48k =
+      join({silence(30000), tone(96000), silence(48000), tone(20000), silence(150000)});
   SilenceDetector detector(kThreshold, 1500);
   std::size_t stops = 0;
   for (std::size_t end = 33600; end <= at_48k.size(); end += 33600) {

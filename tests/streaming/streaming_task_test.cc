@@ -41,7 +41,8 @@ class WatcherTest : public ::testing::Test {
   void speak(double seconds, float amplitude = 0.2f) {
     const auto n = static_cast<std::size_t>(seconds * 48000);
     std::vector<float> samples(n);
-    for (std::size_t i = 0; i < n; ++i) samples[i] = amplitude * std::sin(static_cast<float>(fed + i) * 0.05f);
+    for (std::size_t i = 0; i < n; ++i)
+      samples[i] = amplitude * std::sin(static_cast<float>(fed + i) * 0.05f);
     fed += n;
     backend->feed(samples);
     runtime.advance(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));

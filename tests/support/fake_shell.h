@@ -111,7 +111,9 @@ class FakeShell final : public Shell {
   Result<void> show_window(std::string_view label) override { return record("show", label, true); }
   Result<void> hide_window(std::string_view label) override { return record("hide", label, false); }
   Result<void> focus_window(std::string_view label) override { return record("focus", label, std::nullopt); }
-  Result<void> maximize_window(std::string_view label) override { return record("maximize", label, std::nullopt); }
+  Result<void> maximize_window(std::string_view label) override {
+    return record("maximize", label, std::nullopt);
+  }
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
     return record(ignore ? "ignore-mouse" : "accept-mouse", label, std::nullopt);
   }

@@ -35,7 +35,8 @@ class LogLines {
   }
   int count(std::string_view line) const {
     std::lock_guard guard(m_lock);
-    return static_cast<int>(std::count_if(m_lines.begin(), m_lines.end(), [&](const auto& l) { return l.second == line; }));
+    return static_cast<int>(
+        std::count_if(m_lines.begin(), m_lines.end(), [&](const auto& l) { return l.second == line; }));
   }
   void clear() {
     std::lock_guard guard(m_lock);

@@ -89,7 +89,9 @@ TEST(CloudConfigFromEnv, ModesUrlsAndKey) {
       {{{"VELMORA_RELAY_URL", ""}}, false, "", ""},
       {{{"VELMORA_RELAY_URL", "https://r.example/\xff"}}, false, "<relay>", ""},
       {{{"VELMORA_DEV_SARVAM_DIRECT", "1"}, {"VELMORA_RELAY_URL", "https://r.example/t"}},
-       true, "https://r.example/t", ""},
+       true,
+       "https://r.example/t",
+       ""},
       {{{"VELMORA_DEV_SARVAM_DIRECT", "1"}, {"VELMORA_DEV_SARVAM_KEY", "k\xff"}}, true, "<sarvam>", ""},
   };
   for (const auto& c : cases) {
@@ -162,7 +164,8 @@ TEST_F(CloudEngineTest, InterfaceAnswers) {
 TEST(LogEngineChoice, OneInformationalLine) {
   std::vector<std::pair<LogStream, std::string>> lines;
   {
-    ScopedLogCapture capture([&](LogStream stream, std::string_view line) { lines.emplace_back(stream, line); });
+    ScopedLogCapture capture(
+        [&](LogStream stream, std::string_view line) { lines.emplace_back(stream, line); });
     log_engine_choice();
   }
   ASSERT_EQ(lines.size(), 1u);
@@ -352,7 +355,8 @@ TEST_F(CloudEngineTest, TranscriptionsOverlap) {
   std::thread second([&] { results[1] = engine->transcribe({1}, default_transcribe_options()); });
   results[0] = engine->transcribe({2}, default_transcribe_options());
   second.join();
-  for (const auto& result : results) EXPECT_EQ(result.value_or(result.ok() ? "" : result.error()), "hello world");
+  for (const auto& result : results)
+    EXPECT_EQ(result.value_or(result.ok() ? "" : result.error()), "hello world");
 }
 
 // --- endpoints ---------------------------------------------------------------------

@@ -14,23 +14,15 @@ TEST(StrictJson, OneValueWithOnlyWhiteSpaceAfterIt) {
     std::string_view text;
     bool readable;
   } cases[] = {
-      {R"({"a":1})", true},
-      {" \t\r\n{\"a\":1} \t\r\n", true},
-      {"\"text\"", true},
-      {"[1,1,1]", true},
-      {"null", true},
-      {"", false},
-      {"   ", false},
-      {R"({"a":1} x)", false},
-      {R"({"a":1}{})", false},
-      {R"({"a":1},)", false},
+      {R"({"a":1})", true},    {" \t\r\n{\"a\":1} \t\r\n", true},
+      {"\"text\"", true},      {"[1,1,1]", true},
+      {"null", true},          {"", false},
+      {"   ", false},          {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false}, {R"({"a":1},)", false},
       {"{\"a\":1}\f", false},  // only space, tab, CR and LF may follow
-      {"{\"a\":1}\v", false},
-      {"{\"a\":1}\xc2\xa0", false},
-      {R"({"a":1)", false},
-      {"{'a':1}", false},
-      {R"({"a":1,})", false},
-      {"// note\n{}", false},
+      {"{\"a\":1}\v", false},  {"{\"a\":1}\xc2\xa0", false},
+      {R"({"a":1)", false},    {"{'a':1}", false},
+      {R"({"a":1,})", false},  {"// note\n{}", false},
       {"\"\xff\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_strict_json(c.text).ok(), c.readable) << c.text;
@@ -90,7 +82,8 @@ TEST(CloudErrorBody, TypedFields) {
 }
 
 TEST(CloudResponse, ReadsTheOptionalFields) {
-  const auto response = read_cloud_response(R"({"transcript":"t","language_code":"hi-IN","request_id":null})");
+  const auto response =
+      read_cloud_response(R"({"transcript":"t","language_code":"hi-IN","request_id":null})");
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->transcript, "t");
   EXPECT_EQ(response->language_code, "hi-IN");

@@ -30,7 +30,8 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // POSTs `body` with the given extra header lines; returns the status and body.
-std::pair<long, std::string> post(const std::string& url, std::string_view body, std::vector<std::string> lines) {
+std::pair<long, std::string> post(const std::string& url, std::string_view body,
+                                  std::vector<std::string> lines) {
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
   for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
