@@ -57,6 +57,31 @@ class ShellUnderX : public ::testing::Test {
   std::unique_ptr<Shell> shell;
 };
 
+// Ends the shell's loop with a failure if it still runs after 30 s; gone with
+// the scope, so a later loop is not ended by it.
+class TimeLimit {
+ public:
+  explicit TimeLimit(Shell& shell)
+      : m_shell(shell), m_source(g_timeout_add_seconds(30, &TimeLimit::expire, this)) {}
+  ~TimeLimit() {
+    if (m_source) g_source_remove(m_source);
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+ private:
+  static gboolean expire(gpointer data) {
+    auto* self = static_cast<TimeLimit*>(data);
+    ADD_FAILURE() << "timed out";
+    self->m_source = 0;
+    self->m_shell.exit(1);
+    return G_SOURCE_REMOVE;
+  }
+
+  Shell& m_shell;
+  guint m_source;
+};
+
 GtkWindow* toplevel_titled(const char* title) {
   GList* windows = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
@@ -124,14 +149,7 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
     }
     return true;
   });
-  g_timeout_add_seconds(
-      30,
-      +[](gpointer data) {
-        ADD_FAILURE() << "timed out";
-        static_cast<Shell*>(data)->exit(1);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  const TimeLimit limit(*shell);
 
   WindowOptions main{
       .label = "main", .page = "index.html", .title = "test-main", .width = 400, .height = 300};
@@ -250,14 +268,7 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
     }
     return true;
   });
-  g_timeout_add_seconds(
-      30,
-      +[](gpointer data) {
-        ADD_FAILURE() << "timed out";
-        static_cast<Shell*>(data)->exit(1);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  const TimeLimit limit(*shell);
 
   WindowOptions main{
       .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
@@ -290,14 +301,7 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
 // the program's clean-up after the loop runs.
 TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_timeout_add_seconds(
-        30,
-        +[](gpointer data) {
-          ADD_FAILURE() << "timed out";
-          static_cast<Shell*>(data)->exit(1);
-          return G_SOURCE_REMOVE;
-        },
-        shell.get());
+    const TimeLimit limit(*shell);
     WindowOptions main{.label = "main-" + std::to_string(signal),
                        .page = "index.html",
                        .title = "test-main",
