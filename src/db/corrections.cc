@@ -128,20 +128,9 @@ Result<void> delete_correction(LearningDb& db, std::int64_t id, std::int64_t now
           "             VALUES (?1, ?2, ?3, ?4)",
           wrong, right, app_bundle_id.value_or(""), now);
     };
-    VELMORA_TRY(write_tombstone());
-    auto deleted = connection.execute("DELETE FROM corrections WHERE id = ?1", id);
-    if (!deleted) {
-      // The tombstone is kept even when the delete fails. A full disk or an I/O
-      // error has SQLite roll the whole transaction back, the tombstone with
-      // it: it is written again on its own then.
-      if (connection.in_transaction()) {
-        (void)transaction.commit();
-      } else {
-        (void)write_tombstone();
-      }
-      return deleted;
-    }
-    return transaction.commit();
+    return sql::delete_keeping_tombstone(connection, transaction, write_tombstone, [&] {
+      return connection.execute("DELETE FROM corrections WHERE id = ?1", id);
+    });
   });
 }
 

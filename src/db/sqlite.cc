@@ -237,4 +237,17 @@ void Transaction::rollback() {
   m_connection = nullptr;
 }
 
+Result<void> delete_keeping_tombstone(Connection& connection, Transaction& transaction,
+                                      const std::function<Result<void>()>& write_tombstone,
+                                      const std::function<Result<void>()>& delete_row) {
+  VELMORA_TRY(write_tombstone());
+  auto deleted = delete_row();
+  if (deleted) return transaction.commit();
+  if (connection.in_transaction())
+    (void)transaction.commit();
+  else
+    (void)write_tombstone();
+  return deleted;
+}
+
 }  // namespace velmora::sql

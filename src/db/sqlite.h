@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -194,5 +195,13 @@ class Transaction {
   explicit Transaction(Connection& connection) : m_connection(&connection) {}
   Connection* m_connection;
 };
+
+// Inside `transaction`: writes a tombstone, deletes the row and commits both.
+// The tombstone stays even when the delete fails: after a full disk or an I/O
+// error SQLite rolls the whole transaction back, the tombstone with it, and it
+// is then written again on its own. The delete's own error is returned.
+Result<void> delete_keeping_tombstone(Connection& connection, Transaction& transaction,
+                                      const std::function<Result<void>()>& write_tombstone,
+                                      const std::function<Result<void>()>& delete_row);
 
 }  // namespace velmora::sql

@@ -97,18 +97,9 @@ Result<void> delete_vocabulary_term(LearningDb& db, std::int64_t id, std::int64_
       return connection.execute(
           "INSERT OR IGNORE INTO vocabulary_tombstones (term, created_at) VALUES (?1, ?2)", term, now);
     };
-    VELMORA_TRY(write_tombstone());
-    auto deleted = connection.execute("DELETE FROM vocabulary WHERE id = ?1", id);
-    if (!deleted) {
-      // The tombstone is kept even when the delete fails; see delete_correction.
-      if (connection.in_transaction()) {
-        (void)transaction.commit();
-      } else {
-        (void)write_tombstone();
-      }
-      return deleted;
-    }
-    return transaction.commit();
+    return sql::delete_keeping_tombstone(connection, transaction, write_tombstone, [&] {
+      return connection.execute("DELETE FROM vocabulary WHERE id = ?1", id);
+    });
   });
 }
 

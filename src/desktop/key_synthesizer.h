@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -10,6 +11,21 @@
 namespace velmora {
 
 enum class NamedKey { Control, Shift, Alt, Insert };
+
+// The key's name as a keyboard's legend writes it, for chords in logs and errors.
+constexpr std::string_view key_name(NamedKey key) {
+  switch (key) {
+    case NamedKey::Control:
+      return "Ctrl";
+    case NamedKey::Shift:
+      return "Shift";
+    case NamedKey::Alt:
+      return "Alt";
+    case NamedKey::Insert:
+      return "Insert";
+  }
+  return "?";
+}
 enum class KeyDirection { Press, Release, Click };
 
 // Modifiers held down around one key, pressed in order and released in

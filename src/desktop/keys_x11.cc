@@ -37,20 +37,6 @@ KeySym keysym_of(NamedKey key) {
   return NoSymbol;
 }
 
-const char* key_label(NamedKey key) {
-  switch (key) {
-    case NamedKey::Control:
-      return "Control";
-    case NamedKey::Shift:
-      return "Shift";
-    case NamedKey::Alt:
-      return "Alt";
-    case NamedKey::Insert:
-      return "Insert";
-  }
-  return "such";
-}
-
 bool is_lock_keysym(KeySym sym) {
   return sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock || sym == XK_Scroll_Lock;
 }
@@ -76,7 +62,7 @@ class XTestKeySynthesizer final : public KeySynthesizer {
 
   Result<void> send_key(NamedKey key, KeyDirection direction) override {
     const KeyCode code = XKeysymToKeycode(m_display, keysym_of(key));
-    if (code == 0) return fail("the keyboard layout has no {} key", key_label(key));
+    if (code == 0) return fail("the keyboard layout has no {} key", key_name(key));
     return send(code, direction);
   }
 

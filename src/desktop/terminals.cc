@@ -79,20 +79,6 @@ std::optional<Family> family_of(std::string_view class_instance, std::string_vie
   return std::nullopt;
 }
 
-std::string_view key_name(NamedKey key) {
-  switch (key) {
-    case NamedKey::Control:
-      return "Ctrl";
-    case NamedKey::Shift:
-      return "Shift";
-    case NamedKey::Alt:
-      return "Alt";
-    case NamedKey::Insert:
-      return "Insert";
-  }
-  return "?";
-}
-
 }  // namespace
 
 ClipboardChords clipboard_chords_for(std::string_view class_instance, std::string_view class_name) {
