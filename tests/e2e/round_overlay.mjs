@@ -107,9 +107,11 @@ try {
     shaped.belowButton, DESKTOP);
 
   compositor = await startCompositor();
+  // The manager takes over the screen in steps (redirecting, then painting the
+  // desktop and each window): a frame caught in between is not the result.
   const shadowed = await until('the overlay composited over the desktop', () => {
     const seen = look(origin);
-    return seen.belowButton !== DESKTOP ? seen : null;
+    return seen.belowButton !== DESKTOP && seen.corners.every((corner) => corner === DESKTOP) ? seen : null;
   }, 20000).catch(() => look(origin));
   checkRound(checks, 'under xcompmgr', shadowed);
   checks.check('under xcompmgr: the button\'s shadow falls on the desktop below the circle',
