@@ -17,7 +17,7 @@ import path from 'node:path';
 import { atspiPeersOf, copyAs, helperPids, importsLibatspi, programPid, reaped } from './lib/accessibility.mjs';
 import { EntryFixture, run } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -47,16 +47,12 @@ let fixture = null;
  */
 async function dictate(answer, accepted, meanwhile = async () => {}) {
   transcript = answer;
-  const requestsBefore = relay.requestsTo('/transcribe').length;
   const linesBefore = fixture.lines.length;
   fixture.send('select');
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
-  run('paplay', '-d', 'vspk', clip);
-  await meanwhile();
-  const stopped = await program.invoke('toggle_recording');
-  if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
-  await relay.waitForRequests('/transcribe', requestsBefore + 1);
+  await dictateThroughPage(program, relay, async () => {
+    run('paplay', '-d', 'vspk', clip);
+    await meanwhile();
+  });
   const landed = () => fixture.lines.slice(linesBefore).some((line) => accepted.includes(line.slice('name='.length)));
   await until(`the paste of "${answer}"`, landed, 15000).catch(() => {});
   return fixture.nameText;

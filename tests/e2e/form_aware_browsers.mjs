@@ -13,7 +13,7 @@ import path from 'node:path';
 import { copyAs } from './lib/accessibility.mjs';
 import { EntryFixture, run, runWithin } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -59,13 +59,7 @@ let firefoxEsr = null;
 
 /** One dictation into whatever has the focus, with a short clip in the microphone. */
 async function dictate() {
-  const before = relay.requestsTo('/transcribe').length;
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
-  run('paplay', '-d', 'vspk', clip);
-  const stopped = await program.invoke('toggle_recording');
-  if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
-  await relay.waitForRequests('/transcribe', before + 1);
+  await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
 }
 
 const fieldValue = () => site.requestsTo('/value').at(-1)?.body.toString();

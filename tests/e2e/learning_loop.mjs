@@ -10,7 +10,7 @@ import { EntryFixture, run, runWithin, speak } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { FakeOAuthProvider, configuredProvider, installUrlFollower, signInThroughPage, testAccount }
   from './lib/oauth.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -48,17 +48,11 @@ async function focusFixture() {
  */
 async function dictate(answer) {
   transcript = answer;
-  const requestsBefore = relay.requestsTo('/transcribe').length;
   const linesBefore = fixture.lines.length;
   await focusFixture();
   fixture.send('select');
   await program.switchTo(program.mainHandle);
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
-  await speak('this is a test of dictation');
-  const stopped = await program.invoke('toggle_recording');
-  if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
-  await relay.waitForRequests('/transcribe', requestsBefore + 1);
+  await dictateThroughPage(program, relay, () => speak('this is a test of dictation'));
   // The paste first removes the selection (an empty name), then inserts the text.
   await until('the paste into the fixture', () =>
     fixture.lines.slice(linesBefore).some((line) => line.startsWith('name=') && line.length > 'name='.length), 20000);

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { EntryFixture, run, runWithin, speak } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
 import { isViewable, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -68,14 +68,8 @@ const chordsReported = (fixture, from) => fixture.lines.slice(from)
 /** One dictation into whatever has the focus, started and stopped through the page's bridge. */
 async function dictate(answer) {
   transcript = answer;
-  const requestsBefore = relay.requestsTo('/transcribe').length;
   await program.switchTo(program.mainHandle);
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
-  await speak('this is a test of dictation');
-  const stopped = await program.invoke('toggle_recording');
-  if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
-  await relay.waitForRequests('/transcribe', requestsBefore + 1);
+  await dictateThroughPage(program, relay, () => speak('this is a test of dictation'));
 }
 
 const newestDictation = () =>

@@ -286,6 +286,21 @@ export class Program {
 }
 
 /** The watcher fixture: its output lines ("ready", "registered NAME", "sender NAME"). */
+/**
+ * One dictation through the page's bridge: `toggle_recording` starts it,
+ * `feedMicrophone()` plays speech into the private microphone meanwhile, a
+ * second call stops it. Resolves once `relay` (a FakeService) has the clip.
+ */
+export async function dictateThroughPage(program, relay, feedMicrophone) {
+  const before = relay.requestsTo('/transcribe').length;
+  const started = await program.invoke('toggle_recording');
+  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await feedMicrophone();
+  const stopped = await program.invoke('toggle_recording');
+  if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
+  await relay.waitForRequests('/transcribe', before + 1);
+}
+
 export async function startWatcher(watcherBinary) {
   const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const watcher = { child, lines: [] };
