@@ -21,6 +21,7 @@
 #include "learning/corrections_step.h"
 #include "recorder/clips.h"
 #include "recorder/local_clock.h"
+#include "recorder/pieces.h"
 #include "recorder/prompt.h"
 #include "spoken/voice_commands.h"
 #include "transcribe/cloud_engine.h"
@@ -153,19 +154,12 @@ class Run : public std::enable_shared_from_this<Run> {
       cloud->set_engine_credential(m_token);
     }
 
+    // A recording longer than one request may carry goes in pieces.
     auto self = shared_from_this();
-    m_services.runtime->run_blocking_then(
-        [engine, model_dir = m_model_dir, samples = std::move(samples),
-         options]() mutable -> Result<std::string> {
-          try {
-            return transcribe_blocking(*engine, model_dir, std::move(samples), std::move(options));
-          } catch (...) {
-            return fail("Transcription join error: {}", exception_text(std::current_exception()));
-          }
-        },
-        [self](Result<std::string> transcript) {
-          self->guarded([&] { self->after_transcription(std::move(transcript)); });
-        });
+    transcribe_in_pieces(*m_services.runtime, std::move(engine), m_model_dir, std::move(samples), options,
+                         [self](Result<std::string> transcript) {
+                           self->guarded([&] { self->after_transcription(std::move(transcript)); });
+                         });
   }
 
   void read_context() {

@@ -2,9 +2,10 @@
 // Recording -> Transcribing, stop the watcher and the capture, convert the
 // audio to 16 kHz (blocking pool), keep it as a clip when asked, read the
 // application in front, its profile and (in browsers) the focused field, build
-// the prompt, transcribe (blocking pool), run the text steps, report usage,
-// announce, paste or copy, store the dictation, start the auto-learn watcher,
-// and back to Ready. Every dictation, whatever started it, ends here.
+// the prompt, transcribe (blocking pool; a long recording in pieces), run the
+// text steps, report usage, announce, paste or copy, store the dictation,
+// start the auto-learn watcher, and back to Ready. Every dictation, whatever
+// started it, ends here.
 //
 // Threads: stop_and_transcribe is called on a runtime task; it ends the
 // capture before it returns, and returns once it has handed work to the

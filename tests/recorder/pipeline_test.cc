@@ -3,18 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "analytics/analytics.h"
+#include "audio/wav.h"
 #include "db/corrections.h"
 #include "db/profiles.h"
 #include "db/snippets.h"
 #include "db/transcriptions.h"
 #include "db/vocab.h"
 #include "recorder/dictation_rig.h"
+#include "recorder/pieces.h"
 #include "support/fake_http_service.h"
 #include "transcribe/cloud_engine.h"
+#include "transcribe/cloud_reply.h"
 
 namespace velmora::testing {
 namespace {
@@ -595,6 +600,74 @@ TEST(PipelineCloudEngine, RenewalComesAfterTheStopAndNeverDropsIt) {
   ASSERT_EQ(requests.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(requests[i].header("Authorization"), cases[i].sent) << cases[i].name;
+}
+
+// A dictation longer than one request may carry, through the real engine: it
+// goes in pieces of at most 28.0 s, each a 16 kHz WAV, and comes back as one
+// text, one history row and one clip of the whole recording. One piece
+// answering an error fails the dictation with that piece's text.
+TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndIsKeptWhole) {
+  constexpr const char* kBroken = R"({"error":{"message":"relay broke","code":"internal"}})";
+  for (const bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails ? "the second piece fails" : "every piece answers");
+    auto started = test::FakeHttpService::start();
+    ASSERT_TRUE(started) << started.error();
+    auto service = std::move(*started);
+    std::atomic<int> answered = 0;
+    service->on("/transcribe", [&](const test::RecordedRequest&) {
+      const int number = ++answered;
+      if (second_fails && number == 2) return test::ScriptedReply{.status = 500, .body = kBroken};
+      return test::ScriptedReply{.body = fmt::format(R"({{"transcript":"part {}"}})", number)};
+    });
+    auto engine =
+        CloudEngine::create({.url = service->url("/transcribe"), .timeout = std::chrono::seconds(5)},
+                            [](std::span<const float> s) { return *encode_wav_16k(s); });
+    ASSERT_TRUE(engine) << engine.error();
+    DictationRig rig(*engine);
+    Settings settings = test_settings();
+    settings.keep_audio_clips = true;
+    rig.record(60.0, settings);
+    rig.app->clear();
+    const auto result = rig.stop(settings);
+
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::size_t total = 0;
+    for (const auto& request : requests) {
+      auto parts = test::parse_multipart(request);
+      ASSERT_TRUE(parts) << parts.error();
+      const std::string& wav = parts->at(2).body;
+      ASSERT_GE(wav.size(), 44u);
+      std::uint32_t rate = 0;
+      std::memcpy(&rate, wav.data() + 24, 4);
+      EXPECT_EQ(rate, 16000u);
+      const std::size_t samples = (wav.size() - 44) / 2;
+      EXPECT_LE(samples, kMaxPieceSamples);
+      total += samples;
+    }
+    EXPECT_NEAR(static_cast<double>(total), 60.0 * 16000, 2.0);
+    const auto kept = clips(rig.data_dir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(kept[0]), 44u + 2u * total);
+
+    const auto rows = history(*rig.db);
+    if (second_fails) {
+      const std::string error = cloud_status_error(500, kBroken);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), error);
+      EXPECT_THAT(rig.app->events(), ::testing::Contains("toast " + Json(error).dump()));
+      EXPECT_TRUE(rig.pasted.empty());
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "Part 1 part 2 part 3.");
+    EXPECT_EQ(rig.pasted, std::vector<std::string>{*result});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].raw_text, "part 1 part 2 part 3");
+    EXPECT_EQ(rows[0].duration_ms, duration_ms_of(total));
+    EXPECT_EQ(rows[0].audio_path, kept[0].string());
+  }
 }
 
 // The usage event goes out through the real analytics client.

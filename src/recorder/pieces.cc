@@ -1,0 +1,159 @@
+#include "recorder/pieces.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/exception_text.h"
+#include "recorder/pipeline.h"
+
+namespace velmora {
+namespace {
+
+static_assert(kCutSearchSamples < kMaxPieceSamples);
+static_assert(kCutSearchSamples % kCutStepSamples == 0 && kCutWindowSamples % kCutStepSamples == 0);
+static_assert(kCutWindowSamples <= kCutSearchSamples);
+
+// Where the piece that may run up to `limit` ends: the middle of the quietest
+// window of the search span before it. Energies are summed per step first, so
+// equal audio gives exactly equal window energies and the latest one wins.
+std::size_t quietest_cut(std::span<const float> samples, std::size_t limit) {
+  constexpr std::size_t kSteps = kCutSearchSamples / kCutStepSamples;
+  constexpr std::size_t kStepsPerWindow = kCutWindowSamples / kCutStepSamples;
+  const std::size_t span_begin = limit - kCutSearchSamples;
+
+  std::array<double, kSteps> step_energy{};
+  for (std::size_t step = 0; step < kSteps; ++step) {
+    const float* first = samples.data() + span_begin + step * kCutStepSamples;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kCutStepSamples; ++i) sum += static_cast<double>(first[i]) * first[i];
+    step_energy[step] = sum;
+  }
+
+  double least = std::numeric_limits<double>::infinity();
+  std::size_t best = kSteps - kStepsPerWindow;
+  for (std::size_t window = 0; window + kStepsPerWindow <= kSteps; ++window) {
+    double energy = 0.0;
+    for (std::size_t k = 0; k < kStepsPerWindow; ++k) energy += step_energy[window + k];
+    if (energy <= least) {
+      least = energy;
+      best = window;
+    }
+  }
+  return span_begin + best * kCutStepSamples + kCutWindowSamples / 2;
+}
+
+// The pieces of one recording in flight; kept alive by the work it queued.
+class PieceRun : public std::enable_shared_from_this<PieceRun> {
+ public:
+  PieceRun(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine, std::filesystem::path model_dir,
+           std::vector<float> samples, TranscribeOptions options, std::function<void(Result<std::string>)> done)
+      : m_runtime(runtime),
+        m_engine(std::move(engine)),
+        m_model_dir(std::move(model_dir)),
+        m_samples(std::move(samples)),
+        m_pieces(cut_into_pieces(m_samples)),
+        m_options(std::move(options)),
+        m_done(std::move(done)),
+        m_texts(m_pieces.size()) {}
+
+  void start() {
+    std::size_t first = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      first = std::min(kPiecesInFlight, m_pieces.size());
+      m_next = first;
+    }
+    for (std::size_t index = 0; index < first; ++index) launch(index);
+  }
+
+ private:
+  void launch(std::size_t index) {
+    auto self = shared_from_this();
+    m_runtime.run_blocking_then([self, index] { return self->transcribe_piece(index); },
+                                [self, index](Result<std::string> text) { self->landed(index, std::move(text)); });
+  }
+
+  // On the blocking pool; pieces only read the recording, side by side.
+  Result<std::string> transcribe_piece(std::size_t index) {
+    try {
+      const SampleRange range = m_pieces[index];
+      std::vector<float> piece =
+          m_pieces.size() == 1 ? std::move(m_samples)
+                               : std::vector<float>(m_samples.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                                                    m_samples.begin() + static_cast<std::ptrdiff_t>(range.end));
+      return transcribe_blocking(*m_engine, m_model_dir, std::move(piece), m_options);
+    } catch (...) {
+      return fail("Transcription join error: {}", exception_text(std::current_exception()));
+    }
+  }
+
+  // On a task worker, for each piece as it ends.
+  void landed(std::size_t index, Result<std::string> text) {
+    std::optional<Result<std::string>> outcome;
+    std::optional<std::size_t> next;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_over) return;
+      if (!text) {
+        m_over = true;
+        outcome = std::move(text);
+      } else {
+        m_texts[index] = std::move(text).value();
+        if (++m_landed == m_pieces.size()) {
+          m_over = true;
+          outcome = fmt::format("{}", fmt::join(m_texts, " "));
+        } else if (m_next < m_pieces.size()) {
+          next = m_next++;
+        }
+      }
+    }
+    if (outcome) return m_done(std::move(*outcome));
+    if (next) launch(*next);
+  }
+
+  Runtime& m_runtime;
+  const std::shared_ptr<TranscriptionEngine> m_engine;
+  const std::filesystem::path m_model_dir;
+  std::vector<float> m_samples;
+  const std::vector<SampleRange> m_pieces;
+  const TranscribeOptions m_options;
+  const std::function<void(Result<std::string>)> m_done;
+
+  std::mutex m_mutex;
+  std::vector<std::string> m_texts;
+  std::size_t m_next = 0;
+  std::size_t m_landed = 0;
+  bool m_over = false;
+};
+
+}  // namespace
+
+std::vector<SampleRange> cut_into_pieces(std::span<const float> samples) {
+  std::vector<SampleRange> pieces;
+  std::size_t begin = 0;
+  while (samples.size() - begin > kMaxPieceSamples) {
+    const std::size_t cut = quietest_cut(samples, begin + kMaxPieceSamples);
+    pieces.push_back({begin, cut});
+    begin = cut;
+  }
+  pieces.push_back({begin, samples.size()});
+  return pieces;
+}
+
+void transcribe_in_pieces(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine,
+                          std::filesystem::path model_dir, std::vector<float> samples,
+                          TranscribeOptions options, std::function<void(Result<std::string>)> done) {
+  auto run = std::make_shared<PieceRun>(runtime, std::move(engine), std::move(model_dir), std::move(samples),
+                                        std::move(options), std::move(done));
+  run->start();
+}
+
+}  // namespace velmora
