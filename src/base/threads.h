@@ -19,7 +19,8 @@
 //                      src/desktop/clipboard_insertion.cc).
 //   velmora-capslock   The CapsLock source's X connection (a ServiceThread,
 //                      src/desktop/capslock_x11.cc); a watchdog child process
-//                      puts the key's Lock action back however velmora ends.
+//                      puts the key's Lock action back however velmora ends,
+//                      and the next start does when both were killed.
 //   velmora-a11y       The socket to the accessibility helper process, which
 //                      runs libatspi on its own main thread (a ServiceThread,
 //                      src/desktop/accessibility_client.cc).

@@ -87,12 +87,14 @@ std::string capslock_guard_program() {
 
 Result<std::unique_ptr<CapsLockGuard>> CapsLockGuard::start(const std::string& program,
                                                             const std::string& display_name, KeyCode key,
-                                                            const KeyActions& saved) {
+                                                            const KeyActions& saved,
+                                                            const std::string& owner) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return fail("cannot create the watchdog's channel: {}", std::strerror(errno));
-  std::vector<std::string> args = {program, display_name, std::to_string(key), encode_key_actions(saved),
-                                   std::to_string(::getpid())};
+  std::vector<std::string> args = {
+      program, display_name, std::to_string(key), encode_key_actions(saved), std::to_string(::getpid()),
+      owner};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

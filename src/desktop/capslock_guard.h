@@ -7,7 +7,8 @@
 //   - velmora writes kGuardDismissed after putting the key back itself: the
 //     watchdog then ends without touching the keyboard map;
 //   - end of file (velmora has ended, or gave up on the key): the watchdog
-//     puts the saved actions back and ends.
+//     puts the saved actions back and ends, unless the key's mark on the
+//     server names another run of velmora by then (that run holds the key).
 // The parent-death signal is a second wake-up for the same check, and the
 // watchdog also ends when its X server goes away. X11 only.
 #pragma once
@@ -29,10 +30,10 @@ inline constexpr char kGuardDismissed = 'q';
 class CapsLockGuard {
  public:
   // Starts `program` for the display `display_name` and waits until it holds
-  // its own connection there.
+  // its own connection there. `owner` is the run whose mark it honours.
   static Result<std::unique_ptr<CapsLockGuard>> start(const std::string& program,
                                                       const std::string& display_name, KeyCode key,
-                                                      const KeyActions& saved);
+                                                      const KeyActions& saved, const std::string& owner);
   // Without dismiss(): the watchdog puts the key back (as when velmora dies).
   // Either way it is waited for, so no process is left behind.
   ~CapsLockGuard();

@@ -1,7 +1,7 @@
-// velmora-capslock-guard DISPLAY KEYCODE ACTIONS PARENT_PID
+// velmora-capslock-guard DISPLAY KEYCODE ACTIONS PARENT_PID OWNER
 // The CapsLock watchdog (see capslock_guard.h): waits on its standard input,
 // a socket to velmora, and puts ACTIONS back on KEYCODE when velmora ends
-// without dismissing it.
+// without dismissing it, while the key's mark is still OWNER's.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -47,8 +48,12 @@ int on_connection_lost(Display*) {
 
 class Guard {
  public:
-  Guard(Display* display, KeyCode key, KeyActions saved, pid_t parent)
-      : m_display(display), m_key(key), m_saved(std::move(saved)), m_parent(parent) {}
+  Guard(Display* display, KeyCode key, KeyActions saved, pid_t parent, std::string owner)
+      : m_display(display),
+        m_key(key),
+        m_saved(std::move(saved)),
+        m_parent(parent),
+        m_owner(std::move(owner)) {}
 
   int run(int signals) {
     if (::send(kChannel, &kGuardReady, 1, MSG_NOSIGNAL) != 1 || ::getppid() != m_parent)
@@ -88,13 +93,15 @@ class Guard {
   static constexpr const char* kEnded = "velmora has ended";
 
   int restore(const char* why) {
-    auto restored = restore_key_actions(m_display, m_key, m_saved);
+    auto given = give_back_key_actions(m_display, m_key, m_saved, m_owner);
     XSync(m_display, False);
-    if (!restored || g_x_error) {
+    if (!given || g_x_error) {
       log_error("CapsLock watchdog: could not restore the CapsLock key's action: {}",
-                restored ? "the X server refused the change" : restored.error());
-    } else if (*restored) {
+                given ? "the X server refused the change" : given.error());
+    } else if (*given == GiveBack::restored) {
       log_info("CapsLock watchdog: {}; the CapsLock key's action is restored", why);
+    } else if (*given == GiveBack::not_ours) {
+      log_info("CapsLock watchdog: {}; another velmora holds the CapsLock key now, left as it is", why);
     }
     return end_untouched();
   }
@@ -108,14 +115,16 @@ class Guard {
   KeyCode m_key;
   KeyActions m_saved;
   pid_t m_parent;
+  std::string m_owner;
 };
 
 int guard_main(int argc, char** argv) {
   unsigned key = 0;
   pid_t parent = 0;
-  auto saved = argc == 5 ? decode_key_actions(argv[3]) : std::nullopt;
-  if (!saved || !parse_number(argv[2], key) || key < 8 || key > 255 || !parse_number(argv[4], parent)) {
-    log_error("usage: velmora-capslock-guard DISPLAY KEYCODE ACTIONS PARENT_PID");
+  auto saved = argc == 6 ? decode_key_actions(argv[3]) : std::nullopt;
+  if (!saved || !parse_number(argv[2], key) || key < 8 || key > 255 || !parse_number(argv[4], parent) ||
+      *argv[5] == '\0') {
+    log_error("usage: velmora-capslock-guard DISPLAY KEYCODE ACTIONS PARENT_PID OWNER");
     return 2;
   }
 
@@ -142,7 +151,7 @@ int guard_main(int argc, char** argv) {
     log_error("CapsLock watchdog: cannot open the X display {}", argv[1]);
     return 1;
   }
-  return Guard(display, static_cast<KeyCode>(key), std::move(*saved), parent).run(signals);
+  return Guard(display, static_cast<KeyCode>(key), std::move(*saved), parent, argv[5]).run(signals);
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // served by a service thread. Nothing is grabbed, so keys typed during a hold
 // still reach their application; instead the Lock action is taken off the
 // CapsLock key through XKB while the source runs, and put back when it stops,
-// or by the watchdog child (capslock_guard.h) when velmora ends any other way.
+// or by the watchdog child (capslock_guard.h) when velmora ends any other way,
+// or, when both were killed, by the next start, which finds the key's actions
+// in the mark left on the server (capslock_keymap_x11.h).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -23,6 +28,13 @@
 namespace velmora {
 
 namespace {
+
+// A name for one run of the source that no other run on the same X server
+// shares, even one in another process namespace with the same pid.
+std::string run_owner() {
+  std::random_device random;
+  return fmt::format("{}-{:08x}{:08x}", ::getpid(), random(), random());
+}
 
 class X11CapsLockSource final : public CapsLockSource {
  public:
@@ -42,7 +54,7 @@ class X11CapsLockSource final : public CapsLockSource {
     if (!m_connection) return;
     bool restored = !m_cleared;
     if (m_cleared && !m_connection_lost) {
-      auto put_back = restore_key_actions(display(), m_key, m_saved);
+      auto put_back = give_back_key_actions(display(), m_key, m_saved, m_owner);
       restored = put_back && m_connection->sync_ok();
       if (!restored) log_error("could not restore the CapsLock key's action");
     }
@@ -82,19 +94,29 @@ class X11CapsLockSource final : public CapsLockSource {
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
     XISelectEvents(display(), DefaultRootWindow(display()), &mask, 1);
 
-    VELMORA_ASSIGN_OR_RETURN(auto saved, read_key_actions(display(), m_key));
-    m_saved = std::move(saved);
-    if (!m_saved.empty()) {
+    m_owner = run_owner();
+    auto marked = mark_key_actions(display(), m_key, m_owner);
+    if (!marked) return std::move(marked).take_error();
+    m_saved = std::move(marked->saved);
+    // From here on the server may hold our mark, which stop() removes.
+    m_cleared = !m_saved.empty();
+    if (!m_connection->sync_ok()) return fail("cannot mark the CapsLock key's action on the X server");
+    if (marked->repaired)
+      log_info("The CapsLock key's action, left off by a velmora that ended abruptly, is restored");
+    if (m_saved.empty()) {
+      log_info("The CapsLock key has no action of its own on this keyboard map; it is left as it is");
+    } else {
       // The watchdog holds the actions before they are gone from the server.
-      auto guard = CapsLockGuard::start(capslock_guard_program(), DisplayString(display()), m_key, m_saved);
+      auto guard =
+          CapsLockGuard::start(capslock_guard_program(), DisplayString(display()), m_key, m_saved, m_owner);
       if (guard) {
         m_guard = std::move(*guard);
       } else {
         log_warn(
-            "CapsLock watchdog not started ({}): if velmora ends abruptly, CapsLock stays without its action",
+            "CapsLock watchdog not started ({}): if velmora ends abruptly, CapsLock stays without its action "
+            "until velmora starts again",
             guard.error());
       }
-      m_cleared = true;
       auto cleared = clear_key_actions(display(), m_key);
       if (!cleared) return cleared;
       if (!m_connection->sync_ok()) return fail("cannot take the Lock action off the CapsLock key");
@@ -152,8 +174,9 @@ class X11CapsLockSource final : public CapsLockSource {
   std::unique_ptr<X11Connection> m_connection;
   int m_xi_opcode = 0;
   KeyCode m_key = 0;
+  std::string m_owner;  // this source's run, as its mark on the server names it
   KeyActions m_saved;
-  bool m_cleared = false;  // the key's actions may be off on the server
+  bool m_cleared = false;  // the key's actions may be off, and marked, on the server
   std::unique_ptr<CapsLockGuard> m_guard;
   Callbacks m_callbacks;
   // The service thread only, while it runs.
