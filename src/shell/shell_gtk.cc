@@ -413,6 +413,16 @@ class GtkShell final : public Shell {
     return success();
   }
 
+  bool is_window_visible(std::string_view label) override {
+    auto* window = find(label);
+    if (!window || !gtk_widget_get_visible(window->window)) return false;
+    // A shown window is on screen only once the window manager has mapped
+    // it, and it stays shown when minimised.
+    GdkWindow* surface = gtk_widget_get_window(window->window);
+    if (surface == nullptr) return false;
+    return (gdk_window_get_state(surface) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
+  }
+
   Result<std::vector<MonitorInfo>> monitors() override {
     m_main.check("monitors");
     GdkDisplay* display = gdk_display_get_default();
