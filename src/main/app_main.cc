@@ -313,7 +313,7 @@ int app_main(int argc, char** argv) {
 
   const UserDirs dirs = current_user_dirs();
   std::filesystem::path data_dir = data_dir_for(dirs);
-  make_data_files_private(data_dir, token_key_file_for(dirs));
+  make_data_files_private(private_paths_for(dirs));
   // Nothing asks the keyring until a token is sealed or opened.
   std::shared_ptr<TokenProtector> protector = make_keyring_token_protector(
       make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)));

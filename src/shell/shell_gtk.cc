@@ -104,8 +104,13 @@ class GtkShell final : public Shell {
     // web process drops its caches rather than growing.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-    m_context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    // The pages keep nothing (no cookies, storage or cache of their own), so
+    // WebKit keeps nothing on disk either: no folder of its own beside the
+    // user's files for others to read.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                                "website-data-manager", data, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // Pages come from the program itself: nothing is worth keeping in a cache
     // or going back to.
