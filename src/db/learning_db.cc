@@ -166,7 +166,11 @@ Result<void> migrate(LearningDb& db) {
   });
 }
 
-Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
+namespace {
+
+// open_db, with the problem of a stand-in given rather than found.
+Result<std::shared_ptr<LearningDb>> open_db_as(const std::string& path,
+                                               std::optional<DbWriteProblem> stand_in) {
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                          SQLITE_OPEN_EXRESCODE;
   VELMORA_ASSIGN_OR_RETURN(auto connection, sql::Connection::open(path, kFlags));
@@ -182,13 +186,13 @@ Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
   VELMORA_TRY(connection.execute("PRAGMA cache_size=-16384"));
   VELMORA_TRY(define_stats_functions(connection));
   VELMORA_ASSIGN_OR_RETURN(const auto found_version, read_user_version(connection));
-  auto write_problem = find_write_problem(connection, found_version);
+  const auto found = find_write_problem(connection, found_version);
 
-  auto db = std::make_shared<LearningDb>(std::move(connection), write_problem);
+  auto db = std::make_shared<LearningDb>(std::move(connection), stand_in ? std::move(stand_in) : found);
   VELMORA_TRY(migrate(*db));
-  if (write_problem) {
+  if (found) {
     log_warn("WARNING: learning DB at {:?}: {}. New history and learning may not be saved this session.",
-             path, write_problem->cause);
+             path, found->cause);
   } else if (auto indexed =
                  db->with_connection([](sql::Connection& c) { return c.execute_batch(kListIndexes); });
              !indexed) {
@@ -196,6 +200,16 @@ Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
     log_warn("Could not index the learning DB's lists: {}", indexed.error());
   }
   return db;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LearningDb>> open_db(const std::string& path) {
+  return open_db_as(path, std::nullopt);
+}
+
+Result<std::shared_ptr<LearningDb>> open_memory_stand_in(std::string why) {
+  return open_db_as(":memory:", DbWriteProblem{DbWriteProblem::Kind::InMemory, std::move(why)});
 }
 
 Result<std::shared_ptr<LearningDb>> open_learning_db(const std::filesystem::path& data_dir) {

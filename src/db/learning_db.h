@@ -24,9 +24,11 @@ struct DbWriteProblem {
   enum class Kind {
     ReadOnly,     // every write fails
     NewerSchema,  // written by a newer version: used as it is, writes may fail
+    InMemory,     // the file could not be opened: a database in memory stands in, gone at exit
   };
   Kind kind;
-  // Completes "History is not being saved: {cause}".
+  // Completes "History is not being saved: {cause}"; for InMemory, why the
+  // file could not be opened.
   std::string cause;
 };
 
@@ -69,6 +71,10 @@ std::span<const Migration> learning_db_migrations();
 // only be read, or one of a newer schema, is opened all the same: a warning
 // line says so and the handle's write_problem() tells why.
 Result<std::shared_ptr<LearningDb>> open_db(const std::string& path);
+
+// A private in-memory database, with the same schema and seeds, for a run
+// whose file could not be opened (`why`): its write_problem() says InMemory.
+Result<std::shared_ptr<LearningDb>> open_memory_stand_in(std::string why);
 
 // Creates the data folder (0700) when missing, then opens velmora.sqlite in
 // it, created 0600 (SQLite gives its -wal and -shm files the same mode).

@@ -43,6 +43,7 @@
 #include "settings/settings_file.h"
 #include "settings/token_protector.h"
 #include "shell/assets.h"
+#include "shell/notifications.h"
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
 #include "shell/single_instance.h"
@@ -80,7 +81,7 @@ Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& d
       "persist "
       "this session.",
       debug_path(data_dir), db.error());
-  auto memory = open_db(":memory:");
+  auto memory = open_memory_stand_in(db.error());
   if (!memory) return fail("in-memory sqlite must succeed");
   return *memory;
 }
@@ -186,12 +187,14 @@ class Application {
                                      "velmora-prewarm",
                                      [work = std::move(work)](std::stop_token) { work(); });
                                },
-                           .before_quit = [this] { m_capslock.release(); }};
+                           .before_quit = [this] { m_capslock.release(); },
+                           .notifier = m_notifier.get()};
     const int code = m_shell->run(main_window_options(), [&]() -> Result<void> {
+      auto started_again = started_again_handler(*m_shell);
       VELMORA_TRY(setup_app(m_state, m_triggers, m_started_at_login, parts));
       // Only now: a start at login hides the window, and must not undo a
       // show that another start asked for in the meantime.
-      if (m_instance) m_instance->on_activate([this] { on_started_again(*m_shell); });
+      if (m_instance) m_instance->on_activate(std::move(started_again));
       return success();
     });
     shutdown();
@@ -272,6 +275,9 @@ class Application {
   FixupCapture m_fixup;
   Dispatcher m_dispatcher;
   std::unique_ptr<SingleInstance> m_instance;  // null without a session bus
+  // The icon and entry that the install puts in the hicolor theme and the applications folder.
+  std::unique_ptr<DesktopNotifier> m_notifier = make_gdbus_notifier(
+      {.app_name = "velmora", .icon_name = "com.velmora.app", .desktop_entry = "com.velmora.app"});
   std::unique_ptr<Tray> m_tray;
   bool m_shut_down = false;
 };
@@ -307,7 +313,7 @@ int app_main(int argc, char** argv) {
 
   const UserDirs dirs = current_user_dirs();
   std::filesystem::path data_dir = data_dir_for(dirs);
-  make_data_files_private(data_dir, token_key_file_for(dirs));
+  make_data_files_private(private_paths_for(dirs));
   // Nothing asks the keyring until a token is sealed or opened.
   std::shared_ptr<TokenProtector> protector = make_keyring_token_protector(
       make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)));

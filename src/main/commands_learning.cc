@@ -12,6 +12,7 @@
 #include "db/vocab.h"
 #include "learning/learn.h"
 #include "main/commands_answers.h"
+#include "main/startup.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -86,6 +87,11 @@ CommandAnswer save_correction(AppState& state, const CommandArgs& args) {
 void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("db_health",
                       [&state](const CommandArgs&) { return record_answer(table_counts(*state.db)); });
+
+  dispatcher.add_sync("history_warning", [&state](const CommandArgs&) {
+    const auto warning = history_warning(*state.db);
+    return CommandAnswer(warning ? OrderedJson(*warning) : OrderedJson());
+  });
 
   dispatcher.add_sync("wipe_learning_data",
                       [&state](const CommandArgs&) { return wipe_learning_data(state); });

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velmora {
 
 bool is_overlay_label(std::string_view label) { return label.size() >= 7 && label.starts_with("overlay"); }
@@ -24,6 +26,17 @@ void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks) {
   });
   shell.listen("capslock://release",
                [&strand, task = tasks.capslock_release](const Json&) { strand.post(task); });
+}
+
+void mirror_toasts(Shell& shell, DesktopNotifier& notifier) {
+  shell.listen("toast", [&shell, &notifier](const Json& payload) {
+    if (!payload.is_string()) return;
+    std::string text = payload.get<std::string>();
+    if (trim_white_space(text).empty()) return;
+    shell.post([&shell, &notifier, text = std::move(text)] {
+      if (!shell.is_window_visible("main")) notifier.show(text);
+    });
+  });
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
-// The shell's internal listeners: CapsLock arming shown on the overlays, and
-// the CapsLock and silence events turned into recording tasks. Listeners run
-// on the emitting thread and never block: they only evaluate scripts or spawn.
+// The shell's internal listeners: CapsLock arming shown on the overlays, the
+// CapsLock and silence events turned into recording tasks, and toasts shown on
+// the desktop while the main window is out of sight. Listeners run on the
+// emitting thread and never block: they only evaluate scripts, post or spawn.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include "base/events.h"
 #include "base/runtime.h"
 #include "base/strand.h"
+#include "shell/notifications.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -29,5 +31,11 @@ struct ListenerTasks {
 // Registers the five listeners, in their fixed order.
 // The recording tasks go to `strand`, so they keep the order of their events.
 void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks);
+
+// Every "toast", whoever sends it, is also shown by `notifier` when the main
+// window is not on screen at the time (decided on the main thread). Blank
+// texts are passed over, as the page does. `notifier` must outlive the shell's
+// main loop.
+void mirror_toasts(Shell& shell, DesktopNotifier& notifier);
 
 }  // namespace velmora

@@ -1,6 +1,9 @@
 #include "main/setup.h"
 
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "analytics/analytics.h"
 #include "base/log.h"
@@ -12,6 +15,7 @@
 #include "main/triggers.h"
 #include "main/window_layout.h"
 #include "recorder/recorder.h"
+#include "shell/notifications.h"
 #include "shell/shell.h"
 #include "transcribe/cloud_engine.h"
 
@@ -87,7 +91,11 @@ void setup_hidden_windows(Shell& shell) {
 
 Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts) {
   Shell& shell = *state.services.shell;
+  if (parts.notifier) mirror_toasts(shell, *parts.notifier);
   setup_main_window(state, started_at_login);
+  // Also when the window is shown: the page says it too, but only once it is looked at.
+  if (const auto warning = history_warning(*state.db); warning && parts.notifier)
+    parts.notifier->show(*warning);
   setup_tray(state, parts);
   setup_overlays(shell);
   setup_hidden_windows(shell);
@@ -143,6 +151,42 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
 void on_started_again(Shell& shell) {
   log_info("Started again: showing the main window");
   show_main_window(shell);
+}
+
+std::function<void()> started_again_handler(Shell& shell) {
+  // Follows the events rather than asking the recorder, whose lock is held
+  // while they are sent: the two can never wait for each other.
+  struct Gate {
+    std::mutex mutex;
+    bool dictating = false;
+    bool show_pending = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  shell.listen("recording-state", [&shell, gate](const Json& payload) {
+    const bool dictating = !(payload.is_string() && payload.get<std::string>() == "Ready");
+    bool show = false;
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->dictating = dictating;
+      if (!dictating) show = std::exchange(gate->show_pending, false);
+    }
+    if (show)
+      shell.post([&shell] {
+        log_info("The dictation is over: showing the main window");
+        show_main_window(shell);
+      });
+  });
+  return [&shell, gate] {
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->dictating) {
+        if (!std::exchange(gate->show_pending, true))
+          log_info("Started again during a dictation: the main window is shown once it is over");
+        return;
+      }
+    }
+    on_started_again(shell);
+  };
 }
 
 void on_tray_menu_event(AppState& state, const std::string& item_id,

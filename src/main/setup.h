@@ -13,6 +13,7 @@
 namespace velmora {
 
 struct AppState;
+class DesktopNotifier;
 class Shell;
 class Triggers;
 
@@ -27,6 +28,9 @@ struct SetupParts {
   std::function<Result<void>(std::function<void()>)> start_prewarm_thread;
   // What "quit" does besides asking the shell to exit (undo the CapsLock hook).
   std::function<void()> before_quit;
+  // Where toasts go while the main window is hidden, and the start-up warning
+  // of a history that is not kept; null: nowhere. Outlives the main loop.
+  DesktopNotifier* notifier = nullptr;
 };
 
 // Fails when the tray menu cannot be made or the pre-warm thread cannot start.
@@ -34,6 +38,13 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
 
 // Another start of velmora handed over to this one: show the main window.
 void on_started_again(Shell& shell);
+
+// What another start (or Activate on the bus name) does: on_started_again,
+// but not while a dictation is in progress, whose paste would land in the
+// window shown: then once the recording state is "Ready" again, after the
+// paste. Listens to "recording-state" from now on, so it is made before any
+// recording can start. Main thread.
+std::function<void()> started_again_handler(Shell& shell);
 
 void on_tray_menu_event(AppState& state, const std::string& item_id,
                         const std::function<void()>& before_quit);

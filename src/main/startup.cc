@@ -58,4 +58,19 @@ void show_main_window(Shell& shell) {
     log_error("Failed to focus main window: {}", focused.error());
 }
 
+std::optional<std::string> history_warning(const LearningDb& db) {
+  const auto& problem = db.write_problem();
+  if (!problem) return std::nullopt;
+  switch (problem->kind) {
+    case DbWriteProblem::Kind::InMemory:
+      return fmt::format("History will not be kept this session: velmora could not open its database ({}).",
+                         problem->cause);
+    case DbWriteProblem::Kind::ReadOnly:
+      return fmt::format("History will not be kept this session: {}.", problem->cause);
+    case DbWriteProblem::Kind::NewerSchema:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora

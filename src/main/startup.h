@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/learning_db.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "transcribe/engine.h"
@@ -30,5 +32,10 @@ bool hide_on_close(Shell& shell, std::string_view label);
 
 // Shows the main window and gives it the keyboard focus.
 void show_main_window(Shell& shell);
+
+// What the user is told at start-up when nothing of this run will be kept in
+// the history: a database in memory stood in for the file, or the file can
+// only be read. None when the history is kept (or may be).
+std::optional<std::string> history_warning(const LearningDb& db);
 
 }  // namespace velmora

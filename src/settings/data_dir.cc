@@ -48,18 +48,36 @@ std::filesystem::path token_key_file_for(const UserDirs& dirs) {
   return std::filesystem::path(".") / name;
 }
 
-void make_data_files_private(const std::filesystem::path& data_dir,
-                             const std::filesystem::path& token_key_file) {
-  const NarrowedModes folder = narrow_to_owner(data_dir);
-  const NarrowedModes key_file = narrow_to_owner(token_key_file);
-  if (const int narrowed = folder.narrowed + key_file.narrowed; narrowed > 0)
+std::vector<std::filesystem::path> private_paths_for(const UserDirs& dirs) {
+  constexpr const char* kProgramName = "velmora";
+  std::vector<std::filesystem::path> paths = {data_dir_for(dirs), token_key_file_for(dirs)};
+  const auto home = absolute_dir(dirs.home);
+  if (const auto data = absolute_dir(dirs.xdg_data_home))
+    paths.push_back(*data / kProgramName);
+  else if (home)
+    paths.push_back(*home / ".local" / "share" / kProgramName);
+  if (const auto cache = absolute_dir(dirs.xdg_cache_home))
+    paths.push_back(*cache / kProgramName);
+  else if (home)
+    paths.push_back(*home / ".cache" / kProgramName);
+  return paths;
+}
+
+void make_data_files_private(const std::vector<std::filesystem::path>& paths) {
+  int narrowed = 0;
+  std::optional<std::string> failure;
+  for (const auto& path : paths) {
+    NarrowedModes modes = narrow_to_owner(path);
+    narrowed += modes.narrowed;
+    if (!failure) failure = std::move(modes.failure);
+  }
+  if (narrowed > 0)
     log_info("Restricted {} data files and folders that others could read to their owner", narrowed);
-  if (const auto& failure = folder.failure ? folder.failure : key_file.failure)
-    log_warn("Could not restrict access to {}", *failure);
+  if (failure) log_warn("Could not restrict access to {}", *failure);
 }
 
 UserDirs current_user_dirs() {
-  UserDirs dirs{env("XDG_DATA_HOME"), env("XDG_CONFIG_HOME"), env("HOME")};
+  UserDirs dirs{env("XDG_DATA_HOME"), env("XDG_CONFIG_HOME"), env("HOME"), env("XDG_CACHE_HOME")};
   if (!dirs.home || (*dirs.home)[0] != '/') dirs.home = home_from_passwd();
   return dirs;
 }

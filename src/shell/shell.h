@@ -82,6 +82,8 @@ class Shell : public AppHandle {
   virtual Result<void> focus_window(std::string_view label) = 0;
   virtual Result<void> maximize_window(std::string_view label) = 0;
   virtual Result<void> set_ignore_mouse(std::string_view label, bool ignore) = 0;
+  // True while the window is on screen: shown, mapped and not minimised.
+  virtual bool is_window_visible(std::string_view label) = 0;
   virtual Result<std::vector<MonitorInfo>> monitors() = 0;
   virtual Result<std::optional<MonitorInfo>> primary_monitor() = 0;
 

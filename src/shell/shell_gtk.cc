@@ -104,8 +104,13 @@ class GtkShell final : public Shell {
     // web process drops its caches rather than growing.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-    m_context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    // The pages keep nothing (no cookies, storage or cache of their own), so
+    // WebKit keeps nothing on disk either: no folder of its own beside the
+    // user's files for others to read.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    m_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                                "website-data-manager", data, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // Pages come from the program itself: nothing is worth keeping in a cache
     // or going back to.
@@ -411,6 +416,16 @@ class GtkShell final : public Shell {
     window->ignores_mouse = ignore;
     apply_shape(*window);
     return success();
+  }
+
+  bool is_window_visible(std::string_view label) override {
+    auto* window = find(label);
+    if (!window || !gtk_widget_get_visible(window->window)) return false;
+    // A shown window is on screen only once the window manager has mapped
+    // it, and it stays shown when minimised.
+    GdkWindow* surface = gtk_widget_get_window(window->window);
+    if (surface == nullptr) return false;
+    return (gdk_window_get_state(surface) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
   }
 
   Result<std::vector<MonitorInfo>> monitors() override {

@@ -120,6 +120,19 @@ TEST(OpenDb, InMemoryDatabaseMigratesAndSeedsThoughWalIsUnavailable) {
   EXPECT_EQ(query_i64(**other, "SELECT COUNT(*) FROM snippets"), 4);
 }
 
+TEST(OpenDb, AMemoryStandInIsAFullDatabaseThatSaysWhyItStandsIn) {
+  LogLines log;
+  auto db = open_memory_stand_in("file is not a database");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(log.out, migration_lines(1, 6));
+  EXPECT_TRUE(log.err.empty());
+  ASSERT_TRUE((*db)->write_problem());
+  EXPECT_EQ((*db)->write_problem()->kind, DbWriteProblem::Kind::InMemory);
+  EXPECT_EQ((*db)->write_problem()->cause, "file is not a database");
+  EXPECT_EQ(query_i64(**db, "SELECT COUNT(*) FROM snippets"), 4);
+  EXPECT_TRUE(upsert_vocabulary_term(**db, "Term", 1.0, "correction", std::nullopt, 1));
+}
+
 TEST(OpenDb, OlderFilesMigrateToSixAndKeepTheirRows) {
   for (int version = 1; version <= 5; ++version) {
     SCOPED_TRACE(version);

@@ -1,8 +1,9 @@
 // The modes of the user's files through the real program, under the common
 // umask 022: a fresh profile, started for real, with settings saved once and
 // one dictation kept as a recording, holds a 0700 data folder and only 0600
-// files; a profile that an older build left 0755/0644 is narrowed at the next
-// start-up, which says so once.
+// files, and the web engine keeps no folder of its own beside it; a profile
+// that an older build left 0755/0644, the web engine's folders included, is
+// narrowed at the next start-up, which says so once.
 //   node private_files.mjs PATH_TO_VELMORA
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
@@ -37,7 +38,7 @@ async function entriesBelow(root) {
   return found.sort(([a], [b]) => a.localeCompare(b));
 }
 
-/** The entries of the data folder (itself as ".") whose mode is not 0700 for a folder or 0600 for a file. */
+/** The entries of a folder (itself as ".") whose mode is not 0700 for a folder or 0600 for a file. */
 async function notPrivate(dataDir) {
   const all = [['.', await fs.lstat(dataDir)], ...(await entriesBelow(dataDir))];
   return all
@@ -81,6 +82,10 @@ try {
   ]);
   checks.check('the data folder is 0700 and every file in it 0600', await notPrivate(profile.dataDir), []);
   checks.check('a fresh profile has nothing to narrow', program.log.includes('Restricted'), false);
+  checks.check('the web engine keeps nothing beside the data folder',
+    await fs.readdir(path.join(profile.home, 'data')), ['com.velmora.app']);
+  checks.check('... nor in the cache folder', (await fs.readdir(path.join(profile.home, 'cache'))).includes('velmora'),
+    false);
   await program.stopAndCheck(checks);
   program = null;
 
@@ -89,20 +94,31 @@ try {
   for (const stale of ['velmora.sqlite-wal', 'velmora.sqlite-shm']) {
     await fs.appendFile(path.join(profile.dataDir, stale), '');
   }
-  let widened = 1;
-  await fs.chmod(profile.dataDir, 0o755);
-  for (const [name, info] of await entriesBelow(profile.dataDir)) {
-    await fs.chmod(path.join(profile.dataDir, name), info.isDirectory() ? 0o755 : 0o644);
-    widened += 1;
+  // Older builds also let the web engine keep its storage in folders of its own.
+  const webFolders = [path.join(profile.home, 'data', 'velmora'), path.join(profile.home, 'cache', 'velmora')];
+  for (const file of ['data/velmora/hsts-storage.sqlite', 'data/velmora/storage/salt',
+    'cache/velmora/WebKitCache/Version 17/salt']) {
+    await fs.mkdir(path.dirname(path.join(profile.home, file)), { recursive: true });
+    await fs.writeFile(path.join(profile.home, file), 'kept by the web engine');
   }
-  checks.check('the older profile is open to others before the start', (await notPrivate(profile.dataDir)).length, widened);
+  let widened = 0;
+  for (const folder of [profile.dataDir, ...webFolders]) {
+    await fs.chmod(folder, 0o755);
+    widened += 1;
+    for (const [name, info] of await entriesBelow(folder)) {
+      await fs.chmod(path.join(folder, name), info.isDirectory() ? 0o755 : 0o644);
+      widened += 1;
+    }
+  }
+  const openToOthers = async () => (await Promise.all([profile.dataDir, ...webFolders].map(notPrivate))).flat();
+  checks.check('the older profile is open to others before the start', (await openToOthers()).length, widened);
 
   program = await Program.start(binary, env);
   await program.waitForLog('Whisper model pre-warmed');
   const narrowed = program.log.split('\n').filter((line) => line.includes('Restricted'));
   checks.check('the start-up narrows the older profile and says so once', narrowed,
     [`[velmora] Restricted ${widened} data files and folders that others could read to their owner`]);
-  checks.check('after the start-up the folder is 0700 and every file 0600', await notPrivate(profile.dataDir), []);
+  checks.check('after the start-up the folders are 0700 and every file 0600', await openToOthers(), []);
   checks.check('the history of the older profile is still read',
     run('sqlite3', database, 'SELECT COUNT(*) FROM transcriptions'), '1');
 } catch (err) {

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
-import { isViewable, visibleWindowsTitled } from './lib/x11.mjs';
+import { closeWindow, isViewable, mainWindowOnScreen } from './lib/x11.mjs';
 
 const [buildDir, watcherBinary] = process.argv.slice(2);
 if (!buildDir || !watcherBinary) {
@@ -60,14 +60,9 @@ try {
     (await childPrograms(first.child.pid)).includes(path.join(prefix, 'bin', 'velmora-capslock-guard')), true);
 
   // Closing the main window only hides it.
-  const [main] = await until('the main window on screen', () => {
-    const found = visibleWindowsTitled('velmora');
-    return found.length > 0 ? found : null;
-  }, 20000);
-  run('xdotool', 'windowactivate', '--sync', main);
-  run('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+  const main = await mainWindowOnScreen();
+  await closeWindow(main);
   await first.waitForLog('main window hidden', 10000);
-  await until('the main window off screen', () => !isViewable(main), 10000);
 
   // A start at login finds velmora running and leaves it as it is.
   const atLogin = launch(binary, ['--startup'], profile.env);

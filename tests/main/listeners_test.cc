@@ -51,5 +51,44 @@ TEST(Listeners, EventsToScriptsAndTasks) {
   }
 }
 
+class RecordingNotifier final : public DesktopNotifier {
+ public:
+  void show(const std::string& text) override { shown.push_back(text); }
+  std::vector<std::string> shown;
+};
+
+TEST(MirroredToasts, OnTheDesktopOnlyWhileTheMainWindowIsOutOfSight) {
+  const struct {
+    const char* name;
+    bool has_main;
+    bool main_visible;
+    Json payload;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"hidden main window",
+       true,
+       false,
+       "Cloud transcription failed: 500 <b>&</b>",
+       {"Cloud transcription failed: 500 <b>&</b>"}},
+      {"main window on screen", true, true, "Cloud transcription failed", {}},
+      {"no main window", false, false, "Microphone unavailable", {"Microphone unavailable"}},
+      {"blank text", true, false, " \n\t", {}},
+      {"not a text", true, false, 42, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeShell shell;
+    if (c.has_main) {
+      ASSERT_TRUE(shell.create_window({.label = "main", .visible = c.main_visible}));
+    }
+    RecordingNotifier notifier;
+    mirror_toasts(shell, notifier);
+    shell.emit("toast", c.payload);
+    EXPECT_TRUE(notifier.shown.empty()) << "decided on the main thread";
+    shell.run_posted();
+    EXPECT_EQ(notifier.shown, c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

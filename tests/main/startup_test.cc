@@ -1,11 +1,13 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <any>
 #include <typeindex>
 
 #include "base/log.h"
+#include "main/setup.h"
 #include "support/fake_shell.h"
 
 namespace velmora {
@@ -94,6 +96,78 @@ TEST(WindowRules, CloseHidesOnlyMainAndFixup) {
   show_main_window(empty);
   EXPECT_TRUE(empty.operations.empty());
   EXPECT_TRUE(logs.err.empty());
+}
+
+// Steps: a recording state ("Recording", "Transcribing", "Ready") sent as
+// "recording-state", or "start" for another start of velmora.
+TEST(StartedAgain, TheMainWindowWaitsForTheDictationToEnd) {
+  const std::vector<std::string> shown = {"show main", "focus main"};
+  const std::string deferred =
+      "[velmora] Started again during a dictation: the main window is shown once it is over";
+  const std::string over = "[velmora] The dictation is over: showing the main window";
+  const std::string at_once = "[velmora] Started again: showing the main window";
+  const struct {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> operations;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no dictation yet", {"start"}, shown, {at_once}},
+      {"after a dictation", {"Recording", "Transcribing", "Ready", "start"}, shown, {at_once}},
+      {"while recording", {"Recording", "start"}, {}, {deferred}},
+      {"while transcribing", {"Recording", "Transcribing", "start"}, {}, {deferred}},
+      {"twice during one dictation",
+       {"Recording", "start", "Transcribing", "start", "Ready"},
+       shown,
+       {deferred, over}},
+      {"during one, then after it",
+       {"Transcribing", "start", "Ready", "start"},
+       {"show main", "focus main", "show main", "focus main"},
+       {deferred, at_once, over}},
+      {"a dictation that follows the shown one",
+       {"Recording", "start", "Ready", "Recording", "Ready"},
+       shown,
+       {deferred, over}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeShell shell;
+    ASSERT_TRUE(shell.create_window({.label = "main", .visible = false}));
+    Logged logs;
+    const auto started_again = started_again_handler(shell);
+    for (const auto& step : c.steps) {
+      if (step == "start")
+        started_again();
+      else
+        shell.emit("recording-state", Json(step));
+    }
+    shell.run_posted();
+    EXPECT_EQ(shell.operations, c.operations);
+    EXPECT_EQ(logs.out, c.lines);
+  }
+}
+
+TEST(HistoryWarning, ToldOnlyWhenNothingOfTheRunIsKept) {
+  using Kind = DbWriteProblem::Kind;
+  const struct {
+    std::optional<DbWriteProblem> problem;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {DbWriteProblem{Kind::InMemory, "file is not a database"},
+       "History will not be kept this session: velmora could not open its database (file is not a "
+       "database)."},
+      {DbWriteProblem{Kind::ReadOnly, "the database file is read-only"},
+       "History will not be kept this session: the database file is read-only."},
+      {DbWriteProblem{Kind::NewerSchema, "the database was written by a newer version of velmora"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto connection = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(connection);
+    const LearningDb db(std::move(*connection), c.problem);
+    EXPECT_EQ(history_warning(db), c.warning) << (c.problem ? c.problem->cause : "no problem");
+  }
 }
 
 }  // namespace

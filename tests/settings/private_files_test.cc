@@ -114,7 +114,7 @@ Logged make_private_logged(const fs::path& data_dir, const fs::path& key_file) {
   ScopedLogCapture capture([&](LogStream stream, std::string_view line) {
     (stream == LogStream::Out ? logged.out : logged.err).emplace_back(line);
   });
-  make_data_files_private(data_dir, key_file);
+  make_data_files_private({data_dir, key_file});
   return logged;
 }
 

@@ -270,6 +270,28 @@ TEST(PersistSettings, FolderThatIsAFileIsAnError) {
   EXPECT_EQ(read_file(temp.path() / "com.velmora.app"), "x");
 }
 
+TEST(DataDir, PrivatePathsAreVelmorasOwnAndWhatTheWebEngineKeptBefore) {
+  const struct {
+    UserDirs dirs;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {{"/x/data", "/x/config", "/home/u", "/x/cache"},
+       {"/x/data/com.velmora.app", "/x/config/com.velmora.app.token-key", "/x/data/velmora",
+        "/x/cache/velmora"}},
+      {{std::nullopt, std::nullopt, "/home/u", "relative/cache"},
+       {"/home/u/.local/share/com.velmora.app", "/home/u/.config/com.velmora.app.token-key",
+        "/home/u/.local/share/velmora", "/home/u/.cache/velmora"}},
+      // Without a home nothing named after the program is touched in the current folder.
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {"./com.velmora.app", "./com.velmora.app.token-key"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& path : private_paths_for(c.dirs)) paths.push_back(path.string());
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
 TEST(DataDir, FollowsTheUsersFolders) {
   const struct {
     UserDirs dirs;

@@ -1,13 +1,15 @@
 // Another program on the private session bus, as far as a test needs one: a
 // connection of its own, served on a thread of its own (so calls the test's
 // main thread makes synchronously are answered), that owns a name and answers
-// the methods of one interface with an empty reply, noting each call.
+// the methods of one interface with an empty reply, noting each call, unless
+// a handler of the test's takes the call (on the peer's thread).
 #pragma once
 
 #include <gio/gio.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +19,15 @@ namespace velmora::testing {
 
 class BusPeer {
  public:
+  // True when it answered the call, or keeps it to answer later.
+  using Handler = std::function<bool(const char* method, GVariant* parameters, GDBusMethodInvocation*)>;
+
   // `xml` describes the interface exported at `path`; empty: nothing exported.
-  BusPeer(std::string name, std::string path, std::string xml)
-      : m_name(std::move(name)), m_path(std::move(path)), m_xml(std::move(xml)) {
+  BusPeer(std::string name, std::string path, std::string xml, Handler handler = nullptr)
+      : m_name(std::move(name)),
+        m_path(std::move(path)),
+        m_xml(std::move(xml)),
+        m_handler(std::move(handler)) {
     m_thread = std::thread([this] { run(); });
     while (!m_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -84,6 +92,7 @@ class BusPeer {
   static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<BusPeer*>(data);
+    if (self->m_handler && self->m_handler(method, parameters, invocation)) return;
     std::string call = method;
     if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
       const char* argument = nullptr;
@@ -100,6 +109,7 @@ class BusPeer {
   const std::string m_name;
   const std::string m_path;
   const std::string m_xml;
+  const Handler m_handler;
   std::thread m_thread;
   std::atomic<bool> m_ready{false};
   std::atomic<bool> m_owned{false};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "shell/shell.h"
 
@@ -295,6 +296,52 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   const auto heard = [](int n) { return Json{{"event", "test://held"}, {"payload", n}}; };
   EXPECT_EQ(reports["captions"], (std::vector<Json>{ready, heard(1), heard(3)}));
   EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, heard(1), Json{{"scripted", true}}, heard(3)}));
+}
+
+// Visible means on screen: shown and mapped by the window manager, and not
+// minimised. Each step acts once, then waits for the answer it expects.
+TEST_F(ShellUnderX, AWindowIsVisibleOnlyWhileItIsOnScreen) {
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool visible;
+  };
+  const auto main_window = [] { return toplevel_titled("test-visible"); };
+  std::vector<Step> steps = {
+      {"mapped after its start", [] {}, true},
+      {"hidden", [&] { (void)shell->hide_window("main"); }, false},
+      {"shown again", [&] { (void)shell->show_window("main"); }, true},
+      {"minimised", [&] { gtk_window_iconify(main_window()); }, false},
+      {"restored", [&] { gtk_window_present(main_window()); }, true},
+  };
+  std::vector<std::string> reached;
+  std::size_t next = 0;
+  bool acted = false;
+  const std::function<bool()> poll = [&] {
+    if (next == steps.size()) return false;
+    if (!std::exchange(acted, true)) steps[next].act();
+    if (shell->is_window_visible("main") != steps[next].visible) return true;
+    reached.emplace_back(steps[next].name);
+    acted = false;
+    if (++next < steps.size()) return true;
+    shell->exit(0);
+    return false;
+  };
+  const TimeLimit limit(*shell);
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-visible", .width = 300, .height = 200};
+  const int code = shell->run(main, [&]() -> Result<void> {
+    EXPECT_FALSE(shell->is_window_visible("no-such-window"));
+    g_timeout_add(
+        20,
+        +[](gpointer data) { return (*static_cast<const std::function<bool()>*>(data))() ? TRUE : FALSE; },
+        const_cast<std::function<bool()>*>(&poll));
+    return success();
+  });
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> all;
+  for (const auto& step : steps) all.emplace_back(step.name);
+  EXPECT_EQ(reached, all);
 }
 
 // The session's stop request (log-out, kill) ends the loop as Quit does, so

@@ -117,6 +117,11 @@ class FakeShell final : public Shell {
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
     return record(ignore ? "ignore-mouse" : "accept-mouse", label, std::nullopt);
   }
+  bool is_window_visible(std::string_view label) override {
+    std::lock_guard lock(m_mutex);
+    const auto it = visible.find(label);
+    return it != visible.end() && it->second;
+  }
   Result<std::vector<MonitorInfo>> monitors() override {
     if (monitors_fail) return fail("no monitors");
     return monitor_list;

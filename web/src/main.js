@@ -190,6 +190,21 @@ function initEvents() {
 
 // ---- start-up ----------------------------------------------------------------------
 
+/** Says, for as long as the page lives, that nothing of this run is kept in the history. */
+async function showHistoryWarning() {
+  let warning;
+  try {
+    warning = await invoke('history_warning');
+  } catch (err) {
+    console.error('history_warning failed:', err);
+    return;
+  }
+  if (typeof warning !== 'string' || isBlank(warning)) return;
+  const notice = byId('history-warning');
+  notice.textContent = warning;
+  notice.classList.remove('hidden');
+}
+
 async function loadControls() {
   try {
     const settings = await invoke('get_settings');
@@ -238,6 +253,7 @@ async function start() {
   byId('account-signout-btn').addEventListener('click', signOut);
   initEvents();
   reportFirstPaint();
+  showHistoryWarning();
 
   if (await loadControls()) {
     refreshDbHealth();

@@ -69,6 +69,7 @@ export function mainAnswers({ settings = {}, ...overrides } = {}) {
     app_breakdown: { value: [] },
     list_app_profiles: { value: [] },
     list_snippets: { value: [] },
+    history_warning: { value: null },
     ...overrides,
   };
 }

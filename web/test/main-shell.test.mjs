@@ -186,6 +186,32 @@ describe('toasts', () => {
   });
 });
 
+describe('history warning', () => {
+  const notice = (o) => o.page.evaluate(() => {
+    const element = document.getElementById('history-warning');
+    return { text: element.textContent, html: element.innerHTML, shown: getComputedStyle(element).display !== 'none' };
+  });
+
+  test('a history that is not kept is told above every section, as text, for as long as the page lives', async () => {
+    const warning = 'History will not be kept this session: velmora could not open its database (file is <not> a "database").';
+    const o = await openMain({ history_warning: { value: warning } });
+    assert.deepEqual(await notice(o),
+      { text: warning, html: warning.replace('<', '&lt;').replace('>', '&gt;'), shown: true });
+    await o.page.click('.nav-item[data-section=settings]');
+    await o.page.clock.runFor(60000);
+    assert.equal((await notice(o)).shown, true);
+    assert.deepEqual(o.pageErrors, []);
+  });
+
+  test('nothing is shown when the history is kept or the question fails', async () => {
+    for (const answer of [{ value: null }, { value: '  ' }, { error: 'settings lock poisoned' }]) {
+      const o = await openMain({ history_warning: answer });
+      assert.deepEqual(await notice(o), { text: '', html: '', shown: false }, JSON.stringify(answer));
+      if (answer.error) assert.ok(o.console.includes('history_warning failed: settings lock poisoned'));
+    }
+  });
+});
+
 describe('frame', () => {
   test('the status line follows the recorder state', async () => {
     const o = await openMain();
@@ -272,7 +298,7 @@ describe('start-up', () => {
     const o = await openMain();
     // The refreshes start without being waited for, so the status call overtakes the second list.
     assert.deepEqual((await o.mock.calls()).map((c) => c.name), [
-      'get_settings', 'list_microphones', 'check_model_downloaded', 'resolved_model_dir',
+      'history_warning', 'get_settings', 'list_microphones', 'check_model_downloaded', 'resolved_model_dir',
       'db_health', 'list_top_corrections', 'usage_window', 'daily_buckets', 'app_breakdown', 'list_app_profiles',
       'list_snippets', 'signin_status', 'list_top_vocabulary']);
   });

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep } from './program.mjs';
+import { collectLines, sleep } from './program.mjs';
 
 /** Runs an X or sound tool; returns its trimmed standard output. */
 export function run(command, ...args) {
@@ -31,14 +31,7 @@ export class EntryFixture {
 
   constructor(child) {
     this.child = child;
-    this.lines = [];
-    let partial = '';
-    child.stdout.on('data', (chunk) => {
-      partial += chunk.toString();
-      const complete = partial.split('\n');
-      partial = complete.pop();
-      this.lines.push(...complete);
-    });
+    this.lines = collectLines(child);
   }
 
   send(command) {

@@ -301,16 +301,21 @@ export async function dictateThroughPage(program, relay, feedMicrophone) {
   await relay.waitForRequests('/transcribe', before + 1);
 }
 
-export async function startWatcher(watcherBinary) {
-  const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const watcher = { child, lines: [] };
+/** Collects what `child` prints on standard output into `lines`, one entry a complete line; returns `lines`. */
+export function collectLines(child, lines = []) {
   let partial = '';
   child.stdout.on('data', (chunk) => {
     partial += chunk.toString();
     const complete = partial.split('\n');
     partial = complete.pop();
-    watcher.lines.push(...complete);
+    lines.push(...complete);
   });
+  return lines;
+}
+
+export async function startWatcher(watcherBinary) {
+  const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const watcher = { child, lines: collectLines(child) };
   await until('the watcher to own its name', () => {
     if (watcher.lines.some((line) => line.startsWith('lost'))) throw new Error(watcher.lines.join('; '));
     return watcher.lines.includes('ready');

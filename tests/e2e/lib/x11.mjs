@@ -2,6 +2,7 @@
 // scripts: window lookups, map state, geometry, focus and the Caps Lock light.
 import { execFileSync } from 'node:child_process';
 import { run } from './desktop.mjs';
+import { until } from './program.mjs';
 
 /**
  * The ids of the windows xdotool finds with `args` (none is not an error;
@@ -42,3 +43,18 @@ export function capsLockOn() {
   return match[1] === 'on';
 }
 
+/** velmora's main window (titled "velmora") once it is on screen. */
+export async function mainWindowOnScreen() {
+  const [main] = await until('the main window on screen', () => {
+    const found = visibleWindowsTitled('velmora');
+    return found.length > 0 ? found : null;
+  }, 20000);
+  return main;
+}
+
+/** Closes `window` as the user does, with Alt+F4 on it, and waits until it is off screen. */
+export async function closeWindow(window) {
+  run('xdotool', 'windowactivate', '--sync', window);
+  run('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+  await until('the window off screen', () => !isViewable(window), 10000);
+}

@@ -1,0 +1,208 @@
+// What the user is told while velmora's main window is out of sight, seen at
+// Debian's notification server (notification-daemon, started as a session
+// starts it) and on the session bus (a monitor of the Notify calls):
+//  - with the relay down and the main window closed, each failed dictation's
+//    toast is also a desktop notification: app name "velmora", the toast's
+//    text as it stands, velmora's icon, each replacing the one before;
+//  - with the main window on screen, a toast stays on the page only;
+//  - without a notification server, and with one that never answers, a
+//    failure is still only a toast, and the next dictation is pasted at once;
+//  - a database that cannot be opened is told at start-up, as a notification
+//    and on the main page, which keeps saying it.
+//   node desktop_notifications.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_NOTIFY_MONITOR
+//   (inside scripts/with-x11 scripts/with-pulse)
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { EntryFixture, run, speak } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, collectLines, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { closeWindow, isViewable, mainWindowOnScreen, searchWindows } from './lib/x11.mjs';
+
+const [binary, fixtureBinary, monitorBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary || !monitorBinary) {
+  console.error('usage: node desktop_notifications.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_NOTIFY_MONITOR');
+  process.exit(2);
+}
+
+const NOTIFICATION_DAEMON = '/usr/lib/notification-daemon/notification-daemon';
+const DOWN_BODY = 'relay is down for "maintenance" <b>&</b> \'soon\'';
+const ICON = 'com.velmora.app';
+
+
+/** The monitor's Notify calls, each with the answer it got: {call, reply?, error?}. */
+function notifications(monitor) {
+  const records = monitor.lines.map((line) => JSON.parse(line));
+  const key = (part) => `${part.sender} ${part.serial}`;
+  const answers = new Map();
+  for (const record of records) {
+    const answer = record.reply ?? record.error;
+    if (answer) answers.set(key(answer), record);
+  }
+  return records.filter((record) => record.call).map(({ call }) => ({ call, ...answers.get(key(call)) }));
+}
+
+const notificationFor = (monitor, text, what) =>
+  until(what, () => notifications(monitor).find((n) => n.call.summary === text), 20000);
+
+const busOwns = (name) => run('dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
+  '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).includes('boolean true');
+
+async function startNotificationServer() {
+  const server = spawn(NOTIFICATION_DAEMON, [], { stdio: 'ignore' });
+  await until('the notification server to own its name', () => busOwns('org.freedesktop.Notifications'), 20000);
+  return server;
+}
+
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill();
+  await exited;
+}
+
+const notificationWindows = () => searchWindows('--onlyvisible', '--class', 'notification-daemon');
+
+const checks = new Checks();
+const relay = await FakeService.start();
+let relayDown = true;
+// A gateway whose service behind it is down; each failure numbered, so that
+// each notification can be told by its text.
+let failures = 0;
+relay.on('/transcribe', () => (relayDown ? { status: 502, body: `${DOWN_BODY} #${++failures}` }
+  : { json: { transcript: 'back on the air' } }));
+const profile = await freshHome();
+const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
+let program = null;
+let fixture = null;
+let server = null;
+let monitor = null;
+
+/** One dictation that the relay fails; resolves with the toast it gave the main page. */
+async function failedDictation(words) {
+  const before = (await program.received('toast')).length;
+  const started = await program.invoke('toggle_recording');
+  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await speak(words);
+  const stopped = await program.invoke('toggle_recording');
+  if (stopped.ok) throw new Error('the dictation did not fail');
+  const toast = await until('the toast on the main page', async () => (await program.received('toast'))[before], 20000);
+  if (toast !== stopped.error) throw new Error(`the toast ${JSON.stringify(toast)} is not the failure ${stopped.error}`);
+  return toast;
+}
+
+/** Closes the main window (it only hides) and gives the entry the focus. */
+async function closeMainWindow(main) {
+  await closeWindow(main);
+  fixture.activate();
+}
+
+try {
+  server = await startNotificationServer();
+  const child = spawn(monitorBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  monitor = { child, lines: collectLines(child) };
+  await until('the monitor', () => monitor.lines.includes('{"ready":true}'), 20000);
+
+  program = await Program.start(binary, env);
+  await program.waitForLog('Whisper model pre-warmed');
+  await program.switchTo(program.mainHandle);
+  await program.listenFor('toast');
+  checks.check('a database that opens is not warned about',
+    await program.script("return document.getElementById('history-warning').textContent"), '');
+  fixture = await EntryFixture.start(fixtureBinary);
+  const main = await mainWindowOnScreen();
+  await closeMainWindow(main);
+
+  // The relay is down while the window is closed.
+  const first = await failedDictation('the first failure');
+  checks.check('the failure is a toast that quotes the relay', String(first).includes(DOWN_BODY), true);
+  const shown = await notificationFor(monitor, first, 'the first notification');
+  checks.check('... and a notification from velmora with its icon, the text as it stands, replacing none',
+    [shown.call.app_name, shown.call.icon, shown.call.desktop_entry, shown.call.body, shown.call.replaces_id],
+    ['velmora', ICON, ICON, '', 0]);
+  checks.check('... which the server takes', typeof shown.reply?.id, 'number');
+  await until('the server to show it', () => notificationWindows().length === 1, 10000).catch(() => {});
+  checks.check('... and shows', notificationWindows().length, 1);
+
+  const second = await failedDictation('the second failure');
+  const replacing = await notificationFor(monitor, second, 'the second notification');
+  checks.check('the next failure replaces that notification', replacing.call.replaces_id, shown.reply.id);
+  checks.check('... and the server keeps its id', replacing.reply?.id, shown.reply.id);
+  checks.check('... showing one notification, not two', notificationWindows().length, 1);
+
+  // On screen, the page alone tells it.
+  run('gdbus', 'call', '--session', '--dest', 'com.velmora.app', '--object-path', '/com/velmora/app', '--method',
+    'org.freedesktop.Application.Activate', '{}');
+  await until('the main window on screen again', () => isViewable(main), 10000);
+  const calls = notifications(monitor).length;
+  const onScreen = await failedDictation('a failure in plain sight');
+  checks.check('with the window on screen the failure is a toast', String(onScreen).includes(DOWN_BODY), true);
+  await sleep(1000);
+  checks.check('... and no notification', notifications(monitor).length, calls);
+  await closeMainWindow(main);
+
+  // No server at all, then one that never answers.
+  await stopProcess(server);
+  server = null;
+  await until('the notification server gone', () => !busOwns('org.freedesktop.Notifications'), 10000);
+  const unserved = await failedDictation('nobody shows this');
+  const refused = await notificationFor(monitor, unserved, 'the notification without a server');
+  checks.check('without a server the notification is asked for and refused by the bus',
+    typeof refused.error?.name, 'string');
+  await program.waitForLog('Desktop notifications are unavailable', 10000);
+  checks.check('... and velmora says once that notifications are unavailable',
+    program.log.split('Desktop notifications are unavailable').length - 1, 1);
+
+  monitor.child.stdin.write('hold\n');
+  await until('the stand-in that never answers', () => monitor.lines.includes('{"holding":true}'), 10000);
+  const unanswered = await failedDictation('nobody answers this');
+  const hung = await notificationFor(monitor, unanswered, 'the notification to the hung server');
+  checks.check('a server that never answers gets the notification', hung.reply ?? hung.error ?? null, null);
+  // Waiting for that answer would hold the main loop for the call's 10 s.
+  const asked = Date.now();
+  const state = await program.invoke('get_recording_state');
+  const answeredMs = Date.now() - asked;
+  console.log(`the main loop answered after ${answeredMs} ms`);
+  checks.check('... while the page is answered at once (within 5 s)', state.ok && answeredMs < 5000, true);
+  relayDown = false;
+  const pastedBefore = fixture.lines.length;
+  await dictateThroughPage(program, relay, () => speak('back on the air'));
+  const pasted = await fixture.waitForLine((line, i) => i >= pastedBefore && line.startsWith('name=') &&
+    line.includes('ack on the air'), 20000).catch(() => null);
+  checks.check('... and the next dictation is pasted', pasted !== null, true);
+  monitor.child.stdin.write('release\n');
+  await program.stopAndCheck(checks);
+  program = null;
+  await fixture.stop();
+  fixture = null;
+
+  // A database that cannot be opened: the next start says so at once.
+  server = await startNotificationServer();
+  await fs.writeFile(path.join(profile.dataDir, 'velmora.sqlite'), 'this is no database, only words '.repeat(64));
+  await fs.rm(path.join(profile.dataDir, 'velmora.sqlite-wal'), { force: true });
+  await fs.rm(path.join(profile.dataDir, 'velmora.sqlite-shm'), { force: true });
+  program = await Program.start(binary, env);
+  await program.waitForLog('Whisper model pre-warmed');
+  const warning = 'History will not be kept this session: velmora could not open its database (file is not a database).';
+  checks.check('the start-up falls back to a database in memory', program.log.includes('Falling back to in-memory DB'), true);
+  const told = await notificationFor(monitor, warning, 'the start-up notification').catch(() => null);
+  checks.check('a notification says the history will not be kept', [told?.call.app_name, told?.call.icon],
+    ['velmora', ICON]);
+  await program.switchTo(program.mainHandle);
+  const onPage = await until('the warning on the main page', () => program.script(`
+    const notice = document.getElementById('history-warning');
+    return getComputedStyle(notice).display !== 'none' ? notice.textContent : null;`), 20000).catch(() => null);
+  checks.check('the main page shows the same warning', onPage, warning);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  if (monitor) console.log(`the monitor said:\n${monitor.lines.join('\n')}`);
+} finally {
+  if (program) await program.stopAndCheck(checks);
+  if (fixture) await fixture.stop();
+  await stopProcess(server);
+  if (monitor) await stopProcess(monitor.child);
+  await relay.close();
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;
