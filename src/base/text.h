@@ -18,6 +18,16 @@ std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view chars);
 
+// The C0 and C1 control characters, DEL included, except tab and line feed.
+constexpr bool is_stripped_control(char32_t c) {
+  return c != U'\t' && c != U'\n' && (c < 0x20 || (c >= 0x7f && c <= 0x9f));
+}
+// Text that is pasted where the user types, without those controls: a
+// terminal acts on an escape sequence, a NUL cuts a field short, a carriage
+// return or a backspace changes what the field holds. Invalid UTF-8 becomes
+// U+FFFD.
+std::string strip_control_characters(std::string_view text);
+
 // Number of characters in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
