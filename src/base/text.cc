@@ -62,15 +62,6 @@ std::string encode_utf8(std::u32string_view chars) {
   return out;
 }
 
-std::string strip_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char32_t c : decode_utf8(text)) {
-    if (!is_stripped_control(c)) append_utf8(out, c);
-  }
-  return out;
-}
-
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char b : text) n += (b & 0xC0) != 0x80;

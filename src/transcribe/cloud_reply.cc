@@ -116,10 +116,8 @@ std::optional<std::string> lenient_string_field(const Json& object, const char* 
 // The id goes into a log line: nothing in it may end or split the line.
 std::optional<std::string> loggable_request_id(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  std::string clean;
-  for (const char32_t c : decode_utf8(*id)) {
-    if (!is_stripped_control(c) && c != U'\t' && c != U'\n') append_utf8(clean, c);
-  }
+  std::string clean =
+      drop_characters_if(*id, [](char32_t c) { return is_stripped_control(c) || c == U'\t' || c == U'\n'; });
   if (clean.empty()) return std::nullopt;
   return clean;
 }
@@ -185,12 +183,7 @@ Result<CloudErrorBody> read_cloud_error_body(std::string_view body) {
 }
 
 std::string drop_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char32_t c : decode_utf8(text)) {
-    if (!is_dropped_character(c)) append_utf8(out, c);
-  }
-  return out;
+  return drop_characters_if(text, is_dropped_character);
 }
 
 std::string cloud_error_detail(std::string_view body) { return detail_of(read_cloud_error_body(body), body); }
