@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (response.ok() && !is_valid_utf8(response->transcript)) std::abort();
   const std::string detail = cloud_error_detail(body);
   if (!is_valid_utf8(detail)) std::abort();
-  (void)cloud_status_error(500, body);
+  for (const long status : {429L, 500L}) {
+    const auto failure = read_cloud_failure(status, body);
+    if (!is_valid_utf8(failure.text)) std::abort();
+    if (failure.request_id && failure.request_id->find_first_of("\n\r") != std::string::npos) std::abort();
+  }
   return 0;
 }

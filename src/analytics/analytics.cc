@@ -24,6 +24,17 @@ namespace {
 constexpr const char* kUserAgent = "velmora-pro/0.1.1";
 constexpr std::chrono::milliseconds kTimeout{5000};
 
+// The operating system this build runs on.
+#if defined(__linux__)
+constexpr const char* kOperatingSystem = "linux";
+#elif defined(_WIN32)
+constexpr const char* kOperatingSystem = "windows";
+#elif defined(__APPLE__)
+constexpr const char* kOperatingSystem = "macos";
+#else
+constexpr const char* kOperatingSystem = "unknown";
+#endif
+
 std::string hex(const std::array<std::uint8_t, 16>& bytes) {
   std::string out;
   out.reserve(32);
@@ -66,7 +77,7 @@ std::optional<std::string> analytics_event_body(const AnalyticsConfig& config,
   fixed["time"] = sources.unix_now();
   fixed["$insert_id"] = hex(*random);
   fixed["platform"] = "desktop";
-  fixed["os"] = "windows";
+  fixed["os"] = kOperatingSystem;
   fixed["app_version"] = "0.1.1";
   for (const auto& [key, value] : properties) fixed[key] = value;
   Json body = Json::array({Json{{"event", event}, {"properties", std::move(fixed)}}});

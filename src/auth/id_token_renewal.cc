@@ -7,6 +7,13 @@
 #include "base/time.h"
 
 namespace velmora {
+namespace {
+
+// Google's answer for a refresh token that has expired or was revoked: only a
+// new sign-in gives a new one.
+constexpr std::string_view kRefusedGrant = "invalid_grant";
+
+}  // namespace
 
 std::string refresh_token_body(const GoogleOAuthConfig& config, std::string_view refresh_token) {
   return join_query_pairs({
@@ -64,8 +71,10 @@ Result<std::string> IdTokenRenewer::renew_locked(const Account& base) {
   VELMORA_ASSIGN_OR_RETURN(
       auto response, exchange_at_token_endpoint(m_config, refresh_token_body(m_config, base.refresh_token),
                                                 m_options.token_request));
-  if (response.error)
+  if (response.error) {
+    if (*response.error == kRefusedGrant) sign_out_refused(base);
     return fail("google token error: {} ({})", *response.error, response.error_description.value_or(""));
+  }
   if (!response.id_token) return fail("missing id_token");
 
   const std::int64_t issued_at = now();
@@ -95,6 +104,17 @@ Result<std::string> IdTokenRenewer::renew_locked(const Account& base) {
   }
   if (!*stored) return fail("the account changed during the renewal");
   return id_token;
+}
+
+void IdTokenRenewer::sign_out_refused(const Account& base) {
+  auto cleared = m_settings.update_account([&](const Account& live) -> std::optional<Account> {
+    // A sign-out or another sign-in meanwhile has already replaced it.
+    if (live.google_sub != base.google_sub || live.refresh_token != base.refresh_token) return std::nullopt;
+    return Account{};
+  });
+  if (cleared && !*cleared) return;
+  if (!cleared) log_warn("sign-out not saved: save settings: {}", cleared.error());
+  if (m_options.signed_out) m_options.signed_out();
 }
 
 }  // namespace velmora

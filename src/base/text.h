@@ -18,6 +18,29 @@ std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view chars);
 
+// `text` without the characters for which `drop` holds; invalid UTF-8 becomes U+FFFD.
+template <typename Predicate>
+std::string drop_characters_if(std::string_view text, Predicate drop) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : decode_utf8(text)) {
+    if (!drop(c)) append_utf8(out, c);
+  }
+  return out;
+}
+
+// The C0 and C1 control characters, DEL included, except tab and line feed.
+constexpr bool is_stripped_control(char32_t c) {
+  return c != U'\t' && c != U'\n' && (c < 0x20 || (c >= 0x7f && c <= 0x9f));
+}
+// Text that is pasted where the user types, without those controls: a
+// terminal acts on an escape sequence, a NUL cuts a field short, a carriage
+// return or a backspace changes what the field holds. Invalid UTF-8 becomes
+// U+FFFD.
+inline std::string strip_control_characters(std::string_view text) {
+  return drop_characters_if(text, is_stripped_control);
+}
+
 // Number of characters in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

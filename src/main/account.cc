@@ -75,6 +75,11 @@ void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& a
   if (!started) pending->respond(fail("could not start the sign-in: {}", started.error()));
 }
 
+void announce_expired_signin(EventEmitter& events) {
+  events.emit("toast", Json(std::string(kSigninExpiredToast)));
+  events.emit(kSigninChangedEvent, Json(nullptr));
+}
+
 OrderedJson signin_status_view(const Settings& settings) {
   const Account& account = settings.account;
   const bool signed_in =

@@ -11,6 +11,7 @@
 #include "auth/google_signin.h"
 #include "auth/url_opener.h"
 #include "base/command_call.h"
+#include "base/events.h"
 #include "base/json.h"
 #include "base/long_tasks.h"
 #include "base/result.h"
@@ -36,6 +37,16 @@ SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener,
 // must outlive the worker; stopping `tasks` ends it.
 void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics, LongTasks& tasks,
                          SignInAttempt attempt);
+
+// Sent to the pages when the account was signed out by the program itself;
+// the main page then reads signin_status again.
+inline constexpr std::string_view kSigninChangedEvent = "signin://changed";
+inline constexpr std::string_view kSigninExpiredToast =
+    "Your Google sign-in has expired. Please sign in again.";
+
+// Google refused the stored refresh token and the account has been signed
+// out: the user is told, and the main page shows the sign-in screen. Any thread.
+void announce_expired_signin(EventEmitter& events);
 
 // {signed_in, email, google_sub, given_name, family_name, name, picture}, in
 // that order. Signed in while googleSub, idToken and refreshToken are all set;

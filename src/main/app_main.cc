@@ -26,6 +26,7 @@
 #include "desktop/key_synthesizer.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/wait_clock.h"
+#include "main/account.h"
 #include "main/app_state.h"
 #include "main/commands_register.h"
 #include "main/dispatcher.h"
@@ -152,7 +153,8 @@ class Application {
         m_accessibility(make_accessibility_client(
             accessibility_helper_beside_program(),
             {.announce = [this] { return m_state.settings.snapshot().form_aware_dictation; }})),
-        m_renewer(m_state.settings, google_oauth_build_config()),
+        m_renewer(m_state.settings, google_oauth_build_config(),
+                  {.signed_out = [this] { announce_expired_signin(*m_shell); }}),
         m_trigger_strand(*m_runtime),
         m_triggers(m_state, pipeline_services(), m_trigger_strand),
         m_fixup(*m_runtime, m_trigger_strand, *m_db,

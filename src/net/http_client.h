@@ -56,6 +56,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  std::string content_type{};  // the Content-Type header; empty when the reply has none
   // The body, or why it could not be read in full (cut connection, time-out,
   // larger than the cap).
   Result<std::string> body = std::string();

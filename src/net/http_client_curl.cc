@@ -252,6 +252,9 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
 
   HttpResponse response;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  const char* content_type = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+    response.content_type = content_type;
   if (transfer.body_too_large) {
     response.body = fail("the reply body is larger than {} bytes", m_options.max_reply_bytes);
   } else if (rc != CURLE_OK) {

@@ -268,6 +268,9 @@ class Run : public std::enable_shared_from_this<Run> {
         m_text = std::move(formatted);
       }
     }
+    // The transcript came clean; a snippet, the clipboard, the selection or a
+    // learned correction may not have.
+    m_text = strip_control_characters(m_text);
 
     if (!m_settings.account.google_sub.empty() && !m_text.empty() && m_services.track_event) {
       m_services.track_event(

@@ -108,6 +108,8 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
     mode = m_mode;
   }
   if (language_code.empty()) language_code = "unknown";
+  // The settings keep Odia's ISO code; the service knows it as "od-IN".
+  if (language_code == "or-IN") language_code = "od-IN";
   if (mode.empty()) mode = "transcribe";
 
   HttpRequest request{.url = m_url};
@@ -135,7 +137,11 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
     return std::move(response->transcript);
   }
   const std::string body_text = reply->body ? utf8_lossy(*reply->body) : std::string();
-  return Error{cloud_status_error(reply->status, body_text)};
+  CloudFailure failure = read_cloud_failure(reply->status, body_text, reply->content_type);
+  // Only the id: never the audio, and no transcript comes with a failure.
+  if (failure.request_id)
+    log_warn("Cloud request failed (request_id {}): {}", *failure.request_id, failure.text);
+  return Error{std::move(failure.text)};
 }
 
 Result<std::shared_ptr<CloudEngine>> cloud_engine_new(WavEncoder encode_wav) {

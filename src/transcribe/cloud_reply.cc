@@ -10,8 +10,7 @@ namespace velmora {
 namespace {
 
 bool is_dropped_character(char32_t c) {
-  if (c == U'\n' || c == U'\t') return false;
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  return is_stripped_control(c) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Builds the value while parsing so a repeated key is seen (nlohmann's own
@@ -107,6 +106,43 @@ Result<std::string> defaulted_string_field(const Json& object, const char* key) 
   return found->get<std::string>();
 }
 
+// A string, or none whatever else the key holds.
+std::optional<std::string> lenient_string_field(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The id goes into a log line: nothing in it may end or split the line.
+std::optional<std::string> loggable_request_id(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  std::string clean =
+      drop_characters_if(*id, [](char32_t c) { return is_stripped_control(c) || c == U'\t' || c == U'\n'; });
+  if (clean.empty()) return std::nullopt;
+  return clean;
+}
+
+bool is_markup(std::string_view body, std::string_view content_type) {
+  const std::string_view media_type = trim_white_space(content_type.substr(0, content_type.find(';')));
+  return ascii_iequals(media_type, "text/html") || trim_start_white_space(body).starts_with('<');
+}
+
+std::string detail_of(const Result<CloudErrorBody>& parsed, std::string_view body) {
+  if (!parsed) return std::string(body);
+  if (parsed->error) {
+    if (parsed->error->message.empty()) return parsed->error->code;
+    return fmt::format("{} ({})", parsed->error->message, parsed->error->code);
+  }
+  if (parsed->message) return *parsed->message;
+  return std::string(body);
+}
+
+// A 429 that names no code at all is still the plain rate limit.
+bool is_rate_limit(const Result<CloudErrorBody>& parsed) {
+  if (!parsed || !parsed->error || parsed->error->code.empty()) return true;
+  return parsed->error->code == kRateLimitErrorCode;
+}
+
 }  // namespace
 
 Result<Json> parse_strict_json(std::string_view text) {
@@ -137,45 +173,48 @@ Result<CloudErrorBody> read_cloud_error_body(std::string_view body) {
     if (!error->is_object()) return invalid_type(*error, "struct CloudErrorDetail");
     VELMORA_ASSIGN_OR_RETURN(auto message, defaulted_string_field(*error, "message"));
     VELMORA_ASSIGN_OR_RETURN(auto code, defaulted_string_field(*error, "code"));
-    error_body.error = CloudErrorDetail{std::move(message), std::move(code)};
+    error_body.error =
+        CloudErrorDetail{std::move(message), std::move(code), lenient_string_field(*error, "request_id")};
   }
   VELMORA_ASSIGN_OR_RETURN(auto message, optional_string_field(value, "message"));
   error_body.message = std::move(message);
+  error_body.request_id = lenient_string_field(value, "request_id");
   return error_body;
 }
 
 std::string drop_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char32_t c : decode_utf8(text)) {
-    if (!is_dropped_character(c)) append_utf8(out, c);
-  }
-  return out;
+  return drop_characters_if(text, is_dropped_character);
 }
 
-std::string cloud_error_detail(std::string_view body) {
-  const auto parsed = read_cloud_error_body(body);
-  if (!parsed) return std::string(body);
-  if (parsed->error) {
-    if (parsed->error->message.empty()) return parsed->error->code;
-    return fmt::format("{} ({})", parsed->error->message, parsed->error->code);
-  }
-  if (parsed->message) return *parsed->message;
-  return std::string(body);
-}
+std::string cloud_error_detail(std::string_view body) { return detail_of(read_cloud_error_body(body), body); }
 
-std::string cloud_status_error(long status, std::string_view body) {
+CloudFailure read_cloud_failure(long status, std::string_view body, std::string_view content_type) {
+  const bool markup = is_markup(body, content_type);
+  const Result<CloudErrorBody> parsed =
+      markup ? Result<CloudErrorBody>(fail("markup")) : read_cloud_error_body(body);
+  CloudFailure failure;
+  if (parsed) {
+    failure.request_id = loggable_request_id(
+        parsed->error && parsed->error->request_id ? parsed->error->request_id : parsed->request_id);
+  }
+  const auto general = [&] {
+    return fmt::format("Cloud error {} {}: {}", status, http_reason_phrase(status),
+                       markup ? std::string() : detail_of(parsed, body));
+  };
   switch (status) {
     case 413:
-      return "Clip exceeds cloud size limit";
+      failure.text = "Clip exceeds cloud size limit";
+      break;
     case 429:
-      return "Cloud is rate-limited, please retry shortly";
+      failure.text = is_rate_limit(parsed) ? "Cloud is rate-limited, please retry shortly" : general();
+      break;
     case 503:
-      return "velmora Cloud temporarily unavailable";
+      failure.text = "velmora Cloud temporarily unavailable";
+      break;
     default:
-      return fmt::format("Cloud error {} {}: {}", status, http_reason_phrase(status),
-                         cloud_error_detail(body));
+      failure.text = general();
   }
+  return failure;
 }
 
 std::string_view http_reason_phrase(long status) {

@@ -27,12 +27,16 @@ struct CloudResponse {
 struct CloudErrorDetail {
   std::string message;  // empty when absent
   std::string code;     // empty when absent
+  // The service's id of the request; a value that is not a string counts as
+  // none, so that it never makes the body unreadable.
+  std::optional<std::string> request_id;
 };
 
 // The body of a failed request, when it is such JSON.
 struct CloudErrorBody {
   std::optional<CloudErrorDetail> error;
   std::optional<std::string> message;
+  std::optional<std::string> request_id;  // read as the error object's is
 };
 
 Result<CloudResponse> read_cloud_response(std::string_view body);
@@ -49,8 +53,21 @@ Result<CloudErrorBody> read_cloud_error_body(std::string_view body);
 // else the top-level message, else the body text.
 std::string cloud_error_detail(std::string_view body);
 
-// The error text for a reply whose status is outside 200 to 299.
-std::string cloud_status_error(long status, std::string_view body);
+// The error code with which the service refuses a request over its rate
+// limit; a 429 with another code (credits exhausted) is told like any error.
+inline constexpr std::string_view kRateLimitErrorCode = "rate_limit_exceeded_error";
+
+// What a reply whose status is outside 200 to 299 means for the caller.
+struct CloudFailure {
+  std::string text;                       // the error text
+  std::optional<std::string> request_id;  // for the log line, without control characters
+};
+
+// `body` as read (empty when reading failed), `content_type` the reply's
+// Content-Type header (empty when none). A page of markup (text/html, or a
+// body that starts with "<") has no detail: proxies and gateways answer with
+// such pages, and their markup means nothing to the user.
+CloudFailure read_cloud_failure(long status, std::string_view body, std::string_view content_type = {});
 
 // "Not Found" for 404; "<unknown status code>" for a number without a phrase.
 std::string_view http_reason_phrase(long status);

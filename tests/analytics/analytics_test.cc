@@ -23,7 +23,7 @@ TEST(AnalyticsBodies, EventBodyByteForByte) {
   EXPECT_EQ(
       *body,
       R"([{"event":"dictation_completed","properties":{"$insert_id":"00112233445566778899aabbccddeeff",)"
-      R"("app_version":"0.1.1","chars":14,"distinct_id":"sub-1","engine":"cloud","os":"windows",)"
+      R"("app_version":"0.1.1","chars":14,"distinct_id":"sub-1","engine":"cloud","os":"linux",)"
       R"("platform":"desktop","time":1700000000,"token":"0123456789abcdef0123456789abcdef","words":3}}])");
 }
 

@@ -2,6 +2,7 @@
 // the settings stored as config.json in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -51,7 +52,7 @@ struct Renewal {
   }
 
   IdTokenRenewer renewer(GoogleOAuthConfig config) {
-    return IdTokenRenewer(*store, std::move(config), {5s, [this] { return now; }});
+    return IdTokenRenewer(*store, std::move(config), {5s, [this] { return now; }, [this] { ++signed_out; }});
   }
   Settings on_disk() { return load_settings(temp.path(), *protector); }
 
@@ -60,7 +61,12 @@ struct Renewal {
   std::shared_ptr<FakeTokenProtector> protector = std::make_shared<FakeTokenProtector>();
   std::optional<SettingsStore> store;
   FakeGoogle google;
+  std::atomic<int> signed_out{0};
 };
+
+// Google's answer for a refresh token that expired or was revoked.
+const TokenAnswer kRevoked{
+    400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"};
 
 TEST(RefreshTokenBody, FieldsInOrder) {
   GoogleOAuthConfig config;
@@ -164,9 +170,9 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
     std::string error;                  // the start of the logged reason
   } cases[] = {
       {"refused",
-       TokenAnswer{400,
-                   R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"},
-       "google token error: invalid_grant (Token has been expired or revoked.)"},
+       TokenAnswer{401,
+                   R"({"error":"invalid_client","error_description":"The OAuth client was not found."})"},
+       "google token error: invalid_client (The OAuth client was not found.)"},
       {"unreachable", std::nullopt, "token request: "},
       {"a build without a client", std::nullopt,
        "google sign-in is not available in this build (no OAuth client id)"},
@@ -196,12 +202,55 @@ TEST(Renewal, AFailedRenewalKeepsTheStoredTokenAndLogsNoToken) {
     EXPECT_EQ(f.store->snapshot().account, before) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.temp.path() / "config.json")) << c.name;
     EXPECT_EQ(f.google.token_requests().size(), c.answer ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.signed_out, 0) << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
     const std::string prefix = "[velmora] ID token renewal failed: " + c.error;
     EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << c.name << ": " << lines[0];
     for (const std::string_view secret : {kOldIdToken, kRefreshToken, std::string_view("GOCSPX")})
       EXPECT_EQ(lines[0].find(secret), std::string::npos) << c.name;
   }
+}
+
+// Only a new sign-in helps: the account is signed out as the sign_out command
+// does it, the program is told once, and nothing asks Google again.
+TEST(Renewal, ARevokedRefreshTokenSignsTheAccountOut) {
+  Renewal f;
+  f.google.on_token_request([&](const std::vector<QueryPair>&) { return kRevoked; });
+  std::vector<std::string> lines;
+  const ScopedLogCapture capture([&](LogStream, std::string_view line) { lines.emplace_back(line); });
+  auto r = f.renewer(f.google.config());
+  const Settings stale = f.store->snapshot();
+
+  EXPECT_EQ(r.token_for_dictation(stale), "");
+  EXPECT_EQ(f.store->snapshot().account, Account{});
+  EXPECT_EQ(f.on_disk().account, Account{});
+  EXPECT_EQ(f.signed_out, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[velmora] ID token renewal failed: google token error: invalid_grant (Token has been expired or "
+            "revoked.)");
+
+  // Later dictations, even one that took its settings before the sign-out.
+  EXPECT_EQ(r.token_for_dictation(stale), "");
+  EXPECT_EQ(r.token_for_dictation(f.store->snapshot()), "");
+  EXPECT_EQ(r.renew_now().error(), "not signed in");
+  EXPECT_EQ(f.google.token_requests().size(), 1u);
+  EXPECT_EQ(f.signed_out, 1);
+}
+
+TEST(Renewal, ARevokedRefreshTokenSignsOutAlsoWhenConfigCannotBeWritten) {
+  Renewal f;
+  f.google.on_token_request([&](const std::vector<QueryPair>&) { return kRevoked; });
+  std::filesystem::create_directories(f.temp.path() / "config.json");
+  std::vector<std::string> lines;
+  const ScopedLogCapture capture([&](LogStream, std::string_view line) { lines.emplace_back(line); });
+  auto r = f.renewer(f.google.config());
+
+  EXPECT_EQ(r.renew_now().error(), "google token error: invalid_grant (Token has been expired or revoked.)");
+  EXPECT_EQ(f.store->snapshot().account, Account{});
+  EXPECT_EQ(f.signed_out, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[velmora] sign-out not saved: save settings: ")) << lines[0];
 }
 
 // Holds the token endpoint's answer until the test lets it go.
@@ -268,6 +317,27 @@ TEST(Renewal, AnAccountChangedDuringTheRenewalIsNeverOverwritten) {
     EXPECT_EQ(f.store->snapshot().account, c.left) << c.name;
     EXPECT_EQ(f.on_disk().account, c.left) << c.name;
   }
+}
+
+// The refusal was for the account that asked; one that replaced it meanwhile stays.
+TEST(Renewal, ARevokedTokenNeverSignsOutTheAccountThatReplacedIt) {
+  Renewal f;
+  HeldAnswer held;
+  f.google.on_token_request([&](const std::vector<QueryPair>&) { return held.wait_then(kRevoked); });
+  Account other = account_expiring_at(unix_now_seconds() + 3600);
+  other.google_sub = "222";
+  other.id_token = "other-id";
+  other.refresh_token = "other-refresh";
+  auto r = f.renewer(f.google.config());
+  auto dictation = std::async(std::launch::async, [&] { return r.token_for_dictation(f.store->snapshot()); });
+  held.wait_until_arrived();
+  ASSERT_TRUE(f.store->write_account(other));
+  held.release();
+
+  EXPECT_EQ(dictation.get(), "other-id");
+  EXPECT_EQ(f.store->snapshot().account, other);
+  EXPECT_EQ(f.on_disk().account, other);
+  EXPECT_EQ(f.signed_out, 0);
 }
 
 TEST(Renewal, OneRenewalAtATime) {

@@ -477,6 +477,37 @@ TEST_F(PipelineTest, SnippetsExpandWithPlaceholders) {
   for (const auto& e : rig.keys.events()) EXPECT_NE(e.key, "c");
 }
 
+// The engine's transcript is clean already; what the text steps bring in is
+// not, and it is pasted where the user types (a terminal acts on escapes).
+TEST(PipelineText, ControlCharactersBroughtInByTheTextStepsAreNotPasted) {
+  const struct {
+    const char* what;
+    std::string expansion;
+    std::string clipboard;
+    std::string pasted;
+  } cases[] = {
+      {"the clipboard", "{{clipboard}}", "\x1b[31mred\x1b[0m\r\nnext", "[31mred[0m\nnext"},
+      {"the snippet",
+       "a\abell\x7f \xc2\x9b"
+       "1m\tand\nlines",
+       "", "abell 1m\tand\nlines"},
+      {"nothing else left", "\x1b\x08", "", ""},
+  };
+  for (const auto& c : cases) {
+    DictationRig rig;
+    const Settings settings = test_settings();
+    ASSERT_TRUE(upsert_snippet(
+        *rig.db, SnippetRow{.trigger = "paste it", .expansion = c.expansion, .is_dynamic = true}, 1));
+    rig.clipboard.copy_text_elsewhere(c.clipboard);
+    rig.engine->reply = std::string("paste it");
+    rig.record(1.0, settings);
+    auto result = rig.stop(settings);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(*result, c.pasted) << c.what;
+    EXPECT_EQ(rig.pasted, c.pasted.empty() ? std::vector<std::string>{} : std::vector{c.pasted}) << c.what;
+  }
+}
+
 TEST_F(PipelineTest, ASelectionSnippetCapturesTheSelectionEvenWhenNotSaid) {
   ASSERT_TRUE(upsert_snippet(
       *rig.db, SnippetRow{.trigger = "quote it", .expansion = "> {{selection}}", .is_dynamic = true}, 1));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
 #include "base/log.h"
 #include "support/curl_global.h"
 #include "support/fake_http_service.h"
+#include "support/log_lines.h"
 
 namespace velmora {
 namespace {
@@ -227,6 +229,43 @@ TEST_F(CloudEngineTest, DirectRequest) {
   EXPECT_EQ(parts[3].name, "model");
   EXPECT_EQ(parts[3].body, "saaras:v3");
   EXPECT_EQ(parts[3].filename, std::nullopt);
+}
+
+// The speech-to-text API takes the languages of its own list and refuses any
+// other code, as a 400 with its error envelope.
+TEST_F(CloudEngineTest, OdiaTravelsAsTheServiceKnowsIt) {
+  const std::vector<std::string> accepted = {"unknown", "en-IN", "hi-IN", "ta-IN", "te-IN", "kn-IN", "ml-IN",
+                                             "mr-IN",   "bn-IN", "gu-IN", "pa-IN", "od-IN", "ur-IN"};
+  service->on("/transcribe", [&](const test::RecordedRequest& request) {
+    const auto parts = test::parse_multipart(request);
+    const std::string language = parts && !parts->empty() ? parts->front().body : "";
+    if (std::find(accepted.begin(), accepted.end(), language) == accepted.end())
+      return ScriptedReply{
+          .status = 400,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = R"({"error":{"message":"Invalid language code","code":"invalid_request_error",)"
+                  R"("request_id":"20250101_0001"}})"};
+    return ScriptedReply{
+        .headers = {{"Content-Type", "application/json"}},
+        .body = R"({"request_id":"20250101_0002","transcript":"ଓଡ଼ିଆ","language_code":")" + language + R"("})"};
+  });
+  const struct {
+    std::string stored;  // the setting, as config.json holds it
+    std::string sent;
+  } cases[] = {{"or-IN", "od-IN"}, {"od-IN", "od-IN"}, {"hi-IN", "hi-IN"}};
+  for (const bool direct : {true, false}) {
+    for (const auto& c : cases) {
+      const std::size_t before = service->requests().size();
+      const auto engine = make(direct ? direct_config("sarvam-key") : relay_config());
+      engine->set_cloud_language_mode(c.stored, "transcribe");
+      const auto result = engine->transcribe({1}, default_transcribe_options());
+      EXPECT_EQ(result.value_or(result.ok() ? "" : result.error()), "ଓଡ଼ିଆ") << direct << " " << c.stored;
+      ASSERT_EQ(service->requests().size(), before + 1);
+      const auto parts = test::parse_multipart(service->requests().back());
+      ASSERT_TRUE(parts) << parts.error();
+      EXPECT_EQ(parts->at(0).body, c.sent) << direct << " " << c.stored;
+    }
+  }
 }
 
 TEST_F(CloudEngineTest, SettersShapeLaterRequests) {
@@ -486,6 +525,97 @@ TEST_F(CloudEngineTest, ErrorStatuses) {
     const auto result = transcribe_against({.status = c.status, .body = c.body});
     ASSERT_FALSE(result.ok()) << c.status << " " << c.body;
     EXPECT_EQ(result.error(), c.error) << c.status << " " << c.body;
+  }
+}
+
+// Failures as the services answer them: the API's error envelope carries a
+// code and the request's id, which goes to the log line and nowhere else; a
+// gateway or proxy in front answers with a page of markup.
+TEST_F(CloudEngineTest, FailuresAsTheServicesAnswerThem) {
+  const std::string json = "application/json";
+  const std::string html = "text/html; charset=utf-8";
+  const struct {
+    std::string what;
+    int status;
+    std::string content_type;  // empty: no Content-Type header
+    std::string body;
+    std::string error;
+    std::string logged;  // the engine's own line; empty: none
+  } cases[] = {
+      {"rate limit", 429, json,
+       R"({"error":{"message":"Rate limit exceeded. Please retry after some time.",)"
+       R"("code":"rate_limit_exceeded_error","request_id":"20250101_a1"}})",
+       "Cloud is rate-limited, please retry shortly",
+       "[velmora] Cloud request failed (request_id 20250101_a1): Cloud is rate-limited, please retry "
+       "shortly"},
+      {"credits exhausted", 429, json,
+       R"({"error":{"message":"You have exhausted your credits. Please top up to continue.",)"
+       R"("code":"insufficient_quota_error","request_id":"20250101_a2"}})",
+       "Cloud error 429 Too Many Requests: You have exhausted your credits. Please top up to continue. "
+       "(insufficient_quota_error)",
+       "[velmora] Cloud request failed (request_id 20250101_a2): Cloud error 429 Too Many Requests: You have "
+       "exhausted your credits. Please top up to continue. (insufficient_quota_error)"},
+      {"429 naming no code", 429, "text/plain", "Too Many Requests",
+       "Cloud is rate-limited, please retry shortly", ""},
+      {"429 with an empty code", 429, json, R"({"error":{"message":"slow","code":""}})",
+       "Cloud is rate-limited, please retry shortly", ""},
+      {"gateway page", 502, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>",
+       "Cloud error 502 Bad Gateway: ", ""},
+      {"page without a content type", 504, "", "\r\n  <!DOCTYPE html><html><title>504</title></html>",
+       "Cloud error 504 Gateway Timeout: ", ""},
+      {"page called plain text", 500, "text/plain", " <h1>oops</h1>",
+       "Cloud error 500 Internal Server Error: ", ""},
+      {"markup by its content type alone", 500, html, "Internal error",
+       "Cloud error 500 Internal Server Error: ", ""},
+      {"content type in capitals", 500, "TEXT/HTML", "oops", "Cloud error 500 Internal Server Error: ", ""},
+      {"html page on a 429", 429, "text/html", "<html>slow down</html>",
+       "Cloud is rate-limited, please retry shortly", ""},
+      {"JSON called HTML", 500, "text/html", R"({"error":{"message":"M","code":"C","request_id":"r"}})",
+       "Cloud error 500 Internal Server Error: ", ""},
+      {"bad request", 400, json,
+       R"({"error":{"message":"Invalid model","code":"invalid_request_error","request_id":"20250101_a3"}})",
+       "Cloud error 400 Bad Request: Invalid model (invalid_request_error)",
+       "[velmora] Cloud request failed (request_id 20250101_a3): Cloud error 400 Bad Request: Invalid model "
+       "(invalid_request_error)"},
+      {"id at the top level", 500, json, R"({"message":"M","request_id":"top-1"})",
+       "Cloud error 500 Internal Server Error: M",
+       "[velmora] Cloud request failed (request_id top-1): Cloud error 500 Internal Server Error: M"},
+      {"the error object's id first", 500, json,
+       R"({"error":{"message":"M","code":"C","request_id":"inner"},"request_id":"outer"})",
+       "Cloud error 500 Internal Server Error: M (C)",
+       "[velmora] Cloud request failed (request_id inner): Cloud error 500 Internal Server Error: M (C)"},
+      {"an id that would forge a line", 401, json,
+       R"({"error":{"message":"bad key","code":"unauthorized","request_id":"x\n[velmora] forged\u001b[2J"}})",
+       "Cloud error 401 Unauthorized: bad key (unauthorized)",
+       "[velmora] Cloud request failed (request_id x[velmora] forged[2J): Cloud error 401 Unauthorized: bad "
+       "key "
+       "(unauthorized)"},
+      {"an id that is no string", 500, json, R"({"error":{"message":"M","code":"C","request_id":12}})",
+       "Cloud error 500 Internal Server Error: M (C)", ""},
+      {"an empty id", 500, json, R"({"error":{"message":"M","code":"C","request_id":""}})",
+       "Cloud error 500 Internal Server Error: M (C)", ""},
+      {"service unavailable", 503, json,
+       R"({"error":{"message":"down","code":"service_unavailable","request_id":"20250101_a4"}})",
+       "velmora Cloud temporarily unavailable",
+       "[velmora] Cloud request failed (request_id 20250101_a4): velmora Cloud temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    test::LogLines logs;
+    ScriptedReply reply{.status = c.status, .body = c.body};
+    if (!c.content_type.empty()) reply.headers = {{"Content-Type", c.content_type}};
+    service->on("/transcribe", reply);
+    const auto engine = make(direct_config("sarvam-key"));
+    const auto result = engine->transcribe({1}, default_transcribe_options());
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+    const auto lines = logs.lines();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.what << ": " << lines.front().second;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_EQ(lines[0], std::pair(LogStream::Err, c.logged)) << c.what;
+      EXPECT_EQ(lines[0].second.find("sarvam-key"), std::string::npos);
+    }
   }
 }
 

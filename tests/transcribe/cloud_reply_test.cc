@@ -72,6 +72,8 @@ TEST(CloudErrorBody, TypedFields) {
       {R"({"error":null,"message":null})", true},
       {R"({"error":{},"other":[1]})", true},
       {R"({"error":{"message":"m","code":"c"},"message":"top"})", true},
+      // Not one of the fields the text is made of: any kind is passed over.
+      {R"({"error":{"message":"m","code":"c","request_id":7},"request_id":[]})", true},
       {R"({"error":"boom"})", false},
       {R"({"error":{"message":null}})", false},
       {R"({"error":{"code":7}})", false},

@@ -186,6 +186,8 @@ function initEvents() {
   });
   listen('auto-learn://applied', showAutoLearnToast);
   listen('learning://changed', refreshAfterLearning);
+  // The program signed the account out itself (Google refused its sign-in).
+  listen('signin://changed', refreshSigninStatus);
 }
 
 // ---- start-up ----------------------------------------------------------------------

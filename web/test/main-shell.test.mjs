@@ -89,6 +89,16 @@ describe('sign-in gate', () => {
     assert.equal((await gate(o)).name, '—');
   });
 
+  test('"signin://changed" reads the status again: a sign-out by the program shows the sign-in screen', async () => {
+    const o = await openMain({ signin_status: { value: SIGNED_IN } });
+    assert.equal((await gate(o)).appVisible, true);
+    o.mock.answer('signin_status', { value: SIGNED_OUT });
+    await o.mock.emit('signin://changed', null);
+    await settle(o.page);
+    assert.deepEqual(await gate(o),
+      { signedOutClass: true, signinVisible: true, appVisible: false, name: '—', email: '—' });
+  });
+
   test('the fine print links to the privacy policy in a new browsing context', async () => {
     const o = await openMain({ signin_status: { value: SIGNED_OUT } });
     const link = await o.page.evaluate(() => {

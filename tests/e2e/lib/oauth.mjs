@@ -36,12 +36,16 @@ export function mintIdToken(claims) {
  * the program's loopback address with a fresh code and the state; its token
  * endpoint exchanges that code once, only with the PKCE verifier that belongs
  * to it, for an ID token of `account` with the configured issuer and audience.
+ * The token endpoint also renews an ID token for a refresh token it issued,
+ * until revokeRefreshTokens() (the user removing the program's access):
+ * then it answers invalid_grant as Google does. `idTokenLifetime` is the
+ * lifetime it gives each ID token, in seconds.
  * Both addresses share one port, fixed by the build: when another test holds
  * it, start() waits for it to come free.
  */
 export class FakeOAuthProvider {
-  static async start(provider, account, { waitForPortMs = 90000 } = {}) {
-    const fake = new FakeOAuthProvider(provider, account);
+  static async start(provider, account, { waitForPortMs = 90000, idTokenLifetime = 6 * 3600 } = {}) {
+    const fake = new FakeOAuthProvider(provider, account, idTokenLifetime);
     const { port, hostname } = new URL(provider.tokenEndpoint);
     if (new URL(provider.authorizationEndpoint).port !== port)
       throw new Error('the fake serves both endpoints on one port');
@@ -63,10 +67,13 @@ export class FakeOAuthProvider {
     }
   }
 
-  constructor(provider, account) {
+  constructor(provider, account, idTokenLifetime) {
     this.provider = provider;
     this.account = account;
+    this.idTokenLifetime = idTokenLifetime;
     this.codes = new Map();  // code -> {challenge, redirectUri}
+    this.refreshTokens = new Set();  // issued and not revoked
+    this.idTokens = [];              // every ID token issued
     this.log = [];           // what each endpoint did, for the test's checks
     this.server = http.createServer((request, response) => {
       const chunks = [];
@@ -119,6 +126,7 @@ export class FakeOAuthProvider {
       json(400, { error: 'invalid_grant', error_description: why });
     };
     if (!contentType.startsWith('application/x-www-form-urlencoded')) return refuse(`content type ${contentType}`);
+    if (form.get('grant_type') === 'refresh_token') return this.renew(form, json);
     if (form.get('grant_type') !== 'authorization_code') return refuse(`grant_type ${form.get('grant_type')}`);
     if (form.get('client_id') !== this.provider.clientId) return refuse(`client_id ${form.get('client_id')}`);
     const issued = this.codes.get(form.get('code') ?? '');
@@ -128,6 +136,27 @@ export class FakeOAuthProvider {
     const verifier = form.get('code_verifier') ?? '';
     if (base64url(createHash('sha256').update(verifier).digest()) !== issued.challenge)
       return refuse('code_verifier does not match the code_challenge');
+    this.log.push({ endpoint: 'token', problems: [] });
+    const refreshToken = `e2e-refresh-${base64url(randomBytes(12))}`;
+    this.refreshTokens.add(refreshToken);
+    json(200, { ...this.idTokenReply(), refresh_token: refreshToken });
+  }
+
+  /** The refresh-token grant: a new ID token, or invalid_grant for a token it does not know (any longer). */
+  renew(form, json) {
+    const problems = [];
+    if (form.get('client_id') !== this.provider.clientId) problems.push(`client_id ${form.get('client_id')}`);
+    if (!this.refreshTokens.has(form.get('refresh_token') ?? '')) problems.push('expired or revoked');
+    this.log.push({ endpoint: 'refresh', problems });
+    if (problems.length > 0) return json(400, { error: 'invalid_grant', error_description: 'Token has been expired or revoked.' });
+    json(200, this.idTokenReply());
+  }
+
+  revokeRefreshTokens() {
+    this.refreshTokens.clear();
+  }
+
+  idTokenReply() {
     const now = Math.floor(Date.now() / 1000);
     const idToken = mintIdToken({
       iss: this.provider.issuer,
@@ -139,17 +168,16 @@ export class FakeOAuthProvider {
       family_name: this.account.family_name,
       name: `${this.account.given_name} ${this.account.family_name}`,
       iat: now,
-      exp: now + 6 * 3600,
+      exp: now + this.idTokenLifetime,
     });
-    this.log.push({ endpoint: 'token', problems: [] });
-    json(200, {
+    this.idTokens.push(idToken);
+    return {
       access_token: base64url(randomBytes(24)),
       id_token: idToken,
-      refresh_token: `e2e-refresh-${base64url(randomBytes(12))}`,
-      expires_in: 6 * 3600,
+      expires_in: this.idTokenLifetime,
       token_type: 'Bearer',
       scope: 'openid email profile',
-    });
+    };
   }
 
   close() {
