@@ -39,6 +39,7 @@
 #include "main/window_layout.h"
 #include "recorder/autolearn.h"
 #include "recorder/local_clock.h"
+#include "recorder/quit.h"
 #include "recorder/recorder.h"
 #include "settings/data_dir.h"
 #include "settings/settings_file.h"
@@ -231,17 +232,20 @@ class Application {
 
   // First what reaches out to the desktop and could outlive the program's
   // intent (the CapsLock key, the shortcut grabs, the tray), then every
-  // thread: the keyring call ends (so nothing waits for it), long tasks are
-  // asked to stop, the runtime drains and joins. What is left has no thread
-  // that could still call into it.
+  // thread: the keyring call ends (so nothing waits for it), the dictation in
+  // progress is finished or cancelled (quit.h), long tasks are asked to stop,
+  // the runtime drains and joins. What is left has no thread that could
+  // still call into it.
   void shutdown() {
     if (m_shut_down) return;
     m_shut_down = true;
+    const auto quit_at = std::chrono::steady_clock::now();
     m_capslock.release();
     m_state.registered_hotkeys.reset();
     m_tray.reset();
     m_instance.reset();
     m_state.settings.stop_key_lookups();
+    end_dictation_for_quit(*m_recorder, *m_shell, quit_at, [this] { m_engine->cancel_requests(); });
     m_long_tasks.stop_all();
     m_runtime.reset();
     m_recorder->teardown_capture();

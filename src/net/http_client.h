@@ -5,8 +5,9 @@
 // through a proxy; the reply body is capped. Each caller sets its own user
 // agent, time limit and cap when it makes its client.
 //
-// A client holds only its options: each request runs on its own libcurl
-// handle, so one client may be used from many threads at once.
+// A client holds its options and the switch that cancels its requests: each
+// request runs on its own libcurl handle, so one client may be used from many
+// threads at once. Copies share the switch.
 //
 // The process must have called curl_global_init once before the first request
 // (main does, before any thread starts).
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,12 +81,21 @@ class HttpClient {
   // arrive (time-out included).
   Result<HttpResponse> post(const HttpRequest& request) const;
 
+  // Ends every request of this client and its copies, for good: one in flight
+  // stops at once and fails with "the request was cancelled", a later one
+  // fails so without sending anything. For shutdown. Any thread.
+  void cancel() const;
+
   const HttpClientOptions& options() const { return m_options; }
 
  private:
-  explicit HttpClient(HttpClientOptions options) : m_options(std::move(options)) {}
+  struct Cancellation;  // the backend's: the switch and the transfers in flight
+
+  HttpClient(HttpClientOptions options, std::shared_ptr<Cancellation> cancellation)
+      : m_options(std::move(options)), m_cancellation(std::move(cancellation)) {}
 
   HttpClientOptions m_options;
+  std::shared_ptr<Cancellation> m_cancellation;
 };
 
 // Parses `url` as the client does and applies the endpoint policy, for a

@@ -1,10 +1,13 @@
-// libcurl backend of HttpClient: one easy handle per request, every libcurl
-// resource owned by a handle of its own.
+// libcurl backend of HttpClient: one easy handle per request, driven by a
+// multi handle of its own so that a cancel can wake its wait at once; every
+// libcurl resource owned by a handle of its own.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "net/endpoint_policy.h"
 #include "net/http_client.h"
@@ -12,8 +15,16 @@
 namespace velmora {
 namespace {
 
+constexpr const char* kCancelled = "the request was cancelled";
+// The longest a transfer waits for its sockets before it looks again; a
+// cancel wakes it sooner.
+constexpr int kPollMs = 1000;
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
@@ -28,6 +39,7 @@ struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
@@ -191,7 +203,67 @@ std::string describe_failure(CURLcode rc, const char* detail) {
   return fmt::format("{}: {}", curl_easy_strerror(rc), detail);
 }
 
+// The result of the transfer that ended on `multi`.
+CURLcode finished_code(CURLM* multi) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return CURLE_RECV_ERROR;
+}
+
+// Drives `easy` on `multi` until the transfer ends (its libcurl result) or
+// `cancelled` is seen set, which a wake-up of `multi` makes happen at once.
+Result<CURLcode> drive(CURLM* multi, CURL* easy, const std::atomic<bool>& cancelled) {
+  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+    return fail("cannot start an HTTP transfer: {}", curl_multi_strerror(added));
+  Result<CURLcode> ended = fail(kCancelled);
+  while (!cancelled.load()) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      ended = finished_code(multi);
+      break;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) {
+      ended = fail("the HTTP transfer failed: {}", curl_multi_strerror(mc));
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return ended;
+}
+
 }  // namespace
+
+// The switch, and the multi handles of the transfers in flight, which a
+// cancel wakes from their wait.
+struct HttpClient::Cancellation {
+  // False once cancelled: the transfer must not start.
+  bool enter(CURLM* multi) {
+    std::lock_guard lock(mutex);
+    if (cancelled.load()) return false;
+    in_flight.push_back(multi);
+    return true;
+  }
+
+  void leave(CURLM* multi) {
+    std::lock_guard lock(mutex);
+    std::erase(in_flight, multi);
+  }
+
+  // Under the lock, so no handle is cleaned up while it is being woken.
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled.store(true);
+    for (CURLM* multi : in_flight) curl_multi_wakeup(multi);
+  }
+
+  std::mutex mutex;
+  std::atomic<bool> cancelled{false};
+  std::vector<CURLM*> in_flight;
+};
 
 Result<void> check_endpoint(std::string_view url) {
   VELMORA_TRY(parse_endpoint(url));
@@ -201,8 +273,10 @@ Result<void> check_endpoint(std::string_view url) {
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || (info->features & CURL_VERSION_SSL) == 0) return fail("libcurl has no TLS support");
-  return HttpClient(std::move(options));
+  return HttpClient(std::move(options), std::make_shared<Cancellation>());
 }
+
+void HttpClient::cancel() const { m_cancellation->cancel(); }
 
 Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   VELMORA_ASSIGN_OR_RETURN(const Endpoint endpoint, parse_endpoint(request.url));
@@ -247,7 +321,16 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   if (endpoint.loopback) set(CURLOPT_NOPROXY, no_proxy.c_str());
   if (rc != CURLE_OK) return fail("cannot set up the request: {}", curl_easy_strerror(rc));
 
-  rc = curl_easy_perform(easy.get());
+  const Multi multi(curl_multi_init());
+  if (!multi) return fail("cannot start an HTTP transfer");
+  if (!m_cancellation->enter(multi.get())) return fail(kCancelled);
+  struct Leave {
+    Cancellation& cancellation;
+    CURLM* multi;
+    ~Leave() { cancellation.leave(multi); }
+  } const leave{*m_cancellation, multi.get()};
+  // A cancelled request has no reply, whatever of it had arrived.
+  VELMORA_ASSIGN_OR_RETURN(rc, drive(multi.get(), easy.get(), m_cancellation->cancelled));
   if (rc != CURLE_OK && !transfer.header_complete) return Error{describe_failure(rc, detail)};
 
   HttpResponse response;

@@ -79,6 +79,7 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
   Result<void> started = success();
   {
     std::lock_guard state_lock(m_state_mutex);
+    if (m_closed) return fail("velmora is quitting");
     if (m_state != RecorderState::Ready) return fail("Already recording or transcribing");
     {
       std::lock_guard capture_lock(m_capture->mutex);
@@ -187,7 +188,33 @@ void Recorder::finish_transcribing(AppHandle& app, const std::optional<std::stri
   m_state = RecorderState::Ready;
   emit_state(app, RecorderState::Ready);
   set_overlay_mic_class(app, RecorderState::Ready);
-  if (toast) app.emit("toast", Json(*toast));
+  // Once quitting, nobody is left to read it (and the failure is the quit's).
+  if (toast && !m_closed) app.emit("toast", Json(*toast));
+  m_state_changed.notify_all();
+}
+
+RecorderState Recorder::close(AppHandle& app) {
+  RecorderState found = RecorderState::Ready;
+  {
+    std::lock_guard lock(m_state_mutex);
+    m_closed = true;
+    found = m_state;
+    if (found != RecorderState::Recording) return found;
+    m_state = RecorderState::Ready;
+    emit_state(app, RecorderState::Ready);
+    set_overlay_mic_class(app, RecorderState::Ready);
+    m_state_changed.notify_all();
+  }
+  // A stop that comes now finds Ready and takes nothing.
+  stop_streaming_task();
+  std::lock_guard lock(m_capture->mutex);
+  (void)m_capture->capture->stop_capture();
+  return found;
+}
+
+bool Recorder::wait_until_ready(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(m_state_mutex);
+  return m_state_changed.wait_until(lock, deadline, [this] { return m_state == RecorderState::Ready; });
 }
 
 std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine,

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,8 +108,9 @@ class Recorder {
   // settings.microphone, emits "recording-state" "Recording", sets the
   // overlays' class, and starts the silence watcher when vad_silence_ms is
   // above 0 or partial transcripts are wanted. Fails with "Already recording
-  // or transcribing" or the capture's error text; the state then stays, and
-  // the capture's error is also shown as a "toast".
+  // or transcribing", "velmora is quitting" once closed, or the capture's
+  // error text; the state then stays, and the capture's error is also shown
+  // as a "toast".
   Result<void> start_recording(std::shared_ptr<AppHandle> app, const Settings& settings,
                                const std::filesystem::path& model_dir);
 
@@ -133,8 +136,18 @@ class Recorder {
   // closed as well, also when the stop failed, so the microphone is released.
   Result<CapturedAudio> stop_capture(bool keep_stream_open);
   // Transcribing -> Ready with its event and overlay scripts, and the toast of
-  // a failure, all under the state lock.
+  // a failure unless quitting, all under the state lock.
   void finish_transcribing(AppHandle& app, const std::optional<std::string>& toast);
+
+  // ---- quitting (quit.h) ----
+
+  // From now on no recording starts. A recording in progress is dropped: the
+  // state returns to Ready (with its event and overlay scripts), its watcher
+  // is stopped and its audio thrown away; nothing is sent. A dictation being
+  // transcribed runs on. Gives the state found.
+  RecorderState close(AppHandle& app);
+  // Waits until the state is Ready or `deadline` has passed; whether it is Ready.
+  bool wait_until_ready(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   struct AutoStopSlot {
@@ -143,8 +156,10 @@ class Recorder {
   };
 
   mutable std::mutex m_state_mutex;
+  mutable std::condition_variable m_state_changed;  // to Ready
   RecorderState m_state = RecorderState::Ready;
   RecordingId m_recording = 0;  // the latest recording started
+  bool m_closed = false;        // quitting: no recording starts
 
   std::shared_ptr<LockedCapture> m_capture;
 

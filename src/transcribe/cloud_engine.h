@@ -61,6 +61,9 @@ class CloudEngine final : public TranscriptionEngine {
   void set_cloud_language_mode(std::string language_code, std::string mode);
   // Relay mode: the bearer credential for later requests. Direct mode: ignored.
   void set_engine_credential(std::string credential);
+  // Aborts every transcription request in flight at once and refuses later
+  // ones (they fail as network errors, nothing sent): for shutdown.
+  void cancel_requests() const { m_client.cancel(); }
 
   bool direct() const;
   const std::string& url() const { return m_url; }

@@ -6,7 +6,7 @@
 // minutes, a network request), not a slow machine.
 //   node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { run } from './lib/desktop.mjs';
+import { quitFromTray } from './lib/desktop.mjs';
 import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
 
 const [binary, watcherBinary] = process.argv.slice(2);
@@ -38,13 +38,7 @@ try {
 
   // The tray's menu, as its host pops it up, and its last item chosen.
   const byTray = await startProgram();
-  const registered = await until('the tray item to register',
-    () => watcher.lines.find((line) => line.startsWith('registered ')), 20000);
-  const item = registered.slice('registered '.length);
-  run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
-    'org.kde.StatusNotifierItem.ContextMenu', '10', '10');
-  await sleep(500);  // the menu takes the keyboard once it is mapped
-  run('xdotool', 'key', 'Up', 'Return');
+  await quitFromTray(watcher);
   await until('the quit request', () => byTray.log.includes('Quit requested from tray'), 10000);
   const quitAsked = Date.now();
   const trayExit = await exitWithin(byTray, QUIT_WITHIN_MS + 10000);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "support/curl_global.h"
@@ -162,6 +163,42 @@ TEST_F(HttpClientTest, RefusedRequestsSendNothing) {
     EXPECT_EQ(reply.error(), c.error);
   }
   EXPECT_TRUE(service->requests().empty());
+}
+
+// A cancel ends every request of the client and its copies in flight at once,
+// long before their reply or time limit, and every later one without sending
+// it; another client goes on.
+TEST_F(HttpClientTest, CancelEndsRequestsInFlightAndRefusesLaterOnes) {
+  service->on("/slow", ScriptedReply{.body = "late", .delay = 120s});
+  const HttpClient http = client({.timeout = 120s});
+  const HttpClient copy = http;
+  const std::string wav(256 * 1024, 'w');
+  std::vector<std::future<Result<HttpResponse>>> in_flight;
+  for (const HttpClient* sender : {&http, &http, &copy}) {
+    in_flight.push_back(std::async(std::launch::async, [&, sender] {
+      return sender->post(
+          {.url = service->url("/slow"), .body = MultipartBody{{{"file", wav, "audio.wav", "audio/wav"}}}});
+    }));
+  }
+  ASSERT_TRUE(service->wait_for_requests(3, 10s));
+
+  copy.cancel();
+  for (auto& request : in_flight) {
+    ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+    const auto reply = request.get();
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "the request was cancelled");
+  }
+
+  const auto later = http.post({.url = service->url("/slow"), .body = JsonBody{"{}"}});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "the request was cancelled");
+  EXPECT_EQ(service->requests().size(), 3u);
+
+  service->on("/in", ScriptedReply{.body = "other"});
+  const auto other = client().post({.url = service->url("/in"), .body = JsonBody{"{}"}});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->body.value_or("failed"), "other");
 }
 
 // A proxy from the environment carries requests elsewhere, never the ones to

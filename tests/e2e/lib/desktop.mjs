@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { collectLines, sleep } from './program.mjs';
+import { collectLines, sleep, until } from './program.mjs';
 
 /** Runs an X or sound tool; returns its trimmed standard output. */
 export function run(command, ...args) {
@@ -102,4 +102,19 @@ export async function speak(text) {
   } finally {
     await fs.rm(folder, { recursive: true, force: true });
   }
+}
+
+/**
+ * Chooses "Quit velmora", the last item of the tray menu, as a panel does:
+ * asks the item that registered with `watcher` (the SNI watcher fixture)
+ * after its line `since` to pop its menu up, then picks the item by keyboard.
+ */
+export async function quitFromTray(watcher, since = 0) {
+  const registered = await until('the tray item to register',
+    () => watcher.lines.slice(since).find((line) => line.startsWith('registered ')), 20000);
+  const item = registered.slice('registered '.length);
+  run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
+    'org.kde.StatusNotifierItem.ContextMenu', '10', '10');
+  await sleep(500);  // the menu takes the keyboard once it is mapped
+  run('xdotool', 'key', 'Up', 'Return');
 }

@@ -1,0 +1,34 @@
+#include "recorder/quit.h"
+
+#include "base/log.h"
+
+namespace velmora {
+
+QuitOutcome end_dictation_for_quit(Recorder& recorder, AppHandle& app,
+                                   std::chrono::steady_clock::time_point quit_at,
+                                   const std::function<void()>& cancel_requests, QuitLimits limits) {
+  switch (recorder.close(app)) {
+    case RecorderState::Ready:
+      return QuitOutcome::Idle;
+    case RecorderState::Recording:
+      log_info("Quitting: the recording in progress was dropped");
+      return QuitOutcome::RecordingDropped;
+    case RecorderState::Transcribing:
+      break;
+  }
+  log_info("Quitting: waiting up to {} ms for the dictation's reply", limits.reply_grace.count());
+  if (recorder.wait_until_ready(quit_at + limits.reply_grace)) {
+    log_info("Quitting: the dictation ended");
+    return QuitOutcome::Finished;
+  }
+  // A reply that has come meanwhile is not touched: only requests still in
+  // flight (or not yet sent) are.
+  log_warn("Quitting: no reply within {} ms; the dictation's requests are cancelled",
+           limits.reply_grace.count());
+  if (cancel_requests) cancel_requests();
+  if (recorder.wait_until_ready(quit_at + limits.settle_limit)) return QuitOutcome::Cancelled;
+  log_warn("Quitting: the dictation did not end in time");
+  return QuitOutcome::Unsettled;
+}
+
+}  // namespace velmora

@@ -1,0 +1,135 @@
+// Quitting in the middle of a dictation, by the tray's "Quit velmora" and by
+// the session's termination signal: one rule for both. A dictation whose
+// recording has ended is finished (pasted into the GTK entry of another
+// process, stored in the history) when the relay answers within 5 s of the
+// quit; a relay that never answers has its request cancelled. A recording
+// still in progress is dropped: nothing is sent. Every time the program exits
+// with status 0 within 6 s of the quit.
+//   node quit_during_dictation.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER
+//   (inside scripts/with-x11 scripts/with-pulse)
+import path from 'node:path';
+import { EntryFixture, quitFromTray, run, speak } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
+
+const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary || !watcherBinary) {
+  console.error('usage: node quit_during_dictation.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER');
+  process.exit(2);
+}
+
+const TOGGLE_SHORTCUT = 'ctrl+shift+space';
+const EXIT_WITHIN_MS = 6000;
+const REPLY_AFTER_MS = 2000;
+
+// Each transcript carries a word found nowhere else.
+const cases = [
+  { quit: 'tray', relay: 'slow', transcript: 'the tray waited for tamberline' },
+  { quit: 'signal', relay: 'slow', transcript: 'the signal waited for corvandel' },
+  { quit: 'tray', relay: 'hung', transcript: 'never pasted from the tray pellucine' },
+  { quit: 'signal', relay: 'hung', transcript: 'never pasted from the signal ostravine' },
+  { quit: 'signal', relay: 'recording', transcript: 'never sent at all quenderby' },
+];
+const describe = (c) => `${c.quit === 'tray' ? 'Quit from the tray' : 'SIGTERM'} ${{
+  slow: `while a relay answering after ${REPLY_AFTER_MS} ms transcribes`,
+  hung: 'while a relay that never answers transcribes',
+  recording: 'while recording',
+}[c.relay]}`;
+
+const checks = new Checks();
+const relay = await FakeService.start();
+let current = cases[0];
+relay.on('/transcribe', () => {
+  const { relay: behaviour, transcript } = current;
+  if (behaviour === 'hung') return new Promise(() => {});
+  return sleep(REPLY_AFTER_MS).then(() => ({ json: { transcript } }));
+});
+const profile = await freshHome();
+const database = path.join(profile.dataDir, 'velmora.sqlite');
+let watcher = null;
+let fixture = null;
+let program = null;
+
+const exitWithin = (child, ms) => Promise.race([child.exited, sleep(ms).then(() => 'still running')]);
+const storedTexts = () => run('sqlite3', database, 'SELECT cleaned_text FROM transcriptions');
+const pastedLine = (word) => fixture.lines.find((line) => line.startsWith('name=') && line.includes(word));
+
+try {
+  watcher = await startWatcher(watcherBinary);
+  fixture = await EntryFixture.start(fixtureBinary);
+
+  for (const c of cases) {
+    current = c;
+    const what = describe(c);
+    const word = c.transcript.split(' ').pop();
+    const watcherSince = watcher.lines.length;
+    const requestsBefore = relay.requestsTo('/transcribe').length;
+    const failedBefore = checks.failed;
+
+    const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
+    // A sanitizer build scans its whole heap for leaks once it has exited its
+    // main function, which takes seconds of its own on a busy machine: where
+    // the time limit is tight, the scan is off (the other cases, the unit
+    // tests and quit_and_signals check these roads for leaks).
+    if (c.relay === 'hung')
+      env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
+    program = launch(binary, [], env);
+    await program.waitForLog('Whisper model pre-warmed');
+    await program.waitForLog('Tray icon created');
+    await program.waitForLog('Global shortcuts registered successfully');
+    fixture.activate();
+
+    run('xdotool', 'key', TOGGLE_SHORTCUT);
+    await program.waitForLog('Toggle result: recording');
+    await speak('a few words before the quit');
+    if (c.relay !== 'recording') {
+      run('xdotool', 'key', TOGGLE_SHORTCUT);
+      await relay.waitForRequests('/transcribe', requestsBefore + 1);
+    }
+
+    // The quit is the moment the menu item is chosen, or the signal sent.
+    if (c.quit === 'tray') {
+      await quitFromTray(watcher, watcherSince);
+    } else {
+      program.child.kill('SIGTERM');
+    }
+    const quitAsked = Date.now();
+    const status = await exitWithin(program, 30000);
+    const tookMs = Date.now() - quitAsked;
+    console.log(`${what}: the program exited ${tookMs} ms after the quit`);
+    checks.check(`${what}: the program exits with status 0`, status, 0);
+    checks.check(`${what}: ... within ${EXIT_WITHIN_MS} ms of the quit`, tookMs <= EXIT_WITHIN_MS, true);
+
+    if (c.relay === 'slow') {
+      const pasted = await until('the pasted text in the entry', () => pastedLine(word), 5000).catch(() => null);
+      checks.check(`${what}: the dictation is pasted into the other program's entry`, pasted !== null, true);
+      checks.check(`${what}: the dictation is stored`, storedTexts().includes(word), true);
+    } else {
+      checks.check(`${what}: nothing is pasted`, pastedLine(word) ?? null, null);
+      checks.check(`${what}: nothing is stored`, storedTexts().includes(word), false);
+    }
+    if (c.relay === 'hung')
+      checks.check(`${what}: the request is cancelled`, program.log.includes('requests are cancelled'), true);
+    if (c.relay === 'recording') {
+      checks.check(`${what}: the recording is dropped`,
+        program.log.includes('Quitting: the recording in progress was dropped'), true);
+      checks.check(`${what}: nothing reaches the relay`, relay.requestsTo('/transcribe').length, requestsBefore);
+    }
+    checks.check(`${what}: no memory error or undefined behaviour`, sanitizerReportsIn(program.log), []);
+    if (checks.failed && !failedBefore) console.log(`the program said:\n${program.log}`);
+  }
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
+} finally {
+  if (program) await program.stop();
+  if (fixture) await fixture.stop();
+  if (watcher) {
+    watcher.child.stdin.end();
+    if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
+  }
+  await relay.close();
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;

@@ -1,0 +1,112 @@
+// Quitting with a dictation in progress, over the real cloud engine and a
+// fake relay: a recording is dropped, a dictation whose reply comes within the
+// grace is pasted and stored, one whose reply does not come has its request
+// aborted and leaves nothing behind.
+#include "recorder/quit.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "recorder/dictation_rig.h"
+#include "support/fake_http_service.h"
+#include "transcribe/cloud_engine.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t stored_rows(LearningDb& db) {
+  auto count = db.with_connection([](sql::Connection& connection) -> Result<std::int64_t> {
+    VELMORA_ASSIGN_OR_RETURN(auto statement, connection.prepare("SELECT count(*) FROM transcriptions"));
+    VELMORA_ASSIGN_OR_RETURN(const bool row, statement.step());
+    if (!row) return fail("no count");
+    return statement.column_i64(0);
+  });
+  EXPECT_TRUE(count) << count.error();
+  return count ? *count : -1;
+}
+
+TEST(QuitDuringDictation, FinishedWithinTheGraceOtherwiseCancelled) {
+  const struct Case {
+    const char* name;
+    bool stopped;  // the recording had ended: the dictation is being transcribed
+    std::chrono::milliseconds reply_after;
+    QuitOutcome outcome;
+    std::vector<std::string> pasted;
+    std::int64_t stored;
+    std::size_t requests;
+  } cases[] = {
+      {"recording in progress", false, 0ms, QuitOutcome::RecordingDropped, {}, 0, 0},
+      {"reply within the grace", true, 300ms, QuitOutcome::Finished, {"Hello there."}, 1, 1},
+      // Far beyond the engine's own time limit: only the cancel can end it.
+      {"no reply within the grace", true, 120s, QuitOutcome::Cancelled, {}, 0, 1},
+  };
+  const QuitLimits limits{.reply_grace = 3s, .settle_limit = 20s};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = test::FakeHttpService::start();
+    ASSERT_TRUE(started) << started.error();
+    auto relay = std::move(*started);
+    relay->on("/transcribe", test::ScriptedReply{.body = R"({"transcript":"hello there"})", .delay = c.reply_after});
+    auto engine = CloudEngine::create({.url = relay->url("/transcribe"), .timeout = 60s},
+                                      [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
+    ASSERT_TRUE(engine) << engine.error();
+    DictationRig rig(*engine);
+    const Settings settings = test_settings();
+    rig.record(1.0, settings);
+
+    // The pipeline runs on a thread of its own, as the runtime's workers would.
+    std::optional<Result<std::string>> done;
+    std::thread pipeline;
+    if (c.stopped) {
+      stop_and_transcribe(*rig.recorder, rig.services, rig.app, settings, rig.data_dir, rig.model_dir,
+                          [&](Result<std::string> result) { done = std::move(result); });
+      pipeline = std::thread([&] { rig.runtime.run_until_idle(); });
+      ASSERT_TRUE(relay->wait_for_requests(1, 10s));
+    }
+
+    const auto outcome = end_dictation_for_quit(*rig.recorder, *rig.app, std::chrono::steady_clock::now(),
+                                                [&] { (*engine)->cancel_requests(); }, limits);
+    if (pipeline.joinable()) pipeline.join();
+    rig.runtime.run_until_idle();
+
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Ready);
+    EXPECT_EQ(rig.pasted, c.pasted);
+    EXPECT_EQ(stored_rows(*rig.db), c.stored);
+    EXPECT_EQ(relay->requests().size(), c.requests);
+    if (c.outcome == QuitOutcome::Cancelled) {
+      ASSERT_TRUE(done.has_value());
+      ASSERT_FALSE(done->ok());
+      EXPECT_EQ(done->error(), "Cloud network error: the request was cancelled");
+      // The user asked to quit: the failure is not shown.
+      for (const auto& event : rig.app->events()) EXPECT_FALSE(event.starts_with("toast ")) << event;
+    }
+    if (c.outcome == QuitOutcome::RecordingDropped) {
+      EXPECT_EQ(rig.app->events().back(), R"(recording-state "Ready")");
+      std::lock_guard lock(rig.recorder->capture()->mutex);
+      EXPECT_FALSE(rig.recorder->capture()->capture->is_recording());
+    }
+    // Nothing starts once quitting has begun.
+    const auto again = rig.recorder->start_recording(rig.app, settings, rig.model_dir);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "velmora is quitting");
+  }
+}
+
+// Nothing in progress: the quit does not wait and cancels nothing.
+TEST(QuitDuringDictation, IdleQuitCancelsNothing) {
+  DictationRig rig;
+  bool cancelled = false;
+  EXPECT_EQ(end_dictation_for_quit(*rig.recorder, *rig.app, std::chrono::steady_clock::now(),
+                                   [&] { cancelled = true; }),
+            QuitOutcome::Idle);
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(rig.app->events().empty());
+}
+
+}  // namespace
+}  // namespace velmora::testing
