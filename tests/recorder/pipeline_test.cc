@@ -683,7 +683,7 @@ TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndIsKeptWhole) {
 
     const auto rows = history(*rig.db);
     if (second_fails) {
-      const std::string error = cloud_status_error(500, kBroken);
+      const std::string error = read_cloud_failure(500, kBroken).text;
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), error);
       EXPECT_THAT(rig.app->events(), ::testing::Contains("toast " + Json(error).dump()));
