@@ -6,6 +6,7 @@
 //    colour, which they did not before), from a build with its icon folder
 //    beside it (the item's theme path) and from a bare copy of the program
 //    with no icon folder anywhere (the item's own image);
+//  - a left click on the icon shows the main window;
 //  - the item's menu, read over D-Bus as the host reads it, holds "Show
 //    velmora" then "Quit velmora";
 //  - a right click on the icon opens the host's own menu (not one the item
@@ -18,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { Checks, freshHome, launch, sanitizerReportsIn, sleep, until } from './lib/program.mjs';
-import { geometry, searchWindows } from './lib/x11.mjs';
+import { geometry, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !pixelsBinary) {
@@ -223,6 +224,12 @@ try {
         const item = await until('velmora among the host\'s items', velmoraItem, 20000);
         checks.check(`${panel.name}: the menu the host reads`, menuLabels(item), ['Show velmora', 'Quit velmora']);
 
+        checks.check(`${panel.name}: started at login, the main window is hidden`, visibleWindowsTitled('velmora'), []);
+        run('xdotool', 'mousemove', String(seen.x), String(seen.y), 'click', '1');
+        const shown = await until('the main window on screen', () => visibleWindowsTitled('velmora').length > 0, 20000)
+          .catch(() => false);
+        checks.check(`${panel.name}: a left click on the icon shows the main window`, shown, true);
+
         const before = new Set(popupMenus().map((menu) => menu.window));
         run('xdotool', 'mousemove', String(seen.x), String(seen.y), 'click', '3');
         const [menu] = await until(`${panel.name}'s menu`, () => {
@@ -230,7 +237,7 @@ try {
           return opened.length > 0 ? opened : null;
         }, 20000);
         checks.check(`${panel.name} opens its own menu on a right click`, menu.windowClass !== 'velmora', true);
-        await sleep(300);  // the menu takes the pointer once it is mapped
+        await sleep(500);  // the menu takes the pointer once it is mapped
         // Two items: the lower quarter of the menu is the last one.
         run('xdotool', 'mousemove', String(menu.x + Math.floor(menu.width / 2)),
           String(menu.y + Math.floor((menu.height * 3) / 4)), 'click', '1');
