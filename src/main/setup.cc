@@ -16,6 +16,7 @@
 #include "main/window_layout.h"
 #include "recorder/recorder.h"
 #include "shell/notifications.h"
+#include "shell/app_icon.h"
 #include "shell/shell.h"
 #include "transcribe/cloud_engine.h"
 
@@ -35,9 +36,13 @@ void setup_main_window(AppState& state, bool started_at_login) {
 }
 
 void setup_tray(AppState& state, const SetupParts& parts) {
+  const auto program = running_executable();
+  const auto theme_dir = program ? app_icon_theme_dir(*program) : std::nullopt;
   TrayOptions options{.id = "velmora-tray",
                       .tooltip = "velmora \u2014 Don't whisper. SHOUT.",
-                      .icon_name = "audio-input-microphone",
+                      .icon_name = kAppIconName,
+                      .icon_theme_path = theme_dir ? theme_dir->string() : std::string(),
+                      .icon_pngs = app_icon_pngs(),
                       .menu = {{"show", "Show velmora"}, {"quit", "Quit velmora"}},
                       .on_menu = [&state, before_quit = parts.before_quit](
                                      const std::string& id) { on_tray_menu_event(state, id, before_quit); },
@@ -48,8 +53,19 @@ void setup_tray(AppState& state, const SetupParts& parts) {
     log_error("Failed to create tray icon: {}", tray.error());
     return;
   }
+  if ((*tray)->host_present())
+    log_info("Tray icon created");
+  else
+    log_info("No tray host runs yet: the tray icon appears when one starts");
   parts.tray_slot = std::move(*tray);
-  log_info("Tray icon created");
+}
+
+// The desktop's Quit chord ends velmora as the tray's Quit does.
+void setup_quit_chord(AppState& state, const SetupParts& parts) {
+  state.services.shell->set_quit_handler([&state, before_quit = parts.before_quit] {
+    log_info("Quit requested from the main window (Ctrl+Q)");
+    quit_app(state, before_quit);
+  });
 }
 
 void setup_overlays(Shell& shell) {
@@ -97,6 +113,7 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
   if (const auto warning = history_warning(*state.db); warning && parts.notifier)
     parts.notifier->show(*warning);
   setup_tray(state, parts);
+  setup_quit_chord(state, parts);
   setup_overlays(shell);
   setup_hidden_windows(shell);
 
@@ -195,9 +212,13 @@ void on_tray_menu_event(AppState& state, const std::string& item_id,
     show_main_window(*state.services.shell);
   } else if (item_id == "quit") {
     log_info("Quit requested from tray");
-    if (before_quit) before_quit();
-    state.services.shell->exit(0);
+    quit_app(state, before_quit);
   }
+}
+
+void quit_app(AppState& state, const std::function<void()>& before_quit) {
+  if (before_quit) before_quit();
+  state.services.shell->exit(0);
 }
 
 void on_tray_icon_event(AppState& state, const TrayIconEvent& event) {

@@ -50,4 +50,8 @@ void on_tray_menu_event(AppState& state, const std::string& item_id,
                         const std::function<void()>& before_quit);
 void on_tray_icon_event(AppState& state, const TrayIconEvent& event);
 
+// Quit, from the tray or by the main window's Ctrl+Q: `before_quit`, then
+// the shell's loop ends with code 0.
+void quit_app(AppState& state, const std::function<void()>& before_quit);
+
 }  // namespace velmora

@@ -87,6 +87,10 @@ class Shell : public AppHandle {
   virtual Result<std::vector<MonitorInfo>> monitors() = 0;
   virtual Result<std::optional<MonitorInfo>> primary_monitor() = 0;
 
+  // Main thread only: what Ctrl+Q in the main window does (the desktop's
+  // Quit chord). Until one is set the chord goes to the page.
+  virtual void set_quit_handler(std::function<void()> handler) = 0;
+
   // Internal listeners are called on the emitting thread, before emit returns.
   virtual void listen(std::string event, Listener listener) = 0;
 

@@ -19,6 +19,7 @@
 #include "base/exception_text.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "shell/app_icon_gtk.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/permissions.h"
@@ -235,6 +236,7 @@ class GtkShell final : public Shell {
 
   void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
+  void set_quit_handler(std::function<void()> handler) override { m_quit = std::move(handler); }
 
   int run(const WindowOptions& main_window, SetupHook setup) override {
     m_main.check("the window shell's loop");
@@ -242,6 +244,7 @@ class GtkShell final : public Shell {
       log_error("failed to create the main window: {}", created.error());
       return 101;
     }
+    if (PageWindow* window = find(main_window.label)) add_quit_chord(*window);
     post([this, setup = std::move(setup)] {
       // A step that throws is as fatal as one that fails: the steps after it never ran.
       Result<void> result = success();
@@ -275,6 +278,26 @@ class GtkShell final : public Shell {
   }
 
   // ---- main thread -------------------------------------------------------
+
+  // Ctrl+Q, taken by the window before its page sees the key.
+  void add_quit_chord(PageWindow& window) {
+    GtkAccelGroup* chords = gtk_accel_group_new();
+    GClosure* on_chord = g_cclosure_new(
+        G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(data);
+          if (!shell->m_quit) return FALSE;
+          try {
+            shell->m_quit();
+          } catch (...) {
+            log_error("quit by Ctrl+Q failed: {}", exception_text(std::current_exception()));
+          }
+          return TRUE;
+        }),
+        this, nullptr);
+    gtk_accel_group_connect(chords, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags{}, on_chord);
+    gtk_window_add_accel_group(GTK_WINDOW(window.window), chords);
+    g_object_unref(chords);
+  }
 
   Result<void> create_window(const WindowOptions& options) override {
     m_main.check("create_window");
@@ -770,6 +793,7 @@ class GtkShell final : public Shell {
   gboolean m_automated = FALSE;
   CommandHandler m_commands;
   CloseHandler m_close;
+  std::function<void()> m_quit;                                               // main thread
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread
   std::atomic<int> m_exit_code{0};
 
@@ -800,6 +824,7 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(bool debug_tools, AssetLookup asse
   // Keep the C locale: fixed texts and number formats must not follow the user's locale.
   gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  set_default_window_icon();
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(debug_tools, std::move(assets)));
 }
 

@@ -1,10 +1,17 @@
 // The tray icon as a StatusNotifierItem of our own over GDBus. The host's
-// Activate call is the left click; its ContextMenu call pops our menu up.
+// Activate call is the left click. The menu is exported over D-Bus (the
+// item's Menu), which hosts show themselves; for a host that calls
+// ContextMenu instead, the item pops the same menu up on its own.
 // Without a watcher on the bus there is no tray yet: the item waits for one.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <vector>
 
 #include "base/log.h"
+#include "shell/app_icon_gtk.h"
 #include "shell/tray.h"
 
 namespace velmora {
@@ -14,6 +21,9 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kMenuPath = "/MenuBar";
+// A watcher answers at once; one that hangs must not hold up the start for long.
+constexpr int kHostQueryTimeoutMs = 2000;
 
 constexpr const char* kIntrospection = R"XML(
 <node>
@@ -22,9 +32,18 @@ constexpr const char* kIntrospection = R"XML(
     <property name="Id" type="s" access="read"/>
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -35,9 +54,46 @@ constexpr const char* kIntrospection = R"XML(
   </interface>
 </node>)XML";
 
+// One image as the item carries it: width, height and ARGB32 pixels in
+// network byte order (alpha first), not premultiplied.
+GVariant* pixmap_of(GdkPixbuf* image) {
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(image) ? GDK_PIXBUF(g_object_ref(image))
+                                                    : gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
+  const int width = gdk_pixbuf_get_width(rgba);
+  const int height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::vector<guchar> argb;
+  argb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* rgba_pixel = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
+      argb.insert(argb.end(), {rgba_pixel[3], rgba_pixel[0], rgba_pixel[1], rgba_pixel[2]});
+    }
+  }
+  g_object_unref(rgba);
+  return g_variant_new("(ii@ay)", width, height,
+                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+}
+
+GVariant* pixmaps_of(const std::vector<std::string_view>& pngs) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  for (GdkPixbuf* image : decode_pngs(pngs)) {
+    g_variant_builder_add_value(&builder, pixmap_of(image));
+    g_object_unref(image);
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
 class SniTray final : public Tray {
  public:
-  explicit SniTray(TrayOptions options) : m_options(std::move(options)) {}
+  explicit SniTray(TrayOptions options)
+      : m_options(std::move(options)),
+        m_icon_name(findable(m_options) ? m_options.icon_name : std::string()),
+        m_pixmaps(pixmaps_of(m_options.icon_pngs)) {}
 
   ~SniTray() override {
     if (m_watch) g_bus_unwatch_name(m_watch);
@@ -45,11 +101,28 @@ class SniTray final : public Tray {
     g_cancellable_cancel(m_cancel);
     g_object_unref(m_cancel);
     if (m_connection && m_registration) g_dbus_connection_unregister_object(m_connection, m_registration);
+    if (m_menu_server) g_object_unref(m_menu_server);
     if (m_menu) {
       gtk_widget_destroy(m_menu);
       g_object_unref(m_menu);
     }
+    g_variant_unref(m_pixmaps);
     if (m_connection) g_object_unref(m_connection);
+  }
+
+  // A watcher that a host has told of itself. Asked without starting one.
+  bool host_present() override {
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_connection, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQueryTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return present;
   }
 
   Result<void> start() {
@@ -74,6 +147,13 @@ class SniTray final : public Tray {
   }
 
  private:
+  static bool findable(const TrayOptions& options) {
+    if (options.icon_name.empty()) return false;
+    if (!options.icon_theme_path.empty()) return true;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    return theme && gtk_icon_theme_has_icon(theme, options.icon_name.c_str());
+  }
+
   static Error take(GError* error, const char* fallback) {
     Error result{error ? error->message : fallback};
     g_clear_error(&error);
@@ -95,6 +175,7 @@ class SniTray final : public Tray {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
     if (reply) {
       g_variant_unref(reply);
+      log_info("Tray icon registered with the tray host");
       return;
     }
     // Cancelled: the tray is gone; nothing of it may be touched.
@@ -103,7 +184,23 @@ class SniTray final : public Tray {
     g_clear_error(&error);
   }
 
+  // The same items twice: exported for hosts that show the menu themselves,
+  // and as our own menu for those that ask the item to pop it up.
   void build_menu() {
+    m_menu_server = dbusmenu_server_new(kMenuPath);
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (const auto& item : m_options.menu) {
+      DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+      dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+      g_object_set_data_full(G_OBJECT(entry), "velmora-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_exported_item),
+                       this);
+      dbusmenu_menuitem_child_append(root, entry);
+      g_object_unref(entry);
+    }
+    dbusmenu_server_set_root(m_menu_server, root);
+    g_object_unref(root);
+
     m_menu = gtk_menu_new();
     g_object_ref_sink(m_menu);
     for (const auto& item : m_options.menu) {
@@ -116,9 +213,21 @@ class SniTray final : public Tray {
   }
 
   static void on_item(GtkMenuItem* entry, gpointer data) {
-    auto* self = static_cast<SniTray*>(data);
-    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "velmora-id"));
-    if (self->m_options.on_menu && id) self->m_options.on_menu(id);
+    static_cast<SniTray*>(data)->chosen(G_OBJECT(entry));
+  }
+
+  static void on_exported_item(DbusmenuMenuitem* entry, guint, gpointer data) {
+    static_cast<SniTray*>(data)->chosen(G_OBJECT(entry));
+  }
+
+  void chosen(GObject* entry) {
+    const auto* id = static_cast<const char*>(g_object_get_data(entry, "velmora-id"));
+    if (!m_options.on_menu || !id) return;
+    try {
+      m_options.on_menu(id);
+    } catch (...) {
+      log_error("tray menu item {} failed", id);
+    }
   }
 
   // The host asks over D-Bus, so no pointer event of ours triggers the menu:
@@ -171,22 +280,31 @@ class SniTray final : public Tray {
     if (name == "Id") return g_variant_new_string(self->m_options.id.c_str());
     if (name == "Title") return g_variant_new_string("velmora");
     if (name == "Status") return g_variant_new_string("Active");
-    if (name == "IconName") return g_variant_new_string(self->m_options.icon_name.c_str());
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconName") return g_variant_new_string(self->m_icon_name.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(self->m_options.icon_theme_path.c_str());
+    if (name == "IconPixmap") return g_variant_ref(self->m_pixmaps);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
+    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
+      return g_variant_new_string("");
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     if (name == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", self->m_options.icon_name.c_str(),
-                           g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+      return g_variant_new("(s@a(iiay)ss)", self->m_icon_name.c_str(), no_pixmaps(),
                            self->m_options.tooltip.c_str(), "");
     }
     return nullptr;
   }
 
   TrayOptions m_options;
+  std::string m_icon_name;  // what IconName says: empty when no host could find it
   GDBusConnection* m_connection = nullptr;
   GCancellable* m_cancel = g_cancellable_new();
   unsigned m_registration = 0;
   unsigned m_watch = 0;
   GtkWidget* m_menu = nullptr;
+  DbusmenuServer* m_menu_server = nullptr;
+  GVariant* m_pixmaps;  // IconPixmap, made once
 };
 
 }  // namespace

@@ -1,13 +1,15 @@
-// How the program ends: its tray's "Quit velmora" item, and the termination
-// signal a session sends at log-out. Either way it takes itself down in order
-// (every thread joined, every object destroyed), exits with status 0 and
-// prints no sanitizer report. The time it takes is printed; the bound here
+// How the program ends: its tray's "Quit velmora" item, Ctrl+Q in its main
+// window (which carries velmora's own icon for task lists and switchers), and
+// the termination signal a session sends at log-out. Each way it takes itself
+// down in order (every thread joined, every object destroyed), exits with
+// status 0 and prints no sanitizer report. The time it takes is printed; the bound here
 // only catches a thread that waits out a long time limit (a sign-in's two
 // minutes, a network request), not a slow machine.
 //   node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { quitFromTray } from './lib/desktop.mjs';
 import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
+import { visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, watcherBinary] = process.argv.slice(2);
 if (!binary || !watcherBinary) {
@@ -33,6 +35,29 @@ async function startProgram() {
 /** Resolves with the exit status, or 'still running' after `ms`. */
 const exitWithin = (program, ms) => Promise.race([program.exited, sleep(ms).then(() => 'still running')]);
 
+/**
+ * The images of a window's _NET_WM_ICON: [{width, height, pixels}], each
+ * pixel one ARGB number.
+ */
+function windowIcons(window) {
+  const raw = run('xprop', '-id', window, '-notype', '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON');
+  const numbers = raw.includes('=') ? raw.slice(raw.indexOf('=') + 1).split(',').map(Number) : [];
+  const icons = [];
+  for (let i = 0; i + 2 <= numbers.length;) {
+    const [width, height] = numbers.slice(i, i + 2);
+    icons.push({ width, height, pixels: numbers.slice(i + 2, i + 2 + width * height) });
+    i += 2 + width * height;
+  }
+  return icons;
+}
+
+/** Whether an ARGB pixel is opaque and within `tolerance` of '#rrggbb' on each channel. */
+function pixelIs(argb, colour, tolerance = 8) {
+  const want = Number.parseInt(colour.slice(1), 16);
+  return argb >>> 24 === 255 && [16, 8, 0].every((shift) =>
+    Math.abs(((argb >>> shift) & 0xff) - ((want >>> shift) & 0xff)) <= tolerance);
+}
+
 try {
   watcher = await startWatcher(watcherBinary);
 
@@ -49,6 +74,31 @@ try {
   checks.check('Quit puts the CapsLock key back', byTray.log.includes('CapsLock push-to-talk hook released'), true);
   checks.check('the program quit from the tray reported no memory error or undefined behaviour',
     sanitizerReportsIn(byTray.log), []);
+
+  // Ctrl+Q in the main window, which carries velmora's icon.
+  const byChord = await startProgram();
+  const [main] = await until('the main window on screen', () => {
+    const found = visibleWindowsTitled('velmora');
+    return found.length > 0 ? found : null;
+  }, 20000);
+  const icons = windowIcons(main);
+  checks.check('the main window carries the icon at each size',
+    icons.map((icon) => `${icon.width}x${icon.height}`).sort(),
+    ['128x128', '16x16', '24x24', '32x32', '48x48', '64x64']);
+  // The middle of its left edge is the icon's own background colour, not a generic glyph.
+  const small = icons.find((icon) => icon.width === 16);
+  checks.check('... velmora\'s own icon', small !== undefined && pixelIs(small.pixels[8 * 16 + 2], '#c45b4d'), true);
+  run('xdotool', 'windowactivate', '--sync', main);
+  run('xdotool', 'key', '--clearmodifiers', 'ctrl+q');
+  await until('the quit request', () => byChord.log.includes('Quit requested from the main window (Ctrl+Q)'), 10000);
+  const chordAsked = Date.now();
+  const chordExit = await exitWithin(byChord, QUIT_WITHIN_MS + 10000);
+  checks.check('Ctrl+Q ends the program with status 0', chordExit, 0);
+  console.log(`quit by Ctrl+Q took ${Date.now() - chordAsked} ms`);
+  checks.check('... and puts the CapsLock key back as the tray\'s Quit does',
+    byChord.log.includes('CapsLock push-to-talk hook released'), true);
+  checks.check('the program quit by Ctrl+Q reported no memory error or undefined behaviour',
+    sanitizerReportsIn(byChord.log), []);
 
   // The session's termination signal.
   const bySignal = await startProgram();

@@ -5,6 +5,11 @@
 //                                        it stays after this program ends
 //   screen_pixels at X Y [X Y ...]       prints the colour shown at each point
 //                                        of the screen, '#rrggbb' one a line
+//   screen_pixels near X Y W H '#RRGGBB' T
+//                                        counts the pixels of that rectangle
+//                                        within T of the colour on each
+//                                        channel; prints 'COUNT CX CY', their
+//                                        number and mean position (-1 -1: none)
 // Exits with 1 when the display cannot be opened, 2 on bad arguments.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -67,11 +72,60 @@ int print_colours(Display* display, int count, char** coordinates) {
   return 0;
 }
 
+// One channel of a true-colour pixel, scaled to 0..255.
+unsigned channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const unsigned long top = mask >> shift;
+  return static_cast<unsigned>(((pixel & mask) >> shift) * 255 / top);
+}
+
+int count_near(Display* display, char** arguments) {
+  const int x = std::atoi(arguments[0]);
+  const int y = std::atoi(arguments[1]);
+  const int width = std::atoi(arguments[2]);
+  const int height = std::atoi(arguments[3]);
+  unsigned long rgb = 0;
+  if (width <= 0 || height <= 0 || !parse_colour(arguments[4], rgb)) return 2;
+  const int tolerance = std::atoi(arguments[5]);
+  const int screen = DefaultScreen(display);
+  const Visual* visual = DefaultVisual(display, screen);
+  XImage* image = XGetImage(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 2;
+  const auto close = [tolerance](unsigned a, unsigned long b) {
+    return std::abs(static_cast<int>(a) - static_cast<int>(b & 0xff)) <= tolerance;
+  };
+  long count = 0;
+  long sum_x = 0;
+  long sum_y = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      if (close(channel(pixel, visual->red_mask), rgb >> 16) &&
+          close(channel(pixel, visual->green_mask), rgb >> 8) &&
+          close(channel(pixel, visual->blue_mask), rgb)) {
+        ++count;
+        sum_x += x + column;
+        sum_y += y + row;
+      }
+    }
+  }
+  XDestroyImage(image);
+  if (count == 0)
+    std::printf("0 -1 -1\n");
+  else
+    std::printf("%ld %ld %ld\n", count, sum_x / count, sum_y / count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s background '#RRGGBB' | at X Y [X Y ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s background '#RRGGBB' | at X Y [X Y ...] | near X Y W H '#RRGGBB' T\n",
+                 argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -82,6 +136,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   const int status = command == "background" && argc == 3 ? set_background(display, argv[2])
                      : command == "at"                    ? print_colours(display, argc - 2, argv + 2)
+                     : command == "near" && argc == 8     ? count_near(display, argv + 2)
                                                           : 2;
   XCloseDisplay(display);
   return status;

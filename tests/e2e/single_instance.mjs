@@ -1,13 +1,15 @@
 // velmora installed into a fresh prefix, run once per session, and reachable
 // without a tray: with no StatusNotifierWatcher on the session bus (GNOME's
 // default),
-//  - the installed program starts the helper installed beside it;
+//  - the installed program starts the helper installed beside it, and says
+//    that no tray host runs yet rather than that its icon is there;
 //  - its main window closed, a start at login ends at once and leaves it
 //    hidden, and a plain start ends with status 0 within two seconds (beyond
 //    the time loading the program takes) and gets the running one's main
 //    window mapped again;
-//  - a watcher that appears later gets the tray item registered, and so does
-//    one started again after the first was killed (a host restarting).
+//  - a watcher that appears later gets the tray item registered (and the log
+//    says so), and so does one started again after the first was killed (a
+//    host restarting).
 //   node single_instance.mjs BUILD_DIR PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
@@ -55,7 +57,9 @@ try {
   const first = launch(binary, [], profile.env);
   started.push(first);
   await first.waitForLog('Whisper model pre-warmed');
-  checks.check('without a watcher the tray item is still made', first.log.includes('Tray icon created'), true);
+  checks.check('without a watcher the log says that the icon comes with a tray host',
+    first.log.includes('No tray host runs yet: the tray icon appears when one starts'), true);
+  checks.check('... and not that it is there', first.log.includes('Tray icon created'), false);
   checks.check('the installed program starts the CapsLock watchdog installed beside it',
     (await childPrograms(first.child.pid)).includes(path.join(prefix, 'bin', 'velmora-capslock-guard')), true);
 
@@ -103,6 +107,8 @@ try {
   const item = registered.slice('registered '.length);
   checks.check('a watcher that appears later gets the item, under its own connection',
     watcher.lines.find((line) => line.startsWith('sender '))?.slice('sender '.length), item);
+  await first.waitForLog('Tray icon registered with the tray host', 10000).catch(() => {});
+  checks.check('... and the log says so', first.log.includes('Tray icon registered with the tray host'), true);
   await stopWatcher(watcher, 'SIGKILL');
 
   const restarted = await startWatcher(watcherBinary);

@@ -130,6 +130,7 @@ class FakeShell final : public Shell {
     if (monitors_fail) return fail("no monitors");
     return primary;
   }
+  void set_quit_handler(std::function<void()>) override {}
   void listen(std::string event, Listener listener) override {
     std::lock_guard lock(m_mutex);
     m_listeners.emplace(std::move(event), std::move(listener));
