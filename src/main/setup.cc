@@ -15,8 +15,8 @@
 #include "main/triggers.h"
 #include "main/window_layout.h"
 #include "recorder/recorder.h"
-#include "shell/notifications.h"
 #include "shell/app_icon.h"
+#include "shell/notifications.h"
 #include "shell/shell.h"
 #include "transcribe/cloud_engine.h"
 

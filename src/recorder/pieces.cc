@@ -54,7 +54,8 @@ std::size_t quietest_cut(std::span<const float> samples, std::size_t limit) {
 class PieceRun : public std::enable_shared_from_this<PieceRun> {
  public:
   PieceRun(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine, std::filesystem::path model_dir,
-           std::vector<float> samples, TranscribeOptions options, std::function<void(Result<std::string>)> done)
+           std::vector<float> samples, TranscribeOptions options,
+           std::function<void(Result<std::string>)> done)
       : m_runtime(runtime),
         m_engine(std::move(engine)),
         m_model_dir(std::move(model_dir)),
@@ -77,8 +78,9 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
  private:
   void launch(std::size_t index) {
     auto self = shared_from_this();
-    m_runtime.run_blocking_then([self, index] { return self->transcribe_piece(index); },
-                                [self, index](Result<std::string> text) { self->landed(index, std::move(text)); });
+    m_runtime.run_blocking_then(
+        [self, index] { return self->transcribe_piece(index); },
+        [self, index](Result<std::string> text) { self->landed(index, std::move(text)); });
   }
 
   // On the blocking pool; pieces only read the recording, side by side.
@@ -86,9 +88,10 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
     try {
       const SampleRange range = m_pieces[index];
       std::vector<float> piece =
-          m_pieces.size() == 1 ? std::move(m_samples)
-                               : std::vector<float>(m_samples.begin() + static_cast<std::ptrdiff_t>(range.begin),
-                                                    m_samples.begin() + static_cast<std::ptrdiff_t>(range.end));
+          m_pieces.size() == 1
+              ? std::move(m_samples)
+              : std::vector<float>(m_samples.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                                   m_samples.begin() + static_cast<std::ptrdiff_t>(range.end));
       return transcribe_blocking(*m_engine, m_model_dir, std::move(piece), m_options);
     } catch (...) {
       return fail("Transcription join error: {}", exception_text(std::current_exception()));

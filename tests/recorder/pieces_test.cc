@@ -45,7 +45,8 @@ TEST(CutIntoPieces, CutsAtTheQuietestWindowBeforeTheLimit) {
       {"just over: even speech is cut in the middle of the last window",
        [&] { return loud(limit + 1); },
        {{0, limit - 800}, {limit - 800, limit + 1}}},
-      {"silence everywhere: the same, latest window", [&] { return std::vector<float>(limit + 1); },
+      {"silence everywhere: the same, latest window",
+       [&] { return std::vector<float>(limit + 1); },
        {{0, limit - 800}, {limit - 800, limit + 1}}},
       {"a pause inside the search: cut in its middle",
        [&] {

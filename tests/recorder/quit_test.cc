@@ -50,9 +50,11 @@ TEST(QuitDuringDictation, FinishedWithinTheGraceOtherwiseCancelled) {
     auto started = test::FakeHttpService::start();
     ASSERT_TRUE(started) << started.error();
     auto relay = std::move(*started);
-    relay->on("/transcribe", test::ScriptedReply{.body = R"({"transcript":"hello there"})", .delay = c.reply_after});
-    auto engine = CloudEngine::create({.url = relay->url("/transcribe"), .timeout = 60s},
-                                      [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
+    relay->on("/transcribe",
+              test::ScriptedReply{.body = R"({"transcript":"hello there"})", .delay = c.reply_after});
+    auto engine =
+        CloudEngine::create({.url = relay->url("/transcribe"), .timeout = 60s},
+                            [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
     ASSERT_TRUE(engine) << engine.error();
     DictationRig rig(*engine);
     const Settings settings = test_settings();
@@ -68,8 +70,9 @@ TEST(QuitDuringDictation, FinishedWithinTheGraceOtherwiseCancelled) {
       ASSERT_TRUE(relay->wait_for_requests(1, 10s));
     }
 
-    const auto outcome = end_dictation_for_quit(*rig.recorder, *rig.app, std::chrono::steady_clock::now(),
-                                                [&] { (*engine)->cancel_requests(); }, limits);
+    const auto outcome = end_dictation_for_quit(
+        *rig.recorder, *rig.app, std::chrono::steady_clock::now(), [&] { (*engine)->cancel_requests(); },
+        limits);
     if (pipeline.joinable()) pipeline.join();
     rig.runtime.run_until_idle();
 
