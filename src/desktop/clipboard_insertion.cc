@@ -54,6 +54,15 @@ static std::optional<ClipboardContent> saved_content(Result<ClipboardContent> re
   return std::move(*read);
 }
 
+static std::string without_one_line_break(std::string text) {
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 std::optional<ForegroundWindow> ClipboardInserter::window_in_front() {
   if (!m_foreground) return std::nullopt;
   auto window = m_foreground->foreground_window();
@@ -170,13 +179,14 @@ Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
     auto selected = m_clipboard.read_selection_of(window->owner);
     if (selected && !selected->empty()) {
       release();
-      return std::optional<std::string>(std::move(*selected));
+      return std::optional<std::string>(without_one_line_break(std::move(*selected)));
     }
   }
   const ClipboardChords chords = chords_for(window);
   Result<std::optional<std::string>> copied = std::optional<std::string>();
   if (chords.copy) copied = copy_with(*chords.copy);
   release();
+  if (copied && *copied) **copied = without_one_line_break(std::move(**copied));
   return copied;
 }
 

@@ -64,9 +64,11 @@ class ClipboardInserter {
 
   // The text selected in the application in front: its current selection when
   // it holds one, read with no key sent and the clipboard untouched; else
-  // what its copy chord puts on the clipboard, as the clipboard gives it, with
-  // the earlier clipboard content put back before it returns. None when
-  // nothing new arrived in time, or when the application has no copy chord.
+  // what its copy chord puts on the clipboard, with the earlier clipboard
+  // content put back before it returns. Either loses one line break at its
+  // end (a terminal's line selection ends with one, which would run the line
+  // once pasted). None when nothing new arrived in time, or when the
+  // application has no copy chord.
   Result<std::optional<std::string>> capture_selection();
 
   // Blocks until no paste or restore is in progress.

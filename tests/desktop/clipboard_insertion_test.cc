@@ -378,6 +378,66 @@ TEST(CaptureSelection, TimingAndClipboardAfterwards) {
   }
 }
 
+// A terminal's line selection ends with a line break, which would run the
+// line where it is pasted: one is dropped, whichever way the text came.
+TEST(CaptureSelection, DropsOneLineBreakAtTheEnd) {
+  const struct {
+    std::string selected;
+    std::string captured;
+  } cases[] = {
+      {"ls -l\n", "ls -l"},
+      {"ls -l\r\n", "ls -l"},
+      {"two\nlines\n\n", "two\nlines\n"},
+      {"  spaced \n", "  spaced "},
+      {"\n", ""},
+      {"no break", "no break"},
+      {"inner\nbreak", "inner\nbreak"},
+  };
+  const WindowOwner terminal{.pid = 41, .client = 0x400000};
+  for (const auto& c : cases) {
+    for (const bool held_by_the_app : {true, false}) {
+      FakeClipboard clipboard;
+      FakeKeySynthesizerFactory keys;
+      FakeWaitClock clock;
+      FakeForegroundWindowQuery front;
+      front.set(window_of_class("xfce4-terminal", "Xfce4-terminal", terminal));
+      if (held_by_the_app) clipboard.select_elsewhere(c.selected, terminal);
+      act_as_target(keys, clipboard, c.selected);  // else copied with its chord
+      ClipboardInserter inserter(clipboard, keys, clock, &front);
+      auto result = inserter.capture_selection();
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, c.captured) << c.selected << (held_by_the_app ? " selected" : " copied");
+      EXPECT_EQ(chords_in(keys.events()).empty(), held_by_the_app);
+    }
+  }
+}
+
+TEST(CaptureSelection, SendsControlCWithAFreshSentinelOnTheClipboard) {
+  FakeClipboard clipboard;
+  FakeKeySynthesizerFactory keys;
+  FakeWaitClock clock;
+  std::vector<std::string> seen;
+  keys.on_event([&](const FakeKeyEvent& event) {
+    if (event.key == "c") seen.push_back(clipboard.text().value_or(""));
+  });
+  ClipboardInserter inserter(clipboard, keys, clock);
+  ASSERT_TRUE(inserter.capture_selection().ok());
+  clock.advance(1ms);
+  ASSERT_TRUE(inserter.capture_selection().ok());
+
+  ASSERT_EQ(seen.size(), 2u);
+  const std::regex sentinel("__velmora_fixup_sentinel_[0-9]+__");
+  EXPECT_TRUE(std::regex_match(seen[0], sentinel)) << seen[0];
+  EXPECT_TRUE(std::regex_match(seen[1], sentinel)) << seen[1];
+  EXPECT_NE(seen[0], seen[1]);
+  const auto events = keys.events();
+  EXPECT_THAT(
+      std::vector(events.begin(), events.begin() + 4),
+      ElementsAre(FakeKeyEvent{"modifiers", KeyDirection::Release},
+                  FakeKeyEvent{"Control", KeyDirection::Press}, FakeKeyEvent{"c", KeyDirection::Click},
+                  FakeKeyEvent{"Control", KeyDirection::Release}));
+}
+
 // The selection of the application in front first, with no key and the
 // clipboard untouched; only then its copy chord.
 TEST(CaptureSelection, ReadsTheSelectionOfTheAppInFrontBeforeAnyChord) {
