@@ -49,6 +49,20 @@ static std::optional<std::string> saved_text(Result<std::string> read) {
   return std::move(*read);
 }
 
+static std::optional<ClipboardContent> saved_content(Result<ClipboardContent> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+static std::string without_one_line_break(std::string text) {
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 std::optional<ForegroundWindow> ClipboardInserter::window_in_front() {
   if (!m_foreground) return std::nullopt;
   auto window = m_foreground->foreground_window();
@@ -76,8 +90,8 @@ Result<void> ClipboardInserter::send_chord(const KeyChord& chord) {
   return success();
 }
 
-void ClipboardInserter::put_back(const std::optional<std::string>& saved) {
-  auto result = saved ? m_clipboard.place_text(*saved) : m_clipboard.empty();
+void ClipboardInserter::put_back(std::optional<ClipboardContent> saved) {
+  auto result = saved ? m_clipboard.place_content(std::move(*saved)) : m_clipboard.empty();
   if (!result) log_warn("clipboard restore failed: {}", result.error());
 }
 
@@ -90,7 +104,7 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   acquire();
   const ClipboardChords chords = chords_for(window_in_front());
   Saved saved;
-  saved.clipboard = saved_text(m_clipboard.read_text());
+  saved.clipboard = saved_content(m_clipboard.read_content());
   if (auto placed = m_clipboard.place_text(text); !placed) {
     release();
     return placed;
@@ -99,7 +113,7 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
     saved.selection = saved_text(m_clipboard.read_selection());
     if (auto placed = m_clipboard.place_selection(text); !placed) {
       // The chord would paste whatever is selected: send nothing.
-      put_back(saved.clipboard);
+      put_back(std::move(saved.clipboard));
       release();
       return placed;
     }
@@ -111,15 +125,16 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   }
   const WaitClock::TimePoint chord_sent = m_clock.now();
   if (m_restorer) {
-    m_restorer->post(
-        [this, saved = std::move(saved), chord_sent] { restore_clipboard_later(saved, chord_sent); });
+    m_restorer->post([this, saved = std::move(saved), chord_sent]() mutable {
+      restore_clipboard_later(std::move(saved), chord_sent);
+    });
   } else {
-    restore_clipboard_later(saved, chord_sent);
+    restore_clipboard_later(std::move(saved), chord_sent);
   }
   return success();
 }
 
-void ClipboardInserter::restore_clipboard_later(const Saved& saved, WaitClock::TimePoint chord_sent) {
+void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoint chord_sent) {
   try {
     m_clock.sleep_for(m_timings.restore_delay);
     // The target fetches the text only when it handles the chord, perhaps
@@ -141,7 +156,7 @@ void ClipboardInserter::restore_clipboard_later(const Saved& saved, WaitClock::T
       m_clock.sleep_for(m_timings.poll_interval);
     }
     // A newer copy or selection by the user wins over what was saved before the paste.
-    if (m_clipboard.holds_placed_text()) put_back(saved.clipboard);
+    if (m_clipboard.holds_placed_text()) put_back(std::move(saved.clipboard));
     if (saved.selection_replaced && m_clipboard.holds_placed_selection()) put_back_selection(saved.selection);
   } catch (const std::exception& e) {
     log_error("clipboard restore failed: {}", e.what());
@@ -164,23 +179,24 @@ Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
     auto selected = m_clipboard.read_selection_of(window->owner);
     if (selected && !selected->empty()) {
       release();
-      return std::optional<std::string>(std::move(*selected));
+      return std::optional<std::string>(without_one_line_break(std::move(*selected)));
     }
   }
   const ClipboardChords chords = chords_for(window);
   Result<std::optional<std::string>> copied = std::optional<std::string>();
   if (chords.copy) copied = copy_with(*chords.copy);
   release();
+  if (copied && *copied) **copied = without_one_line_break(std::move(**copied));
   return copied;
 }
 
 Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& chord) {
-  std::optional<std::string> saved = saved_text(m_clipboard.read_text());
+  std::optional<ClipboardContent> saved = saved_content(m_clipboard.read_content());
   const std::string sentinel = make_sentinel();
   (void)m_clipboard.place_text(sentinel);
 
   if (auto sent = send_chord(chord); !sent) {
-    put_back(saved);
+    put_back(std::move(saved));
     return std::move(sent).take_error();
   }
 
@@ -196,7 +212,7 @@ Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& 
     if (m_clock.now() - start >= m_timings.selection_wait) break;
   }
 
-  put_back(saved);
+  put_back(std::move(saved));
   return selection;
 }
 

@@ -1,8 +1,8 @@
 // Moves text into and out of the focused application through the clipboard:
 // a dictation is pasted with the chord the application pastes with (Ctrl+V,
 // or a terminal's own), a selection is read from the application's current
-// selection or else copied with its copy chord, and the user's clipboard text
-// is put back afterwards.
+// selection or else copied with its copy chord, and what the user's clipboard
+// held (every target of it) is put back afterwards.
 #pragma once
 
 #include <chrono>
@@ -56,16 +56,19 @@ class ClipboardInserter {
 
   // Places `text` on the clipboard (and, for xterm, as the selection) and
   // presses the paste chord; returns once the chord is sent. The earlier
-  // clipboard text (or an empty clipboard, when it held no text) comes back
-  // later on the restore thread, unless the user has copied something else
-  // meanwhile; so does the selection. When the keys cannot be sent, `text` stays.
+  // clipboard content (or an empty clipboard, when it could not be read)
+  // comes back later on the restore thread, unless the user has copied
+  // something else meanwhile; so does the selection's text. When the keys
+  // cannot be sent, `text` stays.
   Result<void> paste_via_clipboard(const std::string& text);
 
   // The text selected in the application in front: its current selection when
   // it holds one, read with no key sent and the clipboard untouched; else
-  // what its copy chord puts on the clipboard, as the clipboard gives it, with
-  // the earlier clipboard content put back before it returns. None when
-  // nothing new arrived in time, or when the application has no copy chord.
+  // what its copy chord puts on the clipboard, with the earlier clipboard
+  // content put back before it returns. Either loses one line break at its
+  // end (a terminal's line selection ends with one, which would run the line
+  // once pasted). None when nothing new arrived in time, or when the
+  // application has no copy chord.
   Result<std::optional<std::string>> capture_selection();
 
   // Blocks until no paste or restore is in progress.
@@ -74,7 +77,7 @@ class ClipboardInserter {
  private:
   // What a paste replaced, for the restore.
   struct Saved {
-    std::optional<std::string> clipboard;
+    std::optional<ClipboardContent> clipboard;
     bool selection_replaced = false;
     std::optional<std::string> selection;
   };
@@ -82,8 +85,8 @@ class ClipboardInserter {
   void acquire();
   void release();
   std::optional<ForegroundWindow> window_in_front();
-  void restore_clipboard_later(const Saved& saved, WaitClock::TimePoint chord_sent);
-  void put_back(const std::optional<std::string>& saved);
+  void restore_clipboard_later(Saved saved, WaitClock::TimePoint chord_sent);
+  void put_back(std::optional<ClipboardContent> saved);
   void put_back_selection(const std::optional<std::string>& saved);
   Result<void> send_chord(const KeyChord& chord);
   Result<std::optional<std::string>> copy_with(const KeyChord& chord);

@@ -3,6 +3,7 @@
 // the X server and carries out every call, so no toolkit main loop is needed.
 // On X11 the owner serves its data whenever a program pastes, so the thread
 // keeps serving after a place call returns, for as long as we own the selection.
+// Data too large for one request travels in chunks (INCR), both ways.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -12,15 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/service_thread.h"
-#include "base/text.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/x11_clients.h"
 #include "desktop/x11_connection.h"
@@ -33,23 +37,19 @@ using namespace std::chrono_literals;
 
 // A slow or hung owner must not hold a dictation up for long.
 constexpr auto kOwnerAnswerTime = 1000ms;
+// Saving every target of an owner ends after this long; the text is kept then.
+constexpr auto kSaveTime = 3000ms;
 // Bounds a caller's wait even if the clipboard thread were stuck.
 constexpr auto kCallTime = 5000ms;
+constexpr auto kContentCallTime = kSaveTime + kCallTime;
 // A paster that stops taking chunks of a large text is given up on.
 constexpr auto kTransferIdleTime = 5000ms;
 // How often the thread looks at the deadlines while a read or transfer runs.
 constexpr auto kDeadlineTick = 20ms;
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char byte : bytes) append_utf8(out, byte);
-  return out;
-}
-
-std::string utf8_to_latin1(std::string_view text) {
-  std::string out;
-  for (char32_t c : decode_utf8(text)) out.push_back(c <= 0xff ? static_cast<char>(c) : '?');
-  return out;
+// Bytes per item of a property in the client's memory: Xlib hands 32-bit items over as longs.
+std::size_t item_size(int format) {
+  return format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
 }
 
 struct Atoms {
@@ -59,9 +59,9 @@ struct Atoms {
 
 class X11Clipboard final : public TextClipboard {
  public:
-  static Result<std::unique_ptr<TextClipboard>> create() {
+  static Result<std::unique_ptr<TextClipboard>> create(std::size_t save_limit) {
     VELMORA_ASSIGN_OR_RETURN(auto connection, X11Connection::open());
-    auto clipboard = std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(connection)));
+    auto clipboard = std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(connection), save_limit));
     VELMORA_TRY(clipboard->start());
     return std::unique_ptr<TextClipboard>(std::move(clipboard));
   }
@@ -79,12 +79,24 @@ class X11Clipboard final : public TextClipboard {
     if (m_window) XDestroyWindow(m_display, m_window);
   }
 
-  Result<std::string> read_text() override { return read(m_atoms.clipboard, std::nullopt); }
-  Result<std::string> read_selection() override { return read(XA_PRIMARY, std::nullopt); }
-  Result<std::string> read_selection_of(const WindowOwner& app) override { return read(XA_PRIMARY, app); }
+  Result<std::string> read_text() override { return text_read(m_atoms.clipboard, std::nullopt); }
+  Result<std::string> read_selection() override { return text_read(XA_PRIMARY, std::nullopt); }
+  Result<std::string> read_selection_of(const WindowOwner& app) override {
+    return text_read(XA_PRIMARY, app);
+  }
+  Result<ClipboardContent> read_content() override {
+    return read(m_atoms.clipboard, std::nullopt, /*whole=*/true);
+  }
 
-  Result<void> place_text(const std::string& text) override { return place(m_clipboard, text); }
-  Result<void> place_selection(const std::string& text) override { return place(m_primary, text); }
+  Result<void> place_text(const std::string& text) override {
+    return place(m_clipboard, ClipboardContent::of_text(text));
+  }
+  Result<void> place_selection(const std::string& text) override {
+    return place(m_primary, ClipboardContent::of_text(text));
+  }
+  Result<void> place_content(ClipboardContent content) override {
+    return place(m_clipboard, std::move(content));
+  }
   Result<void> empty() override { return empty(m_clipboard); }
   Result<void> empty_selection() override { return empty(m_primary); }
 
@@ -96,37 +108,64 @@ class X11Clipboard final : public TextClipboard {
   // What we serve for one selection.
   struct Owned {
     Atom selection = None;
-    // The clipboard thread only.
-    std::optional<std::string> content;
+    // The clipboard thread only. Shared with the transfers under way, which
+    // may outlive it.
+    std::shared_ptr<const ClipboardContent> content;
+    // The name and the type of each of its targets.
+    std::vector<std::pair<Atom, Atom>> target_atoms;
     Time since = CurrentTime;
     // Read from any thread.
     std::atomic<bool> owned{false};
   };
 
+  // What a read asks the owner for now.
+  enum class Asking {
+    Text,     // UTF8_STRING, else STRING
+    Targets,  // the list of targets, to save each of them
+    Saved,    // one of those
+  };
+
+  // An owner's answer to one request.
+  struct Answer {
+    Atom type = None;
+    int format = 8;
+    std::string data;
+  };
+
   struct PendingRead {
-    std::shared_ptr<std::promise<Result<std::string>>> answer;
+    std::shared_ptr<std::promise<Result<ClipboardContent>>> answer;
     Atom selection = None;
     // Read only when an application of this owner holds the selection.
     std::optional<WindowOwner> only_of;
-    std::size_t target_index = 0;
+    // Every target, not the text alone.
+    bool whole = false;
+    Asking asking = Asking::Text;
+    std::size_t text_index = 0;
+    std::optional<ClipboardSave> save;
+    std::vector<Atom> offered;  // the save's targets
+    Clock::time_point save_deadline{};
+    // The request under way.
+    Atom target = None;
     bool incremental = false;
-    Atom type = None;
-    std::string data;
+    // An incremental answer too large to keep: taken to its end, not kept.
+    bool dropping = false;
+    Answer got;
     Clock::time_point deadline{};
   };
 
-  // An incremental transfer of a large text to one paster.
+  // An incremental transfer of a large target to one paster.
   struct Transfer {
     Window requestor;
     Atom property;
     Atom type;
-    std::string data;
+    int format;
+    std::shared_ptr<const std::string> data;
     std::size_t offset = 0;
     Clock::time_point deadline;
   };
 
-  explicit X11Clipboard(std::unique_ptr<X11Connection> connection)
-      : m_connection(std::move(connection)), m_display(m_connection->display()) {}
+  X11Clipboard(std::unique_ptr<X11Connection> connection, std::size_t save_limit)
+      : m_connection(std::move(connection)), m_display(m_connection->display()), m_save_limit(save_limit) {}
 
   Result<void> start() {
     const char* names[] = {"CLIPBOARD",
@@ -160,20 +199,27 @@ class X11Clipboard final : public TextClipboard {
     return success();
   }
 
-  Result<std::string> read(Atom selection, std::optional<WindowOwner> only_of) {
-    auto read = std::make_shared<std::promise<Result<std::string>>>();
+  Result<std::string> text_read(Atom selection, std::optional<WindowOwner> only_of) {
+    VELMORA_ASSIGN_OR_RETURN(auto content, read(selection, std::move(only_of), /*whole=*/false));
+    return std::move(content.text);
+  }
+
+  Result<ClipboardContent> read(Atom selection, std::optional<WindowOwner> only_of, bool whole) {
+    auto read = std::make_shared<std::promise<Result<ClipboardContent>>>();
     auto answer = read->get_future();
-    // Answered when the owner has sent the text, not when the task has run.
-    m_service->post([this, read, selection, only_of] {
+    // Answered when the owner has sent the data, not when the task has run.
+    m_service->post([this, read, selection, only_of, whole] {
       if (m_connection_lost) return read->set_value(fail("the clipboard is closed"));
       PendingRead pending;
       pending.answer = read;
       pending.selection = selection;
       pending.only_of = only_of;
+      pending.whole = whole;
       m_reads.push_back(std::move(pending));
       if (m_reads.size() == 1) start_reads();
     });
-    if (answer.wait_for(kCallTime) != std::future_status::ready) return fail("the clipboard did not answer");
+    if (answer.wait_for(whole ? kContentCallTime : kCallTime) != std::future_status::ready)
+      return fail("the clipboard did not answer");
     try {
       return answer.get();
     } catch (const std::future_error&) {
@@ -181,13 +227,28 @@ class X11Clipboard final : public TextClipboard {
     }
   }
 
-  Result<void> place(Owned& owned, const std::string& text) {
-    return call([this, &owned, text]() -> Result<void> {
+  Result<void> place(Owned& owned, ClipboardContent content) {
+    // Shared now: the body may still run after the wait has given up.
+    auto shared = std::make_shared<const ClipboardContent>(std::move(content));
+    return call([this, &owned, shared]() -> Result<void> {
+      std::vector<std::pair<Atom, Atom>> target_atoms;
+      if (!shared->targets.empty()) {
+        std::vector<char*> names;
+        for (const ClipboardTarget& target : shared->targets) {
+          names.push_back(const_cast<char*>(target.name.c_str()));
+          names.push_back(const_cast<char*>(target.type.c_str()));
+        }
+        std::vector<Atom> atoms(names.size());
+        if (!XInternAtoms(m_display, names.data(), static_cast<int>(names.size()), False, atoms.data()))
+          return fail("cannot take the clipboard");
+        for (std::size_t i = 0; i < atoms.size(); i += 2) target_atoms.emplace_back(atoms[i], atoms[i + 1]);
+      }
       const Time time = server_time();
       XSetSelectionOwner(m_display, owned.selection, m_window, time);
       if (XGetSelectionOwner(m_display, owned.selection) != m_window)
         return fail("cannot take the clipboard");
-      owned.content = text;
+      owned.content = shared;
+      owned.target_atoms = std::move(target_atoms);
       owned.since = time;
       owned.owned = true;
       m_fetches = 0;
@@ -198,8 +259,7 @@ class X11Clipboard final : public TextClipboard {
   Result<void> empty(Owned& owned) {
     return call([this, &owned]() -> Result<void> {
       XSetSelectionOwner(m_display, owned.selection, None, server_time());
-      owned.content.reset();
-      owned.owned = false;
+      disown(owned);
       if (XGetSelectionOwner(m_display, owned.selection) != None) return fail("cannot empty the clipboard");
       return success();
     });
@@ -228,8 +288,8 @@ class X11Clipboard final : public TextClipboard {
       for (auto& read : m_reads) read.answer->set_value(fail("the clipboard is closed"));
       m_reads.clear();
       m_transfers.clear();
-      m_clipboard.owned = false;
-      m_primary.owned = false;
+      disown(m_clipboard);
+      disown(m_primary);
     });
     // Xlib may have queued events while answering a request, with nothing
     // left on the socket to wake us: drain its queue on every turn, after
@@ -253,6 +313,12 @@ class X11Clipboard final : public TextClipboard {
     return nullptr;
   }
 
+  static void disown(Owned& owned) {
+    owned.content.reset();
+    owned.target_atoms.clear();
+    owned.owned = false;
+  }
+
   // A server timestamp, from the PropertyNotify of an empty append.
   Time server_time() {
     XChangeProperty(m_display, m_window, m_atoms.time_probe, XA_STRING, 8, PropModeAppend, nullptr, 0);
@@ -274,8 +340,7 @@ class X11Clipboard final : public TextClipboard {
         // Also stale clears of an earlier ownership arrive here: believe the server.
         if (Owned* owned = owned_for(event.xselectionclear.selection);
             owned && XGetSelectionOwner(m_display, owned->selection) != m_window) {
-          owned->content.reset();
-          owned->owned = false;
+          disown(*owned);
         }
         break;
       case SelectionNotify:
@@ -292,7 +357,7 @@ class X11Clipboard final : public TextClipboard {
   // --- reading another program's selection
 
   // Answers the reads at the front that need no owner, and asks the owner
-  // for the text of the first one that does.
+  // for the first one that does.
   void start_reads() {
     while (!m_reads.empty()) {
       PendingRead& read = m_reads.front();
@@ -300,88 +365,98 @@ class X11Clipboard final : public TextClipboard {
         complete_front(std::move(*answered));
         continue;
       }
-      XDeleteProperty(m_display, m_window, m_atoms.property);
-      XConvertSelection(m_display, read.selection, read_targets()[read.target_index], m_atoms.property,
-                        m_window, CurrentTime);
-      read.deadline = Clock::now() + kOwnerAnswerTime;
+      if (read.whole) {
+        read.asking = Asking::Targets;
+        read.save_deadline = Clock::now() + kSaveTime;
+        ask(read, m_atoms.targets);
+      } else {
+        ask(read, text_targets()[0]);
+      }
       return;
     }
   }
 
-  // The answer when no owner needs asking: our own text, or a refusal.
-  std::optional<Result<std::string>> answer_here(const PendingRead& read) {
+  // The answer when no owner needs asking: our own content, or a refusal.
+  std::optional<Result<ClipboardContent>> answer_here(const PendingRead& read) {
     const Window owner = XGetSelectionOwner(m_display, read.selection);
-    if (owner == None) return no_text(read);
+    if (owner == None) return read.whole ? fail("the clipboard is empty") : no_text(read);
     if (read.only_of) {
       if (owner == m_window || !same_application(*read.only_of, x11_window_owner(m_display, owner)))
         return fail("another application holds the selection");
       return std::nullopt;
     }
     const Owned* owned = owned_for(read.selection);
-    if (owner == m_window && owned->content) return *owned->content;
-    return std::nullopt;
+    if (owner != m_window || !owned->content) return std::nullopt;
+    if (read.whole) return *owned->content;
+    if (auto text = text_of(*owned->content)) return ClipboardContent::of_text(std::move(*text));
+    return no_text(read);
   }
 
-  std::array<Atom, 2> read_targets() const { return {m_atoms.utf8_string, XA_STRING}; }
+  std::array<Atom, 2> text_targets() const { return {m_atoms.utf8_string, XA_STRING}; }
 
-  void complete_front(Result<std::string> result) {
+  void ask(PendingRead& read, Atom target) {
+    read.target = target;
+    read.incremental = false;
+    read.dropping = false;
+    read.got = {};
+    read.deadline = Clock::now() + kOwnerAnswerTime;
+    XDeleteProperty(m_display, m_window, m_atoms.property);
+    XConvertSelection(m_display, read.selection, target, m_atoms.property, m_window, CurrentTime);
+  }
+
+  void complete_front(Result<ClipboardContent> result) {
     m_reads.front().answer->set_value(std::move(result));
     m_reads.pop_front();
   }
 
-  void finish_read(Result<std::string> result) {
+  void finish_read(Result<ClipboardContent> result) {
     complete_front(std::move(result));
     start_reads();
   }
 
-  Result<std::string> no_text(const PendingRead& read) const {
+  Result<ClipboardContent> no_text(const PendingRead& read) const {
     if (read.selection == m_atoms.clipboard) return fail("the clipboard holds no text");
     return fail("no text is selected");
   }
 
   void on_selection_notify(const XSelectionEvent& event) {
-    if (m_reads.empty() || m_reads.front().incremental || event.selection != m_reads.front().selection)
-      return;
+    if (m_reads.empty()) return;
     PendingRead& read = m_reads.front();
-    if (event.property == None) {
-      if (++read.target_index < read_targets().size()) {
-        read.deadline = Clock::now() + kOwnerAnswerTime;
-        XConvertSelection(m_display, read.selection, read_targets()[read.target_index], m_atoms.property,
-                          m_window, CurrentTime);
-        return;
-      }
-      return finish_read(no_text(read));
-    }
-    Atom type = None;
-    std::string data;
-    if (!take_property(type, data)) return finish_read(fail("cannot read the clipboard"));
-    if (type == m_atoms.incr) {
+    // A late answer to a request given up on is not this one's.
+    if (read.incremental || event.selection != read.selection || event.target != read.target) return;
+    if (event.property == None) return on_answer(read, std::nullopt);
+    Answer answer;
+    if (!take_property(answer)) return finish_read(fail("cannot read the clipboard"));
+    if (answer.type == m_atoms.incr) {
       // Deleting the property (done by the read) asks the owner for the first chunk.
       read.incremental = true;
-      read.type = None;
       read.deadline = Clock::now() + kOwnerAnswerTime;
+      // The size it announces is a lower bound.
+      const std::vector<long> announced = longs_of(answer);
+      if (read.asking == Asking::Saved && !announced.empty() && announced[0] > 0 &&
+          !read.save->fits(static_cast<std::size_t>(announced[0])))
+        read.dropping = true;
       return;
     }
-    finish_read(text_of(read, type, std::move(data)));
+    on_answer(read, std::move(answer));
   }
 
-  // An owner may answer with data of another type: that is not text.
-  Result<std::string> text_of(const PendingRead& read, Atom type, std::string data) const {
-    if (type == XA_STRING) return latin1_to_utf8(data);
-    if (type == m_atoms.utf8_string || type == m_atoms.text_plain_utf8) return data;
-    return no_text(read);
+  static std::vector<long> longs_of(const Answer& answer) {
+    std::vector<long> items(answer.format == 32 ? answer.data.size() / sizeof(long) : 0);
+    if (!items.empty()) std::memcpy(items.data(), answer.data.data(), items.size() * sizeof(long));
+    return items;
   }
 
   // Reads and deletes our property.
-  bool take_property(Atom& type, std::string& data) {
+  bool take_property(Answer& answer) {
     int format = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* bytes = nullptr;
     if (XGetWindowProperty(m_display, m_window, m_atoms.property, 0, LONG_MAX / 4, True, AnyPropertyType,
-                           &type, &format, &count, &remaining, &bytes) != Success)
+                           &answer.type, &format, &count, &remaining, &bytes) != Success)
       return false;
-    const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-    if (bytes) data.assign(reinterpret_cast<const char*>(bytes), count * unit);
+    answer.format = format == 0 ? 8 : format;
+    if (bytes) answer.data.assign(reinterpret_cast<const char*>(bytes), count * item_size(answer.format));
     if (bytes) XFree(bytes);
     return true;
   }
@@ -391,21 +466,110 @@ class X11Clipboard final : public TextClipboard {
       if (event.atom != m_atoms.property || event.state != PropertyNewValue) return;
       if (m_reads.empty() || !m_reads.front().incremental) return;
       PendingRead& read = m_reads.front();
-      Atom type = None;
-      std::string chunk;
-      if (!take_property(type, chunk)) return finish_read(fail("cannot read the clipboard"));
-      if (read.type == None) read.type = type;
-      if (!chunk.empty()) {
-        read.data += chunk;
+      Answer chunk;
+      if (!take_property(chunk)) return finish_read(fail("cannot read the clipboard"));
+      if (read.got.type == None) {
+        read.got.type = chunk.type;
+        read.got.format = chunk.format;
+      }
+      if (!chunk.data.empty()) {
         read.deadline = Clock::now() + kOwnerAnswerTime;
+        if (read.dropping) return;
+        if (read.asking == Asking::Saved && !read.save->fits(read.got.data.size() + chunk.data.size())) {
+          read.dropping = true;
+          read.got.data = {};
+          return;
+        }
+        read.got.data += chunk.data;
         return;
       }
-      return finish_read(text_of(read, read.type, std::move(read.data)));
+      read.incremental = false;
+      if (read.dropping) {
+        read.save->exceeded();
+        return save_next(read);
+      }
+      return on_answer(read, std::move(read.got));
     }
     if (event.state == PropertyDelete) continue_transfer(event.window, event.atom);
   }
 
-  // --- serving our text
+  // The owner's whole answer to the request under way; none when it refused.
+  void on_answer(PendingRead& read, std::optional<Answer> answer) {
+    switch (read.asking) {
+      case Asking::Text:
+        if (answer) return finish_read(text_from(read, *answer));
+        if (++read.text_index < text_targets().size()) return ask(read, text_targets()[read.text_index]);
+        return finish_read(no_text(read));
+      case Asking::Targets:
+        if (!answer || answer->type != XA_ATOM || answer->format != 32) return save_text_only(read);
+        start_save(read, *answer);
+        read.asking = Asking::Saved;
+        return save_next(read);
+      case Asking::Saved: {
+        std::optional<ClipboardTarget> target;
+        if (answer)
+          target = ClipboardTarget{"", atom_name(answer->type), answer->format, std::move(answer->data)};
+        read.save->answered(std::move(target));
+        return save_next(read);
+      }
+    }
+  }
+
+  // An owner may answer with data of another type: that is not text.
+  Result<ClipboardContent> text_from(const PendingRead& read, const Answer& answer) const {
+    if (answer.type == XA_STRING) return ClipboardContent::of_text(latin1_to_utf8(answer.data));
+    if (answer.type == m_atoms.utf8_string || answer.type == m_atoms.text_plain_utf8)
+      return ClipboardContent::of_text(answer.data);
+    return no_text(read);
+  }
+
+  void start_save(PendingRead& read, const Answer& list) {
+    for (long atom : longs_of(list))
+      if (atom != None) read.offered.push_back(static_cast<Atom>(atom));
+    std::vector<char*> names(read.offered.size(), nullptr);
+    // An atom the server does not know leaves its name null.
+    if (!names.empty())
+      XGetAtomNames(m_display, read.offered.data(), static_cast<int>(names.size()), names.data());
+    std::vector<std::string> offered;
+    for (char* name : names) {
+      offered.emplace_back(name ? name : "");
+      if (name) XFree(name);
+    }
+    read.save.emplace(std::move(offered), m_save_limit);
+  }
+
+  std::string atom_name(Atom atom) {
+    char* name = atom == None ? nullptr : XGetAtomName(m_display, atom);
+    if (!name) return {};
+    std::string text(name);
+    XFree(name);
+    return text;
+  }
+
+  // Asks for the next target to save, or answers the read with the saved ones.
+  void save_next(PendingRead& read) {
+    ClipboardSave& save = *read.save;
+    if (save.too_large()) return save_text_only(read);
+    if (auto next = save.next()) {
+      // Out of time, the answer under way is awaited but nothing more asked for.
+      if (Clock::now() > read.save_deadline) return save_text_only(read);
+      return ask(read, read.offered[*next]);
+    }
+    auto targets = save.take_targets();
+    if (targets.empty()) return save_text_only(read);
+    finish_read(ClipboardContent{std::move(targets), {}});
+  }
+
+  // The owner lists no targets, they are too large to keep together, or it is slow to serve them.
+  void save_text_only(PendingRead& read) {
+    read.asking = Asking::Text;
+    read.save.reset();
+    read.offered.clear();
+    read.text_index = 0;
+    ask(read, text_targets()[0]);
+  }
+
+  // --- serving our content
 
   void serve(const XSelectionRequestEvent& request) {
     XEvent reply{};
@@ -425,13 +589,19 @@ class X11Clipboard final : public TextClipboard {
     const Owned* owned = owned_for(request.selection);
     if (!owned || !owned->content) return false;
     if (request.time != CurrentTime && request.time < owned->since) return false;
-    const std::string& content = *owned->content;
+    const std::shared_ptr<const ClipboardContent>& content = owned->content;
     const Atom target = request.target;
     if (target == m_atoms.targets) {
-      const Atom offered[] = {m_atoms.targets,         m_atoms.timestamp, m_atoms.utf8_string,
-                              m_atoms.text_plain_utf8, m_atoms.text,      XA_STRING};
+      std::vector<Atom> offered{m_atoms.targets, m_atoms.timestamp};
+      if (content->targets.empty()) {
+        offered.insert(offered.end(),
+                       {m_atoms.utf8_string, m_atoms.text_plain_utf8, m_atoms.text, XA_STRING});
+      } else {
+        for (const auto& [name, type] : owned->target_atoms) offered.push_back(name);
+      }
       XChangeProperty(m_display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(offered), std::size(offered));
+                      reinterpret_cast<const unsigned char*>(offered.data()),
+                      static_cast<int>(offered.size()));
       return true;
     }
     if (target == m_atoms.timestamp) {
@@ -441,32 +611,43 @@ class X11Clipboard final : public TextClipboard {
       return true;
     }
     Atom type = None;
-    std::string data;
-    if (target == m_atoms.utf8_string || target == m_atoms.text) {
+    int format = 8;
+    std::shared_ptr<const std::string> data;
+    if (!content->targets.empty()) {
+      const auto& atoms = owned->target_atoms;
+      auto it = std::find_if(atoms.begin(), atoms.end(), [&](const auto& a) { return a.first == target; });
+      if (it == atoms.end()) return false;
+      const ClipboardTarget& saved = content->targets[static_cast<std::size_t>(it - atoms.begin())];
+      type = it->second;
+      format = saved.format;
+      data = std::shared_ptr<const std::string>(content, &saved.data);
+    } else if (target == m_atoms.utf8_string || target == m_atoms.text) {
       type = m_atoms.utf8_string;
-      data = content;
+      data = std::shared_ptr<const std::string>(content, &content->text);
     } else if (target == m_atoms.text_plain_utf8) {
       type = target;
-      data = content;
+      data = std::shared_ptr<const std::string>(content, &content->text);
     } else if (target == XA_STRING) {
       type = XA_STRING;
-      data = utf8_to_latin1(content);
+      data = std::make_shared<const std::string>(utf8_to_latin1(content->text));
     } else {
       return false;
     }
-    if (data.size() <= m_chunk) {
-      XChangeProperty(m_display, request.requestor, property, type, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    const std::size_t unit = item_size(format);
+    if (data->size() <= m_chunk) {
+      XChangeProperty(m_display, request.requestor, property, type, format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data->data()),
+                      static_cast<int>(data->size() / unit));
       ++m_fetches;
       return true;
     }
     // Too large for one request: hand it over in chunks as the paster deletes each one.
     XSelectInput(m_display, request.requestor, PropertyChangeMask);
-    const long size = static_cast<long>(data.size());
+    const long size = static_cast<long>(data->size());
     XChangeProperty(m_display, request.requestor, property, m_atoms.incr, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&size), 1);
-    m_transfers.push_back(
-        Transfer{request.requestor, property, type, std::move(data), 0, Clock::now() + kTransferIdleTime});
+    m_transfers.push_back(Transfer{request.requestor, property, type, format, std::move(data), 0,
+                                   Clock::now() + kTransferIdleTime});
     return true;
   }
 
@@ -475,10 +656,11 @@ class X11Clipboard final : public TextClipboard {
       return t.requestor == window && t.property == property;
     });
     if (it == m_transfers.end()) return;
-    const std::size_t length = std::min(m_chunk, it->data.size() - it->offset);
-    XChangeProperty(m_display, window, property, it->type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
-                    static_cast<int>(length));
+    const std::size_t unit = item_size(it->format);
+    const std::size_t length = std::min(m_chunk / unit * unit, it->data->size() - it->offset);
+    XChangeProperty(m_display, window, property, it->type, it->format, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
+                    static_cast<int>(length / unit));
     it->offset += length;
     it->deadline = Clock::now() + kTransferIdleTime;
     if (length == 0) {
@@ -490,13 +672,22 @@ class X11Clipboard final : public TextClipboard {
   }
 
   void expire(Clock::time_point now) {
-    if (!m_reads.empty() && m_reads.front().deadline != Clock::time_point{} && now > m_reads.front().deadline)
-      finish_read(fail("the clipboard owner did not answer"));
+    if (!m_reads.empty()) {
+      PendingRead& read = m_reads.front();
+      const bool late = read.deadline != Clock::time_point{} && now > read.deadline;
+      if (late && read.asking == Asking::Saved) {
+        // An owner slow to serve some target still gets asked for its text.
+        save_text_only(read);
+      } else if (late) {
+        finish_read(fail("the clipboard owner did not answer"));
+      }
+    }
     m_transfers.remove_if([&](const Transfer& t) { return now > t.deadline; });
   }
 
   std::unique_ptr<X11Connection> m_connection;
   Display* m_display;
+  const std::size_t m_save_limit;
   Atoms m_atoms{};
   Window m_window = 0;
   std::size_t m_chunk = 64 * 1024;
@@ -515,6 +706,8 @@ class X11Clipboard final : public TextClipboard {
 
 }  // namespace
 
-Result<std::unique_ptr<TextClipboard>> make_x11_clipboard() { return X11Clipboard::create(); }
+Result<std::unique_ptr<TextClipboard>> make_x11_clipboard(std::size_t save_limit) {
+  return X11Clipboard::create(save_limit);
+}
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
-// The system clipboard as velmora uses it, plain text only, and the current
-// selection: on X11 the PRIMARY selection holds the text selected right now,
-// which a middle click pastes (and xterm's Shift+Insert).
+// The system clipboard as velmora uses it: text, and whatever it held before
+// velmora took it, kept whole to be put back; and the current selection, text
+// only: on X11 the PRIMARY selection holds the text selected right now, which
+// a middle click pastes (and xterm's Shift+Insert).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "desktop/clipboard_content.h"
 #include "desktop/window_owner.h"
 
 namespace velmora {
@@ -22,6 +24,15 @@ class TextClipboard {
   virtual Result<void> place_text(const std::string& text) = 0;
   // Leaves the clipboard with no content at all.
   virtual Result<void> empty() = 0;
+
+  // Everything the clipboard holds, to be put back with place_content: each
+  // target its owner offers, or its text alone when the targets together
+  // would pass kClipboardSaveLimit or the owner lists none. Fails when the
+  // clipboard is empty or cannot be reached, or when it holds nothing but
+  // targets that cannot be read.
+  virtual Result<ClipboardContent> read_content() = 0;
+  // Takes the clipboard and serves `content` as it was read.
+  virtual Result<void> place_content(ClipboardContent content) = 0;
 
   // Whether the clipboard still holds what this process placed last, i.e. no
   // other program has copied anything since.
@@ -46,8 +57,9 @@ class TextClipboard {
 };
 
 // An X11 clipboard and selection owner of our own on a private connection
-// and a service thread.
+// and a service thread. `save_limit`: the most that read_content keeps of all
+// targets together.
 // Fails when the X display cannot be opened.
-Result<std::unique_ptr<TextClipboard>> make_x11_clipboard();
+Result<std::unique_ptr<TextClipboard>> make_x11_clipboard(std::size_t save_limit = kClipboardSaveLimit);
 
 }  // namespace velmora

@@ -18,11 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-enum class Before { Text, Image, Nothing };
+enum class Before { Text, Image, Page, Nothing };
+
+// What a browser offers for a copied part of a page.
+const std::vector<ClipboardTarget> kPageTargets{
+    {"text/html", "text/html", 8, "<p>Hi <img src=\"a.png\"></p>"},
+    {"UTF8_STRING", "UTF8_STRING", 8, "Hi"},
+    {"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+};
 
 void prepare(FakeClipboard& clipboard, Before before) {
   if (before == Before::Text) clipboard.copy_text_elsewhere("old text");
   if (before == Before::Image) clipboard.copy_image_elsewhere();
+  if (before == Before::Page) clipboard.copy_targets_elsewhere(kPageTargets);
 }
 
 // The focused application: pastes on V (Ctrl+V or a terminal's chord) and
@@ -84,6 +92,7 @@ TEST(PasteViaClipboard, ClipboardRightAfterTheCallAndAfterTheRestore) {
   } cases[] = {
       {Before::Text, "old text"},
       {Before::Image, std::nullopt},
+      {Before::Page, "Hi"},
       {Before::Nothing, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -91,6 +100,7 @@ TEST(PasteViaClipboard, ClipboardRightAfterTheCallAndAfterTheRestore) {
     FakeKeySynthesizerFactory keys;
     FakeWaitClock clock(/*manual=*/true);
     prepare(clipboard, c.before);
+    const std::vector<ClipboardTarget> targets_before = clipboard.targets();
     act_as_target(keys, clipboard);
     ClipboardInserter inserter(clipboard, keys, clock);
 
@@ -106,7 +116,7 @@ TEST(PasteViaClipboard, ClipboardRightAfterTheCallAndAfterTheRestore) {
     run_for(clock, 20ms);
     inserter.wait_until_idle();
     EXPECT_EQ(clipboard.text(), c.restored) << static_cast<int>(c.before);
-    EXPECT_FALSE(clipboard.holds_non_text());
+    EXPECT_EQ(clipboard.targets(), targets_before) << static_cast<int>(c.before);
   }
 }
 
@@ -336,16 +346,18 @@ TEST(CaptureSelection, TimingAndClipboardAfterwards) {
     std::optional<std::string> clipboard_after;
   } cases[] = {
       {"nothing selected", Before::Text, 0, std::nullopt, 400ms, "old text"},
-      {"copied on the third read", Before::Text, 3, "  picked words \n", 60ms, "old text"},
+      {"copied on the third read", Before::Text, 3, "  picked words ", 60ms, "old text"},
       {"copied on the first read", Before::Text, 1, "w", 20ms, "old text"},
       {"clipboard held no text", Before::Nothing, 2, "w", 40ms, std::nullopt},
       {"clipboard held an image", Before::Image, 0, std::nullopt, 400ms, std::nullopt},
+      {"clipboard held part of a page", Before::Page, 2, "w", 40ms, "Hi"},
   };
   for (const auto& c : cases) {
     FakeClipboard clipboard;
     FakeKeySynthesizerFactory keys;
     FakeWaitClock clock;
     prepare(clipboard, c.before);
+    const std::vector<ClipboardTarget> targets_before = clipboard.targets();
     // Read 1 saves the clipboard and polling read k is read k + 1, so a copy
     // made after read k is first seen by polling read k.
     if (c.copies_on_read == 1) act_as_target(keys, clipboard, c.selection);
@@ -361,7 +373,42 @@ TEST(CaptureSelection, TimingAndClipboardAfterwards) {
     EXPECT_EQ(*result, c.selection) << c.name;
     EXPECT_EQ(clock.elapsed(), c.elapsed) << c.name;
     EXPECT_EQ(clipboard.text(), c.clipboard_after) << c.name;
+    EXPECT_EQ(clipboard.targets(), targets_before) << c.name;
     EXPECT_EQ(clipboard.read_count(), 1 + static_cast<int>(c.elapsed / 20ms)) << c.name;
+  }
+}
+
+// A terminal's line selection ends with a line break, which would run the
+// line where it is pasted: one is dropped, whichever way the text came.
+TEST(CaptureSelection, DropsOneLineBreakAtTheEnd) {
+  const struct {
+    std::string selected;
+    std::string captured;
+  } cases[] = {
+      {"ls -l\n", "ls -l"},
+      {"ls -l\r\n", "ls -l"},
+      {"two\nlines\n\n", "two\nlines\n"},
+      {"  spaced \n", "  spaced "},
+      {"\n", ""},
+      {"no break", "no break"},
+      {"inner\nbreak", "inner\nbreak"},
+  };
+  const WindowOwner terminal{.pid = 41, .client = 0x400000};
+  for (const auto& c : cases) {
+    for (const bool held_by_the_app : {true, false}) {
+      FakeClipboard clipboard;
+      FakeKeySynthesizerFactory keys;
+      FakeWaitClock clock;
+      FakeForegroundWindowQuery front;
+      front.set(window_of_class("xfce4-terminal", "Xfce4-terminal", terminal));
+      if (held_by_the_app) clipboard.select_elsewhere(c.selected, terminal);
+      act_as_target(keys, clipboard, c.selected);  // else copied with its chord
+      ClipboardInserter inserter(clipboard, keys, clock, &front);
+      auto result = inserter.capture_selection();
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, c.captured) << c.selected << (held_by_the_app ? " selected" : " copied");
+      EXPECT_EQ(chords_in(keys.events()).empty(), held_by_the_app);
+    }
   }
 }
 

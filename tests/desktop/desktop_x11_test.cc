@@ -34,6 +34,29 @@ void copy_elsewhere(const std::string& text, const std::string& target = "UTF8_S
     std::this_thread::sleep_for(10ms);
 }
 
+// Bytes that no compression shrinks, as in a photograph.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// The targets and their sizes, for a failure message.
+std::string described(const ClipboardContent& content) {
+  if (content.targets.empty()) return "the text \"" + content.text + "\"";
+  std::string text;
+  for (const auto& target : content.targets)
+    text += target.name + " (" + target.type + ", " + std::to_string(target.format) + " bits, " +
+            std::to_string(target.data.size()) + " bytes) ";
+  return text;
+}
+
 std::unique_ptr<TextClipboard> open_clipboard() {
   auto clipboard = make_x11_clipboard();
   EXPECT_TRUE(clipboard.ok()) << clipboard.error();
@@ -130,6 +153,86 @@ TEST(X11Clipboard, NonTextAndEmptyClipboards) {
   EXPECT_FALSE(others_see());
 }
 
+// Another program's clipboard, as a browser offers part of a page: a second
+// owner of our own kind, on a connection of its own.
+ClipboardContent page_content() {
+  const long items[] = {1, -2, 70000};
+  return {{{"text/html", "text/html", 8, "<meta charset=\"utf-8\"><p>Caf\xc3\xa9 <img src=\"p.png\"></p>"},
+           {"UTF8_STRING", "UTF8_STRING", 8, "Caf\xc3\xa9"},
+           {"image/png", "image/png", 8, noise(3'000'000)},  // in chunks, both ways
+           {"application/x-velmora-numbers", "INTEGER", 32,
+            std::string(reinterpret_cast<const char*>(items), sizeof items)}},
+          {}};
+}
+
+TEST(X11Clipboard, EveryTargetIsSavedAndServedAgain) {
+  auto other = open_clipboard();
+  ASSERT_TRUE(other->place_content(page_content()).ok());
+  auto clipboard = open_clipboard();
+  auto saved = clipboard->read_content();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(*saved == page_content()) << described(*saved);
+
+  // Taken for a paste, then put back.
+  ASSERT_TRUE(clipboard->place_text("dictated").ok());
+  ASSERT_TRUE(clipboard->place_content(*saved).ok());
+  EXPECT_TRUE(clipboard->holds_placed_text());
+  EXPECT_EQ(run_shell("xclip -selection clipboard -o -t TARGETS"),
+            "TARGETS\nTIMESTAMP\ntext/html\nUTF8_STRING\nimage/png\napplication/x-velmora-numbers\n");
+  for (const auto& target : page_content().targets) {
+    if (target.format != 8) continue;
+    EXPECT_TRUE(run_shell("xclip -selection clipboard -o -t " + target.name) == target.data) << target.name;
+  }
+  EXPECT_FALSE(run_shell("xclip -selection clipboard -o -t STRING 2>/dev/null")) << "the owner offered none";
+  EXPECT_EQ(clipboard->read_text().value_or("?"), "Caf\xc3\xa9");
+  auto again = other->read_content();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(*again == page_content()) << described(*again);
+}
+
+// xclip sends an image of more than a request in chunks.
+TEST(X11Clipboard, ALargeImageOfAnotherProgramIsSavedWhole) {
+  const std::string image = noise(3'000'000);
+  copy_elsewhere(image, "image/png");
+  auto clipboard = open_clipboard();
+  auto saved = clipboard->read_content();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(*saved == (ClipboardContent{{{"image/png", "image/png", 8, image}}, {}})) << described(*saved);
+  ASSERT_TRUE(clipboard->place_text("dictated").ok());
+  ASSERT_TRUE(clipboard->place_content(std::move(*saved)).ok());
+  EXPECT_TRUE(run_shell("xclip -selection clipboard -o -t image/png") == image);
+}
+
+// Past the limit in all the text alone is kept, and the owner, whose large
+// answer was taken to its end, still serves the next paster. A limit of 4 MiB
+// stands for the real one here, which only takes longer to reach.
+TEST(X11Clipboard, AClipboardLargerThanTheLimitKeepsItsTextAlone) {
+  constexpr std::size_t kLimit = 4 << 20;
+  const struct {
+    const char* name;
+    std::size_t image_size;
+  } cases[] = {
+      {"the image fills the limit, the text passes it", kLimit},
+      {"the image alone is too large", kLimit + 1},
+  };
+  for (const auto& c : cases) {
+    auto other = open_clipboard();
+    ASSERT_TRUE(other
+                    ->place_content({{{"image/png", "image/png", 8, noise(c.image_size)},
+                                      {"UTF8_STRING", "UTF8_STRING", 8, "the text"}},
+                                     {}})
+                    .ok());
+    auto opened = make_x11_clipboard(kLimit);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    TextClipboard& clipboard = **opened;
+    auto saved = clipboard.read_content();
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error();
+    EXPECT_TRUE(*saved == ClipboardContent::of_text("the text")) << c.name << ": " << described(*saved);
+    EXPECT_EQ(others_see(), "the text") << c.name;
+    EXPECT_EQ(clipboard.read_text().value_or("?"), "the text") << c.name;
+  }
+}
+
 TEST(X11Clipboard, ServesLatin1ToOldClients) {
   auto clipboard = open_clipboard();
   ASSERT_TRUE(clipboard->place_text("caf\xc3\xa9 \xe2\x82\xac").ok());
@@ -224,20 +327,32 @@ TEST(DesktopInsertion, PasteLandsInTheFocusedEntryAndTheClipboardComesBack) {
   EXPECT_EQ(others_see(), "the user's text");
 }
 
-TEST(DesktopInsertion, PasteIntoAClipboardWithoutTextLeavesItEmpty) {
-  auto fixture = start_fixture();
-  ASSERT_TRUE(fixture.wait_for("ready"));
-  copy_elsewhere("\x89PNG", "image/png");
-  auto clipboard = open_clipboard();
-  auto keys = make_xtest_key_synthesizer_factory();
-  SteadyWaitClock clock;
-  ClipboardInserter inserter(*clipboard, *keys, clock);
+// An image comes back as it was; an empty clipboard stays empty.
+TEST(DesktopInsertion, AClipboardWithoutTextComesBackAfterThePaste) {
+  const std::string image = noise(40'000);
+  for (const bool held_an_image : {true, false}) {
+    auto fixture = start_fixture();
+    ASSERT_TRUE(fixture.wait_for("ready"));
+    auto clipboard = open_clipboard();
+    if (held_an_image) {
+      copy_elsewhere(image, "image/png");
+    } else {
+      ASSERT_TRUE(clipboard->empty().ok());
+    }
+    auto keys = make_xtest_key_synthesizer_factory();
+    SteadyWaitClock clock;
+    ClipboardInserter inserter(*clipboard, *keys, clock);
 
-  ASSERT_TRUE(inserter.paste_via_clipboard("hello").ok());
-  EXPECT_TRUE(fixture.wait_for("name=hello"));
-  inserter.wait_until_idle();
-  EXPECT_FALSE(others_see());
-  EXPECT_FALSE(clipboard->read_text().ok());
+    ASSERT_TRUE(inserter.paste_via_clipboard("hello").ok());
+    EXPECT_TRUE(fixture.wait_for("name=hello"));
+    inserter.wait_until_idle();
+    EXPECT_FALSE(others_see()) << "no text was there before";
+    if (held_an_image) {
+      EXPECT_TRUE(run_shell("xclip -selection clipboard -o -t image/png") == image);
+    } else {
+      EXPECT_FALSE(run_shell("xclip -selection clipboard -o -t TARGETS 2>/dev/null")) << "not empty";
+    }
+  }
 }
 
 TEST(DesktopInsertion, SelectionIsCapturedAndTheClipboardComesBack) {

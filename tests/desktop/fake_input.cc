@@ -25,11 +25,40 @@ Result<std::string> FakeClipboard::read_text() {
   return result;
 }
 
+Result<ClipboardContent> FakeClipboard::read_content() {
+  std::function<void(int)> hook;
+  int number = 0;
+  Result<ClipboardContent> result = Error{"the clipboard is empty"};
+  {
+    std::lock_guard lock(m_mutex);
+    number = ++m_reads;
+    hook = m_on_read;
+    if (m_read_error)
+      result = Error{*m_read_error};
+    else if (!m_targets.empty())
+      result = ClipboardContent{m_targets, {}};
+    else if (m_text)
+      result = ClipboardContent::of_text(*m_text);
+  }
+  if (hook) hook(number);
+  return result;
+}
+
+Result<void> FakeClipboard::place_content(ClipboardContent content) {
+  std::lock_guard lock(m_mutex);
+  if (m_place_error) return Error{*m_place_error};
+  m_text = text_of(content);
+  m_targets = std::move(content.targets);
+  m_ours = true;
+  m_fetches = 0;
+  return success();
+}
+
 Result<void> FakeClipboard::place_text(const std::string& text) {
   std::lock_guard lock(m_mutex);
   if (m_place_error) return Error{*m_place_error};
   m_text = text;
-  m_non_text = false;
+  m_targets.clear();
   m_ours = true;
   m_fetches = 0;
   return success();
@@ -38,7 +67,7 @@ Result<void> FakeClipboard::place_text(const std::string& text) {
 Result<void> FakeClipboard::empty() {
   std::lock_guard lock(m_mutex);
   m_text.reset();
-  m_non_text = false;
+  m_targets.clear();
   m_ours = false;
   return success();
 }
@@ -56,14 +85,18 @@ std::uint64_t FakeClipboard::placed_text_fetches() {
 void FakeClipboard::copy_text_elsewhere(std::string text) {
   std::lock_guard lock(m_mutex);
   m_text = std::move(text);
-  m_non_text = false;
+  m_targets.clear();
   m_ours = false;
 }
 
 void FakeClipboard::copy_image_elsewhere() {
+  copy_targets_elsewhere({{"image/png", "image/png", 8, "\x89PNG\r\n"}});
+}
+
+void FakeClipboard::copy_targets_elsewhere(std::vector<ClipboardTarget> targets) {
   std::lock_guard lock(m_mutex);
-  m_text.reset();
-  m_non_text = true;
+  m_text = text_of(ClipboardContent{targets, {}});
+  m_targets = std::move(targets);
   m_ours = false;
 }
 
@@ -132,9 +165,14 @@ std::optional<std::string> FakeClipboard::text() {
   return m_text;
 }
 
+std::vector<ClipboardTarget> FakeClipboard::targets() {
+  std::lock_guard lock(m_mutex);
+  return m_targets;
+}
+
 bool FakeClipboard::holds_non_text() {
   std::lock_guard lock(m_mutex);
-  return m_non_text;
+  return !m_targets.empty() && !m_text;
 }
 
 int FakeClipboard::read_count() {

@@ -19,13 +19,16 @@
 namespace velmora {
 
 // An in-memory clipboard and selection. The clipboard holds a text, nothing,
-// or something that is not text (an image, say); the selection a text held by
-// some application, or nothing. Thread-safe.
+// or another program's targets (an image, say, with or without a text); the
+// selection a text held by some application, or nothing. Thread-safe.
 class FakeClipboard final : public TextClipboard {
  public:
   Result<std::string> read_text() override;
   Result<void> place_text(const std::string& text) override;
   Result<void> empty() override;
+  // Counted as reads, and seen by on_read, like read_text.
+  Result<ClipboardContent> read_content() override;
+  Result<void> place_content(ClipboardContent content) override;
   bool holds_placed_text() override;
   std::uint64_t placed_text_fetches() override;
   Result<std::string> read_selection_of(const WindowOwner& app) override;
@@ -36,7 +39,9 @@ class FakeClipboard final : public TextClipboard {
 
   // What another program does.
   void copy_text_elsewhere(std::string text);
+  // An image/png target, with no text.
   void copy_image_elsewhere();
+  void copy_targets_elsewhere(std::vector<ClipboardTarget> targets);
   // A paste by the target: fetches the text and returns it.
   std::optional<std::string> fetch();
   // What an application does when the user selects text in it.
@@ -46,6 +51,8 @@ class FakeClipboard final : public TextClipboard {
   std::optional<std::string> selection();
 
   std::optional<std::string> text();
+  // What the clipboard holds beside a plain text, if anything.
+  std::vector<ClipboardTarget> targets();
   bool holds_non_text();
   int read_count();
 
@@ -53,13 +60,13 @@ class FakeClipboard final : public TextClipboard {
   void fail_place(std::optional<std::string> error);
   void fail_read(std::optional<std::string> error);
   void fail_place_selection(std::optional<std::string> error);
-  // Runs after every read_text, with the read's 1-based number (outside the lock).
+  // Runs after every read, with the read's 1-based number (outside the lock).
   void on_read(std::function<void(int)> hook);
 
  private:
   std::mutex m_mutex;
   std::optional<std::string> m_text;
-  bool m_non_text = false;
+  std::vector<ClipboardTarget> m_targets;
   bool m_ours = false;
   std::uint64_t m_fetches = 0;
   int m_reads = 0;

@@ -7,17 +7,22 @@
 //  - into a real xterm running `cat > FILE` the dictation lands in the file
 //    (Shift+Insert over the selection), the user's clipboard and selection come
 //    back, and fix-ups with nothing selected and with a line selected in it
-//    send nothing that would interrupt the program.
+//    send nothing that would interrupt the program;
+//  - in a shell in xterm and in xfce4-terminal, a command's line selected with
+//    a triple click (which ends with a line break) and pasted back through the
+//    snippet "{{selection}} again" arrives as one line that does not run at
+//    once: xfce4-terminal asks nothing ("unsafe paste"), and the line runs,
+//    with the word after it, when the user presses Return.
 //   node terminals_and_selection.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, run, runWithin, speak } from './lib/desktop.mjs';
+import { EntryFixture, run, runWithin, speak, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
-import { isViewable, visibleWindowsTitled } from './lib/x11.mjs';
+import { isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -38,16 +43,18 @@ const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-terminal-'));
 let program = null;
 const fixtures = [];
 let xterm = null;
+const terminals = [];
 const holders = [];
 
-const readSelection = (which) => {
+/** The selection's text exactly as its owner serves it; null when there is none. */
+const rawSelection = (which) => {
   try {
-    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
-      .trim();
+    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   } catch {
     return null;  // nothing there
   }
 };
+const readSelection = (which) => rawSelection(which)?.trim() ?? null;
 
 /**
  * Another program holding a selection: xclip stays in the foreground and
@@ -117,6 +124,51 @@ async function childrenOf(pid) {
 
 const running = (pid) => fs.readFile(`/proc/${pid}/stat`, 'utf8').then(
   (stat) => stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z', () => false);
+
+const COMMAND = 'echo ran >> ran.txt';
+
+/**
+ * A shell with no prompt in a terminal started with `command`: COMMAND is
+ * typed and run, its line (the first on the screen) triple-clicked, and the
+ * "paste the line" snippet dictated; then the user presses Return. Checks
+ * what the shell ran.
+ */
+async function pasteTheLineBack(name, command) {
+  const folder = await fs.mkdtemp(path.join(work, `${name}-`));
+  const output = path.join(folder, 'ran.txt');
+  const ran = () => fs.readFile(output, 'utf8').catch(() => '');
+  const terminal = spawn(command[0], command.slice(1), { cwd: folder, stdio: 'ignore' });
+  terminals.push(terminal);
+  const window = await until(`the ${name} window`, () => searchWindows('--onlyvisible', '--pid', String(terminal.pid)).at(-1), 20000);
+  runWithin(20000, 'xdotool', 'windowmove', window, '0', '0', 'windowactivate', '--sync', window);
+  await until(`the shell in ${name}`, () => childrenOf(terminal.pid).then((c) => c.length > 0), 20000);
+  run('xdotool', 'type', '--delay', '30', COMMAND);
+  run('xdotool', 'key', 'Return');
+  await until(`the command to run in ${name}`, async () => (await ran()) === 'ran\n', 20000);
+
+  run('xdotool', 'mousemove', '--window', window, '30', '8', 'click', '--repeat', '3', '--delay', '80', '1');
+  const selected = await until(`${name}'s selection of the line`, () => {
+    const text = rawSelection('primary');
+    return text?.startsWith(COMMAND) ? text : null;
+  }, 10000);
+  checks.check(`the line selected in ${name} ends with a line break`, selected, `${COMMAND}\n`);
+
+  await holdSelection('clipboard', USERS_CLIPBOARD);
+  await dictate('paste the line');
+  await until(`the paste into ${name}`, () => newestDictation().startsWith(COMMAND), 20000).catch(() => {});
+  checks.check(`what was pasted into ${name} is the line without its break`, newestDictation(), `${COMMAND} again`);
+  // Both come back once the terminal has fetched the text.
+  await until(`the clipboard and the selection to come back after the paste into ${name}`, () =>
+    rawSelection('clipboard') === USERS_CLIPBOARD && rawSelection('primary') === selected, 10000).catch(() => {});
+  checks.check(`${name} shows no window but its own (no "unsafe paste" question)`,
+    searchWindows('--onlyvisible', '--pid', String(terminal.pid)), [window]);
+  checks.check(`and has not run the line yet`, await ran(), 'ran\n');
+
+  run('xdotool', 'key', 'Return');
+  await until(`the pasted line to run in ${name}`, async () => (await ran()) !== 'ran\n', 20000).catch(() => {});
+  checks.check(`the pasted line ran whole in ${name}`, await ran(), 'ran\nran again\n');
+  await stopProcess(terminal);
+}
 
 try {
   program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
@@ -200,17 +252,23 @@ try {
   checks.check('and sends nothing to its program either', [await running(reader), await fs.readFile(output, 'utf8')],
     [true, typed]);
   checks.check('no fix-up reported an error', program.log.includes('Fixup error'), false);
+  await stopProcess(xterm);
+
+  // --- A command's line selected in a shell and pasted back through a snippet.
+  const saved = await program.invoke('save_snippet',
+    { snippet: { trigger: 'paste the line', expansion: '{{selection}} again', is_dynamic: true } });
+  if (!saved.ok) throw new Error(`save_snippet: ${saved.error}`);
+  const shell = ['env', 'PS1=', 'sh', '-i'];
+  await pasteTheLineBack('xterm', ['xterm', '-fn', 'fixed', '-geometry', '80x8+0+0', '-e', ...shell]);
+  await pasteTheLineBack('xfce4-terminal',
+    ['xfce4-terminal', '--hide-menubar', '--hide-toolbar', '--geometry', '80x8+0+0', '-x', ...shell]);
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
   for (const fixture of fixtures) console.log(`a fixture said:\n${fixture.lines.join('\n')}`);
 } finally {
   for (const fixture of fixtures) await fixture.stop();
-  if (xterm && xterm.exitCode === null && xterm.signalCode === null) {
-    const exited = new Promise((resolve) => xterm.once('exit', resolve));
-    xterm.kill();
-    await exited;
-  }
+  for (const terminal of [xterm, ...terminals]) if (terminal) await stopProcess(terminal);
   for (const holder of holders) if (holder.exitCode === null) holder.kill();
   if (program) await program.stopAndCheck(checks);
   await relay.close();

@@ -86,6 +86,29 @@ export class EntryFixture {
   }
 }
 
+/**
+ * Debian's Chromium as a user starts it (no accessibility flag), on a profile
+ * folder of its own, showing `url`; what it prints collects in `browser.log`.
+ */
+export function startChromium(profileFolder, url, env = {}) {
+  const browser = spawn('chromium', [
+    '--no-sandbox', `--user-data-dir=${profileFolder}`, '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-gpu', '--ozone-platform=x11', url,
+  ], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  browser.log = '';
+  browser.stdout.on('data', (chunk) => { browser.log += chunk; });
+  browser.stderr.on('data', (chunk) => { browser.log += chunk; });
+  return browser;
+}
+
+/** Ends a child process, once, and waits for it; one that has ended already is left alone. */
+export async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill();
+  await exited;
+}
+
 /** A real X click at screen coordinates. */
 export function clickAt(x, y) {
   run('xdotool', 'mousemove', String(x), String(y));

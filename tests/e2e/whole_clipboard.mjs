@@ -1,0 +1,206 @@
+// The user's clipboard comes back whole after a dictation is pasted through it:
+//  - part of a page with a picture, and then the picture itself, copied in
+//    Debian's Chromium (started as a user starts it): every target it offered,
+//    with the same bytes;
+//  - an image copied with `xclip -t image/png`, large enough that it travels
+//    in chunks both ways: the same image.
+// Each time the dictation lands in the GTK entry fixture meanwhile.
+//   node whole_clipboard.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { EntryFixture, run, runWithin, speak, startChromium, stopProcess } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { searchWindows } from './lib/x11.mjs';
+
+const [binary, fixtureBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary) {
+  console.error('usage: node whole_clipboard.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
+  process.exit(2);
+}
+
+// What a clipboard owner offers about its content rather than content.
+const NOT_CONTENT = new Set(['TARGETS', 'TIMESTAMP', 'MULTIPLE', 'SAVE_TARGETS', 'DELETE']);
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (bytes) => {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+
+/** A real PNG of random RGB pixels: noise does not compress, so its size is about 3 bytes a pixel. */
+function noisePng(width, height) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) rows.push(Buffer.from([0]), randomBytes(width * 3));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+/** The clipboard's targets as another program sees them; none when it is empty. */
+function clipboardTargets() {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'TARGETS'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+      .split('\n').filter(Boolean);
+  } catch {
+    return null;
+  }
+}
+
+const clipboardBytes = (target) =>
+  execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', target], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 28 });
+
+/** Every content target of the clipboard with its bytes, in the owner's order. */
+function clipboardContent() {
+  const content = {};
+  for (const target of clipboardTargets() ?? []) {
+    if (!NOT_CONTENT.has(target)) content[target] = clipboardBytes(target).toString('base64');
+  }
+  return content;
+}
+
+const summary = (content) => Object.entries(content).map(([target, bytes]) => `${target} (${Buffer.from(bytes, 'base64').length} bytes)`);
+
+const PAGE = `<!doctype html>
+<html><head><meta charset="utf-8"><title>A page with a picture</title></head>
+<body>
+  <p>Some words before the picture, caf\u00e9 and all.</p>
+  <p><img id="picture" src="/picture.png" width="64" height="48" alt="noise"></p>
+  <p>And a few after it.</p>
+  <script>
+    const picture = document.getElementById('picture');
+    const selectAll = () => {
+      const range = document.createRange();
+      range.selectNodeContents(document.body);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      fetch('/selected', { method: 'POST' });
+    };
+    if (picture.complete) selectAll(); else picture.addEventListener('load', selectAll);
+  </script>
+</body></html>`;
+
+const checks = new Checks();
+const relay = await FakeService.start();
+relay.on('/transcribe', { json: { transcript: 'words pasted over the clipboard' } });
+const site = await FakeService.start();
+site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
+site.on('/picture.png', { headers: { 'content-type': 'image/png' }, body: noisePng(64, 48) });
+site.on('/selected', { body: '' });
+site.on('/favicon.ico', { status: 204 });
+const profile = await freshHome();
+const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
+const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clipboard-'));
+let program = null;
+let browser = null;
+let fixture = null;
+let holder = null;
+
+/** One dictation into the entry; resolves once it is there. */
+async function dictateIntoTheEntry() {
+  fixture.activate();
+  const from = fixture.lines.length;
+  await dictateThroughPage(program, relay, () => speak('words pasted over the clipboard'));
+  await until('the dictation in the entry', () =>
+    fixture.lines.slice(from).some((line) => line.startsWith('name=') && line.includes('pasted over the clipboard')), 20000);
+}
+
+try {
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+  await program.switchTo(program.mainHandle);
+  fixture = await EntryFixture.start(fixtureBinary);
+
+  // ---- part of a page, copied in Chromium ------------------------------------------------
+  browser = startChromium(browserProfile, site.url('/'), profile.env);
+  await site.waitForRequests('/selected', 1, 60000);
+  const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+  run('xdotool', 'key', 'ctrl+c');
+  await until("Chromium's copy on the clipboard", () => clipboardTargets()?.includes('text/html'), 20000);
+  const copied = clipboardContent();
+  console.log(`Chromium offers: ${summary(copied).join(', ')}`);
+  checks.check('Chromium offers the page as HTML and as text',
+    ['text/html', 'UTF8_STRING'].every((target) => target in copied), true);
+
+  await dictateIntoTheEntry();
+  await until("Chromium's copy to come back", () => clipboardTargets()?.includes('text/html'), 20000).catch(() => {});
+  const back = clipboardContent();
+  checks.check('after the dictation the clipboard offers the same targets', Object.keys(back), Object.keys(copied));
+  checks.check('with the same bytes', Object.keys(copied).filter((target) => back[target] !== copied[target]), []);
+
+  // The picture opened on its own: Chromium copies it as an image.
+  const pictureLoads = site.requestsTo('/picture.png').length;
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+  run('xdotool', 'key', 'ctrl+l');
+  run('xdotool', 'type', '--delay', '20', site.url('/picture.png'));
+  run('xdotool', 'key', 'Return');
+  await site.waitForRequests('/picture.png', pictureLoads + 1, 30000);
+  await until("Chromium's copy of the picture", () => {
+    run('xdotool', 'key', 'ctrl+c');
+    return clipboardTargets()?.includes('image/png');
+  }, 30000);
+  const picture = clipboardContent();
+  console.log(`For the picture Chromium offers: ${summary(picture).join(', ')}`);
+  await dictateIntoTheEntry();
+  await until("Chromium's picture to come back", () => clipboardTargets()?.includes('image/png'), 20000).catch(() => {});
+  const pictureBack = clipboardContent();
+  checks.check('after the dictation the clipboard offers the picture\'s targets', Object.keys(pictureBack), Object.keys(picture));
+  checks.check('with the same bytes', Object.keys(picture).filter((target) => pictureBack[target] !== picture[target]), []);
+
+  // ---- an image copied with xclip -------------------------------------------------------
+  const image = noisePng(1024, 1024);  // 3 MiB: more than one request carries
+  const imageFile = path.join(work, 'image.png');
+  await fs.writeFile(imageFile, image);
+  holder = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', imageFile], { stdio: 'ignore' });
+  await until('xclip to hold the image', () => clipboardTargets()?.includes('image/png'), 20000);
+  checks.check('xclip serves the image as it was written', clipboardBytes('image/png').equals(image), true);
+
+  await dictateIntoTheEntry();
+  await until('the image to come back', () => clipboardTargets()?.includes('image/png'), 20000).catch(() => {});
+  checks.check('xclip has handed the clipboard over', holder.exitCode !== null || holder.signalCode !== null, true);
+  checks.check('after the dictation the clipboard offers the image', (clipboardTargets() ?? []).filter((t) => !NOT_CONTENT.has(t)),
+    ['image/png']);
+  const imageBack = clipboardBytes('image/png');
+  checks.check('the same image, byte for byte', [imageBack.length, imageBack.equals(image)], [image.length, true]);
+  checks.check('no restore failed', program.log.includes('clipboard restore failed'), false);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  if (browser) console.log(`the browser said:\n${browser.log.slice(-3000)}`);
+} finally {
+  if (fixture) await fixture.stop();
+  for (const child of [holder, browser]) if (child) await stopProcess(child);
+  if (program) await program.stopAndCheck(checks);
+  await relay.close();
+  await site.close();
+  await profile.remove();
+  await fs.rm(browserProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  await fs.rm(work, { recursive: true, force: true });
+}
+process.exitCode = checks.failed ? 1 : 0;
