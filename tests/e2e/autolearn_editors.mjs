@@ -9,7 +9,7 @@
 //    dictation it changed.
 // The fake relay answers each dictation with the transcript the step sets.
 //   node autolearn_editors.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -100,11 +100,17 @@ async function dictateParagraph(answer, pasted) {
 const logged = (from, needle, times = 1, ms = 30000) =>
   until(`"${needle}" x${times} in the program's output`, () => program.log.slice(from).split(needle).length - 1 >= times, ms);
 
-/** The whole text of the editor in front, through its own copy. */
+/** The whole text of the editor in front, through its own copy (once it has taken the clipboard). */
 async function editorText() {
+  const marker = 'not copied yet';
+  // xclip stays behind to serve the marker: it must not hold our pipes.
+  execFileSync('xclip', ['-selection', 'clipboard'], { input: marker, stdio: ['pipe', 'ignore', 'ignore'] });
   key('ctrl+a');
   key('ctrl+c');
-  const text = run('xclip', '-o', '-selection', 'clipboard');
+  const text = await until('the editor to copy its text', () => {
+    const copied = run('xclip', '-o', '-selection', 'clipboard');
+    return copied !== marker && copied;
+  }, 10000);
   key('ctrl+End');
   return text;
 }
@@ -141,8 +147,7 @@ try {
   await startEditor('libreoffice', ['--writer'], 'libreoffice');
   await until('the new document to take typing', async () => {
     type('x');
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const typed = await editorText();
+    const typed = await editorText().catch(() => '');
     key('BackSpace');
     return typed === 'x';
   }, 60000);
