@@ -33,14 +33,23 @@ std::optional<FocusedField> focused_field_info(AccessibilityReader& reader) {
   return field;
 }
 
-Result<std::optional<std::string>> read_focused_text(AccessibilityReader& reader) {
+Result<FocusedText> read_focused_element_text(AccessibilityReader& reader) {
   VELMORA_ASSIGN_OR_RETURN(auto texts, reader.focused_element_texts(kMaxTextChars));
+  FocusedText read{.element = std::move(texts.element)};
   // What the user types into a password box is never read.
-  if (texts.is_password) return std::optional<std::string>();
-  for (const auto* source : {&texts.value, &texts.text, &texts.legacy_value}) {
-    if (*source && !is_blank(**source)) return std::optional<std::string>(**source);
+  if (texts.is_password) return read;
+  for (auto* source : {&texts.value, &texts.text, &texts.legacy_value}) {
+    if (*source && !is_blank(**source)) {
+      read.text = std::move(*source);
+      break;
+    }
   }
-  return std::optional<std::string>();
+  return read;
+}
+
+Result<std::optional<std::string>> read_focused_text(AccessibilityReader& reader) {
+  VELMORA_ASSIGN_OR_RETURN(auto read, read_focused_element_text(reader));
+  return std::move(read.text);
 }
 
 }  // namespace velmora

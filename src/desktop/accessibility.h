@@ -36,6 +36,9 @@ struct FocusedElementTexts {
   std::optional<std::string> value;
   std::optional<std::string> text;  // at most the requested number of characters
   std::optional<std::string> legacy_value;
+  // Which element the texts are of, the same text for as long as that
+  // element lives; none where the backend cannot tell elements apart.
+  std::optional<std::string> element;
 };
 
 // Reads of the focused element, made on one thread of the backend's own and
@@ -82,5 +85,13 @@ std::optional<FocusedField> focused_field_info(AccessibilityReader& reader);
 // returned untrimmed; none when no source gives one, and always none for a
 // password control.
 Result<std::optional<std::string>> read_focused_text(AccessibilityReader& reader);
+
+// read_focused_text's text, and the element it is of (also when it has no
+// text), for a reader that follows one control from read to read.
+struct FocusedText {
+  std::optional<std::string> text;
+  std::optional<std::string> element;
+};
+Result<FocusedText> read_focused_element_text(AccessibilityReader& reader);
 
 }  // namespace velmora

@@ -96,6 +96,13 @@ std::optional<std::string> label_name(AtspiAccessible* element) {
   return name;
 }
 
+// An element's bus name and object path name it for as long as it lives.
+std::optional<std::string> element_identity(AtspiAccessible* element) {
+  const AtspiObject& object = element->parent;
+  if (!object.app || !object.app->bus_name || !object.path) return std::nullopt;
+  return std::string(object.app->bus_name) + object.path;
+}
+
 bool is_password(AtspiAccessible* element) {
   GError* error = nullptr;
   const AtspiRole role = atspi_accessible_get_role(element, &error);
@@ -294,6 +301,7 @@ class AtspiReader final : public AtspiHelperReader {
     if (!found.element) return accessibility_focus_error("no element has the focus");
     AtspiAccessible* element = found.element.get();
     FocusedElementTexts texts;
+    texts.element = element_identity(element);
     if (is_password(element)) {
       texts.is_password = true;
       return texts;

@@ -75,6 +75,7 @@ Json texts_to_json(const FocusedElementTexts& texts) {
   put_optional(object, "value", texts.value);
   put_optional(object, "text", texts.text);
   put_optional(object, "legacy_value", texts.legacy_value);
+  put_optional(object, "element", texts.element);
   return object;
 }
 
@@ -83,10 +84,11 @@ Result<FocusedElementTexts> texts_from_json(const Json& value) {
   FocusedElementTexts texts;
   VELMORA_ASSIGN_OR_RETURN(auto is_password, fields.boolean("is_password"));
   texts.is_password = is_password;
-  const std::array<std::pair<const char*, std::optional<std::string>*>, 3> sources = {{
+  const std::array<std::pair<const char*, std::optional<std::string>*>, 4> sources = {{
       {"value", &texts.value},
       {"text", &texts.text},
       {"legacy_value", &texts.legacy_value},
+      {"element", &texts.element},
   }};
   for (const auto& [key, target] : sources) {
     VELMORA_ASSIGN_OR_RETURN(auto text, fields.optional_string(key));

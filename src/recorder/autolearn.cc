@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -117,25 +118,122 @@ std::size_t chars_of(std::string_view text) { return utf8_length(text); }
 // The outcome of one read on the blocking pool.
 struct ReadOutcome {
   std::optional<std::string> join_failure;
-  Result<std::optional<std::string>> read = std::optional<std::string>{};
+  Result<FocusedText> read = FocusedText{};
 };
+
+ReadOutcome read_on_this_thread(AccessibilityReader& reader) {
+  try {
+    return ReadOutcome{std::nullopt, read_focused_element_text(reader)};
+  } catch (const std::exception& e) {
+    return ReadOutcome{e.what()};
+  } catch (...) {
+    return ReadOutcome{"unknown failure"};
+  }
+}
+
+// How many times each text (whitespace-collapsed) occurs.
+using TextCounts = std::map<std::string, std::size_t, std::less<>>;
+
+// The capture's candidates and where each comes from: the whole text, its
+// lines, its paragraphs.
+enum class Cut { Whole, Line, Paragraph };
+struct Candidate {
+  std::string_view text;
+  Cut cut;
+};
+
+std::vector<Candidate> candidates_of(std::string_view trimmed) {
+  std::vector<Candidate> candidates{{trimmed, Cut::Whole}};
+  for (std::string_view line : lines_of(trimmed)) candidates.push_back({line, Cut::Line});
+  for (std::string_view paragraph : paragraphs_of(trimmed)) candidates.push_back({paragraph, Cut::Paragraph});
+  return candidates;
+}
+
+// The pieces of the field as it stood before, by cut: a candidate equal to
+// one of them (as often as it occurred) is text the user did not write.
+class TextsBefore {
+ public:
+  explicit TextsBefore(const std::optional<std::string>& before) {
+    if (!before) return;
+    for (const Candidate& piece : candidates_of(trim_white_space(*before)))
+      ++m_counts[static_cast<int>(piece.cut)][collapse_whitespace(piece.text)];
+  }
+
+  // Whether `collapsed`, cut as `cut`, stood there; each piece answers once.
+  bool take(Cut cut, const std::string& collapsed) {
+    TextCounts& counts = m_counts[static_cast<int>(cut)];
+    auto found = counts.find(collapsed);
+    if (found == counts.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  }
+
+ private:
+  TextCounts m_counts[3];
+};
+
+// Whether another paste is closer to `collapsed` than this watcher's own one,
+// at `own_ratio`; a later paste also when it is as close.
+bool closer_to_another_paste(const std::string& collapsed, double own_ratio,
+                             const std::vector<std::string>& earlier, const std::vector<std::string>& later) {
+  for (const std::string& paste : earlier)
+    if (similarity_ratio(paste, collapsed) > own_ratio) return true;
+  for (const std::string& paste : later)
+    if (similarity_ratio(paste, collapsed) >= own_ratio) return true;
+  return false;
+}
+
+std::vector<std::string> collapsed_all(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(collapse_whitespace(text));
+  return out;
+}
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(AutoLearnServices services, std::int64_t transcription_id, std::string pasted_text,
-          AppContext paste_ctx)
+          AppContext paste_ctx, std::uint64_t order)
       : m_services(std::move(services)),
         m_transcription_id(transcription_id),
         m_pasted(std::move(pasted_text)),
-        m_paste_ctx(std::move(paste_ctx)) {}
+        m_paste_ctx(std::move(paste_ctx)),
+        m_order(order) {}
 
+  // The field is read once at once, before the user can have edited it: what
+  // it holds then is no edit, and the control it is of is the one to follow.
   void start() {
     m_start = m_services.runtime->now();
-    next_tick();
+    const std::optional<AppContext> present = active_app_context(*m_services.foreground);
+    if (!present || present->app_id != m_paste_ctx.app_id) {
+      next_tick();
+      return;
+    }
+    runtime().run_blocking_then(
+        [reader = m_services.accessibility] { return read_on_this_thread(*reader); },
+        [self = shared_from_this()](ReadOutcome outcome) { self->on_start_read(std::move(outcome)); });
   }
 
  private:
   Runtime& runtime() { return *m_services.runtime; }
+
+  void on_start_read(ReadOutcome outcome) {
+    if (outcome.join_failure) {
+      autolearn_err("start: focused text join failed: {}", log_escaped(*outcome.join_failure));
+    } else if (!outcome.read) {
+      autolearn_err("start: focused text read failed: {}", log_escaped(outcome.read.error()));
+    } else {
+      FocusedText& read = *outcome.read;
+      m_home = std::move(read.element);
+      if (read.text) {
+        autolearn_out("start: captured {} chars", chars_of(*read.text));
+      } else {
+        autolearn_out("start: capture returned None (no focused text element)");
+      }
+      m_before = std::move(read.text);
+    }
+    next_tick();
+  }
 
   void next_tick() {
     if (runtime().now() - m_start >= kAutoLearnTimeLimit) {
@@ -162,15 +260,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       return;
     }
     runtime().run_blocking_then(
-        [reader = m_services.accessibility]() -> ReadOutcome {
-          try {
-            return ReadOutcome{std::nullopt, read_focused_text(*reader)};
-          } catch (const std::exception& e) {
-            return ReadOutcome{e.what()};
-          } catch (...) {
-            return ReadOutcome{"unknown failure"};
-          }
-        },
+        [reader = m_services.accessibility] { return read_on_this_thread(*reader); },
         [self = shared_from_this()](ReadOutcome outcome) { self->on_read(std::move(outcome)); });
   }
 
@@ -185,16 +275,25 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       next_tick();
       return;
     }
-    std::optional<std::string>& read = *outcome.read;
-    if (!read) {
+    FocusedText& read = *outcome.read;
+    // Another control of the application (the next paragraph of a document
+    // that names each one apart, say) holds no edit of this paste, however
+    // much it resembles it, and says nothing of whether this one is readable.
+    if (m_home && read.element && *read.element != *m_home) {
+      autolearn_out("tick {}: focus is in another control of {}; waiting for return or finalize", m_tick,
+                    log_escaped(m_paste_ctx.app_id));
+      next_tick();
+      return;
+    }
+    if (!read.text) {
       autolearn_out("tick {}: capture returned None (no focused text element)", m_tick);
       next_tick();
       return;
     }
-    on_capture(std::move(*read));
+    on_capture(std::move(*read.text), std::move(read.element));
   }
 
-  void on_capture(std::string captured) {
+  void on_capture(std::string captured, std::optional<std::string> element) {
     autolearn_out("tick {}: captured {} chars", m_tick, chars_of(captured));
     if (!contains_paste_chunk(m_pasted, captured)) {
       ++m_misses;
@@ -219,6 +318,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     }
 
     m_misses = 0;
+    if (!m_home) m_home = std::move(element);
     if (m_latest && *m_latest == captured) {
       ++m_idle;
       autolearn_out("tick {}: idle tick {}/{}", m_tick, m_idle, kIdleThreshold);
@@ -239,7 +339,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void finalize(const std::string& captured) {
-    autolearn_finalize(m_services, m_transcription_id, m_pasted, captured, m_paste_ctx);
+    OtherTexts others{.before = m_before};
+    if (m_services.pastes) {
+      for (auto& paste : m_services.pastes->others(m_paste_ctx.app_id, m_order))
+        (paste.order < m_order ? others.earlier_pastes : others.later_pastes)
+            .push_back(std::move(paste.text));
+    }
+    autolearn_finalize(m_services, m_transcription_id, m_pasted, captured, m_paste_ctx, others);
   }
 
   void end(AutoLearnEnd how) {
@@ -250,6 +356,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   const std::int64_t m_transcription_id;
   const std::string m_pasted;
   const AppContext m_paste_ctx;
+  const std::uint64_t m_order;
+  // The field as read at the start, and the control it is of (else the one
+  // of the first capture that held the paste).
+  std::optional<std::string> m_before;
+  std::optional<std::string> m_home;
   std::chrono::steady_clock::time_point m_start{};
   std::optional<std::string> m_latest;
   std::uint32_t m_tick = 0;
@@ -258,6 +369,23 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 };
 
 }  // namespace
+
+std::uint64_t AutoLearnPastes::add(std::string app_id, std::string text) {
+  std::lock_guard lock(m_mutex);
+  const std::uint64_t order = m_next++;
+  m_pastes.push_back({order, std::move(app_id), std::move(text)});
+  while (m_pastes.size() > kRemembered) m_pastes.pop_front();
+  return order;
+}
+
+std::vector<AutoLearnPastes::Paste> AutoLearnPastes::others(std::string_view app_id,
+                                                            std::uint64_t self) const {
+  std::lock_guard lock(m_mutex);
+  std::vector<Paste> found;
+  for (const Paste& paste : m_pastes)
+    if (paste.order != self && paste.app_id == app_id) found.push_back(paste);
+  return found;
+}
 
 OrderedJson to_json(const AutoLearnApplied& applied) {
   OrderedJson json = OrderedJson::object();
@@ -335,8 +463,8 @@ const DiffPair& select_sample_pair(std::span<const DiffPair> pairs) {
 }
 
 bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
-                        std::string_view pasted_text, std::string_view captured,
-                        const AppContext& paste_ctx) {
+                        std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx,
+                        const OtherTexts& others) {
   auto nothing_found = [] {
     autolearn_out("finalize: candidate_edited_text returned None (ratio < {} or no plausible substring)",
                   "0.85");
@@ -349,17 +477,32 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
   if (trimmed.empty() || chars_of(trimmed) > kLargestCapture) return nothing_found();
 
   // The whole capture, then its lines, then its paragraphs compete.
-  std::vector<std::string_view> candidates{trimmed};
-  for (std::string_view line : lines_of(trimmed)) candidates.push_back(line);
-  for (std::string_view paragraph : paragraphs_of(trimmed)) candidates.push_back(paragraph);
-
+  TextsBefore before(others.before);
+  const std::vector<std::string> earlier = collapsed_all(others.earlier_pastes);
+  const std::vector<std::string> later = collapsed_all(others.later_pastes);
   const std::size_t reference_chars = chars_of(reference);
   std::optional<EditCandidate> best;
-  for (std::string_view candidate : candidates) {
-    if (!is_plausible_length(reference_chars, candidate)) continue;
-    auto found = candidate_edited_text(reference, candidate);
+  std::size_t stood_before = 0;
+  std::size_t of_others = 0;
+  for (const Candidate& candidate : candidates_of(trimmed)) {
+    const std::string collapsed = collapse_whitespace(candidate.text);
+    if (before.take(candidate.cut, collapsed)) {
+      ++stood_before;
+      continue;
+    }
+    if (!is_plausible_length(reference_chars, candidate.text)) continue;
+    auto found = candidate_edited_text(reference, candidate.text);
+    if (found && closer_to_another_paste(collapsed, found->ratio, earlier, later)) {
+      ++of_others;
+      continue;
+    }
     if (found && (!best || found->ratio >= best->ratio)) best = std::move(found);
   }
+  if (stood_before > 0 || of_others > 0)
+    autolearn_out(
+        "finalize: passed over {} text(s) that stood in the field before and {} closer to another "
+        "dictation",
+        stood_before, of_others);
   if (!best) return nothing_found();
 
   autolearn_out("finalize: candidate matched — final_text is {} chars", chars_of(best->text));
@@ -415,8 +558,9 @@ void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t tra
   }
   autolearn_out("watcher spawned (paste len={} chars, target={})", chars_of(pasted_text),
                 log_escaped(paste_ctx->app_id));
-  auto watcher =
-      std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text), std::move(*paste_ctx));
+  const std::uint64_t order = services.pastes ? services.pastes->add(paste_ctx->app_id, pasted_text) : 0;
+  auto watcher = std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text),
+                                           std::move(*paste_ctx), order);
   services.runtime->spawn([watcher] { watcher->start(); });
 }
 

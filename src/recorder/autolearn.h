@@ -2,7 +2,9 @@
 // control of the same application every 1.5 s for up to 60 s, waits until the
 // user's edits of the pasted text have settled, and learns them as corrections
 // with source "auto". When the application does not expose its text, it gives
-// up and suggests the fix-up hotkey.
+// up and suggests the fix-up hotkey. It reads the field once at its start as
+// well: what stood there then is nobody's edit, and the control it is of (one
+// paragraph of a document, say) is the one it follows.
 //
 // Thread-safety: the watcher runs as a task on the runtime; every service it
 // is given must be usable from any thread.
@@ -10,12 +12,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_context.h"
 #include "base/events.h"
@@ -37,6 +42,29 @@ enum class AutoLearnEnd {
   TimeLimit,        // 60 s passed
 };
 
+// The texts the watchers were started for, newest last, so that a watcher
+// leaves to the other dictations into the same application what they pasted
+// and what the user made of it. Thread-safe.
+class AutoLearnPastes {
+ public:
+  struct Paste {
+    std::uint64_t order = 0;
+    std::string app_id;
+    std::string text;
+  };
+  // Remembers a paste (the last kRemembered of them); its place in the order.
+  std::uint64_t add(std::string app_id, std::string text);
+  // The other pastes remembered for `app_id`, oldest first.
+  std::vector<Paste> others(std::string_view app_id, std::uint64_t self) const;
+
+  static constexpr std::size_t kRemembered = 32;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::deque<Paste> m_pastes;
+  std::uint64_t m_next = 1;
+};
+
 // What every watcher shares. The runtime outlives every watcher.
 struct AutoLearnServices {
   Runtime* runtime = nullptr;
@@ -49,6 +77,9 @@ struct AutoLearnServices {
   std::function<std::int64_t()> unix_now;
   // Called once, on the task, when a watcher ends; may be empty.
   std::function<void(AutoLearnEnd)> on_end;
+  // One for every copy of these services: the watchers they start know each
+  // other's pastes. May be null.
+  std::shared_ptr<AutoLearnPastes> pastes = std::make_shared<AutoLearnPastes>();
 };
 
 inline constexpr std::chrono::milliseconds kAutoLearnTick{1500};
@@ -76,10 +107,23 @@ OrderedJson to_json(const AutoLearnApplied& applied);
 void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t transcription_id,
                              std::string pasted_text, std::optional<AppContext> paste_ctx);
 
+// Text in the field that is no edit of a watcher's paste: the field as it
+// stood before the user could edit, and the other dictations' pastes into the
+// same application (each of which owns the edits closest to it).
+struct OtherTexts {
+  std::optional<std::string> before;
+  std::vector<std::string> earlier_pastes;  // oldest first
+  std::vector<std::string> later_pastes;    // oldest first
+};
+
 // Looks for the edit of the paste in `captured`, learns it and tells the
-// windows; true when it emitted the events.
+// windows; true when it emitted the events. Of the capture's whole text,
+// lines and paragraphs, one that already stood in the field before is no
+// candidate, nor one closer to another dictation's paste than to this one
+// (as close to a later one: the user edits the newest text more often).
 bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
-                        std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx);
+                        std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx,
+                        const OtherTexts& others = {});
 
 // Whether the capture still holds a piece of the paste (exact, case-sensitive).
 bool contains_paste_chunk(std::string_view pasted_text, std::string_view captured);

@@ -78,7 +78,8 @@ TEST(AccessibilityMessages, RoundTrip) {
 
   const FocusedElementProperties field{
       .is_edit = true, .name = "Email", .help_text = "", .control_type = "entry", .is_password = false};
-  const FocusedElementTexts texts{.value = "a", .text = "b \xe2\x80\x94"};
+  const FocusedElementTexts texts{
+      .value = "a", .text = "b \xe2\x80\x94", .element = ":1.7/org/a11y/atspi/accessible/12"};
   const std::vector<HelperAnswer> answers = {
       {.id = 1, .body = std::optional<FocusedElementProperties>(field), .status_set = {"IsEnabled"}},
       {.id = 2, .body = std::optional<FocusedElementProperties>()},
@@ -109,6 +110,7 @@ TEST(AccessibilityMessages, RoundTrip) {
       EXPECT_EQ(back_texts->value, expected.value);
       EXPECT_EQ(back_texts->text, expected.text);
       EXPECT_EQ(back_texts->legacy_value, std::nullopt);
+      EXPECT_EQ(back_texts->element, expected.element);
     } else if (auto* error = std::get_if<Error>(&back->body)) {
       EXPECT_EQ(error->message, "AT-SPI focused element failed: no element has the focus");
     }

@@ -119,9 +119,13 @@ TEST_P(AtspiFocus, ReadsTheFocusedEntryButNeverThePassword) {
   EXPECT_EQ(field->help_text, "Given and family name");
   EXPECT_EQ(field->control_type, "text");  // GTK 3 entries have the AT-SPI role "text"
   EXPECT_FALSE(field->is_password);
-  auto text = read_focused_text(*reader);
+  auto text = read_focused_element_text(*reader);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "Ada Lovelace ");
+  EXPECT_EQ(text->text, "Ada Lovelace ");
+  ASSERT_TRUE(text->element);
+  auto again = read_focused_element_text(*reader);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->element, text->element) << "one element, named alike from read to read";
 
   fixture.send("focus secret");
   ASSERT_TRUE(fixture.wait_for("focused secret"));
@@ -134,9 +138,11 @@ TEST_P(AtspiFocus, ReadsTheFocusedEntryButNeverThePassword) {
   ASSERT_TRUE(secret);
   EXPECT_TRUE(secret->is_password);
   EXPECT_EQ(secret->name, "Secret");
-  auto hidden = read_focused_text(*reader);
+  auto hidden = read_focused_element_text(*reader);
   ASSERT_TRUE(hidden.ok()) << hidden.error();
-  EXPECT_EQ(*hidden, std::nullopt);
+  EXPECT_EQ(hidden->text, std::nullopt);
+  EXPECT_TRUE(hidden->element);
+  EXPECT_NE(hidden->element, text->element);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReaderMadeBeforeOrAfter, AtspiFocus, ::testing::Bool());

@@ -113,6 +113,20 @@ TEST(ReadFocusedText, FirstSourceThatIsNotBlank) {
   }
 }
 
+TEST(ReadFocusedText, TheElementComesWithTheTextAndWithoutOne) {
+  FakeAccessibilityReader reader;
+  reader.set_texts(FocusedElementTexts{.value = "v", .element = "app/1"});
+  auto read = read_focused_element_text(reader);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->text, "v");
+  EXPECT_EQ(read->element, "app/1");
+  reader.set_texts(FocusedElementTexts{.is_password = true, .value = "secret", .element = "app/2"});
+  read = read_focused_element_text(reader);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->text, std::nullopt);
+  EXPECT_EQ(read->element, "app/2");
+}
+
 TEST(ReadFocusedText, ErrorsPassThrough) {
   FakeAccessibilityReader reader;
   reader.set_texts(accessibility_focus_error("no element has the focus"));

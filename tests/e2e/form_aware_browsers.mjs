@@ -3,8 +3,10 @@
 //  - in Debian's Chromium, started as a user starts it (no accessibility
 //    flag), in a page served on 127.0.0.1 whose focused field is an e-mail
 //    input labelled Email;
-//  - in a GTK entry labelled Email of a program whose executable is named
-//    firefox-esr (a copy of the entry fixture).
+//  - after Chromium was closed, in a GTK entry labelled Email of a program
+//    whose executable is named firefox-esr (a copy of the entry fixture).
+// In between, a snippet pasted into a text area of the page above a line that
+// resembles it teaches auto-learn nothing.
 //   node form_aware_browsers.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -24,15 +26,28 @@ if (!binary || !fixtureBinary) {
 
 const SPOKEN = 'asha at example dot com';
 const ADDRESS = 'asha@example.com';
-// The page tells the test what its field holds and when it has the focus.
+const SIGNATURE = 'Best regards, Ada';
+const OLD_SIGNATURE = 'Best regards, Ann';
+// The page tells the test what its fields hold and when the e-mail field has
+// the focus; once the address is in, the notes take the focus, the caret on
+// their empty first line.
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Sign up</title></head>
 <body>
-  <form><label for="email">Email</label> <input type="email" id="email" autofocus></form>
+  <form><label for="email">Email</label> <input type="email" id="email" autofocus>
+    <label for="notes">Notes</label> <textarea id="notes" rows="4"></textarea></form>
   <script>
     const field = document.getElementById('email');
+    const notes = document.getElementById('notes');
+    notes.value = '\\n${OLD_SIGNATURE}';
     const tell = (what, body) => fetch(what, { method: 'POST', body });
-    field.addEventListener('input', () => tell('/value', field.value));
+    field.addEventListener('input', () => {
+      tell('/value', field.value);
+      if (field.value !== '${ADDRESS}') return;
+      notes.focus();
+      notes.setSelectionRange(0, 0);
+    });
+    notes.addEventListener('input', () => tell('/notes', notes.value));
     field.addEventListener('focus', () => tell('/focused', ''));
     field.focus();
     if (document.activeElement === field) tell('/focused', '');
@@ -40,12 +55,14 @@ const PAGE = `<!doctype html>
 </body></html>`;
 
 const checks = new Checks();
+let transcript = SPOKEN;
 const relay = await FakeService.start();
-relay.on('/transcribe', { json: { transcript: SPOKEN } });
+relay.on('/transcribe', () => ({ json: { transcript } }));
 const site = await FakeService.start();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/value', { body: '' });
 site.on('/focused', { body: '' });
+site.on('/notes', { body: '' });
 site.on('/favicon.ico', { status: 204 });
 const profile = await freshHome();
 const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
@@ -63,6 +80,14 @@ async function dictate() {
 }
 
 const fieldValue = () => site.requestsTo('/value').at(-1)?.body.toString();
+const notesValue = () => site.requestsTo('/notes').at(-1)?.body.toString();
+
+/** Closes the browser's window as a user does, by its close shortcut; waits until it is gone. */
+async function closeBrowser(window) {
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+  run('xdotool', 'key', '--clearmodifiers', 'ctrl+shift+w');
+  await until('the browser window to close', () => searchWindows('--onlyvisible', '--class', 'chromium').length === 0, 30000);
+}
 
 try {
   run('espeak-ng', '-w', clip, 'test');
@@ -89,7 +114,27 @@ try {
   checks.check('Chromium\'s e-mail field labelled Email receives the address', inChromium, ADDRESS);
   checks.check('the program formatted it for an e-mail field', program.log.includes('form-aware: kind=email'), true);
 
-  // ---- a GTK entry in a program named like Debian's Firefox ----------------------------------
+  // ---- a snippet above a line that resembles it -------------------------------------------------
+  const saved = await program.invoke('save_snippet',
+    { snippet: { id: 0, trigger: 'insert my signature', expansion: SIGNATURE, is_dynamic: false, created_at: 0 } });
+  checks.check('the snippet is saved', saved.ok, true);
+  transcript = 'insert my signature';
+  const fromSnippet = program.log.length;
+  await dictate();
+  await until('the snippet in the notes', () => notesValue() === `${SIGNATURE}\n${OLD_SIGNATURE}`, 15000)
+    .catch(() => {});
+  checks.check('the notes receive the snippet above the old signature', notesValue(), `${SIGNATURE}\n${OLD_SIGNATURE}`);
+  await until('the watcher to settle', () => program.log.slice(fromSnippet).includes('idle threshold reached'), 30000)
+    .catch(() => checks.fail('the auto-learn watcher did not settle on the notes'));
+  checks.check('the old signature was passed over, not learned from',
+    [program.log.slice(fromSnippet).includes('that stood in the field before'),
+      run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT count(*) FROM corrections')],
+    [true, '0']);
+
+  // ---- Chromium closed; a GTK entry in a program named like Debian's Firefox ------------------
+  await closeBrowser(window);
+  transcript = SPOKEN;
+  const fromEntry = program.log.length;
   firefoxEsr = await copyAs(fixtureBinary, 'firefox-esr');
   fixture = await EntryFixture.start(firefoxEsr.path, ['--label', '_Email']);
   fixture.activate();
@@ -98,6 +143,8 @@ try {
   await until('the paste into the entry', () => fixture.lines.slice(linesBefore).includes(`name=${ADDRESS}`), 15000)
     .catch(() => {});
   checks.check('a GTK entry labelled Email in firefox-esr receives the address', fixture.nameText, ADDRESS);
+  checks.check('its field was found and formatted for an e-mail field',
+    program.log.slice(fromEntry).includes('form-aware: kind=email'), true);
   if (checks.failed) {
     console.log(`the page reported: ${JSON.stringify(site.requests.map((r) => [r.path, r.body.toString()]))}`);
     console.log(`the program said:\n${program.log}`);

@@ -20,13 +20,17 @@ using namespace std::chrono_literals;
 const AppContext kEditor{"editor", "Editor", "notes.txt"};
 const AppContext kBrowser{"browser", "Browser", std::nullopt};
 
-// What the focused control gives on one tick.
+// What the focused control gives on one tick, and which control it is when
+// the reader can tell.
 struct Read {
   enum Kind { Text, Nothing, Error, Throw } kind = Nothing;
   std::string text;
+  std::optional<std::string> element;
 };
 Read text(std::string t) { return {Read::Text, std::move(t)}; }
+Read text_of(std::string element, std::string t) { return {Read::Text, std::move(t), std::move(element)}; }
 Read nothing() { return {Read::Nothing, {}}; }
+Read nothing_of(std::string element) { return {Read::Nothing, {}, std::move(element)}; }
 Read read_error(std::string t) { return {Read::Error, std::move(t)}; }
 Read throws(std::string t) { return {Read::Throw, std::move(t)}; }
 
@@ -37,11 +41,13 @@ struct Tick {
 Tick in_editor(Read read) { return {kEditor, std::move(read)}; }
 Tick elsewhere(std::optional<AppContext> app = kBrowser) { return {std::move(app), nothing()}; }
 
-// The desktop as the watcher sees it, one scripted tick per foreground query;
-// after the script, `rest` repeats.
+// The desktop as the watcher sees it, one scripted tick per foreground query:
+// first what it finds at the start, then the ticks; after them, `rest`
+// repeats.
 class ScriptedDesktop final : public ForegroundWindowQuery, public AccessibilityReader {
  public:
-  ScriptedDesktop(std::vector<Tick> ticks, Tick rest) : m_ticks(std::move(ticks)), m_rest(std::move(rest)) {}
+  ScriptedDesktop(std::vector<Tick> ticks, Tick rest, Tick start)
+      : m_ticks(std::move(ticks)), m_rest(std::move(rest)), m_start(std::move(start)) {}
 
   Result<ForegroundWindow> foreground_window() override {
     ++queries;
@@ -53,7 +59,7 @@ class ScriptedDesktop final : public ForegroundWindowQuery, public Accessibility
   Result<FocusedElementTexts> focused_element_texts(std::size_t) override {
     ++reads;
     const Read& read = current().read;
-    FocusedElementTexts texts;
+    FocusedElementTexts texts{.element = read.element};
     switch (read.kind) {
       case Read::Text:
         texts.value = read.text;
@@ -68,13 +74,20 @@ class ScriptedDesktop final : public ForegroundWindowQuery, public Accessibility
     return texts;
   }
 
+  // The ticks the watcher has run.
+  std::uint32_t ticks() const { return queries > 0 ? queries - 1 : 0; }
+
   std::uint32_t queries = 0;
   std::uint32_t reads = 0;
 
  private:
-  const Tick& current() const { return queries <= m_ticks.size() ? m_ticks[queries - 1] : m_rest; }
+  const Tick& current() const {
+    if (queries <= 1) return m_start;
+    return queries - 1 <= m_ticks.size() ? m_ticks[queries - 2] : m_rest;
+  }
   std::vector<Tick> m_ticks;
   Tick m_rest;
+  Tick m_start;
 };
 
 struct Event {
@@ -136,8 +149,9 @@ std::ostream& operator<<(std::ostream& out, const Learned& l) { return out << l.
 // scripted desktop, a manual runtime and the recorded events.
 class World {
  public:
-  explicit World(std::vector<Tick> ticks = {}, Tick rest = in_editor(nothing()))
-      : desktop(std::make_shared<ScriptedDesktop>(std::move(ticks), std::move(rest))) {
+  explicit World(std::vector<Tick> ticks = {}, Tick rest = in_editor(nothing()),
+                 Tick start = in_editor(nothing()))
+      : desktop(std::make_shared<ScriptedDesktop>(std::move(ticks), std::move(rest), std::move(start))) {
     testing::LogLines quiet;
     auto opened = open_db((dir.path() / "velmora.sqlite").string());
     if (!opened) throw std::runtime_error(opened.error());
@@ -146,12 +160,13 @@ class World {
 
   // A fresh start on the same file: opening and migrating a database costs far
   // more than the watcher itself.
-  void reset(std::vector<Tick> ticks, Tick rest) {
+  void reset(std::vector<Tick> ticks, Tick rest, Tick start = in_editor(nothing())) {
     testing::exec(*db,
                   "DELETE FROM vocabulary; DELETE FROM vocabulary_tombstones; DELETE FROM corrections; "
                   "DELETE FROM correction_tombstones; DELETE FROM transcriptions; DELETE FROM app_profiles;");
-    desktop = std::make_shared<ScriptedDesktop>(std::move(ticks), std::move(rest));
+    desktop = std::make_shared<ScriptedDesktop>(std::move(ticks), std::move(rest), std::move(start));
     events = std::make_shared<RecordedEvents>();
+    pastes = std::make_shared<AutoLearnPastes>();
     ended.clear();
     runtime = std::make_unique<testing::ManualRuntime>();
   }
@@ -165,6 +180,7 @@ class World {
     s.accessibility = desktop.get();
     s.unix_now = [] { return std::int64_t{1'700'000'000}; };
     s.on_end = [this](AutoLearnEnd how) { ended.push_back(how); };
+    s.pastes = pastes;
     return s;
   }
 
@@ -212,6 +228,7 @@ class World {
   std::unique_ptr<testing::ManualRuntime> runtime = std::make_unique<testing::ManualRuntime>();
   std::shared_ptr<ScriptedDesktop> desktop;
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+  std::shared_ptr<AutoLearnPastes> pastes = std::make_shared<AutoLearnPastes>();
   std::vector<AutoLearnEnd> ended;
   std::int64_t transcription_id = 0;
 };
@@ -345,7 +362,7 @@ TEST(AutoLearnWatcher, Scenarios) {
     world.watch(kPasted);
     ASSERT_EQ(world.ended.size(), 1u);
     EXPECT_EQ(world.ended[0], s.end);
-    EXPECT_EQ(world.desktop->queries, s.ticks_run);
+    EXPECT_EQ(world.desktop->ticks(), s.ticks_run);
     EXPECT_EQ(world.events->events, s.events);
     EXPECT_EQ(world.learned(), s.learned);
     EXPECT_EQ(world.runtime->pending_timers(), 0u);
@@ -356,18 +373,31 @@ TEST(AutoLearnWatcher, Scenarios) {
   }
 }
 
-TEST(AutoLearnWatcher, FirstReadComesOneTickAfterTheStart) {
+TEST(AutoLearnWatcher, ReadsTheFieldAtTheStartAndTicksOneTickLater) {
   World world({in_editor(text(kPasted))});
   OrderedLog log;
   world.transcription_id = world.add_transcription(kPasted);
   spawn_autolearn_watcher(world.services(), world.transcription_id, kPasted, kEditor);
   world.runtime->run_until_idle();
-  world.runtime->advance(1499ms);
-  EXPECT_EQ(world.desktop->queries, 0u);
-  world.runtime->advance(1ms);
   EXPECT_EQ(world.desktop->queries, 1u);
   EXPECT_EQ(world.desktop->reads, 1u);
-  EXPECT_EQ(world.runtime->blocking_calls(), 1u);  // the read ran on the blocking pool
+  EXPECT_EQ(world.runtime->blocking_calls(), 1u);  // on the blocking pool
+  world.runtime->advance(1499ms);
+  EXPECT_EQ(world.desktop->queries, 1u);
+  world.runtime->advance(1ms);
+  EXPECT_EQ(world.desktop->queries, 2u);
+  EXPECT_EQ(world.desktop->reads, 2u);
+  EXPECT_EQ(world.runtime->blocking_calls(), 2u);
+}
+
+TEST(AutoLearnWatcher, NoStartReadWhileAnotherApplicationIsInFront) {
+  World world({}, in_editor(nothing()), elsewhere());
+  world.transcription_id = world.add_transcription(kPasted);
+  spawn_autolearn_watcher(world.services(), world.transcription_id, kPasted, kEditor);
+  world.runtime->run_until_idle();
+  EXPECT_EQ(world.desktop->queries, 1u);
+  EXPECT_EQ(world.desktop->reads, 0u);
+  EXPECT_EQ(world.runtime->pending_timers(), 1u);
 }
 
 TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
@@ -378,6 +408,7 @@ TEST(AutoLearnWatcher, LogLinesOfALearnedEdit) {
   const auto out = LogStream::Out;
   const std::vector<std::pair<LogStream, std::string>> expected = {
       {out, "[autolearn] watcher spawned (paste len=39 chars, target=editor)"},
+      {out, "[autolearn] start: capture returned None (no focused text element)"},
       {out, "[autolearn] tick 1: captured 39 chars"},
       {out, "[autolearn] tick 2: captured 40 chars"},
       {out, "[autolearn] tick 3: captured 40 chars"},
@@ -402,10 +433,11 @@ TEST(AutoLearnWatcher, LogLinesOfTicksThatLearnNothing) {
   World world({elsewhere(), elsewhere(std::nullopt), in_editor(read_error("access\ndenied")),
                in_editor(throws("kaput")), in_editor(nothing()), in_editor(nothing()),
                in_editor(text("Nothing of it\n\there"))},
-              in_editor(text("Nothing of it")));
+              in_editor(text("Nothing of it")), in_editor(read_error("no\nbus")));
   OrderedLog log;
   world.watch(kPasted);
   const std::vector<std::pair<LogStream, std::string>> expected = {
+      {LogStream::Err, "[autolearn] start: focused text read failed: no\\nbus"},
       {LogStream::Out,
        "[autolearn] tick 1: focus is in Some(\"browser\") (paste was in editor); waiting for return or "
        "finalize"},
@@ -438,6 +470,129 @@ TEST(AutoLearnWatcher, PendingEditLinesWhenLeaving) {
   world.watch(kPasted);
   EXPECT_TRUE(log.has(LogStream::Out, "[autolearn] tick 2: have a pending edit, finalizing now"));
   EXPECT_EQ(world.final_text(), kEdited);
+}
+
+// A user's document where the paste went below a line that resembles it.
+const std::string kTyped = "I will call you tomorrow morning.";
+const std::string kSpoken = "I will call you tomorrow evening.";
+
+TEST(AutoLearnWatcher, WhatStoodInTheFieldAtTheStartIsNoEdit) {
+  const std::string untouched = kTyped + "\n" + kSpoken;
+  const std::string edited = kTyped + "\nI will call you tomorrow night.";
+  const struct {
+    std::string_view name;
+    Tick start;
+    std::string capture;
+    std::vector<Learned> learned;
+  } cases[] = {
+      {"read before the paste landed", in_editor(text(kTyped + "\n")), untouched, {}},
+      {"read after it", in_editor(text(untouched)), untouched, {}},
+      {"the user's edit of the paste", in_editor(text(untouched)), edited, {{"evening", "night", "auto"}}},
+      // As often as it stood there: a second copy is the user's.
+      {"an edit that repeats the line above",
+       in_editor(text(untouched)),
+       kTyped + "\n" + kTyped,
+       {{"evening", "morning", "auto"}}},
+  };
+  World world;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.reset({}, in_editor(text(c.capture)), c.start);
+    world.watch(kSpoken);
+    EXPECT_EQ(world.ended, std::vector<AutoLearnEnd>{AutoLearnEnd::Settled});
+    EXPECT_EQ(world.learned(), c.learned);
+  }
+}
+
+// A document that exposes each paragraph as a control of its own: the watcher
+// follows the one its paste went into.
+TEST(AutoLearnWatcher, FollowsTheControlThePasteWentInto) {
+  const std::string next_sentence = "Something else entirely, typed by hand";
+  const struct {
+    std::string_view name;
+    Tick start;
+    std::vector<Tick> ticks;
+    Tick rest;
+    AutoLearnEnd end;
+    std::vector<Learned> learned;
+  } cases[] = {
+      {"the next paragraph neither gives up nor teaches",
+       in_editor(text_of("p1", kPasted)),
+       {in_editor(text_of("p1", kPasted)), in_editor(nothing_of("p2"))},
+       in_editor(text_of("p2", kEdited)),
+       AutoLearnEnd::TimeLimit,
+       {}},
+      {"back in the paragraph of the paste",
+       in_editor(nothing_of("p1")),
+       {in_editor(text_of("p2", next_sentence)), in_editor(text_of("p2", next_sentence)),
+        in_editor(text_of("p2", next_sentence)), in_editor(text_of("p2", next_sentence)),
+        in_editor(text_of("p2", next_sentence)), in_editor(text_of("p2", next_sentence))},
+       in_editor(text_of("p1", kEdited)),
+       AutoLearnEnd::Settled,
+       {{"Jon", "John", "auto"}}},
+      {"without a start read, the first capture that holds the paste",
+       in_editor(read_error("boom")),
+       {in_editor(text_of("p2", next_sentence)), in_editor(text_of("p1", kPasted))},
+       in_editor(text_of("p2", next_sentence)),
+       AutoLearnEnd::TimeLimit,
+       {}},
+      {"a reader that cannot tell controls apart reads whatever has the focus",
+       in_editor(text(kPasted)),
+       {},
+       in_editor(text(next_sentence)),
+       AutoLearnEnd::GaveUp,
+       {}},
+  };
+  World world;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.reset(c.ticks, c.rest, c.start);
+    world.watch(kPasted);
+    EXPECT_EQ(world.ended, std::vector<AutoLearnEnd>{c.end});
+    EXPECT_EQ(world.learned(), c.learned);
+  }
+}
+
+// Two dictations of one sentence into one control, and the second one edited:
+// the edit is the second one's only.
+TEST(AutoLearnWatcher, LeavesAnotherDictationsPasteToIt) {
+  const std::string second_edited = kPasted + "\n" + kEdited;
+  {
+    SCOPED_TRACE("the first dictation's watcher");
+    World world({}, in_editor(text(second_edited)), in_editor(text(kPasted)));
+    world.transcription_id = world.add_transcription(kPasted);
+    spawn_autolearn_watcher(world.services(), world.transcription_id, kPasted, kEditor);
+    world.runtime->run_until_idle();
+    world.pastes->add("editor", kPasted);  // the second dictation, pasted meanwhile
+    world.pastes->add("browser", "Something else");
+    for (int i = 0; i < 10 && world.ended.empty(); ++i) world.runtime->advance(kAutoLearnTick);
+    EXPECT_EQ(world.ended, std::vector<AutoLearnEnd>{AutoLearnEnd::Settled});
+    EXPECT_EQ(world.learned(), std::vector<Learned>{});
+    EXPECT_EQ(world.final_text(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the second dictation's watcher");
+    World world({}, in_editor(text(second_edited)), in_editor(text(kPasted + "\n" + kPasted)));
+    world.pastes->add("editor", kPasted);  // the first dictation
+    world.watch(kPasted);
+    EXPECT_EQ(world.learned(), (std::vector<Learned>{{"Jon", "John", "auto"}}));
+    EXPECT_EQ(world.final_text(), kEdited);
+  }
+}
+
+TEST(AutoLearnPastes, RemembersTheLatestPastesInOrder) {
+  AutoLearnPastes pastes;
+  std::vector<std::uint64_t> orders;
+  for (std::size_t i = 0; i < AutoLearnPastes::kRemembered + 2; ++i)
+    orders.push_back(pastes.add(i % 2 ? "odd" : "even", std::to_string(i)));
+  EXPECT_TRUE(std::is_sorted(orders.begin(), orders.end()));
+  const auto even = pastes.others("even", orders.back());
+  ASSERT_EQ(even.size(), AutoLearnPastes::kRemembered / 2);
+  EXPECT_EQ(even.front().text, "2");  // the two oldest are forgotten
+  EXPECT_EQ(even.back().text, std::to_string(AutoLearnPastes::kRemembered));
+  const auto odd = pastes.others("odd", orders.back());
+  EXPECT_EQ(odd.size(), AutoLearnPastes::kRemembered / 2 - 1);  // not itself
+  EXPECT_TRUE(pastes.others("none", 0).empty());
 }
 
 TEST(SpawnAutolearnWatcher, DecidesWhetherToWatch) {
@@ -478,7 +633,7 @@ TEST(SpawnAutolearnWatcher, DecidesWhetherToWatch) {
       EXPECT_EQ(log.lines[0].stream, LogStream::Err);
       EXPECT_EQ(log.lines[0].text, *c.refusal);
     } else {
-      ASSERT_EQ(log.lines.size(), 1u);
+      ASSERT_FALSE(log.lines.empty());
       EXPECT_EQ(log.lines[0].text.rfind("[autolearn] watcher spawned (", 0), 0u) << log.lines[0].text;
     }
   }
@@ -504,6 +659,7 @@ TEST(SpawnAutolearnWatcher, SpawnLineCountsCharactersAndShowsNoText) {
 
 TEST(AutolearnFinalize, Outcomes) {
   const std::string p = kPasted;
+  const std::string jan = "Please send the report to Jan tomorrow.";
   // 18 words, every other one with its last letter changed: similar enough, but 9 pairs.
   std::pair<std::string, std::string> nine_changes;
   for (int i = 0; i < 18; ++i) {
@@ -518,6 +674,7 @@ TEST(AutolearnFinalize, Outcomes) {
     bool emitted;
     std::string line;
     std::vector<Learned> learned;
+    OtherTexts others = {};
   } cases[] = {
       {"a plain edit",
        p,
@@ -591,6 +748,34 @@ TEST(AutolearnFinalize, Outcomes) {
        "[autolearn] finalize: longest-pair-half guard rejected (a pair of 11 -> 11 chars exceeds half=8)",
        {}},
       {"a forgotten pair", p, kEdited, true, false, "[autolearn] finalize: diff produced 1 pair(s)", {}},
+      // Another dictation's paste owns what is closer to it (and a later one
+      // what is as close).
+      {"a later paste that resembles this one",
+       p,
+       p + "\n" + jan,
+       false,
+       false,
+       "[autolearn] finalize: passed over 1 text(s) that stood in the field before and 1 closer to another "
+       "dictation",
+       {},
+       {.before = p, .later_pastes = {jan}}},
+      {"an earlier paste edited",
+       p,
+       "Please send the report to Jane tomorrow.\n" + p,
+       false,
+       false,
+       "[autolearn] finalize: passed over 1 text(s) that stood in the field before and 1 closer to another "
+       "dictation",
+       {},
+       {.before = jan + "\n" + p, .earlier_pastes = {jan}}},
+      {"this paste edited, an earlier one alike beside it",
+       p,
+       jan + "\n" + kEdited,
+       false,
+       true,
+       "[velmora] Auto-learned 1 correction(s) from edit in editor",
+       {{"Jon", "John", "auto"}},
+       {.before = jan + "\n" + p, .earlier_pastes = {jan}}},
   };
   World world;
   for (const auto& c : cases) {
@@ -607,7 +792,7 @@ TEST(AutolearnFinalize, Outcomes) {
       ASSERT_TRUE(delete_correction(*world.db, (*rows)[0].id, 2));
     }
     OrderedLog log;
-    EXPECT_EQ(autolearn_finalize(world.services(), id, c.pasted, c.captured, kEditor), c.emitted);
+    EXPECT_EQ(autolearn_finalize(world.services(), id, c.pasted, c.captured, kEditor, c.others), c.emitted);
     EXPECT_TRUE(log.has(LogStream::Out, c.line));
     EXPECT_EQ(world.events->events, c.emitted ? kLearnedEvents : std::vector<Event>{});
     EXPECT_EQ(world.learned(), c.learned);

@@ -1,0 +1,190 @@
+// The auto-learn watcher in Debian's editors, started as a user starts them:
+//  - mousepad, where the user has typed a line and dictates a like one below
+//    it: nobody edits, nothing is learned, and the next dictation is pasted as
+//    spoken;
+//  - LibreOffice Writer (its GTK toolkit), which exposes each paragraph as a
+//    control of its own: three dictations in three paragraphs, the last two
+//    of the same sentence, and the last one edited by hand; the first watcher
+//    does not give up on Writer, and the edit is learned once, for the
+//    dictation it changed.
+// The fake relay answers each dictation with the transcript the step sets.
+//   node autolearn_editors.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { run, runWithin } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { searchWindows } from './lib/x11.mjs';
+
+const [binary] = process.argv.slice(2);
+if (!binary) {
+  console.error('usage: node autolearn_editors.mjs PATH_TO_VELMORA');
+  process.exit(2);
+}
+
+const GIVE_UP = "Auto-learn can't read text in";
+// A user who has seen Writer before has turned its first-start tip off.
+const WRITER_SETTINGS = `<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+</oor:items>
+`;
+
+const checks = new Checks();
+let transcript = '';
+const relay = await FakeService.start();
+relay.on('/transcribe', () => ({ json: { transcript } }));
+const profile = await freshHome();
+const database = path.join(profile.dataDir, 'velmora.sqlite');
+const clipFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clip-'));
+const clip = path.join(clipFolder, 'clip.wav');
+const editors = [];
+let program = null;
+
+const sql = (query) => run('sqlite3', database, query);
+const type = (text) => run('xdotool', 'type', '--delay', '30', text);
+const key = (...keys) => run('xdotool', 'key', '--clearmodifiers', ...keys);
+
+/**
+ * An editor started as from a menu, with the test's home, in a process group
+ * of its own (Writer's launcher hands over to another process); resolves once
+ * its newest visible window has the focus.
+ */
+async function startEditor(command, args, windowClass) {
+  const child = spawn(command, args, {
+    env: { ...process.env, ...profile.env }, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+  });
+  const editor = { child, log: '' };
+  child.stdout.on('data', (chunk) => { editor.log += chunk; });
+  child.stderr.on('data', (chunk) => { editor.log += chunk; });
+  editors.push(editor);
+  editor.window = await until(`the ${command} window`, () => searchWindows('--onlyvisible', '--class', windowClass).at(-1), 90000);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', editor.window);
+  return editor;
+}
+
+async function stopEditor(editor) {
+  const exited = editor.child.exitCode !== null || editor.child.signalCode !== null
+    ? Promise.resolve() : new Promise((resolve) => editor.child.once('exit', resolve));
+  try { process.kill(-editor.child.pid, 'SIGTERM'); } catch { /* gone already */ }
+  await exited;
+}
+
+/**
+ * One dictation into the window in front, with a short clip in the
+ * microphone; resolves, once its watcher has read the field at its start,
+ * with where that line stands in the program's output.
+ */
+async function dictate(answer) {
+  transcript = answer;
+  const from = program.log.length;
+  await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
+  const at = await until('the watcher to read the field', () => program.log.indexOf('[autolearn] start: ', from) + 1, 20000);
+  return at - 1;
+}
+
+/**
+ * A dictation that resolves once its own watcher has read `pasted` in the
+ * field (the watchers of other paragraphs read none of it).
+ */
+async function dictateParagraph(answer, pasted) {
+  const from = await dictate(answer);
+  const read = new RegExp(`tick \\d+: captured ${pasted.length} chars`);
+  await until(`the paste of "${pasted}"`, () => read.test(program.log.slice(from)), 20000);
+  return from;
+}
+
+/** Waits until the program's output after `from` holds `needle` `times` times. */
+const logged = (from, needle, times = 1, ms = 30000) =>
+  until(`"${needle}" x${times} in the program's output`, () => program.log.slice(from).split(needle).length - 1 >= times, ms);
+
+/** The whole text of the editor in front, through its own copy (once it has taken the clipboard). */
+async function editorText() {
+  const marker = 'not copied yet';
+  // xclip stays behind to serve the marker: it must not hold our pipes.
+  execFileSync('xclip', ['-selection', 'clipboard'], { input: marker, stdio: ['pipe', 'ignore', 'ignore'] });
+  key('ctrl+a');
+  key('ctrl+c');
+  const text = await until('the editor to copy its text', () => {
+    const copied = run('xclip', '-o', '-selection', 'clipboard');
+    return copied !== marker && copied;
+  }, 10000);
+  key('ctrl+End');
+  return text;
+}
+
+try {
+  run('espeak-ng', '-w', clip, 'test');
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+  await program.switchTo(program.mainHandle);
+
+  // ---- mousepad: a like line the user typed above the paste -------------------------------
+  const mousepad = await startEditor('mousepad', [], 'mousepad');
+  type('I will call you tomorrow morning.');
+  key('Return');
+  let from = await dictate('i will call you tomorrow evening');
+  await logged(from, 'idle threshold reached');
+  checks.check('nobody edited: no correction is stored', sql('SELECT count(*) FROM corrections'), '0');
+  checks.check('the line the user typed was passed over',
+    program.log.slice(from).includes('that stood in the field before'), true);
+  key('Return');
+  from = await dictate('can you call me this evening');
+  await logged(from, 'idle threshold reached');
+  checks.check('the next dictation is stored as spoken',
+    sql('SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1'), 'Can you call me this evening.');
+  checks.check('and pasted so', await editorText(),
+    'I will call you tomorrow morning.\nI will call you tomorrow evening.\nCan you call me this evening.');
+  checks.check('still no correction', sql('SELECT count(*) FROM corrections'), '0');
+  await stopEditor(mousepad);
+
+  // ---- LibreOffice Writer: one dictation per paragraph, the second edited ---------------------
+  const writerProfile = path.join(profile.env.XDG_CONFIG_HOME, 'libreoffice', '4', 'user');
+  await fs.mkdir(writerProfile, { recursive: true });
+  await fs.writeFile(path.join(writerProfile, 'registrymodifications.xcu'), WRITER_SETTINGS);
+  await startEditor('libreoffice', ['--writer'], 'libreoffice');
+  await until('the new document to take typing', async () => {
+    type('x');
+    const typed = await editorText().catch(() => '');
+    key('BackSpace');
+    return typed === 'x';
+  }, 60000);
+  const idBefore = Number(sql('SELECT coalesce(max(id), 0) FROM transcriptions'));
+  const FIRST = 'The meeting starts at nine.';
+  const SECOND = 'Please bring the quarterly report.';
+  // Each paragraph is dictated while the watchers of the ones above still
+  // watch: the caret moves on as soon as the paste is in.
+  const writerFrom = await dictateParagraph('the meeting starts at nine', FIRST);
+  key('Return');
+  await dictateParagraph('please bring the quarterly report', SECOND);
+  key('Return');
+  const lastFrom = await dictateParagraph('please bring the quarterly report', SECOND);
+  key('End');
+  for (let i = 0; i < 'report.'.length; i += 1) key('BackSpace');
+  type('figures.');
+  await logged(lastFrom, 'Auto-learned 1 correction(s)', 1, 40000);
+  // Five ticks without its paste would have made the first watcher give up.
+  await logged(writerFrom, 'focus is in another control', 5, 20000);
+  checks.check('the document holds the three paragraphs, the last one edited', await editorText(),
+    `${FIRST}\n${SECOND}\nPlease bring the quarterly figures.`);
+  checks.check('Writer is not reported as unreadable', program.log.slice(writerFrom).includes(GIVE_UP), false);
+  checks.check('the edit is learned once, for the dictation it changed',
+    sql(`SELECT transcription_id - ${idBefore}, wrong, right, count FROM corrections WHERE source = 'auto'`),
+    '3|report|figures|1');
+  checks.check('only that dictation has a final text',
+    sql(`SELECT id - ${idBefore}, coalesce(final_text, '-') FROM transcriptions WHERE id > ${idBefore} ORDER BY id`),
+    '1|-\n2|-\n3|Please bring the quarterly figures.');
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+  for (const editor of editors) console.log(`an editor said:\n${editor.log.slice(-2000)}`);
+} finally {
+  for (const editor of editors) await stopEditor(editor);
+  if (program) await program.stopAndCheck(checks);
+  await relay.close();
+  await profile.remove();
+  await fs.rm(clipFolder, { recursive: true, force: true });
+}
+process.exitCode = checks.failed ? 1 : 0;
