@@ -7,7 +7,7 @@
 // minutes, a network request), not a slow machine.
 //   node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { quitFromTray } from './lib/desktop.mjs';
+import { quitFromTray, run } from './lib/desktop.mjs';
 import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
 import { visibleWindowsTitled } from './lib/x11.mjs';
 
