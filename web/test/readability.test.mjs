@@ -36,15 +36,25 @@ const filled = (overrides = {}) => mainAnswers({
   ...overrides,
 });
 
+// The main page with the measuring routines below installed.
 async function openMain(answers) {
   const o = await openPage(env, '/index.html', { answers, reducedMotion: 'reduce' });
   await settle(o.page);
+  await installMeasures(o.page);
   return o;
 }
 
 async function show(o, section) {
   await o.page.click(`.nav-item[data-section=${section}]`);
   await settle(o.page);
+}
+
+// In the Apps and Snippets sections: the add form and the first card open.
+async function openFormsAndCards(page, section) {
+  const list = { apps: 'app-profiles-list', snippets: 'snippets-list' }[section];
+  if (!list) return;
+  await page.click(section === 'apps' ? '#apps-add-btn' : '#snippet-add-btn');
+  await page.locator(`#${list} .card-header`).first().click();
 }
 
 // Installs the measuring routines in the page. A colour is composed over the
@@ -122,22 +132,17 @@ const lowContrastTexts = (page) => page.evaluate(async () => {
 describe('text contrast', () => {
   test('every text of every section reads at the WCAG AA contrast', async () => {
     const o = await openMain(filled());
-    await installMeasures(o.page);
     const failures = [];
     const check = async (page, where) => { for (const f of await lowContrastTexts(page)) failures.push(`${where}: ${f}`); };
     await o.mock.emit('toast', 'Microphone "USB Headset" not found');
     await o.page.clock.runFor(20);
     for (const section of SECTIONS) {
       await show(o, section);
+      await openFormsAndCards(o.page, section);
       if (section === 'apps') {
-        await o.page.click('#apps-add-btn');
-        await o.page.locator('#app-profiles-list .card-header').first().click();
+        // A save shows its status line.
         await o.page.locator('#app-profiles-list .profile-card').first().locator('label.switch:has(.profile-phonetic)').click();
         await settle(o.page);
-      }
-      if (section === 'snippets') {
-        await o.page.click('#snippet-add-btn');
-        await o.page.locator('#snippets-list .card-header').first().click();
       }
       await check(o.page, section);
     }
@@ -146,7 +151,6 @@ describe('text contrast', () => {
     await check(o.page, 'shortcut capture');
 
     const out = await openMain(filled({ signin_status: { value: SIGNED_OUT }, start_google_signin: { error: 'Sign-in timed out' } }));
-    await installMeasures(out.page);
     await out.page.click('#signin-google-btn');
     await settle(out.page);
     await check(out.page, 'sign-in screen');
@@ -156,7 +160,6 @@ describe('text contrast', () => {
   test('the hint lines, the stored-data line and the section kickers reach 4.5:1 on their own', async () => {
     // Also when a change hides one of them from the scan above.
     const o = await openMain(filled());
-    await installMeasures(o.page);
     const named = [['recording', '#section-recording .setting-hint'], ['learning', '#db-health-line'],
       ...SECTIONS.map((s) => [s, `#section-${s} .section-kicker`])];
     for (const [section, selector] of named) {
@@ -217,21 +220,15 @@ async function tabStops(page) {
 describe('keyboard focus', () => {
   test('every control reached with Tab shows a plainly visible ring', async () => {
     const o = await openMain(filled());
-    await installMeasures(o.page);
     const stops = [];
     for (const section of SECTIONS) {
       await o.page.focus(`.nav-item[data-section=${section}]`);
       await o.page.keyboard.press('Enter');
       await settle(o.page);
-      if (section === 'apps') {
-        await o.page.click('#apps-add-btn');
-        await o.page.locator('#app-profiles-list .card-header').first().click();
-      }
-      if (section === 'snippets') await o.page.click('#snippet-add-btn');
+      await openFormsAndCards(o.page, section);
       stops.push(...await tabStops(o.page));
     }
     const out = await openMain(filled({ signin_status: { value: SIGNED_OUT } }));
-    await installMeasures(out.page);
     stops.push(...await tabStops(out.page));
 
     assert.deepEqual(stops.filter((s) => !s.visible || !s.ring).map((s) => `${s.label} (outline ${s.outline})`), []);
