@@ -352,9 +352,10 @@ describe('manual add', () => {
 
   test('the button toggles the form and focuses the name; Cancel empties it', async () => {
     const o = await openApps();
-    assert.deepEqual(await o.page.evaluate(() => ['apps-add-btn', 'apps-add-name', 'apps-add-cancel', 'apps-add-confirm']
-      .map((id) => document.getElementById(id).textContent || document.getElementById(id).placeholder)),
-    ['+ Add app manually', 'VS Code', 'Cancel', 'Add']);
+    // The id placeholder is a program name as profiles are matched on it.
+    assert.deepEqual(await o.page.evaluate(() => ['apps-add-btn', 'apps-add-name', 'apps-add-bundle', 'apps-add-cancel',
+      'apps-add-confirm'].map((id) => document.getElementById(id).textContent || document.getElementById(id).placeholder)),
+    ['+ Add app manually', 'VS Code', 'firefox-esr', 'Cancel', 'Add']);
     await o.page.click('#apps-add-btn');
     assert.equal(await o.page.evaluate(() => document.activeElement.id), 'apps-add-name');
     await o.page.fill('#apps-add-name', 'Editor');
