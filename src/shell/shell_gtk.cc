@@ -112,9 +112,9 @@ class GtkShell final : public Shell {
                                                 "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
-    // Pages come from the program itself: nothing is worth keeping in a cache
-    // or going back to.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The smallest model that keeps a memory cache: without one a page asks
+    // again for every file it preloaded. Nothing is kept on disk.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(m_context, kScheme, &GtkShell::serve_asset, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -661,7 +661,10 @@ class GtkShell final : public Shell {
     // The page's fetch() sees only real headers, so the type goes there as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", mime.c_str());
-    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    // The files are built into the program and never change while it runs: a
+    // page takes what it preloaded instead of asking again. (The website data
+    // is ephemeral, so nothing of it reaches the disk.)
+    soup_message_headers_replace(headers, "Cache-Control", "max-age=31536000, immutable");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
