@@ -89,7 +89,7 @@ Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& d
 }
 
 // What start-up builds before the application object: each may fail, and a
-// failure ends the program before anything else exists.
+// failure ends the program, before any window exists but for the database.
 struct Backends {
   std::shared_ptr<LearningDb> db;
   std::shared_ptr<Shell> shell;
@@ -100,9 +100,9 @@ struct Backends {
   std::unique_ptr<ForegroundWindowQuery> foreground;
 };
 
-Result<Backends> make_backends(const std::filesystem::path& data_dir) {
+// All but the database, which is opened once the main window exists.
+Result<Backends> make_backends() {
   Backends made;
-  VELMORA_ASSIGN_OR_RETURN(made.db, open_database(data_dir));
   VELMORA_ASSIGN_OR_RETURN(auto shell, make_gtk_shell(kDebugTools, find_asset));
   made.shell = std::move(shell);
   VELMORA_ASSIGN_OR_RETURN(auto shortcuts, make_x11_shortcuts());
@@ -192,7 +192,7 @@ class Application {
                                },
                            .before_quit = [this] { m_capslock.release(); },
                            .notifier = m_notifier.get()};
-    const int code = m_shell->run(main_window_options(), [&]() -> Result<void> {
+    const int code = m_shell->run([&]() -> Result<void> {
       auto started_again = started_again_handler(*m_shell);
       VELMORA_TRY(setup_app(m_state, m_triggers, m_started_at_login, parts));
       // Only now: a start at login hides the window, and must not undo a
@@ -325,11 +325,24 @@ int app_main(int argc, char** argv) {
       make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)));
   LoadedSettings settings = load_stored_settings(data_dir, *protector);
 
-  auto backends = make_backends(data_dir);
+  auto backends = make_backends();
   if (!backends) {
     log_error("fatal: {}", backends.error());
     return kFatalExitCode;
   }
+  // The main window before the database and the rest: its page's web process
+  // starts meanwhile, and the page loads as soon as the loop runs.
+  if (auto created = backends->shell->create_window(startup_main_window(settings.record, started_at_login));
+      !created) {
+    log_error("failed to create the main window: {}", created.error());
+    return kFatalExitCode;
+  }
+  auto db = open_database(data_dir);
+  if (!db) {
+    log_error("fatal: {}", db.error());
+    return kFatalExitCode;
+  }
+  backends->db = std::move(*db);
   int code = 0;
   {
     Application application(started_at_login, std::move(claim->instance), std::move(data_dir),

@@ -1,5 +1,6 @@
 #include "main/setup.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -24,15 +25,21 @@ namespace velmora {
 
 namespace {
 
-void setup_main_window(AppState& state, bool started_at_login) {
+// Past this the set-up goes on without waiting for the main page's paint: a
+// page that never reports it must not leave velmora without its tray or keys.
+constexpr std::chrono::milliseconds kSetupWaitsForPaintAtMost{3000};
+
+// True when the main window is left on screen.
+bool setup_main_window(AppState& state, bool started_at_login) {
   Shell& shell = *state.services.shell;
-  if (!shell.has_window("main")) return;
+  if (!shell.has_window("main")) return false;
   if (started_at_login && state.settings.snapshot().start_hidden_on_login) {
     if (auto hidden = shell.hide_window("main"); !hidden)
       log_error("Failed to hide startup main window: {}", hidden.error());
-    return;
+    return false;
   }
   (void)shell.maximize_window("main");
+  return true;
 }
 
 void setup_tray(AppState& state, const SetupParts& parts) {
@@ -103,12 +110,10 @@ void setup_hidden_windows(Shell& shell) {
   }
 }
 
-}  // namespace
-
-Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts) {
+// Everything after the main window: tray, overlays, the hidden windows, login
+// start-up, shortcuts, pre-warm, the start-up event, listeners, CapsLock hook.
+Result<void> setup_desktop(AppState& state, Triggers& triggers, const SetupParts& parts) {
   Shell& shell = *state.services.shell;
-  if (parts.notifier) mirror_toasts(shell, *parts.notifier);
-  setup_main_window(state, started_at_login);
   // Also when the window is shown: the page says it too, but only once it is looked at.
   if (const auto warning = history_warning(*state.db); warning && parts.notifier)
     parts.notifier->show(*warning);
@@ -162,6 +167,25 @@ Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_logi
       return fail("failed to spawn thread");
     }
   }
+  return success();
+}
+
+}  // namespace
+
+WindowOptions startup_main_window(const Settings& settings, bool started_at_login) {
+  WindowOptions options = main_window_options();
+  options.maximized = !(started_at_login && settings.start_hidden_on_login);
+  return options;
+}
+
+Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts) {
+  Shell& shell = *state.services.shell;
+  if (parts.notifier) mirror_toasts(shell, *parts.notifier);
+  if (!setup_main_window(state, started_at_login)) return setup_desktop(state, triggers, parts);
+  // The rest waits until the main page is on screen: meanwhile it would only
+  // compete with the page for the main thread, which serves the page's files.
+  shell.after_first_paint([&state, &triggers, parts] { return setup_desktop(state, triggers, parts); },
+                          kSetupWaitsForPaintAtMost);
   return success();
 }
 

@@ -8,13 +8,14 @@
 #include <memory>
 
 #include "base/result.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
 #include "shell/tray.h"
 
 namespace velmora {
 
 struct AppState;
 class DesktopNotifier;
-class Shell;
 class Triggers;
 
 using TrayFactory = std::function<Result<std::unique_ptr<Tray>>(TrayOptions)>;
@@ -33,7 +34,13 @@ struct SetupParts {
   DesktopNotifier* notifier = nullptr;
 };
 
+// The main window as start-up creates it, before anything else of the
+// desktop: maximised from the start, unless a start at login is to hide it.
+WindowOptions startup_main_window(const Settings& settings, bool started_at_login);
+
 // Fails when the tray menu cannot be made or the pre-warm thread cannot start.
+// While the main window stays on screen, everything after it waits for the
+// main page's first paint (Shell::after_first_paint), and so do those errors.
 Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts);
 
 // Another start of velmora handed over to this one: show the main window.

@@ -4,6 +4,7 @@
 // work that needs the main loop is posted to it, never waited for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@ struct WindowOptions {
   std::optional<LogicalPoint> min_size;  // x = width, y = height
   std::optional<LogicalPoint> position;  // placed by the window manager when absent
   bool visible = true;
+  bool maximized = false;  // shown maximised from the start
   bool decorations = true;
   bool resizable = true;
   bool transparent = false;
@@ -69,10 +71,16 @@ class Shell : public AppHandle {
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_close_handler(CloseHandler handler) = 0;
 
-  // Runs the main loop on the calling (first) thread: creates `main_window`,
-  // then calls `setup` once; a setup error ends the process with code 101.
-  // Returns the exit code once exit() was asked for.
-  virtual int run(const WindowOptions& main_window, SetupHook setup) = 0;
+  // Runs the main loop on the calling (first) thread, the one that created the
+  // main window (the first window) beforehand: calls `setup` once the loop is
+  // ready; a setup error ends the process with code 101. Returns the exit code
+  // once exit() was asked for.
+  virtual int run(SetupHook setup) = 0;
+
+  // Main thread. Runs `step` once the main window's page has reported its
+  // first paint, or `at_most` from now if that comes first; at once when the
+  // page has painted already. An error from it is as fatal as one from setup.
+  virtual void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) = 0;
 
   // Main thread only (setup, commands, handlers).
   virtual Result<void> create_window(const WindowOptions& options) = 0;

@@ -113,9 +113,9 @@ class GtkShell final : public Shell {
                                                 "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
-    // Pages come from the program itself: nothing is worth keeping in a cache
-    // or going back to.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The smallest model that keeps a memory cache: without one a page asks
+    // again for every file it preloaded. Nothing is kept on disk.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(m_context, kScheme, &GtkShell::serve_asset, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -238,27 +238,11 @@ class GtkShell final : public Shell {
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
   void set_quit_handler(std::function<void()> handler) override { m_quit = std::move(handler); }
 
-  int run(const WindowOptions& main_window, SetupHook setup) override {
+  int run(SetupHook setup) override {
     m_main.check("the window shell's loop");
-    if (auto created = create_window(main_window); !created) {
-      log_error("failed to create the main window: {}", created.error());
-      return 101;
-    }
-    if (PageWindow* window = find(main_window.label)) add_quit_chord(*window);
-    post([this, setup = std::move(setup)] {
-      // A step that throws is as fatal as one that fails: the steps after it never ran.
-      Result<void> result = success();
-      try {
-        result = setup();
-      } catch (...) {
-        result = fail("{}", exception_text(std::current_exception()));
-      }
-      if (!result) {
-        log_error("fatal: setup failed: {}", result.error());
-        m_exit_code = 101;
-        gtk_main_quit();
-      }
-    });
+    // The main window exists before the loop runs; Ctrl+Q quits from it.
+    if (PageWindow* window = find("main")) add_quit_chord(*window);
+    post([this, setup = std::move(setup)] { run_setup_step(setup); });
     // A stop asked by the session (log-out, kill) ends like Quit, so the code
     // after the loop still puts back what the program changed on the desktop.
     std::vector<guint> signal_sources;
@@ -274,7 +258,22 @@ class GtkShell final : public Shell {
     }
     gtk_main();
     for (guint source : signal_sources) g_source_remove(source);
+    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
+    m_after_paint_timer = 0;
+    m_after_paint = nullptr;
     return m_exit_code;
+  }
+
+  void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
+    m_main.check("after_first_paint");
+    if (m_painted_reported) {
+      post([this, step = std::move(step)] { run_setup_step(step); });
+      return;
+    }
+    m_after_paint = std::move(step);
+    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
+    m_after_paint_timer =
+        g_timeout_add(static_cast<guint>(at_most.count()), &GtkShell::on_paint_overdue, this);
   }
 
   // ---- main thread -------------------------------------------------------
@@ -390,6 +389,8 @@ class GtkShell final : public Shell {
     gtk_widget_show(GTK_WIDGET(view));
     // A hidden window's page waits until the window is first shown or something
     // is sent to it, so windows that are rarely opened cost nothing until then.
+    // Before it is shown, so that the page is laid out once, at its final size.
+    if (options.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (options.visible) {
       start_load(*page);
       gtk_widget_show(window);
@@ -684,7 +685,10 @@ class GtkShell final : public Shell {
     // The page's fetch() sees only real headers, so the type goes there as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", mime.c_str());
-    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    // The files are built into the program and never change while it runs: a
+    // page takes what it preloaded instead of asking again. (The website data
+    // is ephemeral, so nothing of it reaches the disk.)
+    soup_message_headers_replace(headers, "Cache-Control", "max-age=31536000, immutable");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -760,9 +764,41 @@ class GtkShell final : public Shell {
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    auto* window = static_cast<PageWindow*>(data);
-    if (std::exchange(window->shell->m_painted_reported, true)) return;
+    auto* shell = static_cast<PageWindow*>(data)->shell;
+    if (std::exchange(shell->m_painted_reported, true)) return;
     log_info("Main page painted");
+    shell->run_after_paint();
+  }
+
+  static gboolean on_paint_overdue(gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_after_paint_timer = 0;
+    shell->run_after_paint();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Main thread: what waits for the first paint, once; queued behind what the
+  // loop has already been asked to do, so a paint seen mid-dispatch waits too.
+  void run_after_paint() {
+    if (!m_after_paint) return;
+    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
+    m_after_paint_timer = 0;
+    post([this, step = std::exchange(m_after_paint, nullptr)] { run_setup_step(step); });
+  }
+
+  // A step that throws is as fatal as one that fails: the steps after it never ran.
+  void run_setup_step(const SetupHook& step) {
+    Result<void> result = success();
+    try {
+      result = step();
+    } catch (...) {
+      result = fail("{}", exception_text(std::current_exception()));
+    }
+    if (!result) {
+      log_error("fatal: setup failed: {}", result.error());
+      m_exit_code = 101;
+      gtk_main_quit();
+    }
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
@@ -789,7 +825,7 @@ class GtkShell final : public Shell {
   bool m_debug_tools;
   AssetLookup m_assets;
   WebKitWebContext* m_context = nullptr;
-  WebKitWebView* m_first_view = nullptr;  // the main window's: run() creates it first
+  WebKitWebView* m_first_view = nullptr;  // the main window's: it is created first
   gboolean m_automated = FALSE;
   CommandHandler m_commands;
   CloseHandler m_close;
@@ -799,6 +835,8 @@ class GtkShell final : public Shell {
 
   bool m_closing = false;           // main thread
   bool m_painted_reported = false;  // main thread
+  SetupHook m_after_paint;          // main thread: waits for the first paint
+  guint m_after_paint_timer = 0;
   gulong m_composited_handler = 0;
 
   std::mutex m_posted_mutex;

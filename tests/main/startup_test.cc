@@ -35,6 +35,24 @@ TEST(StartupFlag, ExactArgumentOnly) {
   for (const auto& c : cases) EXPECT_EQ(has_startup_flag(c.arguments), c.flag) << c.arguments.back();
 }
 
+// The main window is made before the rest of the desktop: maximised from the
+// start, but never when a start at login is about to hide it.
+TEST(StartupMainWindow, MaximisedUnlessHiddenAtLogin) {
+  const struct {
+    bool at_login;
+    bool hidden_on_login;
+    bool maximized;
+  } cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    Settings settings = default_settings();
+    settings.start_hidden_on_login = c.hidden_on_login;
+    const WindowOptions options = startup_main_window(settings, c.at_login);
+    EXPECT_EQ(options.maximized, c.maximized) << c.at_login << c.hidden_on_login;
+    EXPECT_EQ(options.label, "main");
+    EXPECT_TRUE(options.visible);
+  }
+}
+
 TEST(ModelDir, TrimmedSettingOrTheDataFolder) {
   Settings settings = default_settings();
   const std::filesystem::path data = "/data/com.velmora.app";

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -154,7 +156,8 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
 
   WindowOptions main{
       .label = "main", .page = "index.html", .title = "test-main", .width = 400, .height = 300};
-  const int code = shell->run(main, [&]() -> Result<void> {
+  ASSERT_TRUE(shell->create_window(main));
+  const int code = shell->run([&]() -> Result<void> {
     WindowOptions overlay{.label = "overlay-2",
                           .page = "src/overlay.html",
                           .title = "test-overlay",
@@ -273,7 +276,8 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
 
   WindowOptions main{
       .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
-  const int code = shell->run(main, [&]() -> Result<void> {
+  ASSERT_TRUE(shell->create_window(main));
+  const int code = shell->run([&]() -> Result<void> {
     for (const char* label : {"captions", "fixup"}) {
       VELMORA_TRY(shell->create_window({.label = label,
                                         .page = std::string("src/") + label + ".html",
@@ -330,7 +334,8 @@ TEST_F(ShellUnderX, AWindowIsVisibleOnlyWhileItIsOnScreen) {
   const TimeLimit limit(*shell);
   WindowOptions main{
       .label = "main", .page = "index.html", .title = "test-visible", .width = 300, .height = 200};
-  const int code = shell->run(main, [&]() -> Result<void> {
+  ASSERT_TRUE(shell->create_window(main));
+  const int code = shell->run([&]() -> Result<void> {
     EXPECT_FALSE(shell->is_window_visible("no-such-window"));
     g_timeout_add(
         20,
@@ -344,6 +349,70 @@ TEST_F(ShellUnderX, AWindowIsVisibleOnlyWhileItIsOnScreen) {
   EXPECT_EQ(reached, all);
 }
 
+// What waits for the main page's first paint runs once the page reports it,
+// after what the page sent before; asked for later, it runs at once.
+TEST_F(ShellUnderX, WhatWaitsForTheFirstPaintRunsOnceThePageReportsIt) {
+  pages["/index.html"] =
+      "<!doctype html><html><body><script>"
+      "window.webkit.messageHandlers.velmora.postMessage(JSON.stringify("
+      "{kind: 'invoke', id: 1, name: 'report', args: {}}));"
+      "window.webkit.messageHandlers.velmoraPainted.postMessage('');"
+      "window.webkit.messageHandlers.velmoraPainted.postMessage('');"
+      "</script></body></html>";
+  std::vector<std::string> steps;
+  shell->set_command_handler([&](CommandCall call) {
+    steps.push_back(call.name);
+    call.respond(OrderedJson());
+    return true;
+  });
+  const TimeLimit limit(*shell);
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
+  ASSERT_TRUE(shell->create_window(main));
+  const int code = shell->run([&]() -> Result<void> {
+    steps.emplace_back("setup");
+    shell->after_first_paint(
+        [&]() -> Result<void> {
+          steps.emplace_back("after paint");
+          shell->after_first_paint(
+              [&]() -> Result<void> {
+                steps.emplace_back("asked after the paint");
+                shell->exit(0);
+                return success();
+              },
+              std::chrono::seconds(20));
+          return success();
+        },
+        std::chrono::seconds(20));
+    return success();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"setup", "report", "after paint", "asked after the paint"}));
+}
+
+// A page that never reports its paint holds nothing up for longer than asked,
+// and an error of what waited is as fatal as one of the setup.
+TEST_F(ShellUnderX, WhatWaitsForAPaintThatNeverComesRunsAfterTheLimit) {
+  const TimeLimit limit(*shell);
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
+  ASSERT_TRUE(shell->create_window(main));
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> waited;
+  const int code = shell->run([&]() -> Result<void> {
+    shell->after_first_paint(
+        [&]() -> Result<void> {
+          waited = std::chrono::steady_clock::now() - asked;
+          return fail("no tray");
+        },
+        std::chrono::milliseconds(300));
+    return success();
+  });
+  EXPECT_EQ(code, 101);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_GE(*waited, std::chrono::milliseconds(300));
+}
+
 // The session's stop request (log-out, kill) ends the loop as Quit does, so
 // the program's clean-up after the loop runs.
 TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
@@ -354,7 +423,8 @@ TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
                        .title = "test-main",
                        .width = 200,
                        .height = 100};
-    const int code = shell->run(main, [signal]() -> Result<void> {
+    ASSERT_TRUE(shell->create_window(main));
+    const int code = shell->run([signal]() -> Result<void> {
       ::raise(signal);
       return success();
     });
@@ -376,7 +446,8 @@ TEST_F(ShellUnderX, ASetupThatFailsOrThrowsEndsWithCode101) {
                        .title = "test-main",
                        .width = 200,
                        .height = 100};
-    EXPECT_EQ(shell->run(main, setup), 101) << round;
+    ASSERT_TRUE(shell->create_window(main));
+    EXPECT_EQ(shell->run(setup), 101) << round;
   }
 }
 

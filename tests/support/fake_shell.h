@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "shell/shell.h"
 
@@ -31,6 +32,7 @@ class FakeShell final : public Shell {
   std::map<std::string, WindowOptions, std::less<>> windows;
   std::map<std::string, bool, std::less<>> visible;
   std::vector<std::string> operations;  // "show main", "focus main", "maximize main", ...
+  std::optional<std::chrono::milliseconds> after_paint_limit;
 
   std::vector<Emitted> emitted() const {
     std::lock_guard lock(m_mutex);
@@ -92,10 +94,27 @@ class FakeShell final : public Shell {
   }
   void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
-  int run(const WindowOptions& main_window, SetupHook setup) override {
-    if (!create_window(main_window)) return 101;
+  int run(SetupHook setup) override {
     auto result = setup();
     return result ? 0 : 101;
+  }
+  void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
+    std::lock_guard lock(m_mutex);
+    m_after_paint = std::move(step);
+    after_paint_limit = at_most;
+  }
+  // The main page reports its first paint: runs what waited for it.
+  Result<void> paint() {
+    SetupHook step;
+    {
+      std::lock_guard lock(m_mutex);
+      step = std::exchange(m_after_paint, nullptr);
+    }
+    return step ? step() : success();
+  }
+  bool waits_for_paint() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<bool>(m_after_paint);
   }
   Result<void> create_window(const WindowOptions& options) override {
     if (failing_windows.contains(options.label)) return fail("cannot create {}", options.label);
@@ -159,6 +178,7 @@ class FakeShell final : public Shell {
   std::vector<Emitted> m_emitted;
   std::vector<Script> m_scripts;
   std::vector<Task> m_posted;
+  SetupHook m_after_paint;
   std::multimap<std::string, Listener> m_listeners;
   std::optional<int> m_exit_code;
 };
