@@ -41,14 +41,14 @@ std::string all_figures(LearningDb& db, std::int64_t now) {
     }
     figures += json_dump(page_json_list(*result)) + "\n";
   };
-  for (const std::int64_t since :
-       {std::int64_t{0}, now - 200 * 86400, now - 7 * 86400, now - 86400 - 1234, now - 3600, now - 59,
-        now - now % 3600, now - now % 86400, now + 10})
+  for (const std::int64_t since : {std::int64_t{0}, now - 200 * 86400, now - 7 * 86400, now - 86400 - 1234,
+                                   now - 3600, now - 59, now - now % 3600, now - now % 86400, now + 10})
     for (const std::int64_t limit : {-1, 3}) add(usage_by_app(db, since, limit));
   for (const std::int64_t days : {1, 2, 7, 30, 90, 100000}) add(usage_by_day(db, days));
-  for (const std::int64_t since : {std::int64_t{0}, std::int64_t{-5000}, now - 7 * 86400, now - 86400 - 1234,
-                                   now - 3600, now - now % 3600, now + 10, std::numeric_limits<std::int64_t>::max(),
-                                   std::numeric_limits<std::int64_t>::min()}) {
+  for (const std::int64_t since :
+       {std::int64_t{0}, std::int64_t{-5000}, now - 7 * 86400, now - 86400 - 1234, now - 3600,
+        now - now % 3600, now + 10, std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::int64_t>::min()}) {
     auto summary = usage_totals(db, since);
     if (!summary) {
       ADD_FAILURE() << summary.error();
@@ -151,7 +151,8 @@ TEST_F(UsageCountsTest, EveryWritePathKeepsTheCountsEqualToARecount) {
   expect_recount("final texts set");
 
   exec(db, "DELETE FROM transcriptions WHERE id % 5 = 2");
-  exec(db, "UPDATE transcriptions SET created_at = created_at - 5000, app_bundle_id = 'chat' WHERE id % 7 = 3");
+  exec(db,
+       "UPDATE transcriptions SET created_at = created_at - 5000, app_bundle_id = 'chat' WHERE id % 7 = 3");
   exec(db, "UPDATE transcriptions SET cleaned_text = 'now three words', duration_ms = 5 WHERE id % 11 = 4");
   expect_recount("deleted and changed");
 
@@ -171,7 +172,8 @@ TEST_F(UsageCountsTest, AFileWithoutThemGainsThemFromItsRowsAtOpen) {
   {
     auto connection = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(connection) << connection.error();
-    for (const auto& migration : learning_db_migrations()) ASSERT_TRUE(connection->execute_batch(migration.sql));
+    for (const auto& migration : learning_db_migrations())
+      ASSERT_TRUE(connection->execute_batch(migration.sql));
     ASSERT_TRUE(connection->execute(fmt::format("PRAGMA user_version={}", kLearningSchemaVersion)));
     LearningDb old(std::move(*connection));
     ASSERT_TRUE(old.with_connection(define_stats_functions));
@@ -203,7 +205,8 @@ TEST_F(UsageCountsTest, TheQueriesReadTheIndexesNotTheWholeHistory) {
       std::string steps;
       auto statement = connection.prepare("EXPLAIN QUERY PLAN " + sql);
       EXPECT_TRUE(statement) << statement.error();
-      while (statement && statement->step().value_or(false)) steps += statement->column_text(3).value_or("") + "\n";
+      while (statement && statement->step().value_or(false))
+        steps += statement->column_text(3).value_or("") + "\n";
       return steps;
     });
   };
