@@ -50,6 +50,13 @@ void BM_SimilarityUnrelated(benchmark::State& state) {
 }
 BENCHMARK(BM_SimilarityUnrelated)->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// A file as it was before the usage counts were kept.
+constexpr std::string_view kDropKeptCounts =
+    "DROP TRIGGER transcriptions_usage_insert; DROP TRIGGER transcriptions_usage_delete;"
+    "DROP TRIGGER transcriptions_usage_update; DROP TABLE usage_hours; DROP TABLE usage_app_days;"
+    "DROP INDEX transcriptions_created_idx; DROP INDEX transcriptions_app_idx;"
+    "DROP INDEX transcriptions_app_title_idx;";
+
 class History {
  public:
   enum class Counts { Kept, Recounted };
@@ -77,12 +84,7 @@ class History {
             i % 3 == 0 ? std::optional<std::string>("Window") : std::nullopt));
       }
       VELMORA_TRY(connection.execute("COMMIT"));
-      if (counts == Counts::Recounted)
-        VELMORA_TRY(connection.execute_batch(
-            "DROP TRIGGER transcriptions_usage_insert; DROP TRIGGER transcriptions_usage_delete;"
-            "DROP TRIGGER transcriptions_usage_update; DROP TABLE usage_hours; DROP TABLE usage_app_days;"
-            "DROP INDEX transcriptions_created_idx; DROP INDEX transcriptions_app_idx;"
-            "DROP INDEX transcriptions_app_title_idx;"));
+      if (counts == Counts::Recounted) VELMORA_TRY(connection.execute_batch(kDropKeptCounts));
       // A file that was closed and reopened holds its rows in the main file.
       return connection.execute("PRAGMA wal_checkpoint(TRUNCATE)");
     });
@@ -150,6 +152,20 @@ void BM_UsageByDay(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(usage_by_day(db, 90));
 }
 BENCHMARK(BM_UsageByDay)->ArgName("recount")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The one-time cost, at the first open, of a file from before the counts were
+// kept: the indexes, the counts of 100,000 rows and the triggers.
+void BM_KeepUsageCountsOfAnExistingFile(benchmark::State& state) {
+  auto& db = *large_history(0).db;
+  for (auto _ : state) {
+    auto built = db.with_connection([](sql::Connection& connection) -> Result<void> {
+      VELMORA_TRY(connection.execute_batch(kDropKeptCounts));
+      return keep_usage_counts(connection);
+    });
+    if (!built) state.SkipWithError(built.error().c_str());
+  }
+}
+BENCHMARK(BM_KeepUsageCountsOfAnExistingFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What storing one dictation costs with the counts kept: the insert and its
 // triggers, committed.

@@ -173,7 +173,8 @@ void post(benchmark::State& state, const HttpClient& client) {
   const auto reply = client.post(
       {.url = service().url(),
        .body = MultipartBody{{{"language_code", "unknown"}, {"file", wav(), "audio.wav", "audio/wav"}}}});
-  if (!reply || reply->status != 200) state.SkipWithError(reply ? "unexpected status" : reply.error().c_str());
+  if (!reply || reply->status != 200)
+    state.SkipWithError(reply ? "unexpected status" : reply.error().c_str());
 }
 
 void BM_HttpsPostNewConnection(benchmark::State& state) {

@@ -125,7 +125,8 @@ std::string kept_triggers() {
       count_row("NEW", '+'), count_row("OLD", '-'), count_row("OLD", '-'), count_row("NEW", '+'));
 }
 
-// The counts of the rows already stored.
+// The counts of the rows already stored, words counted by the one-pass
+// function that agrees with the triggers' plain SQL.
 std::string kept_backfill() {
   return fmt::format(
       "INSERT INTO usage_hours (hour, dictations, words, duration_ms, latency_ms, edited)\n"
@@ -133,8 +134,8 @@ std::string kept_backfill() {
       "FROM transcriptions GROUP BY 1;\n"
       "INSERT INTO usage_app_days (day, app, dictations, words)\n"
       "SELECT {3}, app_bundle_id, COUNT(*), SUM({1}) FROM transcriptions WHERE {4} GROUP BY 1, 2;\n",
-      bucket_of("created_at", kHour), plain_words(""), edited_flag(""), bucket_of("created_at", kDay),
-      has_app(""));
+      bucket_of("created_at", kHour), "velmora_word_count(cleaned_text)", edited_flag(""),
+      bucket_of("created_at", kDay), has_app(""));
 }
 
 Result<bool> counts_are_kept(sql::Connection& connection) {

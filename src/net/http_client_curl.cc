@@ -120,7 +120,7 @@ struct BodyCursor {
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* cursor = static_cast<BodyCursor*>(user);
   const std::size_t n = std::min(size * count, cursor->data.size() - cursor->offset);
-  std::memcpy(buffer, cursor->data.data() + cursor->offset, n);
+  if (n > 0) std::memcpy(buffer, cursor->data.data() + cursor->offset, n);
   cursor->offset += n;
   return n;
 }
