@@ -1,13 +1,34 @@
 #include "main/dispatcher.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.h"
+
 namespace velmora {
 
+void Dispatcher::claim(const std::string& name) const {
+  if (!m_sync.contains(name) && !m_async.contains(name)) return;
+  log_error("command {} is registered twice", name);
+  std::abort();
+}
+
 void Dispatcher::add_sync(std::string name, SyncBody body) {
+  claim(name);
   m_sync.emplace(std::move(name), std::move(body));
 }
 
 void Dispatcher::add_async(std::string name, AsyncBody body) {
+  claim(name);
   m_async.emplace(std::move(name), std::move(body));
+}
+
+std::vector<std::string> Dispatcher::command_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, body] : m_sync) names.push_back(name);
+  for (const auto& [name, body] : m_async) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool Dispatcher::invoke_command(CommandCall call) {

@@ -29,14 +29,22 @@ class Dispatcher {
 
   explicit Dispatcher(Runtime& runtime) : m_runtime(runtime) {}
 
+  // A name is registered once, sync or async: a second registration is a
+  // fault of the program, so it is logged and the process aborts at start-up
+  // rather than one body silently shadowing the other.
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, AsyncBody body);
+
+  // Every registered name, in byte order.
+  std::vector<std::string> command_names() const;
 
   // False only when no command has this exact name (the shell then answers
   // the call itself).
   bool invoke_command(CommandCall call);
 
  private:
+  void claim(const std::string& name) const;
+
   Runtime& m_runtime;
   std::map<std::string, SyncBody, std::less<>> m_sync;
   std::map<std::string, AsyncBody, std::less<>> m_async;
