@@ -16,13 +16,6 @@ bool looks_like_underflow(const char* first, const char* last) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // Positions count lines from 1 and bytes into the line. A fault found in what
@@ -39,7 +32,8 @@ Error JsonTextReader::refuse(std::string_view message, std::size_t consumed, Jso
     }
   }
   const bool ended = message.starts_with("EOF while");
-  m_fault = JsonTextFault{kind, std::string(message), line, column, ended ? m_text.size() + 1 : consumed, m_keys};
+  m_fault =
+      JsonTextFault{kind, std::string(message), line, column, ended ? m_text.size() + 1 : consumed, m_keys};
   return fail("{} at line {} column {}", message, line, column);
 }
 
@@ -65,10 +59,11 @@ std::optional<char> JsonTextReader::peek() const {
   return std::nullopt;
 }
 
-Result<bool> JsonTextReader::next_key(bool& first, std::string& key) {
+Result<bool> JsonTextReader::next_in(char close, bool& first) {
+  const bool list = close == ']';
   auto c = peek_after_whitespace();
-  if (!c) return refuse_at_peek("EOF while parsing an object");
-  if (*c == '}') {
+  if (!c) return refuse_at_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (*c == close) {
     ++m_pos;
     return false;
   }
@@ -78,36 +73,24 @@ Result<bool> JsonTextReader::next_key(bool& first, std::string& key) {
   } else if (first) {
     first = false;
   } else {
-    return refuse_at_peek("expected `,` or `}`");
+    return refuse_at_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
   }
   if (!c) return refuse_at_peek("EOF while parsing a value");
-  if (*c == '}') return refuse_at_peek("trailing comma");
-  if (*c != '"') return refuse_at_peek("key must be a string");
+  if (*c == close) return refuse_at_peek("trailing comma");
+  return true;
+}
+
+Result<bool> JsonTextReader::next_key(bool& first, std::string& key) {
+  VELMORA_ASSIGN_OR_RETURN(const bool more, next_in('}', first));
+  if (!more) return false;
+  if (m_text[m_pos] != '"') return refuse_at_peek("key must be a string");
   ++m_pos;
   key.clear();
   VELMORA_TRY(read_string(&key));
   return true;
 }
 
-Result<bool> JsonTextReader::next_element(bool& first) {
-  auto c = peek_after_whitespace();
-  if (!c) return refuse_at_peek("EOF while parsing a list");
-  if (*c == ']') {
-    ++m_pos;
-    return false;
-  }
-  if (*c == ',' && !first) {
-    ++m_pos;
-    c = peek_after_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return refuse_at_peek("expected `,` or `]`");
-  }
-  if (!c) return refuse_at_peek("EOF while parsing a value");
-  if (*c == ']') return refuse_at_peek("trailing comma");
-  return true;
-}
+Result<bool> JsonTextReader::next_element(bool& first) { return next_in(']', first); }
 
 Result<void> JsonTextReader::read_colon() {
   const auto c = peek_after_whitespace();
@@ -289,11 +272,9 @@ Result<Json> JsonTextReader::read_number(bool want_value) {
   return Json(d);
 }
 
-
 void JsonTextReader::skip_digits() {
   while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') ++m_pos;
 }
-
 
 Result<char32_t> JsonTextReader::read_hex4() {
   if (m_text.size() - m_pos < 4) {
@@ -302,7 +283,7 @@ Result<char32_t> JsonTextReader::read_hex4() {
   }
   char32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(m_text[m_pos++]);
+    const int digit = hex_digit_value(m_text[m_pos++]);
     if (digit < 0) return refuse_here("invalid escape");
     value = value * 16 + static_cast<char32_t>(digit);
   }
@@ -471,7 +452,6 @@ Result<void> JsonTextReader::skip_member_key() {
   VELMORA_TRY(read_string(nullptr));
   return read_colon();
 }
-
 
 JsonTextRead read_json_text(std::string_view text, RepeatedKeys repeated) {
   JsonTextReader reader(text);

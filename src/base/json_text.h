@@ -91,6 +91,9 @@ class JsonTextReader {
 
  private:
   Error refuse(std::string_view message, std::size_t consumed, JsonTextFault::Kind kind);
+  // After "{" or "[", a member or an element: reads `close` (false) or the
+  // comma before the next one (true), which stays unread.
+  Result<bool> next_in(char close, bool& first);
   std::optional<char> peek() const;
   Result<void> read_ident(std::string_view rest);
   Result<Json> read_number(bool want_value);

@@ -17,24 +17,23 @@ namespace {
 
 TEST(CommandRegistration, ATakenNameIsRefusedLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto sync_body = [](const CommandArgs&) -> CommandAnswer { return OrderedJson(); };
-  const auto async_body = [](CommandCall) {};
-  EXPECT_DEATH(
-      {
-        testing::ManualRuntime runtime;
-        Dispatcher dispatcher(runtime);
-        dispatcher.add_sync("delete_snippet", sync_body);
-        dispatcher.add_sync("delete_snippet", sync_body);
-      },
-      "command delete_snippet is registered twice");
-  EXPECT_DEATH(
-      {
-        testing::ManualRuntime runtime;
-        Dispatcher dispatcher(runtime);
-        dispatcher.add_async("download_model", async_body);
-        dispatcher.add_sync("download_model", sync_body);
-      },
-      "command download_model is registered twice");
+  // The same name twice: sync then sync, async then sync, sync then async.
+  const struct { bool first_async, second_async; } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          testing::ManualRuntime runtime;
+          Dispatcher dispatcher(runtime);
+          for (const bool async : {c.first_async, c.second_async}) {
+            if (async)
+              dispatcher.add_async("download_model", [](CommandCall) {});
+            else
+              dispatcher.add_sync("download_model",
+                                  [](const CommandArgs&) -> CommandAnswer { return OrderedJson(); });
+          }
+        },
+        "command download_model is registered twice");
+  }
 }
 
 // The page sources' text, file by file.
@@ -74,7 +73,8 @@ TEST(CommandTable, MatchesWhatThePagesCall) {
   std::set<std::string> named_by_pages;
   for (const auto& [file, text] : sources) {
     for (std::sregex_iterator it(text.begin(), text.end(), invoke_call), end; it != end; ++it)
-      EXPECT_TRUE(registered.contains((*it)[1].str())) << file << " calls " << (*it)[1] << ", no such command";
+      EXPECT_TRUE(registered.contains((*it)[1].str()))
+          << file << " calls " << (*it)[1] << ", no such command";
     // Pages also hand a command's name to a helper that invokes it.
     for (std::sregex_iterator it(text.begin(), text.end(), quoted_name), end; it != end; ++it)
       named_by_pages.insert((*it)[1].str());
