@@ -1,7 +1,7 @@
 // Feeds arbitrary reply bodies to the transcription service's reply reader and
 // checks it against nlohmann's own parser: both accept the same texts, except
-// that ours refuses repeated keys and a leading byte-order mark, and both read
-// the same value.
+// that ours refuses repeated keys, a leading byte-order mark and anything after
+// a NUL byte (where nlohmann stops reading), and both read the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (strict.ok()) {
     if (lenient.is_discarded() || lenient != *strict) std::abort();
   } else if (!lenient.is_discarded() && !strict.error().starts_with("duplicate field `") &&
-             !raw.starts_with("\xef\xbb\xbf")) {
+             !raw.starts_with("\xef\xbb\xbf") && raw.find('\0') == std::string_view::npos) {
     std::abort();
   }
 
