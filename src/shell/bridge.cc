@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include "base/command_args.h"
+#include "base/json_text.h"
+
 namespace velmora::bridge {
 
 namespace {
@@ -27,9 +30,9 @@ std::optional<std::string> read_text(const Json& message, const char* key) {
 }  // namespace
 
 std::variant<Request, ParseError> parse_request(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object())
-    return ParseError{"malformed bridge message", std::nullopt};
+  JsonTextRead read = read_json_text(text, RepeatedKeys::noted);
+  const Json& message = read.value;
+  if (read.fault || !message.is_object()) return ParseError{"malformed bridge message", std::nullopt};
   const auto kind = read_text(message, "kind");
   const auto id = read_id(message);
   if (!kind) return ParseError{"bridge message without a kind", id};
@@ -37,6 +40,11 @@ std::variant<Request, ParseError> parse_request(std::string_view text) {
   if (*kind == "invoke") {
     const auto name = read_text(message, "name");
     if (!id || !name) return ParseError{"malformed command call", id};
+    // A key given twice inside the arguments refuses the call as an argument
+    // that cannot be read; elsewhere the last one counts.
+    if (const auto& repeat = read.first_repeat; repeat.size() >= 2 && repeat.front() == "args")
+      return ParseError{invalid_args_error(repeat[1], *name, duplicate_field(repeat.back()).message).message,
+                        id};
     const auto args = message.find("args");
     return Invoke{*id, *name, args == message.end() ? Json::object() : *args};
   }

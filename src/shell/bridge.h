@@ -40,7 +40,9 @@ struct PickFolder {
 using Request = std::variant<Invoke, Listen, Unlisten, Drag, WindowOp, PickFolder>;
 
 // Reads one message of a page. A malformed message is refused; when it still
-// carried a usable id, the refusal can be answered to that id.
+// carried a usable id, the refusal can be answered to that id. A command call
+// whose arguments repeat a key is refused with the invalid-args text naming
+// the argument.
 struct ParseError {
   std::string message;
   std::optional<std::int64_t> id;

@@ -56,6 +56,39 @@ TEST(BridgeRequests, ParseTable) {
   }
 }
 
+TEST(BridgeRequests, RepeatedKeysInArgumentsRefuseTheCall) {
+  const struct {
+    std::string_view args;
+    std::string_view error;  // empty: read, the last of any repeat kept
+  } cases[] = {
+      {R"({"a":{"x":1,"y":2},"b":[{"x":1},{"x":2}]})", ""},
+      {R"({"a":{"x":1,"x":2}})", "invalid args `a` for command `cmd`: duplicate field `x`"},
+      {R"({"a":1,"b":{"inner":{"k":1,"k":2}}})", "invalid args `b` for command `cmd`: duplicate field `k`"},
+      {R"({"b":[{"k":1,"k":2}]})", "invalid args `b` for command `cmd`: duplicate field `k`"},
+      {R"({"a":1,"a":2})", "invalid args `a` for command `cmd`: duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    // The page puts the id last.
+    const std::string text = R"({"kind":"invoke","name":"cmd","args":)" + std::string(c.args) + R"(,"id":6})";
+    const auto parsed = bridge::parse_request(text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<bridge::Request>(parsed)) << c.args;
+      const auto* invoke = std::get_if<bridge::Invoke>(&std::get<bridge::Request>(parsed));
+      ASSERT_NE(invoke, nullptr) << c.args;
+      EXPECT_EQ(invoke->args, Json::parse(c.args)) << c.args;
+    } else {
+      const auto* error = std::get_if<bridge::ParseError>(&parsed);
+      ASSERT_NE(error, nullptr) << c.args;
+      EXPECT_EQ(error->message, c.error) << c.args;
+      EXPECT_EQ(error->id, 6) << c.args;
+    }
+  }
+  // Outside the arguments the last one counts, as in the page's own JSON.
+  const auto twice = bridge::parse_request(R"({"kind":"drag","kind":"listen","event":"toast"})");
+  ASSERT_TRUE(std::holds_alternative<bridge::Request>(twice));
+  EXPECT_TRUE(std::holds_alternative<bridge::Listen>(std::get<bridge::Request>(twice)));
+}
+
 TEST(BridgeScripts, PayloadsAreJsonEncoded) {
   EXPECT_EQ(
       bridge::event_script("toast", Json("a\"b\\c\n</script>")),
