@@ -6,8 +6,8 @@
 
 namespace velmora {
 
-void abort_called_off_its_thread(const char* member, const char* runner) {
-  log_error("fatal: {} called off its thread ({} does not run this task)", member, runner);
+void abort_called_off_its_thread(const char* member) {
+  log_error("fatal: {} called off its thread", member);
   std::abort();
 }
 

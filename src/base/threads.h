@@ -51,18 +51,18 @@ namespace velmora {
 // thread), Shell (the main loop's thread). A member whose header says where it
 // runs checks that at its entry:
 //
-//   VELMORA_CHECK_RUNS_TASKS_HERE(m_service, "ClipboardOwner::own");
+//   VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_ptt_pressed");
 //
 // In debug builds a call from elsewhere is a programming error: it logs the
-// member and the runner, and aborts. Release builds check nothing.
+// member and aborts. Release builds check nothing.
 #ifdef NDEBUG
 #define VELMORA_CHECK_RUNS_TASKS_HERE(runner, member) ((void)sizeof((runner).runs_tasks_here()))
 #else
 #define VELMORA_CHECK_RUNS_TASKS_HERE(runner, member) \
-  ((runner).runs_tasks_here() ? (void)0 : ::velmora::abort_called_off_its_thread(member, #runner))
+  ((runner).runs_tasks_here() ? (void)0 : ::velmora::abort_called_off_its_thread(member))
 #endif
 
-[[noreturn]] void abort_called_off_its_thread(const char* member, const char* runner);
+[[noreturn]] void abort_called_off_its_thread(const char* member);
 
 // The thread that made it, for an object that lives on one thread's loop (the
 // main loop's backends, made on the main thread): it runs their tasks.
