@@ -104,6 +104,8 @@ class Shell : public AppHandle {
 
   // Runs `task` on the main thread soon.
   virtual void post(Task task) = 0;
+  // True on the main loop's thread.
+  virtual bool runs_tasks_here() const = 0;
   // Ends the main loop; run() returns `code`.
   virtual void exit(int code) = 0;
 };

@@ -128,7 +128,7 @@ class GtkShell final : public Shell {
 
   // Main thread, once the loop has ended and nothing posts any more.
   ~GtkShell() override {
-    m_main.check("the window shell");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::~GtkShell");
     {
       std::lock_guard lock(m_posted_mutex);
       if (m_posted_source != 0) g_source_remove(m_posted_source);
@@ -227,6 +227,8 @@ class GtkShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
+  bool runs_tasks_here() const override { return m_main.runs_tasks_here(); }
+
   void exit(int code) override {
     m_exit_code = code;
     post([] { gtk_main_quit(); });
@@ -236,10 +238,13 @@ class GtkShell final : public Shell {
 
   void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
-  void set_quit_handler(std::function<void()> handler) override { m_quit = std::move(handler); }
+  void set_quit_handler(std::function<void()> handler) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_quit_handler");
+    m_quit = std::move(handler);
+  }
 
   int run(SetupHook setup) override {
-    m_main.check("the window shell's loop");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::run");
     // The main window exists before the loop runs; Ctrl+Q quits from it.
     if (PageWindow* window = find("main")) add_quit_chord(*window);
     post([this, setup = std::move(setup)] { run_setup_step(setup); });
@@ -265,7 +270,7 @@ class GtkShell final : public Shell {
   }
 
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
-    m_main.check("after_first_paint");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::after_first_paint");
     if (m_painted_reported) {
       post([this, step = std::move(step)] { run_setup_step(step); });
       return;
@@ -299,7 +304,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> create_window(const WindowOptions& options) override {
-    m_main.check("create_window");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::create_window");
     if (m_windows.contains(options.label)) return fail("a window labelled {} already exists", options.label);
     auto page = std::make_unique<PageWindow>();
     page->label = options.label;
@@ -401,9 +406,13 @@ class GtkShell final : public Shell {
     return success();
   }
 
-  bool has_window(std::string_view label) override { return find(label) != nullptr; }
+  bool has_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::has_window");
+    return find(label) != nullptr;
+  }
 
   Result<void> show_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::show_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -412,6 +421,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> hide_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::hide_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     gtk_widget_hide(window->window);
@@ -419,6 +429,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> focus_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::focus_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -427,6 +438,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> maximize_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::maximize_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -435,6 +447,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_ignore_mouse");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     window->ignores_mouse = ignore;
@@ -443,6 +456,7 @@ class GtkShell final : public Shell {
   }
 
   bool is_window_visible(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::is_window_visible");
     auto* window = find(label);
     if (!window || !gtk_widget_get_visible(window->window)) return false;
     // A shown window is on screen only once the window manager has mapped
@@ -453,7 +467,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::vector<MonitorInfo>> monitors() override {
-    m_main.check("monitors");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::monitors");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     std::vector<MonitorInfo> list;
@@ -463,7 +477,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::optional<MonitorInfo>> primary_monitor() override {
-    m_main.check("primary_monitor");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::primary_monitor");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -482,7 +496,7 @@ class GtkShell final : public Shell {
   }
 
   PageWindow* find(std::string_view label) {
-    m_main.check("a window operation");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::find");
     const auto it = m_windows.find(label);
     return it == m_windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
   }

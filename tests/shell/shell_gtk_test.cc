@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "shell/shell.h"
@@ -93,6 +94,19 @@ GtkWindow* toplevel_titled(const char* title) {
   }
   g_list_free(windows);
   return found;
+}
+
+TEST_F(ShellUnderX, ItsLoopsThreadOnlyRunsItsTasks) {
+  EXPECT_TRUE(shell->runs_tasks_here());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = shell->runs_tasks_here(); }).join();
+  EXPECT_FALSE(elsewhere);
+#ifndef NDEBUG
+  // A main-thread-only member called from elsewhere is a programming error.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([&] { (void)shell->has_window("main"); }).join(),
+               "fatal: Shell::has_window called off its thread");
+#endif
 }
 
 TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
