@@ -55,6 +55,7 @@ struct PageWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string, std::less<>> listened;
+  std::optional<std::set<std::string, std::less<>>> page_events;  // what the page will listen for, if known
   class GtkShell* shell = nullptr;
 
   std::string uri;
@@ -173,9 +174,10 @@ class GtkShell final : public Shell {
       for (const auto& [label, window] : m_windows) {
         if (window->window == nullptr || !page_may(label, PageFacility::Events)) continue;
         // A page not loaded yet has not said what it listens for: it gets the
-        // event once it has.
+        // event once it has. An event it will not listen for must not load it.
         if (!window->loaded) {
-          hold(*window, HeldDelivery{event, script});
+          if (!window->page_events || window->page_events->contains(event))
+            hold(*window, HeldDelivery{event, script});
         } else if (window->listened.contains(event)) {
           evaluate(*window, script);
         }
@@ -340,6 +342,8 @@ class GtkShell final : public Shell {
     page->width = static_cast<int>(std::lround(options.width));
     page->height = static_cast<int>(std::lround(options.height));
     page->round_diameter = options.round_diameter;
+    if (options.page_events)
+      page->page_events.emplace(options.page_events->begin(), options.page_events->end());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -387,8 +391,8 @@ class GtkShell final : public Shell {
     page->uri = kOrigin + options.page;
     apply_shape(*page);
     gtk_widget_show(GTK_WIDGET(view));
-    // A hidden window's page waits until the window is first shown or something
-    // is sent to it, so windows that are rarely opened cost nothing until then.
+    // A hidden window's page waits until the window is first shown or sent
+    // something its page needs, so windows rarely opened cost nothing until then.
     // Before it is shown, so that the page is laid out once, at its final size.
     if (options.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (options.visible) {

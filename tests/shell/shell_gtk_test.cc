@@ -302,6 +302,84 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, heard(1), Json{{"scripted", true}}, heard(3)}));
 }
 
+// A page that reports when it has loaded and every `event` it hears.
+std::string page_listening_for(std::string_view window, std::string_view event) {
+  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + "const EVENT='" +
+         std::string(event) + "';" + R"JS(
+const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
+let nextId = 100;
+const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args: {from: WINDOW, ...args}});
+window.__velmora = {deliver(m) { if (m.kind === 'event') report({event: m.event, payload: m.payload}); }};
+post({kind: 'listen', event: EVENT});
+report({ready: true});
+)JS" + "</script></body></html>";
+}
+
+// A hidden window whose page names what it listens for loads only for those
+// events: another event leaves it unloaded (and is not kept for it), while
+// one it listens for loads it and still reaches it.
+TEST_F(ShellUnderX, OnlyAnEventItsPageListensForLoadsAHiddenWindow) {
+  std::vector<std::string> served;
+  pages["/index.html"] = page_listening_for("main", "test://main");
+  pages["/src/captions.html"] = page_listening_for("captions", "test://held");
+  pages["/src/fixup.html"] = page_listening_for("fixup", "test://later");
+  auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
+    served.emplace_back(path);
+    const auto it = pages.find(std::string(path));
+    if (it == pages.end()) return std::nullopt;
+    return Asset{it->second, mime_type_for(path)};
+  });
+  ASSERT_TRUE(made) << made.error();
+  shell.reset();  // one shell at a time
+  shell = std::move(*made);
+
+  std::map<std::string, std::vector<Json>> reports;
+  std::vector<std::string> served_before_later;
+  shell->set_command_handler([&](CommandCall call) {
+    if (call.name != "report") return false;
+    Json args = std::get<Json>(call.payload);
+    const std::string from = args["from"];
+    args.erase("from");
+    reports[from].push_back(args);
+    call.respond(OrderedJson());
+    if (from == "main" && args.contains("ready")) {
+      shell->emit("test://held", 1);
+    } else if (from == "captions" && args.contains("event")) {
+      served_before_later = served;
+      shell->emit("test://later", 2);
+    } else if (from == "fixup" && args.contains("event")) {
+      shell->exit(0);
+    }
+    return true;
+  });
+  const TimeLimit limit(*shell);
+
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
+  ASSERT_TRUE(shell->create_window(main));
+  const int code = shell->run([&]() -> Result<void> {
+    for (const auto& [label, event] :
+         {std::pair{"captions", "test://held"}, std::pair{"fixup", "test://later"}}) {
+      VELMORA_TRY(shell->create_window({.label = label,
+                                        .page = std::string("src/") + label + ".html",
+                                        .width = 200,
+                                        .height = 100,
+                                        .visible = false,
+                                        .page_events = std::vector<std::string>{event}}));
+    }
+    return success();
+  });
+  EXPECT_EQ(code, 0);
+
+  EXPECT_NE(std::find(served_before_later.begin(), served_before_later.end(), "/src/captions.html"),
+            served_before_later.end());
+  EXPECT_EQ(std::find(served_before_later.begin(), served_before_later.end(), "/src/fixup.html"),
+            served_before_later.end());
+  const Json ready = {{"ready", true}};
+  EXPECT_EQ(reports["captions"], (std::vector<Json>{ready, Json{{"event", "test://held"}, {"payload", 1}}}));
+  EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, Json{{"event", "test://later"}, {"payload", 2}}}));
+}
+
 // Visible means on screen: shown and mapped by the window manager, and not
 // minimised. Each step acts once, then waits for the answer it expects.
 TEST_F(ShellUnderX, AWindowIsVisibleOnlyWhileItIsOnScreen) {
