@@ -337,6 +337,7 @@ class GtkShell final : public Shell {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), page.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), page.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended), page.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), page.get());
     if (!m_debug_tools) g_signal_connect(view, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
 
     page->width = static_cast<int>(std::lround(options.width));
@@ -765,6 +766,60 @@ class GtkShell final : public Shell {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
                                                                            : "it was ended";
     log_error("the web process of window {} stopped: {}", static_cast<PageWindow*>(data)->label, why);
+  }
+
+  // A page's alert, confirm or prompt is one of velmora's own dialogs: modal
+  // over the page's window, the page's text as it is, its answer back to the
+  // page when the dialog goes (closing it is a Cancel).
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM &&
+        type != WEBKIT_SCRIPT_DIALOG_PROMPT)
+      return FALSE;
+    auto* window = static_cast<PageWindow*>(data);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+        webkit_script_dialog_get_message(request));
+    gtk_window_set_title(GTK_WINDOW(dialog), "velmora");
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* focus = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      GtkWidget* entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(request));
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+                        entry);
+      g_object_set_data(G_OBJECT(dialog), "velmora-entry", entry);
+      focus = entry;
+    }
+    gtk_widget_grab_focus(focus);
+    // The request lives until the dialog is gone, however it goes (answered,
+    // closed, or with the page's window).
+    webkit_script_dialog_ref(request);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+                       auto* request = static_cast<WebKitScriptDialog*>(data);
+                       const bool ok = response == GTK_RESPONSE_OK;
+                       const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+                       if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(request, ok);
+                       } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
+                         auto* entry =
+                             static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(shown), "velmora-entry"));
+                         webkit_script_dialog_prompt_set_text(request, gtk_entry_get_text(entry));
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     request);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* request = static_cast<WebKitScriptDialog*>(data);
+                       webkit_script_dialog_close(request);
+                       webkit_script_dialog_unref(request);
+                     }),
+                     request);
+    gtk_widget_show_all(dialog);
+    return TRUE;
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {

@@ -380,6 +380,116 @@ TEST_F(ShellUnderX, OnlyAnEventItsPageListensForLoadsAHiddenWindow) {
   EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, Json{{"event", "test://later"}, {"payload", 2}}}));
 }
 
+// A page's alert, confirm and prompt are the shell's own dialogs: titled
+// "velmora", modal over the page's window, the page's text unchanged, and the
+// answer (OK, Cancel, a typed text, a closed dialog) reaches the page.
+TEST_F(ShellUnderX, PageDialogsAreVelmorasOwnAndAnswerThePage) {
+  const std::string question = "Delete snippet \"sig — ✓ <b>%s</b>\"? It won't come back.";
+  pages["/index.html"] =
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const QUESTION=" +
+      Json(question).dump() + ";" + R"JS(
+const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
+let nextId = 100;
+const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args});
+window.__velmora = {deliver() {}};
+setTimeout(() => {
+  report({confirmed: confirm(QUESTION)});
+  report({confirmed: confirm(QUESTION)});
+  report({answer: prompt('Your name?', 'as given')});
+  report({answer: prompt('Your name?', 'as given')});
+  alert('Both trigger and expansion are required.');
+  report({alerted: true});
+}, 0);
+)JS" + "</script></body></html>";
+
+  struct Seen {
+    std::string text;
+    std::string parent_title;
+    bool modal = false;
+    std::string default_text;  // a prompt's entry
+  };
+  std::vector<Seen> seen;
+  std::vector<Json> reports;
+  shell->set_command_handler([&](CommandCall call) {
+    if (call.name != "report") return false;
+    reports.push_back(std::get<Json>(call.payload));
+    call.respond(OrderedJson());
+    if (reports.back().contains("alerted")) shell->exit(0);
+    return true;
+  });
+  // Each dialog as it shows, answered in turn: OK, Cancel, a typed text, Cancel, closed.
+  const std::function<bool()> answer = [&] {
+    GtkWindow* found = toplevel_titled("velmora");
+    if (found == nullptr || !GTK_IS_MESSAGE_DIALOG(found) || !gtk_widget_get_mapped(GTK_WIDGET(found)))
+      return true;
+    Seen dialog;
+    gchar* text = nullptr;
+    g_object_get(found, "text", &text, nullptr);
+    dialog.text = text ? text : "";
+    g_free(text);
+    GtkWindow* parent = gtk_window_get_transient_for(found);
+    dialog.parent_title = parent ? gtk_window_get_title(parent) : "";
+    dialog.modal = gtk_window_get_modal(found);
+    GtkEntry* entry = nullptr;
+    GList* children = gtk_container_get_children(
+        GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(found))));
+    for (GList* it = children; it; it = it->next)
+      if (GTK_IS_ENTRY(it->data)) entry = GTK_ENTRY(it->data);
+    g_list_free(children);
+    if (entry) dialog.default_text = gtk_entry_get_text(entry);
+    seen.push_back(dialog);
+    switch (seen.size()) {
+      case 1:
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+        break;
+      case 2:
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+        break;
+      case 3:
+        if (entry) gtk_entry_set_text(entry, "typed ✓");
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+        break;
+      case 4:
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+        break;
+      default:
+        gtk_window_close(found);
+        break;
+    }
+    return true;
+  };
+  const TimeLimit limit(*shell);
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-dialogs", .width = 400, .height = 300};
+  ASSERT_TRUE(shell->create_window(main));
+  guint poll = 0;
+  const int code = shell->run([&]() -> Result<void> {
+    poll = g_timeout_add(
+        50,
+        +[](gpointer data) { return (*static_cast<const std::function<bool()>*>(data))() ? TRUE : FALSE; },
+        const_cast<std::function<bool()>*>(&answer));
+    return success();
+  });
+  if (poll != 0) g_source_remove(poll);
+  EXPECT_EQ(code, 0);
+
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].parent_title, "test-dialogs") << i;
+    EXPECT_TRUE(seen[i].modal) << i;
+  }
+  EXPECT_EQ(seen[0].text, question);
+  EXPECT_EQ(seen[1].text, question);
+  EXPECT_EQ(seen[2].text, "Your name?");
+  EXPECT_EQ(seen[2].default_text, "as given");
+  EXPECT_EQ(seen[4].text, "Both trigger and expansion are required.");
+  EXPECT_EQ(reports, (std::vector<Json>{{{"confirmed", true}},
+                                        {{"confirmed", false}},
+                                        {{"answer", "typed ✓"}},
+                                        {{"answer", nullptr}},
+                                        {{"alerted", true}}}));
+}
+
 // Visible means on screen: shown and mapped by the window manager, and not
 // minimised. Each step acts once, then waits for the answer it expects.
 TEST_F(ShellUnderX, AWindowIsVisibleOnlyWhileItIsOnScreen) {
