@@ -65,6 +65,7 @@ WindowOptions captions_window_options(LogicalPoint position) {
           .shadow = false,
           .focused = false,
           .focusable = true,
+          .shaped_by_page = true,
           .page_events = std::vector<std::string>{"transcription://partial", "transcription://final",
                                                   "recording-state"}};
 }

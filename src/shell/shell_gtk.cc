@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -66,6 +67,8 @@ struct PageWindow {
   int width = 0;  // the fixed size of a window that cannot be resized
   int height = 0;
   std::optional<double> round_diameter;
+  bool shaped_by_page = false;
+  std::optional<bridge::VisibleArea> visible_area;  // where the page draws, as it last said
   bool ignores_mouse = false;
 };
 
@@ -84,6 +87,33 @@ cairo_region_t* circle_region(int width, int height, double diameter) {
     const int right = static_cast<int>(std::floor(cx + half - 0.5));
     if (right < left) continue;
     const cairo_rectangle_int_t row{left, y, right - left + 1, 1};
+    cairo_region_union_rectangle(region, &row);
+  }
+  return region;
+}
+
+// The pixels of the rounded rectangle `area` (corners of its radius, within
+// its half size), clipped to a width × height window.
+cairo_region_t* rounded_region(int width, int height, const bridge::VisibleArea& area) {
+  cairo_region_t* region = cairo_region_create();
+  const int left = std::max(0, static_cast<int>(std::floor(area.x)));
+  const int top = std::max(0, static_cast<int>(std::floor(area.y)));
+  const int right = std::min(width, static_cast<int>(std::ceil(area.x + area.width)));
+  const int bottom = std::min(height, static_cast<int>(std::ceil(area.y + area.height)));
+  const double radius = std::min({area.radius, area.width / 2, area.height / 2});
+  for (int y = top; y < bottom; ++y) {
+    // How far this row's ends are pulled in by a corner's arc.
+    const double centre_y = y + 0.5;
+    const double from_edge = std::min(centre_y - area.y, area.y + area.height - centre_y);
+    double inset = 0;
+    if (from_edge < radius) {
+      const double dy = radius - from_edge;
+      inset = radius - std::sqrt(std::max(0.0, radius * radius - dy * dy));
+    }
+    const int row_left = std::max(left, static_cast<int>(std::lround(area.x + inset)));
+    const int row_right = std::min(right, static_cast<int>(std::lround(area.x + area.width - inset)));
+    if (row_right <= row_left) continue;
+    const cairo_rectangle_int_t row{row_left, y, row_right - row_left, 1};
     cairo_region_union_rectangle(region, &row);
   }
   return region;
@@ -343,6 +373,7 @@ class GtkShell final : public Shell {
     page->width = static_cast<int>(std::lround(options.width));
     page->height = static_cast<int>(std::lround(options.height));
     page->round_diameter = options.round_diameter;
+    page->shaped_by_page = options.shaped_by_page;
     if (options.page_events)
       page->page_events.emplace(options.page_events->begin(), options.page_events->end());
 
@@ -531,23 +562,28 @@ class GtkShell final : public Shell {
     }
   }
 
-  // A round window shows only its circle: a compositing manager blends the
-  // page's own edge and shadow over the desktop, and without one the X server
-  // cuts the window to the circle. Either way a click outside the circle goes
-  // to the window below.
+  // A round window shows only its circle, and a page that says where it draws
+  // only that area (nothing before it has said so): a compositing manager
+  // blends the page's own edges and shadows over the desktop, and without one
+  // the X server cuts the window to the shape (a see-through page would show
+  // black around it). Either way a click outside the shape goes to the window
+  // below.
   static void apply_shape(PageWindow& window) {
-    cairo_region_t* circle =
-        window.round_diameter ? circle_region(window.width, window.height, *window.round_diameter) : nullptr;
+    cairo_region_t* shape =
+        window.round_diameter   ? circle_region(window.width, window.height, *window.round_diameter)
+        : window.visible_area   ? rounded_region(window.width, window.height, *window.visible_area)
+        : window.shaped_by_page ? cairo_region_create()
+                                : nullptr;
     const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window.window));
-    gtk_widget_shape_combine_region(window.window, composited ? nullptr : circle);
+    gtk_widget_shape_combine_region(window.window, composited ? nullptr : shape);
     if (window.ignores_mouse) {
       cairo_region_t* nothing = cairo_region_create();
       gtk_widget_input_shape_combine_region(window.window, nothing);
       cairo_region_destroy(nothing);
     } else {
-      gtk_widget_input_shape_combine_region(window.window, circle);
+      gtk_widget_input_shape_combine_region(window.window, shape);
     }
-    if (circle) cairo_region_destroy(circle);
+    if (shape) cairo_region_destroy(shape);
   }
 
   static void evaluate(PageWindow& window, const std::string& script) {
@@ -595,6 +631,10 @@ class GtkShell final : public Shell {
     } else if (const auto* pick = std::get_if<bridge::PickFolder>(&request)) {
       if (!page_may(label, PageFacility::Dialogs)) return refuse(pick->id);
       pick_folder(window, *pick);
+    } else if (const auto* area = std::get_if<bridge::VisibleArea>(&request)) {
+      if (!page_may(label, PageFacility::OwnWindow)) return;
+      window.visible_area = *area;
+      apply_shape(window);
     }
   }
 
