@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { run, speak } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, freshHome, sleep } from './lib/program.mjs';
-import { mainWindowOnScreen } from './lib/x11.mjs';
+import { mainWindowOnScreen, monitors } from './lib/x11.mjs';
 
 const [binary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !pixelsBinary) {
@@ -43,10 +43,7 @@ let program = null;
 let compositor = null;
 try {
   run(pixelsBinary, 'background', DESKTOP);
-  const [screen] = run('xrandr', '--listmonitors').split('\n').slice(1).map((line) => {
-    const [, width, height] = /(\d+)\/\d+x(\d+)\/\d+\+\d+\+\d+/.exec(line).map(Number);
-    return { width, height };
-  });
+  const [screen] = monitors();
   const origin = { x: Math.trunc((screen.width - WIDTH) / 2), y: screen.height - 220 };
   const points = [CARD, BELOW_CARD, BOTTOM_EDGE, ...Object.values(OUTSIDE)];
   const sample = () => {

@@ -56,6 +56,19 @@ class ShellUnderX : public ::testing::Test {
     shell = std::move(*made);
   }
 
+  // A shell in place of the fixture's that adds each path it serves to `served`.
+  void use_shell_noting_what_it_serves(std::vector<std::string>& served) {
+    auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
+      served.emplace_back(path);
+      const auto it = pages.find(std::string(path));
+      if (it == pages.end()) return std::nullopt;
+      return Asset{it->second, mime_type_for(path)};
+    });
+    ASSERT_TRUE(made) << made.error();
+    shell.reset();  // one shell at a time
+    shell = std::move(*made);
+  }
+
   std::map<std::string, std::string> pages;
   std::unique_ptr<Shell> shell;
 };
@@ -220,14 +233,15 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
 }
 
-// A page that reports when it has loaded and every "test://held" it hears.
-std::string held_page(std::string_view window) {
-  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + R"JS(
+// A page that reports when it has loaded and every `event` it hears.
+std::string held_page(std::string_view window, std::string_view event = "test://held") {
+  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + "const EVENT='" +
+         std::string(event) + "';" + R"JS(
 const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
 let nextId = 100;
 const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args: {from: WINDOW, ...args}});
 window.__velmora = {deliver(m) { if (m.kind === 'event') report({event: m.event, payload: m.payload}); }};
-post({kind: 'listen', event: 'test://held'});
+post({kind: 'listen', event: EVENT});
 report({ready: true});
 )JS" + "</script></body></html>";
 }
@@ -240,15 +254,7 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   pages["/index.html"] = held_page("main");
   pages["/src/captions.html"] = held_page("captions");
   pages["/src/fixup.html"] = held_page("fixup");
-  auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
-    served.emplace_back(path);
-    const auto it = pages.find(std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return Asset{it->second, mime_type_for(path)};
-  });
-  ASSERT_TRUE(made) << made.error();
-  shell.reset();  // one shell at a time
-  shell = std::move(*made);
+  ASSERT_NO_FATAL_FAILURE(use_shell_noting_what_it_serves(served));
 
   std::map<std::string, std::vector<Json>> reports;
   std::vector<std::string> served_before_show;
@@ -302,36 +308,15 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, heard(1), Json{{"scripted", true}}, heard(3)}));
 }
 
-// A page that reports when it has loaded and every `event` it hears.
-std::string page_listening_for(std::string_view window, std::string_view event) {
-  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + "const EVENT='" +
-         std::string(event) + "';" + R"JS(
-const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
-let nextId = 100;
-const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args: {from: WINDOW, ...args}});
-window.__velmora = {deliver(m) { if (m.kind === 'event') report({event: m.event, payload: m.payload}); }};
-post({kind: 'listen', event: EVENT});
-report({ready: true});
-)JS" + "</script></body></html>";
-}
-
 // A hidden window whose page names what it listens for loads only for those
 // events: another event leaves it unloaded (and is not kept for it), while
 // one it listens for loads it and still reaches it.
 TEST_F(ShellUnderX, OnlyAnEventItsPageListensForLoadsAHiddenWindow) {
   std::vector<std::string> served;
-  pages["/index.html"] = page_listening_for("main", "test://main");
-  pages["/src/captions.html"] = page_listening_for("captions", "test://held");
-  pages["/src/fixup.html"] = page_listening_for("fixup", "test://later");
-  auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
-    served.emplace_back(path);
-    const auto it = pages.find(std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return Asset{it->second, mime_type_for(path)};
-  });
-  ASSERT_TRUE(made) << made.error();
-  shell.reset();  // one shell at a time
-  shell = std::move(*made);
+  pages["/index.html"] = held_page("main", "test://main");
+  pages["/src/captions.html"] = held_page("captions", "test://held");
+  pages["/src/fixup.html"] = held_page("fixup", "test://later");
+  ASSERT_NO_FATAL_FAILURE(use_shell_noting_what_it_serves(served));
 
   std::map<std::string, std::vector<Json>> reports;
   std::vector<std::string> served_before_later;
