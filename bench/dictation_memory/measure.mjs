@@ -4,7 +4,8 @@
 // started and stopped with the toggle shortcut, as the user does, speech goes
 // into the private microphone and a local stand-in relay answers.
 //   scripts/with-x11 scripts/with-pulse node bench/dictation_memory/measure.mjs VELMORA_BINARY [RUNS]
-// (RUNS defaults to 5; use a release build.) Prints each run, then the medians.
+// (RUNS defaults to 5; use a release build.) Prints each run, then the medians
+// and the median growth of a run.
 import fs from 'node:fs/promises';
 import { run, speak } from '../../tests/e2e/lib/desktop.mjs';
 import { FakeService } from '../../tests/e2e/lib/fakes.mjs';
@@ -68,4 +69,5 @@ try {
   await relay.close();
 }
 const [b, a] = [median(before), median(after)];
-console.log(`medians: ${(b / 1024).toFixed(1)} MiB at rest, ${(a / 1024).toFixed(1)} MiB after the first dictation, +${((a - b) / 1024).toFixed(1)} MiB`);
+const grown = median(after.map((kib, i) => kib - before[i]));
+console.log(`medians: ${(b / 1024).toFixed(1)} MiB at rest, ${(a / 1024).toFixed(1)} MiB after the first dictation; each run grew by a median ${(grown / 1024).toFixed(1)} MiB`);
