@@ -246,6 +246,18 @@ report({ready: true});
 )JS" + "</script></body></html>";
 }
 
+// Files the arguments of a "report" call under the window they came from and
+// answers it; that window, or nothing for any other command.
+std::optional<std::string> file_report(CommandCall& call, std::map<std::string, std::vector<Json>>& reports) {
+  if (call.name != "report") return std::nullopt;
+  Json args = std::get<Json>(call.payload);
+  const std::string from = args["from"];
+  args.erase("from");
+  reports[from].push_back(std::move(args));
+  call.respond(OrderedJson());
+  return from;
+}
+
 // A hidden window's page is fetched only when the window is first shown or
 // something is sent to it; what was sent before it loaded reaches it in order,
 // events only if the page listens for them.
@@ -259,12 +271,10 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   std::map<std::string, std::vector<Json>> reports;
   std::vector<std::string> served_before_show;
   shell->set_command_handler([&](CommandCall call) {
-    if (call.name != "report") return false;
-    Json args = std::get<Json>(call.payload);
-    const std::string from = args["from"];
-    args.erase("from");
-    reports[from].push_back(args);
-    call.respond(OrderedJson());
+    const auto from_window = file_report(call, reports);
+    if (!from_window) return false;
+    const std::string& from = *from_window;
+    const Json& args = reports[from].back();
     if (from == "main" && args.contains("ready")) {
       served_before_show = served;
       EXPECT_TRUE(shell->show_window("captions"));
@@ -321,12 +331,10 @@ TEST_F(ShellUnderX, OnlyAnEventItsPageListensForLoadsAHiddenWindow) {
   std::map<std::string, std::vector<Json>> reports;
   std::vector<std::string> served_before_later;
   shell->set_command_handler([&](CommandCall call) {
-    if (call.name != "report") return false;
-    Json args = std::get<Json>(call.payload);
-    const std::string from = args["from"];
-    args.erase("from");
-    reports[from].push_back(args);
-    call.respond(OrderedJson());
+    const auto from_window = file_report(call, reports);
+    if (!from_window) return false;
+    const std::string& from = *from_window;
+    const Json& args = reports[from].back();
     if (from == "main" && args.contains("ready")) {
       shell->emit("test://held", 1);
     } else if (from == "captions" && args.contains("event")) {
