@@ -1,6 +1,7 @@
 // velmora's memory before and after its first dictation: PSS summed over the
-// program and every process under it, read at rest after start-up and again
-// a few seconds after the first dictation has been pasted. The dictation is
+// program and every process under it, read at rest after start-up, a few
+// seconds after the first dictation has been pasted, and once the fix-up
+// window has been shown (its page loaded). The dictation is
 // started and stopped with the toggle shortcut, as the user does, speech goes
 // into the private microphone and a local stand-in relay answers.
 //   scripts/with-x11 scripts/with-pulse node bench/dictation_memory/measure.mjs VELMORA_BINARY [RUNS]
@@ -17,6 +18,7 @@ if (!binary) {
   process.exit(2);
 }
 const TOGGLE_SHORTCUT = 'ctrl+shift+space';
+const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';
 const SETTLE_MS = 5000;
 
 async function descendants(pid) {
@@ -41,6 +43,7 @@ const relay = await FakeService.start();
 relay.on('/transcribe', { json: { transcript: 'hello from the relay' } });
 const before = [];
 const after = [];
+const fixup = [];
 try {
   for (let i = 1; i <= Number(runsText); i++) {
     const profile = await freshHome();
@@ -57,9 +60,15 @@ try {
       await until('the dictation at the relay', () => relay.requestsTo('/transcribe').length > requests, 30000);
       await sleep(SETTLE_MS);
       const afterDictation = await pssKiB(program.child.pid);
+      // What the fix-up window's page costs once loaded: it loads when the
+      // window is first shown (the fix-up shortcut).
+      run('xdotool', 'key', FIXUP_SHORTCUT);
+      await sleep(SETTLE_MS);
+      const afterFixup = await pssKiB(program.child.pid);
       before.push(atRest);
       after.push(afterDictation);
-      console.log(`run ${i}: ${Math.round(atRest / 1024)} MiB at rest, ${Math.round(afterDictation / 1024)} MiB after the first dictation (+${((afterDictation - atRest) / 1024).toFixed(1)} MiB)`);
+      fixup.push(afterFixup - afterDictation);
+      console.log(`run ${i}: ${Math.round(atRest / 1024)} MiB at rest, ${Math.round(afterDictation / 1024)} MiB after the first dictation (+${((afterDictation - atRest) / 1024).toFixed(1)} MiB), +${((afterFixup - afterDictation) / 1024).toFixed(1)} MiB once the fix-up window was shown`);
     } finally {
       await program.stop();
       await profile.remove();
@@ -70,4 +79,4 @@ try {
 }
 const [b, a] = [median(before), median(after)];
 const grown = median(after.map((kib, i) => kib - before[i]));
-console.log(`medians: ${(b / 1024).toFixed(1)} MiB at rest, ${(a / 1024).toFixed(1)} MiB after the first dictation; each run grew by a median ${(grown / 1024).toFixed(1)} MiB`);
+console.log(`medians: ${(b / 1024).toFixed(1)} MiB at rest, ${(a / 1024).toFixed(1)} MiB after the first dictation; each run grew by a median ${(grown / 1024).toFixed(1)} MiB, and by ${(median(fixup) / 1024).toFixed(1)} MiB more once the fix-up window was shown`);
