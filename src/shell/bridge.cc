@@ -27,6 +27,15 @@ std::optional<std::string> read_text(const Json& message, const char* key) {
   return it->get<std::string>();
 }
 
+// A length within any window: finite, not negative, at most 100000 CSS pixels.
+std::optional<double> read_length(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  if (it == message.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!(value >= 0 && value <= 100000)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::variant<Request, ParseError> parse_request(std::string_view text) {
@@ -65,6 +74,15 @@ std::variant<Request, ParseError> parse_request(std::string_view text) {
     if (!id) return ParseError{"malformed folder request", id};
     return PickFolder{*id, read_text(message, "title").value_or(""),
                       read_text(message, "defaultPath").value_or("")};
+  }
+  if (*kind == "visible-area") {
+    const auto x = read_length(message, "x");
+    const auto y = read_length(message, "y");
+    const auto width = read_length(message, "width");
+    const auto height = read_length(message, "height");
+    const auto radius = read_length(message, "radius");
+    if (!x || !y || !width || !height || !radius) return ParseError{"malformed visible area", id};
+    return VisibleArea{*x, *y, *width, *height, *radius};
   }
   return ParseError{"unknown bridge message", id};
 }

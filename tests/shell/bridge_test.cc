@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/assets.h"
@@ -24,6 +25,13 @@ TEST(BridgeRequests, ParseTable) {
       {R"({"kind":"window","id":1,"op":"hide"})", "window 1 hide"},
       {R"({"kind":"window","id":1,"op":"close"})", "error malformed window request id 1"},
       {R"({"kind":"pick-folder","id":9,"title":"Models"})", "pick 9 Models "},
+      {R"({"kind":"visible-area","x":10,"y":37.5,"width":300,"height":48,"radius":14})",
+       "area 10 37.5 300 48 14"},
+      {R"({"kind":"visible-area","x":10,"y":-1,"width":300,"height":48,"radius":14})",
+       "error malformed visible area"},
+      {R"({"kind":"visible-area","x":10,"y":1,"width":1e300,"height":48,"radius":14})",
+       "error malformed visible area"},
+      {R"({"kind":"visible-area","x":10,"y":1,"width":300,"height":48})", "error malformed visible area"},
       {R"({"kind":"launch","id":2})", "error unknown bridge message id 2"},
       {R"([1,2])", "error malformed bridge message"},
       {R"({"kind":)", "error malformed bridge message"},
@@ -47,6 +55,8 @@ TEST(BridgeRequests, ParseTable) {
               got = "drag";
             else if constexpr (std::is_same_v<T, bridge::WindowOp>)
               got = "window " + std::to_string(r.id) + " " + r.op;
+            else if constexpr (std::is_same_v<T, bridge::VisibleArea>)
+              got = fmt::format("area {} {} {} {} {}", r.x, r.y, r.width, r.height, r.radius);
             else
               got = "pick " + std::to_string(r.id) + " " + r.title + " " + r.default_path;
           },
