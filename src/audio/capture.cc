@@ -415,7 +415,7 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   return success();
 }
 
-Result<CapturedAudio> AudioCapture::stop_capture() {
+Result<RecordedAudio> AudioCapture::stop_capture() {
   if (!m_shared->recording.load()) return fail("Not currently recording");
   m_shared->recording.store(false);
   SampleChunks chunks;
@@ -425,13 +425,11 @@ Result<CapturedAudio> AudioCapture::stop_capture() {
     // Late buffers left behind belong to no recording a reader has seen.
     ++m_shared->recording_number;
   }
-  // Joined outside the lock, so the audio callback never waits for it.
-  std::vector<float> taken = chunks.take_all();
-  if (taken.empty()) return fail("No audio captured");
+  if (chunks.empty()) return fail("No audio captured");
   const bool overflowed = m_shared->overflowed.exchange(false);
   if (overflowed) log_warn("WARNING: recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
-  log_info("Captured {} raw samples", taken.size());
-  return CapturedAudio{std::move(taken), m_sample_rate, m_channels, overflowed};
+  log_info("Captured {} raw samples", chunks.size());
+  return RecordedAudio{std::move(chunks), m_sample_rate, m_channels, overflowed};
 }
 
 std::optional<CapturedAudio> AudioCapture::snapshot_samples() {
