@@ -1,6 +1,7 @@
 // The microphone capture: at most one open input stream, reused for every
 // recording made with the same microphone setting. While `recording` is clear
-// the stream's buffers are dropped; while it is set they are appended to one
+// the stream is paused (the device stays open, nothing is delivered) and any
+// buffer that still comes is dropped; while it is set they are appended to one
 // buffer of interleaved 32-bit floats, up to 600 seconds of audio.
 //
 // A stream that fails (its sound server went away, its device was unplugged)

@@ -38,10 +38,16 @@ struct StreamCallbacks {
 };
 
 // Destroying a stream stops it: once the destructor returns no callback runs.
+// start() once, from one thread; set_paused from any thread after it.
 class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Result<void> start() = 0;
+  // Stops or resumes the delivery of buffers; the device stays open, so a
+  // resume takes no opening. Does not wait for the sound system. A stream
+  // that cannot pause goes on delivering, and the capture drops what comes
+  // while it does not record.
+  virtual Result<void> set_paused(bool /*paused*/) { return success(); }
 };
 
 // Usable from any thread; each call stands alone.

@@ -5,6 +5,7 @@
 #include "desktop/accessibility_atspi.h"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,35 @@ bool is_password(AtspiAccessible* element) {
   return role == ATSPI_ROLE_PASSWORD_TEXT;
 }
 
+// A connection of our own to the accessibility bus, for the registry's
+// signals: libatspi's connection hands every event signal to libatspi alone.
+GDBusConnection* connect_to_accessibility_bus() {
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session) {
+    log_warn("accessibility arrivals unavailable: {}", error_text(error, "no session bus"));
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  g_object_unref(session);
+  if (!reply) {
+    log_warn("accessibility arrivals unavailable: {}", error_text(error, "no accessibility bus"));
+    return nullptr;
+  }
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_variant_unref(reply);
+  if (!bus) log_warn("accessibility arrivals unavailable: {}", error_text(error, "cannot connect"));
+  return bus;
+}
+
 class AtspiReader final : public AtspiHelperReader {
  public:
   // atspi_init attaches to the thread's default main context, which the
@@ -135,6 +165,9 @@ class AtspiReader final : public AtspiHelperReader {
   }
 
   ~AtspiReader() override {
+    greet_arrivals(false);
+    if (m_greeting_soon) g_source_remove(m_greeting_soon);
+    if (m_registry_bus) g_object_unref(m_registry_bus);
     if (m_listener) {
       atspi_event_listener_deregister(m_listener, "object:state-changed:focused", nullptr);
       g_object_unref(m_listener);
@@ -174,7 +207,38 @@ class AtspiReader final : public AtspiHelperReader {
     std::erase_if(m_greeted, [&](const std::string& name) { return !present.count(name); });
   }
 
+  // The registry announces each application that joins or leaves the
+  // desktop as a change of the desktop's children.
+  void greet_arrivals(bool on) override {
+    if (m_init_error || on == (m_arrivals != 0)) return;
+    if (!on) {
+      g_dbus_connection_signal_unsubscribe(m_registry_bus, m_arrivals);
+      m_arrivals = 0;
+      return;
+    }
+    if (!m_registry_bus) m_registry_bus = connect_to_accessibility_bus();
+    if (!m_registry_bus) return;
+    m_arrivals = g_dbus_connection_signal_subscribe(
+        m_registry_bus, "org.a11y.atspi.Registry", "org.a11y.atspi.Event.Object", "ChildrenChanged",
+        "/org/a11y/atspi/accessible/root", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_arrival, this, nullptr);
+  }
+
  private:
+  // Greeted once the messages now waiting are handled (libatspi's own news
+  // of the desktop among them).
+  static void on_arrival(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                         gpointer self_ptr) {
+    auto* self = static_cast<AtspiReader*>(self_ptr);
+    if (!self->m_greeting_soon) self->m_greeting_soon = g_idle_add(greet_now, self);
+  }
+
+  static gboolean greet_now(gpointer self_ptr) {
+    auto* self = static_cast<AtspiReader*>(self_ptr);
+    self->m_greeting_soon = 0;
+    self->greet_applications();
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_focus_event(AtspiEvent* event, void* self_ptr) {
     auto* self = static_cast<AtspiReader*>(self_ptr);
     if (event->source) {
@@ -326,6 +390,9 @@ class AtspiReader final : public AtspiHelperReader {
 
   std::optional<std::string> m_init_error;
   AtspiEventListener* m_listener = nullptr;
+  GDBusConnection* m_registry_bus = nullptr;
+  guint m_arrivals = 0;  // the signal subscription while greeting arrivals
+  guint m_greeting_soon = 0;
   // The applications greet_applications has met.
   std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;
