@@ -2,7 +2,8 @@
 // the capture is opened as at start-up, left idle, then started again and
 // again, and the time from each start to the first buffer it records is
 // taken. Run against a sound server (scripts/with-pulse gives a private one).
-//   first_samples [PRESSES] [IDLE_MS]      (default 20 presses, 1000 ms apart)
+//   first_samples [PRESSES] [IDLE_MS] [FRAGMENT_MS]
+//   (default 20 presses, 1000 ms apart, the backend's own buffer size)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,9 +56,11 @@ class TimedBackend final : public CaptureBackend {
   std::atomic<Clock::rep> m_first_buffer{0};
 };
 
-int run(int presses, int idle_ms) {
+int run(int presses, int idle_ms, int fragment_ms) {
   ScopedLogCapture quiet([](LogStream, std::string_view) {});
-  auto pulse = make_pulse_backend();
+  PulseOptions options;
+  if (fragment_ms > 0) options.fragment = std::chrono::milliseconds(fragment_ms);
+  auto pulse = make_pulse_backend(options);
   if (!pulse) {
     std::fprintf(stderr, "no sound server: %s\n", pulse.error().c_str());
     return 1;
@@ -104,5 +107,6 @@ int run(int presses, int idle_ms) {
 int main(int argc, char** argv) {
   const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const int idle_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1000;
-  return velmora::run(presses, idle_ms);
+  const int fragment_ms = argc > 3 ? std::atoi(argv[3]) : 0;
+  return velmora::run(presses, idle_ms, fragment_ms);
 }

@@ -67,8 +67,10 @@ struct PulseOptions {
   // caller forever.
   std::chrono::milliseconds server_timeout{4000};
   // Size of the buffers the server hands over: small, so stopping a recording
-  // loses at most this much of its end.
-  std::chrono::milliseconds fragment{20};
+  // loses at most this much of its end, and the first samples of a recording
+  // arrive this soon after the stream is resumed. Not smaller: the latency a
+  // paused stream asked for still sets how often its device wakes the server.
+  std::chrono::milliseconds fragment{10};
 };
 
 // The PulseAudio backend (also serves PipeWire through its PulseAudio server).
