@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "desktop/accessibility_protocol.h"
@@ -143,6 +144,16 @@ GDBusConnection* connect_to_accessibility_bus() {
   return bus;
 }
 
+// A single- or multi-line edit or a password box: a control whose selection
+// is its own text, as its copy chord would copy it.
+bool is_edit_control(AtspiAccessible* element, AtspiRole role) {
+  return role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
+         (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
+}
+
+// What stands for an embedded object (an image, a child element) in a text.
+constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
+
 class AtspiReader final : public AtspiHelperReader {
  public:
   // atspi_init attaches to the thread's default main context, which the
@@ -183,6 +194,11 @@ class AtspiReader final : public AtspiHelperReader {
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
     if (m_init_error) return accessibility_init_error(*m_init_error);
     return read_texts(max_text_chars);
+  }
+
+  std::optional<FocusedSelection> focused_element_selection() override {
+    if (m_init_error) return std::nullopt;
+    return read_selection();
   }
 
   void greet_applications() override {
@@ -336,8 +352,7 @@ class AtspiReader final : public AtspiHelperReader {
       g_error_free(error);
       return std::nullopt;
     }
-    properties.is_edit = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
-                         (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
+    properties.is_edit = is_edit_control(element, role);
     if (!properties.is_edit) return properties;
 
     error = nullptr;
@@ -386,6 +401,55 @@ class AtspiReader final : public AtspiHelperReader {
       }
     }
     return texts;
+  }
+
+  std::optional<FocusedSelection> read_selection() {
+    Found found = find_focused();
+    if (!found.element) return std::nullopt;
+    AtspiAccessible* element = found.element.get();
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(element, &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    if (!is_edit_control(element, role)) return std::nullopt;
+    FocusedSelection selection;
+    const guint pid = atspi_accessible_get_process_id(element, &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    selection.pid = pid;
+    // Its text never leaves this process, selected or not.
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) return selection;
+
+    Ref<AtspiText> text{atspi_accessible_get_text_iface(element)};
+    if (!text) return std::nullopt;
+    const gint runs = atspi_text_get_n_selections(text.get(), &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    if (runs == 0) return selection;
+    if (runs != 1) return std::nullopt;
+    AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+    if (error) {
+      g_error_free(error);
+      if (range) g_free(range);
+      return std::nullopt;
+    }
+    if (!range) return std::nullopt;
+    const gint start = std::min(range->start_offset, range->end_offset);
+    const gint end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+    if (start < 0) return std::nullopt;
+    if (start == end) return selection;
+    if (static_cast<std::size_t>(end - start) > kMaxHelperTextChars) return std::nullopt;
+    auto selected = take_text(atspi_text_get_text(text.get(), start, end, &error), error);
+    if (!selected || selected->find(kObjectReplacement) != std::string::npos) return std::nullopt;
+    selection.text = std::move(*selected);
+    return selection;
   }
 
   std::optional<std::string> m_init_error;

@@ -114,6 +114,9 @@ class HelperSession {
           answer.body = std::move(texts).take_error();
         break;
       }
+      case HelperRead::Selection:
+        answer.body = m_reader->focused_element_selection();
+        break;
       case HelperRead::Status:
         break;
     }
