@@ -21,6 +21,7 @@
 #include "shell/assets.h"
 #include "shell/automation_webkit.h"
 #include "shell/bridge.h"
+#include "shell/event_listeners.h"
 #include "shell/page_channel.h"
 #include "shell/page_dialogs_gtk.h"
 #include "shell/page_window_gtk.h"
@@ -104,19 +105,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void deliver_event(std::string_view event, const Json& payload, std::string script) {
-    std::vector<Listener> listeners;
-    {
-      std::lock_guard lock(m_listeners_mutex);
-      const auto range = m_listeners.equal_range(std::string(event));
-      for (auto it = range.first; it != range.second; ++it) listeners.push_back(it->second);
-    }
-    for (const auto& listener : listeners) {
-      try {
-        listener(payload);
-      } catch (...) {
-        log_error("listener for {} failed", event);
-      }
-    }
+    m_listeners.notify(event, payload);
     post([this, event = std::string(event), script = std::move(script)] {
       for (const auto& [label, window] : m_windows) {
         if (window->window) window->channel->deliver_event(event, script);
@@ -136,8 +125,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void listen(std::string event, Listener listener) override {
-    std::lock_guard lock(m_listeners_mutex);
-    m_listeners.emplace(std::move(event), std::move(listener));
+    m_listeners.add(std::move(event), std::move(listener));
   }
 
   // One idle source at a time drains the posted tasks, so the destructor can
@@ -593,8 +581,7 @@ class GtkShell final : public Shell, private PageHost {
   std::deque<Task> m_posted;
   guint m_posted_source = 0;
 
-  std::mutex m_listeners_mutex;
-  std::multimap<std::string, Listener> m_listeners;
+  EventListeners m_listeners;
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;
 };
