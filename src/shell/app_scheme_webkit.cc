@@ -14,11 +14,16 @@ constexpr std::string_view kOrigin = "velmora://app/";
 bool is_web_url(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
 void open_in_browser(const char* uri) {
+  // Without what the pages' web process is told (make_gtk_shell): a browser
+  // keeps its compiled scripts.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_unsetenv(context, "JSC_useJIT");
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(uri, context, &error)) {
     log_error("Failed to open link: {}", error ? error->message : "unknown error");
     g_clear_error(&error);
   }
+  g_object_unref(context);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {

@@ -596,6 +596,10 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(bool debug_tools, AssetLookup asse
   // web process, which inherits our environment, is told as a whole. Set
   // before the first web process starts; a value the user gave is kept.
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  // The pages' scripts run in the interpreter only: a few small pages gain
+  // nothing from compiled code, and the compilers' threads and code cost the
+  // web process several MiB for as long as it runs. Told the same way.
+  g_setenv("JSC_useJIT", "0", FALSE);
   // Keep the C locale: fixed texts and number formats must not follow the user's locale.
   gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
