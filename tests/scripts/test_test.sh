@@ -2,8 +2,9 @@
 # scripts/test, unchanged, in a copy of the repository's outline with
 # stand-ins for cmake, ctest and node: each stand-in fails when its variable
 # asks, and scripts/test must then end non-zero with the summary naming the
-# part that failed. The fuzzers and page tests run beside the build and ctest,
-# so this is where a failure of theirs must not be lost.
+# part that failed. The clang build (lock annotations, fuzzers) and the page
+# tests run beside the build and ctest, so this is where a failure of theirs
+# must not be lost.
 #   test_test.sh SOURCE_DIR
 # The stubs' bodies are quoted so that they expand when they run.
 # shellcheck disable=SC2016
@@ -26,6 +27,7 @@ touch "$repo/fuzz/parser/CMakeLists.txt" "$repo/web/test/package.json"
 cat >"$stubs/cmake" <<'STUB'
 #!/usr/bin/env bash
 case "$*" in
+  *"--target lock_annotated"*) [[ -z ${FAIL_LOCKS:-} ]] || { echo "a guarded member unguarded"; exit 1; } ;;
   *"--build build/asan"*)
     [[ -z ${FAIL_BUILD:-} ]] || { echo "the build broke"; exit 1; }
     mkdir -p build/asan ;;
@@ -69,11 +71,13 @@ case_of() {
 
 checks='checks: ok (format, layering)'
 ctest_ok='100% tests passed, 0 tests failed out of 10'
-case_of NOTHING 0 "$checks|$ctest_ok|fuzz: 1 passed, 0 failed|web: 4 passed, 0 failed"
-case_of FAIL_BUILD 1 "$checks|build (asan): FAILED (no ctest, no page tests)|fuzz: 1 passed, 0 failed"
-case_of FAIL_CTEST 1 "$checks|90% tests passed, 1 tests failed out of 10|fuzz: 1 passed, 0 failed|web: 4 passed, 0 failed"
-case_of FAIL_FUZZ_BUILD 1 "$checks|$ctest_ok|fuzz: FAILED|web: 4 passed, 0 failed"
-case_of FAIL_FUZZER 1 "$checks|$ctest_ok|fuzz: 0 passed, 1 failed|web: 4 passed, 0 failed"
-case_of FAIL_WEB 1 "$checks|$ctest_ok|fuzz: 1 passed, 0 failed|web: 3 passed, 1 failed"
-case_of CRASH_WEB 1 "$checks|$ctest_ok|fuzz: 1 passed, 0 failed|web: FAILED"
+locks_ok='lock annotations: ok (clang -Wthread-safety)'
+case_of NOTHING 0 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|web: 4 passed, 0 failed"
+case_of FAIL_BUILD 1 "$checks|build (asan): FAILED (no ctest, no page tests)|$locks_ok|fuzz: 1 passed, 0 failed"
+case_of FAIL_CTEST 1 "$checks|90% tests passed, 1 tests failed out of 10|$locks_ok|fuzz: 1 passed, 0 failed|web: 4 passed, 0 failed"
+case_of FAIL_LOCKS 1 "$checks|$ctest_ok|lock annotations: FAILED (clang -Wthread-safety)|web: 4 passed, 0 failed"
+case_of FAIL_FUZZ_BUILD 1 "$checks|$ctest_ok|$locks_ok|fuzz: FAILED|web: 4 passed, 0 failed"
+case_of FAIL_FUZZER 1 "$checks|$ctest_ok|$locks_ok|fuzz: 0 passed, 1 failed|web: 4 passed, 0 failed"
+case_of FAIL_WEB 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|web: 3 passed, 1 failed"
+case_of CRASH_WEB 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|web: FAILED"
 exit "$failed"
