@@ -62,7 +62,17 @@ export async function mainWindowOnScreen() {
 
 /** Closes `window` as the user does, with Alt+F4 on it, and waits until it is off screen. */
 export async function closeWindow(window) {
-  run('xdotool', 'windowactivate', '--sync', window);
-  run('xdotool', 'key', '--clearmodifiers', 'alt+F4');
-  await until('the window off screen', () => !isViewable(window), 10000);
+  // A window manager still busy with a just-mapped window can miss the chord:
+  // asked again while the window is still the one on screen and in front.
+  for (let attempt = 1; ; ++attempt) {
+    run('xdotool', 'windowactivate', '--sync', window);
+    run('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+    try {
+      await until('the window off screen', () => !isViewable(window), attempt < 3 ? 4000 : 10000);
+      return;
+    } catch (error) {
+      if (!isViewable(window)) return;
+      if (attempt >= 3) throw error;
+    }
+  }
 }
