@@ -138,6 +138,11 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
+Result<Connection> Connection::open_or_create(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                        SQLITE_OPEN_EXRESCODE);
+}
+
 Connection::Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -122,6 +122,9 @@ class Connection {
   // Opens `path` with SQLite's open flags; the connection is closed again when
   // opening fails.
   static Result<Connection> open(const std::string& path, int flags);
+  // Opens `path` (a file name or a file: URI) for reading and writing, creating
+  // it when missing, for use from one thread at a time.
+  static Result<Connection> open_or_create(const std::string& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -3,8 +3,6 @@
 // the shell's loop ends takes it all down again in reverse order.
 #include "main/app_main.h"
 
-#include <curl/curl.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -37,6 +35,7 @@
 #include "main/startup.h"
 #include "main/triggers.h"
 #include "main/window_layout.h"
+#include "net/http_client.h"
 #include "recorder/autolearn.h"
 #include "recorder/local_clock.h"
 #include "recorder/quit.h"
@@ -66,14 +65,6 @@ constexpr bool kDebugTools = false;
 #else
 constexpr bool kDebugTools = true;
 #endif
-
-// libcurl's process-wide state, set up before any client and torn down last.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
 
 Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& data_dir) {
   auto db = open_learning_db(data_dir);
@@ -292,7 +283,7 @@ class Application {
 
 int app_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const CurlGlobal curl;
+  const HttpProcessState http;
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool started_at_login = has_startup_flag(arguments);

@@ -265,6 +265,10 @@ struct HttpClient::Cancellation {
   std::vector<CURLM*> in_flight;
 };
 
+HttpProcessState::HttpProcessState() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+HttpProcessState::~HttpProcessState() { curl_global_cleanup(); }
+
 Result<void> check_endpoint(std::string_view url) {
   VELMORA_TRY(parse_endpoint(url));
   return success();
