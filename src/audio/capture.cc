@@ -429,7 +429,8 @@ Result<CapturedAudio> AudioCapture::stop_capture() {
   std::vector<float> taken = chunks.take_all();
   if (taken.empty()) return fail("No audio captured");
   const bool overflowed = m_shared->overflowed.exchange(false);
-  if (overflowed) log_warn("WARNING: recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
+  if (overflowed)
+    log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
   log_info("Captured {} raw samples", taken.size());
   return CapturedAudio{std::move(taken), m_sample_rate, m_channels, overflowed};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velmora {
@@ -17,9 +18,42 @@ LogSink& log_sink() {
   return sink;
 }
 
+std::string_view tag_of(LogArea area) {
+  switch (area) {
+    case LogArea::App:
+      return "[velmora] ";
+    case LogArea::AutoLearn:
+      return "[autolearn] ";
+  }
+  return "[velmora] ";
+}
+
+std::string_view name_of(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info:
+      return "";
+    case LogLevel::Warning:
+      return "WARNING: ";
+    case LogLevel::Error:
+      return "ERROR: ";
+    case LogLevel::Fatal:
+      return "fatal: ";
+  }
+  return "";
+}
+
+std::string log_line(LogLevel level, LogAs as, std::string_view text) {
+  std::string line(tag_of(as.area));
+  if (as.level_named || level == LogLevel::Fatal) line += name_of(level);
+  line += text;
+  return line;
+}
+
 }  // namespace
 
-void write_log_line(LogStream stream, std::string_view line) {
+void write_log(LogLevel level, LogAs as, std::string_view text) {
+  const std::string line = log_line(level, as, text);
+  const LogStream stream = level == LogLevel::Info ? LogStream::Out : LogStream::Err;
   std::lock_guard lock(log_mutex());
   if (log_sink()) {
     log_sink()(stream, line);

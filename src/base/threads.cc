@@ -9,7 +9,7 @@ namespace velmora {
 void ThreadAffinity::check([[maybe_unused]] const char* what) const {
 #ifndef NDEBUG
   if (is_current()) return;
-  log_error("fatal: {} called off its thread", what);
+  log_fatal("{} called off its thread", what);
   std::abort();
 #endif
 }

@@ -187,7 +187,7 @@ Result<std::shared_ptr<LearningDb>> open_db_as(const std::string& path,
   auto db = std::make_shared<LearningDb>(std::move(connection), stand_in ? std::move(stand_in) : found);
   VELMORA_TRY(migrate(*db));
   if (found) {
-    log_warn("WARNING: learning DB at {:?}: {}. New history and learning may not be saved this session.",
+    log_warn(kLevelNamed, "learning DB at {:?}: {}. New history and learning may not be saved this session.",
              path, found->cause);
   } else if (auto indexed =
                  db->with_connection([](sql::Connection& c) { return c.execute_batch(kListIndexes); });

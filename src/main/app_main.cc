@@ -70,8 +70,8 @@ Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& d
   auto db = open_learning_db(data_dir);
   if (db) return *db;
   log_warn(
-      "WARNING: failed to open learning DB at {}: {}. Falling back to in-memory DB; learning data will not "
-      "persist "
+      kLevelNamed,
+      "failed to open learning DB at {}: {}. Falling back to in-memory DB; learning data will not persist "
       "this session.",
       debug_path(data_dir), db.error());
   auto memory = open_memory_stand_in(db.error());
@@ -318,19 +318,19 @@ int app_main(int argc, char** argv) {
 
   auto backends = make_backends();
   if (!backends) {
-    log_error("fatal: {}", backends.error());
+    log_fatal("{}", backends.error());
     return kFatalExitCode;
   }
   // The main window before the database and the rest: its page's web process
   // starts meanwhile, and the page loads as soon as the loop runs.
   if (auto created = backends->shell->create_window(startup_main_window(settings.record, started_at_login));
       !created) {
-    log_error("failed to create the main window: {}", created.error());
+    log_fatal("failed to create the main window: {}", created.error());
     return kFatalExitCode;
   }
   auto db = open_database(data_dir);
   if (!db) {
-    log_error("fatal: {}", db.error());
+    log_fatal("{}", db.error());
     return kFatalExitCode;
   }
   backends->db = std::move(*db);
