@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,33 +19,13 @@ LogSink& log_sink() {
   return sink;
 }
 
-std::string_view tag_of(LogArea area) {
-  switch (area) {
-    case LogArea::App:
-      return "[velmora] ";
-    case LogArea::AutoLearn:
-      return "[autolearn] ";
-  }
-  return "[velmora] ";
-}
-
-std::string_view name_of(LogLevel level) {
-  switch (level) {
-    case LogLevel::Info:
-      return "";
-    case LogLevel::Warning:
-      return "WARNING: ";
-    case LogLevel::Error:
-      return "ERROR: ";
-    case LogLevel::Fatal:
-      return "fatal: ";
-  }
-  return "";
-}
+// By LogArea and by LogLevel.
+constexpr std::string_view kTags[] = {"[velmora] ", "[autolearn] "};
+constexpr std::string_view kLevelNames[] = {"", "WARNING: ", "ERROR: ", "fatal: "};
 
 std::string log_line(LogLevel level, LogAs as, std::string_view text) {
-  std::string line(tag_of(as.area));
-  if (as.level_named || level == LogLevel::Fatal) line += name_of(level);
+  std::string line(kTags[static_cast<std::size_t>(as.area)]);
+  if (as.level_named || level == LogLevel::Fatal) line += kLevelNames[static_cast<std::size_t>(level)];
   line += text;
   return line;
 }
