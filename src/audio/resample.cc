@@ -335,9 +335,10 @@ Result<std::vector<float>> resample_to_16k(CapturedAudio audio) {
     return mono;
   }
 
-  auto converter =
-      SincResampler::create(audio.sample_rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames);
-  if (!converter) return fail("Resampler construction failed: {}", converter.error());
+  VELMORA_ASSIGN_OR_RETURN(
+      auto converter,
+      SincResampler::create(audio.sample_rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames),
+      with_context("Resampler construction failed"));
 
   // Down-mixed a chunk at a time, as the converter takes it: the mono signal
   // is never held whole. The samples are freed on return.
@@ -359,15 +360,16 @@ Result<std::vector<float>> resample_to_16k(CapturedAudio audio) {
 
   std::size_t offset = 0;
   for (; offset + kChunkFrames <= frames; offset += kChunkFrames) {
-    auto produced = converter->process_chunk(mono_chunk(offset, kChunkFrames), out);
-    if (!produced) return fail("Resampling a chunk failed: {}", produced.error());
+    VELMORA_TRY(converter.process_chunk(mono_chunk(offset, kChunkFrames), out),
+                with_context("Resampling a chunk failed"));
   }
   if (offset < frames) {
     const std::size_t remaining = frames - offset;
-    auto produced = converter->process_partial(mono_chunk(offset, remaining), out);
-    if (!produced) return fail("Resampling the last chunk failed: {}", produced.error());
+    VELMORA_ASSIGN_OR_RETURN(const std::size_t produced,
+                             converter.process_partial(mono_chunk(offset, remaining), out),
+                             with_context("Resampling the last chunk failed"));
     const auto wanted = static_cast<std::size_t>(std::round(ratio * static_cast<double>(remaining)));
-    if (*produced > wanted) out.resize(out.size() - (*produced - wanted));
+    if (produced > wanted) out.resize(out.size() - (produced - wanted));
   }
 
   log_info("Resampled to {} samples at {}Hz", out.size(), kTargetRate);

@@ -16,8 +16,7 @@ CommandAnswer take_pending_fixup(AppState& state) {
 }
 
 CommandAnswer sign_out(AppState& state) {
-  if (auto cleared = state.settings.clear_account(); !cleared)
-    return fail("save settings: {}", cleared.error());
+  VELMORA_TRY(state.settings.clear_account(), with_context("save settings"));
   return OrderedJson();
 }
 
