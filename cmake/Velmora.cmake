@@ -7,6 +7,12 @@ target_compile_options(velmora_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-
 if(VELMORA_WERROR)
   target_compile_options(velmora_warnings INTERFACE -Werror)
 endif()
+# Under clang the lock annotations (base/thread_annotations.h) are checked: a
+# guarded member touched without its mutex, a lock a function needs and does
+# not hold, two locks taken against their declared order (the beta group).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(velmora_warnings INTERFACE -Wthread-safety -Wthread-safety-beta)
+endif()
 # Exact float arithmetic matters (similarity scores, resampling): never fast-math.
 target_compile_options(velmora_warnings INTERFACE -fno-fast-math)
 

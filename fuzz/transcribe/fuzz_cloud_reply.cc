@@ -1,6 +1,7 @@
 // Feeds arbitrary reply bodies to the transcription service's reply reader and
 // checks it against nlohmann's own parser: both accept the same texts, except
-// that ours refuses repeated keys, and both read the same value.
+// that ours refuses repeated keys, a leading byte-order mark and anything after
+// a NUL byte (where nlohmann stops reading), and both read the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json lenient = Json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
   if (strict.ok()) {
     if (lenient.is_discarded() || lenient != *strict) std::abort();
-  } else if (!lenient.is_discarded() && !strict.error().starts_with("duplicate field `")) {
+  } else if (!lenient.is_discarded() && !strict.error().starts_with("duplicate field `") &&
+             !raw.starts_with("\xef\xbb\xbf") && raw.find('\0') == std::string_view::npos) {
     std::abort();
   }
 

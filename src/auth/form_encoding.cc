@@ -9,13 +9,6 @@ bool is_unreserved(unsigned char c) {
   return is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string form_encode(std::string_view value) {
@@ -60,9 +53,9 @@ std::string form_decode(std::string_view value) {
     const char c = value[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-               hex_value(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+    } else if (c == '%' && i + 2 < value.size() && hex_digit_value(value[i + 1]) >= 0 &&
+               hex_digit_value(value[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(value[i + 1]) * 16 + hex_digit_value(value[i + 2]));
       i += 2;
     } else {
       bytes += c;

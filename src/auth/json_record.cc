@@ -1,7 +1,8 @@
 #include "auth/json_record.h"
 
 #include <algorithm>
-#include <set>
+
+#include "base/json_text.h"
 
 namespace velmora {
 
@@ -31,31 +32,24 @@ std::string_view json_kind(const Json& value) {
 
 Result<Json> parse_json_record(std::string_view text, std::string_view record_name,
                                std::initializer_list<std::string_view> known_keys) {
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    // Keys at depth 1 are the top-level object's own.
-    if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-      std::string key = parsed.get<std::string>();
-      if (!seen.insert(key).second) duplicate = std::move(key);
+  JsonTextRead read = read_json_text(text, RepeatedKeys::refused_at_top_level);
+  if (read.fault) {
+    const JsonTextFault& fault = *read.fault;
+    switch (fault.kind) {
+      case JsonTextFault::Kind::number_out_of_range:
+        return fail("not valid JSON (a number out of range)");
+      case JsonTextFault::Kind::repeated_key:
+        if (std::find(known_keys.begin(), known_keys.end(), fault.keys.back()) != known_keys.end())
+          return duplicate_field(fault.keys.back());
+        return fail("duplicate key in {}", record_name);
+      case JsonTextFault::Kind::malformed:
+        break;
     }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const Json::parse_error& error) {
-    return fail("not valid JSON (at byte {})", error.byte);
-  } catch (const Json::exception&) {
-    return fail("not valid JSON (a number out of range)");
+    return fail("not valid JSON (at byte {})", fault.byte);
   }
-  if (!value.is_object()) return fail("invalid type: {}, expected {}", json_kind(value), record_name);
-  if (duplicate) {
-    if (std::find(known_keys.begin(), known_keys.end(), *duplicate) != known_keys.end())
-      return duplicate_field(*duplicate);
-    return fail("duplicate key in {}", record_name);
-  }
-  return value;
+  if (!read.value.is_object())
+    return fail("invalid type: {}, expected {}", json_kind(read.value), record_name);
+  return std::move(read.value);
 }
 
 Result<std::optional<std::string>> record_optional_text(const Json& record, std::string_view key) {

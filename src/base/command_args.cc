@@ -1,56 +1,59 @@
 #include "base/command_args.h"
 
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
 namespace velmora {
 
-Error invalid_args_error(std::string_view arg_key, std::string_view command, std::string_view message) {
-  return fail("invalid args `{}` for command `{}`: {}", arg_key, command, message);
+Error invalid_args_error(std::string_view arg_key, std::string_view command, std::string_view reason) {
+  return fail("invalid args `{}` for command `{}`: {}", arg_key, command, reason);
 }
 
-Result<Json> parse_command_args(std::string_view text, std::string_view command) {
-  // A parsed object keeps one of two equal keys, so duplicates are caught
-  // while parsing: one key set per open object, none for arrays.
-  std::vector<std::optional<std::set<std::string>>> open;
-  std::string current_arg;
-  std::optional<std::pair<std::string, std::string>> duplicate;  // argument, key
-  auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back(std::set<std::string>{});
-        break;
-      case Json::parse_event_t::array_start:
-        open.emplace_back(std::nullopt);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto key = parsed.get<std::string>();
-        if (open.size() == 1) current_arg = key;
-        if (!open.empty() && open.back() && !open.back()->insert(key).second && !duplicate)
-          duplicate.emplace(current_arg, key);
-        break;
-      }
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  Json args;
-  try {
-    args = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& error) {
-    return fail("invalid arguments for command `{}`: {}", command, error.what());
+Result<const Json*> CommandArgs::lookup(std::string_view key, bool optional) const {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(m_payload)) {
+    return invalid_args_error(
+        key, m_command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", m_command,
+                    key));
   }
-  if (duplicate)
-    return invalid_args_error(duplicate->first, command, duplicate_field(duplicate->second).message);
-  if (!args.is_object()) return fail("invalid arguments for command `{}`: expected an object", command);
-  return args;
+  const Json& object = std::get<Json>(m_payload);
+  if (object.is_object()) {
+    const auto it = object.find(key);
+    if (it != object.end()) return &*it;
+  }
+  if (optional) return static_cast<const Json*>(nullptr);
+  return invalid_args_error(key, m_command,
+                            fmt::format("command {} missing required key {}", m_command, key));
+}
+
+namespace {
+
+template <typename T>
+Result<T> convert(Result<const Json*> value, Result<T> (*as)(const Json&), std::string_view key,
+                  std::string_view command) {
+  if (!value) return std::move(value).take_error();
+  auto converted = as(**value);
+  if (!converted) return invalid_args_error(key, command, converted.error());
+  return converted;
+}
+
+}  // namespace
+
+Result<std::int64_t> CommandArgs::integer(std::string_view key) const {
+  return convert<std::int64_t>(lookup(key, false), json_as_i64, key, m_command);
+}
+
+Result<std::string> CommandArgs::text(std::string_view key) const {
+  return convert<std::string>(lookup(key, false), json_as_string, key, m_command);
+}
+
+Result<bool> CommandArgs::boolean(std::string_view key) const {
+  return convert<bool>(lookup(key, false), json_as_bool, key, m_command);
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  VELMORA_ASSIGN_OR_RETURN(auto value, lookup(key, true));
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  auto text = json_as_string(*value);
+  if (!text) return invalid_args_error(key, m_command, text.error());
+  return std::optional<std::string>{std::move(*text)};
 }
 
 }  // namespace velmora

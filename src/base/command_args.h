@@ -1,30 +1,48 @@
-// Reading a page command's arguments. A record argument that cannot be read
-// fails the command with "invalid args `<key>` for command `<name>`: <why>".
+// Reading the named arguments of one page command. The first argument that
+// cannot be read gives "invalid args `key` for command `name`: reason".
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace velmora {
 
-Error invalid_args_error(std::string_view arg_key, std::string_view command, std::string_view message);
+Error invalid_args_error(std::string_view arg_key, std::string_view command, std::string_view reason);
 
-// Parses the arguments of `command`, a JSON object of named arguments. A key
-// given twice in any object is refused as "duplicate field `<key>`" in the
-// invalid-args form, naming the argument it occurs in.
-Result<Json> parse_command_args(std::string_view text, std::string_view command);
+class CommandArgs {
+ public:
+  CommandArgs(const std::string& command, const CommandPayload& payload)
+      : m_command(command), m_payload(payload) {}
 
-// Reads the argument `arg_key` with `reader(const Json&) -> Result<T>`,
-// wrapping the reader's refusal in the invalid-args form.
-template <typename Reader>
-auto read_command_arg(const Json& value, std::string_view arg_key, std::string_view command, Reader&& reader)
-    -> decltype(reader(value)) {
-  auto read = std::forward<Reader>(reader)(value);
-  if (!read) return invalid_args_error(arg_key, command, read.error());
-  return read;
-}
+  Result<std::int64_t> integer(std::string_view key) const;
+  Result<std::string> text(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+
+  // A record read by its own reader, whose refusal becomes the reason.
+  template <typename T>
+  Result<T> record(std::string_view key, const std::function<Result<T>(const Json&)>& reader) const {
+    VELMORA_ASSIGN_OR_RETURN(auto value, lookup(key, false));
+    auto parsed = reader(*value);
+    if (!parsed) return invalid_args_error(key, m_command, parsed.error());
+    return parsed;
+  }
+
+  const std::string& command() const { return m_command; }
+
+ private:
+  // The value under `key`; nullptr when absent and `optional`.
+  Result<const Json*> lookup(std::string_view key, bool optional) const;
+
+  const std::string& m_command;
+  const CommandPayload& m_payload;
+};
 
 }  // namespace velmora

@@ -26,6 +26,8 @@ class Runtime {
   virtual void run_after(std::chrono::milliseconds delay, Task task) = 0;
   // The runtime's monotonic clock (the manual runtime's is scripted).
   virtual std::chrono::steady_clock::time_point now() const = 0;
+  // True on a task worker of this runtime (not on its blocking pool).
+  virtual bool runs_tasks_here() const = 0;
 
   // Runs `work` on the blocking pool, then `then(result)` on a task worker.
   template <typename Work, typename Then>

@@ -58,6 +58,8 @@ class AsioRuntime final : public Runtime {
 
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
 
+  bool runs_tasks_here() const override { return m_tasks.get_executor().running_in_this_thread(); }
+
  private:
   void start_threads(asio::io_context& context, unsigned count, const char* prefix) {
     for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
@@ -68,7 +70,7 @@ class AsioRuntime final : public Runtime {
     }
   }
 
-  asio::io_context m_tasks;
+  mutable asio::io_context m_tasks;  // mutable: its executor answers runs_tasks_here
   asio::io_context m_blocking;
   asio::executor_work_guard<asio::io_context::executor_type> m_tasks_work;
   asio::executor_work_guard<asio::io_context::executor_type> m_blocking_work;

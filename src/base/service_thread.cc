@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/threads.h"
+
 namespace velmora {
 
 Result<std::unique_ptr<ServiceThread>> ServiceThread::start(std::string name) {
@@ -59,11 +61,23 @@ void ServiceThread::run_after(std::chrono::milliseconds delay, Task task) {
   wake();
 }
 
-void ServiceThread::watch(int fd, Ready ready) { m_watches[fd] = std::move(ready); }
-void ServiceThread::unwatch(int fd) { m_watches.erase(fd); }
-void ServiceThread::on_each_turn(Turn turn) { m_turn = std::move(turn); }
+void ServiceThread::watch(int fd, Ready ready) {
+  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::watch");
+  m_watches[fd] = std::move(ready);
+}
+
+void ServiceThread::unwatch(int fd) {
+  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::unwatch");
+  m_watches.erase(fd);
+}
+
+void ServiceThread::on_each_turn(Turn turn) {
+  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::on_each_turn");
+  m_turn = std::move(turn);
+}
 
 void ServiceThread::quit() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::quit");
   std::lock_guard lock(m_mutex);
   m_quit = true;
 }

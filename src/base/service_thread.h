@@ -45,7 +45,8 @@ class ServiceThread {
   void post(Task task);
   // Runs `task` on the thread once `delay` has passed.
   void run_after(std::chrono::milliseconds delay, Task task);
-  bool on_thread() const { return std::this_thread::get_id() == m_id.load(); }
+  // True on the thread itself.
+  bool runs_tasks_here() const { return std::this_thread::get_id() == m_id.load(); }
   const std::string& name() const { return m_name; }
 
   // Runs `body` on the thread and waits at most `limit` for its answer; none
@@ -53,7 +54,7 @@ class ServiceThread {
   // the thread itself `body` runs at once.
   template <typename T>
   std::optional<T> call(std::chrono::milliseconds limit, std::function<T()> body) {
-    if (on_thread()) return run_caught(body);
+    if (runs_tasks_here()) return run_caught(body);
     auto done = std::make_shared<std::promise<T>>();
     auto answer = done->get_future();
     // The task holds the only reference: dropping it unrun ends the wait.

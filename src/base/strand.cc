@@ -27,11 +27,13 @@ void Strand::drain() {
       next = std::move(m_queue.front());
       m_queue.pop_front();
     }
+    m_running_on.store(std::this_thread::get_id());
     try {
       next();
     } catch (...) {
       log_error("background task failed: {}", exception_text(std::current_exception()));
     }
+    m_running_on.store(std::thread::id());
   }
 }
 

@@ -2,8 +2,10 @@
 // one after another, in the order posted, on the task workers of a runtime.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/runtime.h"
 
@@ -17,6 +19,8 @@ class Strand {
   Strand& operator=(const Strand&) = delete;
 
   void post(Task task);
+  // True inside a task of this strand.
+  bool runs_tasks_here() const { return m_running_on.load() == std::this_thread::get_id(); }
 
  private:
   void drain();
@@ -25,6 +29,7 @@ class Strand {
   std::mutex m_mutex;
   std::deque<Task> m_queue;
   bool m_draining = false;
+  std::atomic<std::thread::id> m_running_on{};  // the thread draining it, if any
 };
 
 }  // namespace velmora

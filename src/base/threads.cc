@@ -6,12 +6,9 @@
 
 namespace velmora {
 
-void ThreadAffinity::check([[maybe_unused]] const char* what) const {
-#ifndef NDEBUG
-  if (is_current()) return;
-  log_fatal("{} called off its thread", what);
+void abort_called_off_its_thread(const char* member) {
+  log_fatal("{} called off its thread", member);
   std::abort();
-#endif
 }
 
 }  // namespace velmora

@@ -46,15 +46,30 @@
 
 namespace velmora {
 
-// Remembers the thread that made it, for checks that a call comes from there
-// (in debug builds a call from elsewhere is a programming error and aborts).
+// Each task runner answers whether the calling thread runs its tasks now:
+// Runtime (a task worker), Strand (a task of the strand), ServiceThread (its
+// thread), Shell (the main loop's thread). A member whose header says where it
+// runs checks that at its entry:
+//
+//   VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_ptt_pressed");
+//
+// In debug builds a call from elsewhere is a programming error: it logs the
+// member and aborts. Release builds check nothing.
+#ifdef NDEBUG
+#define VELMORA_CHECK_RUNS_TASKS_HERE(runner, member) ((void)sizeof((runner).runs_tasks_here()))
+#else
+#define VELMORA_CHECK_RUNS_TASKS_HERE(runner, member) \
+  ((runner).runs_tasks_here() ? (void)0 : ::velmora::abort_called_off_its_thread(member))
+#endif
+
+[[noreturn]] void abort_called_off_its_thread(const char* member);
+
+// The thread that made it, for an object that lives on one thread's loop (the
+// main loop's backends, made on the main thread): it runs their tasks.
 class ThreadAffinity {
  public:
   ThreadAffinity() : m_owner(std::this_thread::get_id()) {}
-  bool is_current() const { return std::this_thread::get_id() == m_owner; }
-  // Aborts with `what` in the message when called from another thread; a
-  // no-op in release builds.
-  void check(const char* what) const;
+  bool runs_tasks_here() const { return std::this_thread::get_id() == m_owner; }
 
  private:
   std::thread::id m_owner;

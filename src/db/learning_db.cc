@@ -189,11 +189,13 @@ Result<std::shared_ptr<LearningDb>> open_db_as(const std::string& path,
   if (found) {
     log_warn(kLevelNamed, "learning DB at {:?}: {}. New history and learning may not be saved this session.",
              path, found->cause);
-  } else if (auto indexed =
-                 db->with_connection([](sql::Connection& c) { return c.execute_batch(kListIndexes); });
-             !indexed) {
-    // Only slower lists: the file stays usable.
-    log_warn("Could not index the learning DB's lists: {}", indexed.error());
+  } else {
+    // Only slower lists and statistics: the file stays usable.
+    if (auto indexed = db->with_connection([](sql::Connection& c) { return c.execute_batch(kListIndexes); });
+        !indexed)
+      log_warn("Could not index the learning DB's lists: {}", indexed.error());
+    if (auto kept = db->with_connection(keep_usage_counts); !kept)
+      log_warn("Could not keep the learning DB's usage counts: {}", kept.error());
   }
   return db;
 }

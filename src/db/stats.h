@@ -1,5 +1,8 @@
-// Usage figures of the dashboard, recomputed from the dictation history on
-// every call: totals over a window, local calendar days, and applications.
+// Usage figures of the dashboard from the dictation history: totals over a
+// window, local calendar days, and applications. The history's figures are
+// kept per hour and per day as rows are written (keep_usage_counts), so a
+// query adds up buckets instead of recounting every row; a file without them
+// (one that can only be read) is recounted.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,12 @@ Result<std::vector<DailyStatsRow>> usage_by_day(LearningDb& db, std::int64_t day
 // (up to a NUL character, as SQLite's LENGTH counts). The queries call it as
 // the SQL function velmora_word_count.
 std::int64_t dictated_word_count(std::string_view cleaned_text);
+
+// Makes the kept counts of a file that has none: their tables, the indexes
+// the queries use, the counts of the rows already stored, and the triggers
+// that keep them right on every insert, update and delete; all in one
+// transaction. Does nothing when they exist. open_db calls it.
+Result<void> keep_usage_counts(sql::Connection& connection);
 
 // Defines the SQL functions the queries use; open_db calls it.
 Result<void> define_stats_functions(sql::Connection& connection);

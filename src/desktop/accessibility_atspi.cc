@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "desktop/accessibility_protocol.h"
 
 namespace velmora {
@@ -143,16 +144,19 @@ class AtspiReader final : public AtspiHelperReader {
   }
 
   std::optional<FocusedElementProperties> focused_element_properties() override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_properties");
     if (m_init_error) return std::nullopt;
     return read_properties();
   }
 
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_texts");
     if (m_init_error) return accessibility_init_error(*m_init_error);
     return read_texts(max_text_chars);
   }
 
   void greet_applications() override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::greet_applications");
     if (m_init_error) return;
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return;
@@ -324,6 +328,7 @@ class AtspiReader final : public AtspiHelperReader {
     return texts;
   }
 
+  const ThreadAffinity m_thread;  // whose default main context libatspi is attached to
   std::optional<std::string> m_init_error;
   AtspiEventListener* m_listener = nullptr;
   // The applications greet_applications has met.

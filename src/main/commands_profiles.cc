@@ -3,24 +3,9 @@
 #include "base/time.h"
 #include "db/profiles.h"
 #include "db/snippets.h"
-#include "main/account.h"
 #include "main/commands_answers.h"
 
 namespace velmora {
-
-namespace {
-
-CommandAnswer take_pending_fixup(AppState& state) {
-  std::optional<OrderedJson> taken = state.pending_fixup.exchange(std::nullopt);
-  return taken ? std::move(*taken) : OrderedJson();
-}
-
-CommandAnswer sign_out(AppState& state) {
-  VELMORA_TRY(state.settings.clear_account(), with_context("save settings"));
-  return OrderedJson();
-}
-
-}  // namespace
 
 void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("list_app_profiles",
@@ -49,17 +34,6 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
     VELMORA_ASSIGN_OR_RETURN(auto id, args.integer("id"));
     return null_answer(remove_snippet(*state.db, id));
   });
-
-  dispatcher.add_sync("take_pending_fixup",
-                      [&state](const CommandArgs&) { return take_pending_fixup(state); });
-
-  // The view is built from a copy taken under the settings lock, so it never
-  // mixes two accounts.
-  dispatcher.add_sync("signin_status", [&state](const CommandArgs&) -> CommandAnswer {
-    return signin_status_view(state.settings.snapshot());
-  });
-
-  dispatcher.add_sync("sign_out", [&state](const CommandArgs&) { return sign_out(state); });
 }
 
 }  // namespace velmora

@@ -1,5 +1,4 @@
-// The application-profile and snippet commands, the hand-over of a pending
-// fix-up to its page, and the account view and sign-out.
+// The application-profile and snippet sections' commands.
 #pragma once
 
 #include "main/app_state.h"
@@ -8,7 +7,7 @@
 namespace velmora {
 
 // list_app_profiles, save_app_profile, delete_app_profile, list_snippets,
-// save_snippet, delete_snippet, take_pending_fixup, signin_status, sign_out.
+// save_snippet and delete_snippet.
 void register_profile_commands(Dispatcher& dispatcher, AppState& state);
 
 }  // namespace velmora

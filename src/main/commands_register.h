@@ -1,20 +1,17 @@
-// Every command body of the pages, registered in one place.
+// Every command the pages can call. Each section of the pages has one file
+// that registers its commands, named for it (commands_<section>.cc); this
+// list of sections is the only caller of those files, and nothing else adds
+// a command.
 #pragma once
 
 #include "main/app_state.h"
 #include "main/dispatcher.h"
+#include "main/fixup.h"
+#include "main/triggers.h"
 
 namespace velmora {
 
-class Triggers;
-class FixupCapture;
-
-// The settings, learning and profile families: the commands that need only
-// the state. `state` must outlive `dispatcher`.
-void register_commands(Dispatcher& dispatcher, AppState& state);
-
-// Every command of the table: the families above, sign-in, recording, fix-up
-// and the engine folder.
+// `state`, `triggers` and `fixup` must outlive `dispatcher`.
 void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& triggers, FixupCapture& fixup);
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "desktop/capslock_hook.h"
 #include "main/commands_answers.h"
 #include "main/login_startup.h"
+#include "main/startup.h"
 #include "recorder/recorder.h"
 #include "settings/settings_json.h"
 
@@ -121,15 +122,30 @@ void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
     return OrderedJson();
   });
 
-  dispatcher.add_sync("get_recording_state", [&state](const CommandArgs&) -> CommandAnswer {
-    return OrderedJson(std::string(recorder_state_text(state.recorder->recorder_state())));
-  });
-
   dispatcher.add_sync("list_microphones", [&state](const CommandArgs&) { return list_microphones(state); });
 
   dispatcher.add_sync("open_external", [&state](const CommandArgs& args) -> CommandAnswer {
     VELMORA_ASSIGN_OR_RETURN(auto url, args.text("url"));
     return null_answer(open_external(state, url));
+  });
+
+  // The engine folder: this build has no local model to fetch, so these
+  // only read the size and name the folder.
+  dispatcher.add_sync("check_model_downloaded", [](const CommandArgs& args) -> CommandAnswer {
+    VELMORA_TRY(args.text("modelSize"));
+    return OrderedJson(true);
+  });
+
+  dispatcher.add_sync("resolved_model_dir", [&state](const CommandArgs&) -> CommandAnswer {
+    return OrderedJson(resolve_model_dir(state.settings.snapshot(), state.data_dir).string());
+  });
+
+  dispatcher.add_async("download_model", [&state](CommandCall call) {
+    const CommandArgs args(call.name, call.payload);
+    auto model = args.text("modelSize");
+    if (!model) return call.respond(std::move(model).take_error());
+    (void)resolve_model_dir(state.settings.snapshot(), state.data_dir);
+    call.respond(OrderedJson());
   });
 }
 

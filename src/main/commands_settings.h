@@ -1,8 +1,8 @@
 // The settings and device commands: reading and saving the user's settings
 // (bringing the CapsLock hook, the microphone pre-warm, the login entry and
 // the global shortcuts in line with a saved record), the shortcut-capture
-// flag, the recorder's state, the input devices and opening a web or mail
-// address. Main thread, like every synchronous command.
+// flag, the input devices, opening a web or mail address, and the engine
+// folder of the recording section.
 #pragma once
 
 #include <string_view>
@@ -16,8 +16,8 @@ inline constexpr std::string_view kHotkeysMustDiffer =
     "Toggle, push-to-talk, and fix-up hotkeys must all be different";
 inline constexpr std::string_view kUrlSchemeRefused = "only http(s) and mailto urls are allowed";
 
-// get_settings, save_settings, set_hotkey_capture_active, get_recording_state,
-// list_microphones and open_external.
+// get_settings, save_settings, set_hotkey_capture_active, list_microphones,
+// open_external, check_model_downloaded, resolved_model_dir and download_model.
 void register_settings_commands(Dispatcher& dispatcher, AppState& state);
 
 }  // namespace velmora

@@ -11,44 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/command_args.h"
 #include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
 
 namespace velmora {
-
-// Reads the named arguments of one call. The first argument that cannot be
-// read gives "invalid args `key` for command `name`: reason".
-class CommandArgs {
- public:
-  CommandArgs(const std::string& command, const CommandPayload& payload)
-      : m_command(command), m_payload(payload) {}
-
-  Result<std::int64_t> integer(std::string_view key) const;
-  Result<std::string> text(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-
-  // A record read by its own reader, whose refusal becomes the reason.
-  template <typename T>
-  Result<T> record(std::string_view key, const std::function<Result<T>(const Json&)>& reader) const {
-    VELMORA_ASSIGN_OR_RETURN(auto value, lookup(key, false));
-    auto parsed = reader(*value);
-    if (!parsed) return invalid(key, parsed.error());
-    return parsed;
-  }
-
-  const std::string& command() const { return m_command; }
-
- private:
-  // The value under `key`; nullptr when absent and `optional`.
-  Result<const Json*> lookup(std::string_view key, bool optional) const;
-  Error invalid(std::string_view key, const std::string& reason) const;
-
-  const std::string& m_command;
-  const CommandPayload& m_payload;
-};
 
 class Dispatcher {
  public:
@@ -60,14 +29,22 @@ class Dispatcher {
 
   explicit Dispatcher(Runtime& runtime) : m_runtime(runtime) {}
 
+  // A name is registered once, sync or async: a second registration is a
+  // fault of the program, so it is logged and the process aborts at start-up
+  // rather than one body silently shadowing the other.
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, AsyncBody body);
+
+  // Every registered name, in byte order.
+  std::vector<std::string> command_names() const;
 
   // False only when no command has this exact name (the shell then answers
   // the call itself).
   bool invoke_command(CommandCall call);
 
  private:
+  void claim(const std::string& name) const;
+
   Runtime& m_runtime;
   std::map<std::string, SyncBody, std::less<>> m_sync;
   std::map<std::string, AsyncBody, std::less<>> m_async;

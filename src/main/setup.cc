@@ -8,6 +8,7 @@
 
 #include "analytics/analytics.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "desktop/capslock_hook.h"
 #include "main/app_state.h"
 #include "main/listeners.h"
@@ -180,6 +181,7 @@ WindowOptions startup_main_window(const Settings& settings, bool started_at_logi
 
 Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts) {
   Shell& shell = *state.services.shell;
+  VELMORA_CHECK_RUNS_TASKS_HERE(shell, "setup_app");
   if (parts.notifier) mirror_toasts(shell, *parts.notifier);
   if (!setup_main_window(state, started_at_login)) return setup_desktop(state, triggers, parts);
   // The rest waits until the main page is on screen: meanwhile it would only
@@ -195,6 +197,7 @@ void on_started_again(Shell& shell) {
 }
 
 std::function<void()> started_again_handler(Shell& shell) {
+  VELMORA_CHECK_RUNS_TASKS_HERE(shell, "started_again_handler");
   // Follows the events rather than asking the recorder, whose lock is held
   // while they are sent: the two can never wait for each other.
   struct Gate {

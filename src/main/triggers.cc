@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "main/app_state.h"
 #include "main/startup.h"
 #include "recorder/recorder.h"
@@ -30,6 +31,7 @@ void Triggers::stop(std::optional<RecordingId> only, std::function<void(Result<s
 }
 
 void Triggers::toggle_dictation(std::function<void(Result<std::string>)> done) {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::toggle_dictation");
   switch (m_state.recorder->recorder_state()) {
     case RecorderState::Transcribing:
       return done(Error{"Currently transcribing, please wait"});
@@ -53,6 +55,7 @@ void Triggers::toggle_recording(CommandCall call) {
 
 // What was said is never logged, only its length; a start logs its state word.
 void Triggers::handle_toggle_hotkey() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_toggle_hotkey");
   const bool starting = m_state.recorder->recorder_state() == RecorderState::Ready;
   toggle_dictation([starting](Result<std::string> result) {
     if (!result)
@@ -65,6 +68,7 @@ void Triggers::handle_toggle_hotkey() {
 }
 
 void Triggers::handle_ptt_pressed() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_ptt_pressed");
   const auto state = m_state.recorder->recorder_state();
   log_info("PTT pressed, current state: {}", recorder_state_text(state));
   if (state != RecorderState::Ready) return;
@@ -75,6 +79,7 @@ void Triggers::handle_ptt_pressed() {
 }
 
 void Triggers::handle_ptt_released() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_ptt_released");
   if (m_state.recorder->recorder_state() != RecorderState::Recording) return;
   stop(std::nullopt, [](Result<std::string> result) {
     if (result)
@@ -85,6 +90,7 @@ void Triggers::handle_ptt_released() {
 }
 
 void Triggers::handle_capslock_press() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_capslock_press");
   const auto state = m_state.recorder->recorder_state();
   log_info("CapsLock press listener fired (recorder state: {})", recorder_state_text(state));
   if (state != RecorderState::Ready) {
@@ -95,6 +101,7 @@ void Triggers::handle_capslock_press() {
 }
 
 void Triggers::handle_capslock_release() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_capslock_release");
   if (m_state.recorder->recorder_state() != RecorderState::Recording) return;
   stop(std::nullopt, [](Result<std::string> result) {
     if (result)
@@ -105,6 +112,7 @@ void Triggers::handle_capslock_release() {
 }
 
 void Triggers::handle_vad_auto_stop() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_vad_auto_stop");
   // Only the recording whose watcher asked may be stopped: a late request for
   // a recording that already ended stops nothing.
   const auto requested = m_state.recorder->take_auto_stop_request();

@@ -7,12 +7,15 @@
 namespace velmora {
 
 WindowOptions main_window_options() {
-  return {.label = "main",
-          .page = "index.html",
-          .title = "velmora",
-          .width = 900,
-          .height = 600,
-          .min_size = LogicalPoint{700, 500}};
+  return {
+      .label = "main",
+      .page = "index.html",
+      .title = "velmora",
+      .width = 900,
+      .height = 600,
+      .min_size = LogicalPoint{700, 500},
+      .page_events = std::vector<std::string>{"recording-state", "toast", "auto-learn://applied",
+                                              "learning://changed", "signin://changed", "download-progress"}};
 }
 
 WindowOptions overlay_window_options(std::string label, LogicalPoint position) {
@@ -31,7 +34,8 @@ WindowOptions overlay_window_options(std::string label, LogicalPoint position) {
           .shadow = false,
           .focused = false,
           .focusable = false,
-          .round_diameter = kOverlayButtonDiameter};
+          .round_diameter = kOverlayButtonDiameter,
+          .page_events = std::vector<std::string>{}};
 }
 
 WindowOptions fixup_window_options() {
@@ -41,7 +45,8 @@ WindowOptions fixup_window_options() {
           .width = 640,
           .height = 480,
           .visible = false,
-          .always_on_top = true};
+          .always_on_top = true,
+          .page_events = std::vector<std::string>{"fixup://event"}};
 }
 
 WindowOptions captions_window_options(LogicalPoint position) {
@@ -59,7 +64,10 @@ WindowOptions captions_window_options(LogicalPoint position) {
           .skip_taskbar = true,
           .shadow = false,
           .focused = false,
-          .focusable = true};
+          .focusable = true,
+          .shaped_by_page = true,
+          .page_events = std::vector<std::string>{"transcription://partial", "transcription://final",
+                                                  "recording-state"}};
 }
 
 std::string overlay_label(std::size_t monitor_index) {

@@ -1,5 +1,6 @@
 // Every window velmora builds, and where the overlays and the captions window
-// go on the monitors the shell reports.
+// go on the monitors the shell reports. Each names the events its page
+// listens for, so that a hidden window's page loads only for those.
 #pragma once
 
 #include <optional>

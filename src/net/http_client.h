@@ -5,9 +5,13 @@
 // through a proxy; the reply body is capped. Each caller sets its own user
 // agent, time limit and cap when it makes its client.
 //
-// A client holds its options and the switch that cancels its requests: each
-// request runs on its own libcurl handle, so one client may be used from many
-// threads at once. Copies share the switch.
+// A client holds its options, the connections it keeps open between requests
+// and the switch that cancels its requests. A request takes a kept connection
+// to the same host when one is idle (no new TCP and TLS handshake), else opens
+// one; requests at the same time each have their own, so one client may be
+// used from many threads at once. A body is sent once: should a reused
+// connection close before any reply, the request fails rather than being sent
+// again. Copies share the connections and the switch.
 //
 // The process must hold an HttpProcessState before the first request (main
 // does, before any thread starts).
@@ -68,6 +72,9 @@ struct HttpClientOptions {
   std::string user_agent{};                   // empty: no User-Agent header
   std::chrono::milliseconds timeout{30'000};  // the whole exchange; at least 1 ms
   std::size_t max_reply_bytes = 1 << 20;
+  // The certificates that TLS peers are verified against; empty: the
+  // system's. For a service with a private authority.
+  std::string ca_file{};
 };
 
 class HttpClient {
@@ -89,13 +96,13 @@ class HttpClient {
   const HttpClientOptions& options() const { return m_options; }
 
  private:
-  struct Cancellation;  // the backend's: the switch and the transfers in flight
+  struct Connections;  // the backend's: kept connections, transfers in flight, the switch
 
-  HttpClient(HttpClientOptions options, std::shared_ptr<Cancellation> cancellation)
-      : m_options(std::move(options)), m_cancellation(std::move(cancellation)) {}
+  HttpClient(HttpClientOptions options, std::shared_ptr<Connections> connections)
+      : m_options(std::move(options)), m_connections(std::move(connections)) {}
 
   HttpClientOptions m_options;
-  std::shared_ptr<Cancellation> m_cancellation;
+  std::shared_ptr<Connections> m_connections;
 };
 
 // Parses `url` as the client does and applies the endpoint policy, for a

@@ -1,6 +1,10 @@
-// libcurl backend of HttpClient: one easy handle per request, driven by a
-// multi handle of its own so that a cancel can wake its wait at once; every
-// libcurl resource owned by a handle of its own.
+// libcurl backend of HttpClient. A request runs on a channel: an easy handle
+// driven by a multi handle of its own, so that a cancel can wake its wait at
+// once. A channel is used by one request at a time and kept for the next one
+// with its open connection (in the multi handle's cache), its TLS sessions
+// and DNS answers (in the easy handle), so a request after the first pays no
+// new TCP and TLS handshake. Every libcurl resource is owned by a handle of
+// its own.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -100,26 +104,30 @@ bool fits_header_value(std::string_view value) {
   });
 }
 
-// Streams a part's bytes to libcurl straight from the caller's buffer.
-struct PartCursor {
+// Streams a body's bytes (or a part's) to libcurl straight from the caller's
+// buffer, once. libcurl rewinds a body only to send the request again on a
+// new connection, when a reused one closed before any reply came: the server
+// may have read and acted on the first copy (a transcription, a sign-in code,
+// an event), so the rewind is refused and the request fails. A connection
+// that closed while it was idle is found before the request and replaced
+// without sending anything twice.
+struct BodyCursor {
   std::string_view data;
+  bool* resend_refused = nullptr;
   std::size_t offset = 0;
 };
 
-std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* cursor = static_cast<PartCursor*>(user);
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* cursor = static_cast<BodyCursor*>(user);
   const std::size_t n = std::min(size * count, cursor->data.size() - cursor->offset);
-  std::memcpy(buffer, cursor->data.data() + cursor->offset, n);
+  if (n > 0) std::memcpy(buffer, cursor->data.data() + cursor->offset, n);
   cursor->offset += n;
   return n;
 }
 
-int seek_part(void* user, curl_off_t offset, int origin) {
-  auto* cursor = static_cast<PartCursor*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->data.size())
-    return CURL_SEEKFUNC_FAIL;
-  cursor->offset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+int refuse_resend(void* user, curl_off_t, int) {
+  *static_cast<BodyCursor*>(user)->resend_refused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 // What a request needs alive until its transfer ends.
@@ -131,7 +139,8 @@ struct Transfer {
   // The final (non-1xx) status line and its header block have arrived.
   bool header_complete = false;
   Mime mime;
-  std::vector<PartCursor> cursors;
+  std::vector<BodyCursor> cursors;
+  bool resend_refused = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -163,13 +172,13 @@ Result<void> attach_multipart(const MultipartBody& body, Transfer& transfer) {
   transfer.cursors.resize(body.parts.size());
   for (std::size_t i = 0; i < body.parts.size(); ++i) {
     const MimePart& source = body.parts[i];
-    transfer.cursors[i].data = source.data;
+    transfer.cursors[i] = {source.data, &transfer.resend_refused};
     curl_mimepart* part = curl_mime_addpart(transfer.mime.get());
     if (!part) return fail("out of memory");
     CURLcode rc = curl_mime_name(part, source.name.c_str());
     if (rc == CURLE_OK)
-      rc = curl_mime_data_cb(part, static_cast<curl_off_t>(source.data.size()), read_part, seek_part, nullptr,
-                             &transfer.cursors[i]);
+      rc = curl_mime_data_cb(part, static_cast<curl_off_t>(source.data.size()), read_body, refuse_resend,
+                             nullptr, &transfer.cursors[i]);
     if (rc == CURLE_OK && !source.filename.empty()) rc = curl_mime_filename(part, source.filename.c_str());
     if (rc == CURLE_OK && !source.content_type.empty())
       rc = curl_mime_type(part, source.content_type.c_str());
@@ -189,11 +198,16 @@ Result<void> attach_body(const HttpBody& body, Transfer& transfer, HeaderList& h
   if (!headers.append(form ? "Content-Type: application/x-www-form-urlencoded"
                            : "Content-Type: application/json"))
     return fail("out of memory");
-  CURLcode rc =
-      curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-  // A null pointer would make libcurl read the body from standard input.
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, bytes.empty() ? "" : bytes.data());
+  transfer.cursors.assign(1, {bytes, &transfer.resend_refused});
+  CURLcode rc = curl_easy_setopt(transfer.easy, CURLOPT_POST, 1L);
+  const auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy, option, value);
+  };
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  set(CURLOPT_READFUNCTION, read_body);
+  set(CURLOPT_READDATA, &transfer.cursors[0]);
+  set(CURLOPT_SEEKFUNCTION, refuse_resend);
+  set(CURLOPT_SEEKDATA, &transfer.cursors[0]);
   if (rc != CURLE_OK) return fail("cannot set up the request: {}", curl_easy_strerror(rc));
   return success();
 }
@@ -228,7 +242,10 @@ ErrorKind kind_of(CURLcode rc) {
   }
 }
 
-Error describe_failure(CURLcode rc, const char* detail) {
+Error describe_failure(CURLcode rc, const char* detail, const Transfer& transfer) {
+  if (transfer.resend_refused)
+    return Error{"the connection closed before the reply came; the request was not sent again",
+                 ErrorKind::Unavailable};
   if (detail[0] == '\0') return Error{curl_easy_strerror(rc), kind_of(rc)};
   return Error{fmt::format("{}: {}", curl_easy_strerror(rc), detail), kind_of(rc)};
 }
@@ -267,32 +284,76 @@ Result<CURLcode> drive(CURLM* multi, CURL* easy, const std::atomic<bool>& cancel
 
 }  // namespace
 
-// The switch, and the multi handles of the transfers in flight, which a
-// cancel wakes from their wait.
-struct HttpClient::Cancellation {
-  // False once cancelled: the transfer must not start.
-  bool enter(CURLM* multi) {
+namespace {
+
+struct Channel {
+  Multi multi;
+  Easy easy;  // cleaned up before its multi handle, as libcurl asks
+};
+
+// Channels kept idle for the next request: enough for the few requests of a
+// client that overlap (an analytics batch beside a dictation).
+constexpr std::size_t kKeptChannels = 4;
+
+}  // namespace
+
+// The channels kept open between requests, those of the requests in flight
+// (which a cancel wakes from their wait), and the switch.
+struct HttpClient::Connections {
+  // An idle channel, or a new one; none once cancelled (the request must not
+  // start) or when libcurl cannot make one.
+  Result<Channel*> enter() {
+    std::unique_ptr<Channel> channel;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled.load()) return fail(ErrorKind::Unavailable, kCancelled);
+      if (!idle.empty()) {
+        channel = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    if (!channel) {
+      channel = std::make_unique<Channel>(Channel{Multi(curl_multi_init()), Easy(curl_easy_init())});
+      if (!channel->multi || !channel->easy) return fail("cannot start an HTTP transfer");
+    }
     std::lock_guard lock(mutex);
-    if (cancelled.load()) return false;
-    in_flight.push_back(multi);
-    return true;
+    // A cancel between the two locks must still find it.
+    if (cancelled.load()) return fail(ErrorKind::Unavailable, kCancelled);
+    in_flight.push_back(std::move(channel));
+    return in_flight.back().get();
   }
 
-  void leave(CURLM* multi) {
+  // Kept for the next request with its connection, or closed once cancelled
+  // or when enough are kept.
+  void leave(Channel* channel) {
+    // No option of this request (pointers into it included) outlives it.
+    curl_easy_reset(channel->easy.get());
+    std::unique_ptr<Channel> closing;
     std::lock_guard lock(mutex);
-    std::erase(in_flight, multi);
+    const auto found = std::find_if(in_flight.begin(), in_flight.end(),
+                                    [&](const std::unique_ptr<Channel>& c) { return c.get() == channel; });
+    if (found == in_flight.end()) return;
+    if (!cancelled.load() && idle.size() < kKeptChannels) {
+      idle.push_back(std::move(*found));
+    } else {
+      closing = std::move(*found);
+    }
+    in_flight.erase(found);
   }
 
   // Under the lock, so no handle is cleaned up while it is being woken.
   void cancel() {
+    std::vector<std::unique_ptr<Channel>> closing;
     std::lock_guard lock(mutex);
     cancelled.store(true);
-    for (CURLM* multi : in_flight) curl_multi_wakeup(multi);
+    for (const auto& channel : in_flight) curl_multi_wakeup(channel->multi.get());
+    closing.swap(idle);
   }
 
   std::mutex mutex;
   std::atomic<bool> cancelled{false};
-  std::vector<CURLM*> in_flight;
+  std::vector<std::unique_ptr<Channel>> in_flight;
+  std::vector<std::unique_ptr<Channel>> idle;
 };
 
 HttpProcessState::HttpProcessState() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -307,10 +368,10 @@ Result<void> check_endpoint(std::string_view url) {
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || (info->features & CURL_VERSION_SSL) == 0) return fail("libcurl has no TLS support");
-  return HttpClient(std::move(options), std::make_shared<Cancellation>());
+  return HttpClient(std::move(options), std::make_shared<Connections>());
 }
 
-void HttpClient::cancel() const { m_cancellation->cancel(); }
+void HttpClient::cancel() const { m_connections->cancel(); }
 
 Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   VELMORA_ASSIGN_OR_RETURN(const Endpoint endpoint, parse_endpoint(request.url));
@@ -324,18 +385,25 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   // No "Expect: 100-continue" round trip before the body.
   if (!headers.append("Expect:")) return fail("out of memory");
 
-  // libcurl writes its detail of a failure here; it outlives the handle.
+  VELMORA_ASSIGN_OR_RETURN(Channel* const channel, m_connections->enter());
+  // Given back after everything of this request below is gone.
+  struct Leave {
+    Connections& connections;
+    Channel* channel;
+    ~Leave() { connections.leave(channel); }
+  } const leave{*m_connections, channel};
+  CURL* const easy = channel->easy.get();
+
+  // libcurl writes its detail of a failure here.
   char detail[CURL_ERROR_SIZE] = {};
-  const Easy easy(curl_easy_init());
-  if (!easy) return fail("cannot start an HTTP transfer");
   Transfer transfer;
-  transfer.easy = easy.get();
+  transfer.easy = easy;
   transfer.max_reply_bytes = m_options.max_reply_bytes;
   VELMORA_TRY(attach_body(request.body, transfer, headers));
 
   CURLcode rc = CURLE_OK;
   const auto set = [&](auto option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, detail);
   set(CURLOPT_CURLU, endpoint.url.get());
@@ -343,6 +411,7 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!m_options.ca_file.empty()) set(CURLOPT_CAINFO, m_options.ca_file.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(m_options.timeout.count())));
   if (!m_options.user_agent.empty()) set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
@@ -356,28 +425,20 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   if (endpoint.loopback) set(CURLOPT_NOPROXY, no_proxy.c_str());
   if (rc != CURLE_OK) return fail("cannot set up the request: {}", curl_easy_strerror(rc));
 
-  const Multi multi(curl_multi_init());
-  if (!multi) return fail("cannot start an HTTP transfer");
-  if (!m_cancellation->enter(multi.get())) return fail(ErrorKind::Unavailable, kCancelled);
-  struct Leave {
-    Cancellation& cancellation;
-    CURLM* multi;
-    ~Leave() { cancellation.leave(multi); }
-  } const leave{*m_cancellation, multi.get()};
   // A cancelled request has no reply, whatever of it had arrived.
-  VELMORA_ASSIGN_OR_RETURN(rc, drive(multi.get(), easy.get(), m_cancellation->cancelled));
-  if (rc != CURLE_OK && !transfer.header_complete) return describe_failure(rc, detail);
+  VELMORA_ASSIGN_OR_RETURN(rc, drive(channel->multi.get(), easy, m_connections->cancelled));
+  if (rc != CURLE_OK && !transfer.header_complete) return describe_failure(rc, detail, transfer);
 
   HttpResponse response;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   const char* content_type = nullptr;
-  if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
     response.content_type = content_type;
   if (transfer.body_too_large) {
     response.body =
         fail(ErrorKind::Invalid, "the reply body is larger than {} bytes", m_options.max_reply_bytes);
   } else if (rc != CURLE_OK) {
-    response.body = describe_failure(rc, detail);
+    response.body = describe_failure(rc, detail, transfer);
   } else {
     response.body = std::move(transfer.body);
   }

@@ -275,7 +275,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 }  // namespace
 
 std::uint64_t AutoLearnPastes::add(std::string app_id, std::string text) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   const std::uint64_t order = m_next++;
   m_pastes.push_back({order, std::move(app_id), std::move(text)});
   while (m_pastes.size() > kRemembered) m_pastes.pop_front();
@@ -284,7 +284,7 @@ std::uint64_t AutoLearnPastes::add(std::string app_id, std::string text) {
 
 std::vector<AutoLearnPastes::Paste> AutoLearnPastes::others(std::string_view app_id,
                                                             std::uint64_t self) const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   std::vector<Paste> found;
   for (const Paste& paste : m_pastes)
     if (paste.order != self && paste.app_id == app_id) found.push_back(paste);

@@ -15,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "base/app_context.h"
 #include "base/events.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "db/learning_db.h"
@@ -59,9 +59,9 @@ class AutoLearnPastes {
   static constexpr std::size_t kRemembered = 32;
 
  private:
-  mutable std::mutex m_mutex;
-  std::deque<Paste> m_pastes;
-  std::uint64_t m_next = 1;
+  mutable Mutex m_mutex;
+  std::deque<Paste> m_pastes GUARDED_BY(m_mutex);
+  std::uint64_t m_next GUARDED_BY(m_mutex) = 1;
 };
 
 // What every watcher shares. The runtime outlives every watcher.

@@ -7,11 +7,11 @@
 #include <array>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/exception_text.h"
+#include "base/mutex.h"
 #include "recorder/pipeline.h"
 
 namespace velmora {
@@ -68,7 +68,7 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
   void start() {
     std::size_t first = 0;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       first = std::min(kPiecesInFlight, m_pieces.size());
       m_next = first;
     }
@@ -103,7 +103,7 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
     std::optional<Result<std::string>> outcome;
     std::optional<std::size_t> next;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (m_over) return;
       if (!text) {
         m_over = true;
@@ -130,11 +130,11 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
   const TranscribeOptions m_options;
   const std::function<void(Result<std::string>)> m_done;
 
-  std::mutex m_mutex;
-  std::vector<std::string> m_texts;
-  std::size_t m_next = 0;
-  std::size_t m_landed = 0;
-  bool m_over = false;
+  Mutex m_mutex;
+  std::vector<std::string> m_texts GUARDED_BY(m_mutex);
+  std::size_t m_next GUARDED_BY(m_mutex) = 0;
+  std::size_t m_landed GUARDED_BY(m_mutex) = 0;
+  bool m_over GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace

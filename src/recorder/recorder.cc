@@ -54,22 +54,22 @@ Recorder::Recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<
       m_launch_streaming(std::move(launch_streaming)) {}
 
 RecorderState Recorder::recorder_state() const {
-  std::lock_guard lock(m_state_mutex);
+  MutexLock lock(m_state_mutex);
   return m_state;
 }
 
 std::shared_ptr<TranscriptionEngine> Recorder::current_engine() const {
-  std::lock_guard lock(m_engine_mutex);
+  MutexLock lock(m_engine_mutex);
   return m_engine;
 }
 
 Result<void> Recorder::prewarm_capture(const std::string& microphone) {
-  std::lock_guard lock(m_capture->mutex);
+  MutexLock lock(m_capture->mutex);
   return m_capture->capture->open_input_stream(microphone);
 }
 
 void Recorder::teardown_capture() {
-  std::lock_guard lock(m_capture->mutex);
+  MutexLock lock(m_capture->mutex);
   m_capture->capture->teardown_input_stream();
 }
 
@@ -78,11 +78,11 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
   RecordingId recording = 0;
   Result<void> started = success();
   {
-    std::lock_guard state_lock(m_state_mutex);
+    MutexLock state_lock(m_state_mutex);
     if (m_closed) return fail("velmora is quitting");
     if (m_state != RecorderState::Ready) return fail("Already recording or transcribing");
     {
-      std::lock_guard capture_lock(m_capture->mutex);
+      MutexLock capture_lock(m_capture->mutex);
       started = m_capture->capture->start_capture(settings.microphone);
     }
     if (started) {
@@ -125,7 +125,7 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
         .stop = stop,
         .request_auto_stop =
             [slot = m_auto_stop](RecordingId id) {
-              std::lock_guard lock(slot->mutex);
+              MutexLock lock(slot->mutex);
               slot->requested = id;
             },
     });
@@ -133,7 +133,7 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
 
   std::shared_ptr<std::atomic<bool>> replaced;
   {
-    std::lock_guard lock(m_streaming_mutex);
+    MutexLock lock(m_streaming_mutex);
     replaced = std::exchange(m_streaming_stop, stop);
   }
   // A flag still in place belongs to a recording whose stop came before its
@@ -146,18 +146,18 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
 }
 
 std::optional<RecordingId> Recorder::recording_in_progress() const {
-  std::lock_guard lock(m_state_mutex);
+  MutexLock lock(m_state_mutex);
   if (m_state != RecorderState::Recording) return std::nullopt;
   return m_recording;
 }
 
 std::optional<RecordingId> Recorder::take_auto_stop_request() {
-  std::lock_guard lock(m_auto_stop->mutex);
+  MutexLock lock(m_auto_stop->mutex);
   return std::exchange(m_auto_stop->requested, std::nullopt);
 }
 
 Result<RecordingId> Recorder::begin_transcribing(AppHandle& app, std::optional<RecordingId> only) {
-  std::lock_guard lock(m_state_mutex);
+  MutexLock lock(m_state_mutex);
   if (m_state != RecorderState::Recording || (only && *only != m_recording)) {
     return fail("Not currently recording");
   }
@@ -170,21 +170,21 @@ Result<RecordingId> Recorder::begin_transcribing(AppHandle& app, std::optional<R
 void Recorder::stop_streaming_task() {
   std::shared_ptr<std::atomic<bool>> stop;
   {
-    std::lock_guard lock(m_streaming_mutex);
+    MutexLock lock(m_streaming_mutex);
     stop = std::exchange(m_streaming_stop, nullptr);
   }
   if (stop) stop->store(true);
 }
 
 Result<CapturedAudio> Recorder::stop_capture(bool keep_stream_open) {
-  std::lock_guard lock(m_capture->mutex);
+  MutexLock lock(m_capture->mutex);
   auto audio = m_capture->capture->stop_capture();
   if (!keep_stream_open) m_capture->capture->teardown_input_stream();
   return audio;
 }
 
 void Recorder::finish_transcribing(AppHandle& app, const std::optional<std::string>& toast) {
-  std::lock_guard lock(m_state_mutex);
+  MutexLock lock(m_state_mutex);
   m_state = RecorderState::Ready;
   emit_state(app, RecorderState::Ready);
   set_overlay_mic_class(app, RecorderState::Ready);
@@ -196,7 +196,7 @@ void Recorder::finish_transcribing(AppHandle& app, const std::optional<std::stri
 RecorderState Recorder::close(AppHandle& app) {
   RecorderState found = RecorderState::Ready;
   {
-    std::lock_guard lock(m_state_mutex);
+    MutexLock lock(m_state_mutex);
     m_closed = true;
     found = m_state;
     if (found != RecorderState::Recording) return found;
@@ -207,14 +207,16 @@ RecorderState Recorder::close(AppHandle& app) {
   }
   // A stop that comes now finds Ready and takes nothing.
   stop_streaming_task();
-  std::lock_guard lock(m_capture->mutex);
+  MutexLock lock(m_capture->mutex);
   (void)m_capture->capture->stop_capture();
   return found;
 }
 
 bool Recorder::wait_until_ready(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(m_state_mutex);
-  return m_state_changed.wait_until(lock, deadline, [this] { return m_state == RecorderState::Ready; });
+  MutexLock lock(m_state_mutex);
+  while (m_state != RecorderState::Ready)
+    if (!m_state_changed.wait_until(lock, deadline)) return m_state == RecorderState::Ready;
+  return true;
 }
 
 std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine,

@@ -16,18 +16,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "audio/capture.h"
 #include "base/events.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "db/learning_db.h"
 #include "settings/settings.h"
@@ -48,8 +47,8 @@ using RecordingId = std::uint64_t;
 // watcher share. The sound system's thread never takes this lock.
 struct LockedCapture {
   explicit LockedCapture(std::unique_ptr<AudioCapture> capture) : capture(std::move(capture)) {}
-  std::mutex mutex;
-  std::unique_ptr<AudioCapture> capture;
+  Mutex mutex;
+  std::unique_ptr<AudioCapture> capture GUARDED_BY(mutex);
 };
 
 // The parameters of one recording's silence watcher, copied from the settings
@@ -151,25 +150,25 @@ class Recorder {
 
  private:
   struct AutoStopSlot {
-    std::mutex mutex;
-    std::optional<RecordingId> requested;
+    Mutex mutex;
+    std::optional<RecordingId> requested GUARDED_BY(mutex);
   };
 
-  mutable std::mutex m_state_mutex;
-  mutable std::condition_variable m_state_changed;  // to Ready
-  RecorderState m_state = RecorderState::Ready;
-  RecordingId m_recording = 0;  // the latest recording started
-  bool m_closed = false;        // quitting: no recording starts
+  mutable Mutex m_state_mutex ACQUIRED_BEFORE(LockedCapture::mutex, m_streaming_mutex);
+  mutable ConditionVariable m_state_changed;  // to Ready
+  RecorderState m_state GUARDED_BY(m_state_mutex) = RecorderState::Ready;
+  RecordingId m_recording GUARDED_BY(m_state_mutex) = 0;  // the latest recording started
+  bool m_closed GUARDED_BY(m_state_mutex) = false;        // quitting: no recording starts
 
   std::shared_ptr<LockedCapture> m_capture;
 
-  mutable std::mutex m_engine_mutex;
-  std::shared_ptr<TranscriptionEngine> m_engine;
+  mutable Mutex m_engine_mutex;
+  std::shared_ptr<TranscriptionEngine> m_engine GUARDED_BY(m_engine_mutex);
 
   std::shared_ptr<LearningDb> m_db;
 
-  std::mutex m_streaming_mutex;
-  std::shared_ptr<std::atomic<bool>> m_streaming_stop;
+  Mutex m_streaming_mutex;
+  std::shared_ptr<std::atomic<bool>> m_streaming_stop GUARDED_BY(m_streaming_mutex);
 
   StreamingLauncher m_launch_streaming;
   std::shared_ptr<AutoStopSlot> m_auto_stop = std::make_shared<AutoStopSlot>();

@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <cstring>
+#include <optional>
 
 #include "settings/base64.h"
 #include "settings/token_protector.h"
@@ -62,6 +63,20 @@ bool means_no_keyring(const GError* error) {
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+// Whether `name` has an owner on `bus` now; nothing when the bus did not say.
+std::optional<bool> name_has_owner(GDBusConnection* bus, const char* name, GCancellable* cancellable) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned == TRUE;
+}
+
 class SecretServiceKeyStore final : public TokenKeyStore {
  public:
   std::string name() const override { return "Secret Service"; }
@@ -74,7 +89,13 @@ class SecretServiceKeyStore final : public TokenKeyStore {
       const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
       return {cancelled ? Status::NoAnswer : Status::Unavailable, {}, "no session bus: " + take_error(error)};
     }
+    // Only a keyring that runs already is used: asking for one the bus can
+    // start brings up a keyring daemon that prompts for a new keyring's
+    // password, and its prompt takes the keyboard from whatever the user types in.
+    const std::optional<bool> running = name_has_owner(bus, kSecretServiceName, cancellable.get());
     g_object_unref(bus);
+    if (!running) return {Status::NoAnswer, {}, "the session bus did not say whether a keyring runs"};
+    if (!*running) return {Status::Unavailable, {}, "no keyring runs in this session"};
 
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable.get(), &error);
     if (service == nullptr) {

@@ -10,7 +10,7 @@ SettingsStore::SettingsStore(LoadedSettings loaded, std::filesystem::path data_d
       m_protector(std::move(protector)) {}
 
 Settings SettingsStore::snapshot() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return clone_settings(m_live);
 }
 
@@ -20,7 +20,7 @@ Result<void> SettingsStore::write_record(const Settings& record) {
 }
 
 Result<void> SettingsStore::store_page_record(Settings page_record) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   page_record.account = m_live.account;
   VELMORA_TRY(write_record(page_record));
   m_live = std::move(page_record);
@@ -30,7 +30,7 @@ Result<void> SettingsStore::store_page_record(Settings page_record) {
 Result<void> SettingsStore::write_account(const Account& account,
                                           const std::function<void(const Settings& live)>& while_locked) {
   auto tokens = seal_tokens(*m_protector, account.id_token, account.refresh_token);
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_live.account = account;
   m_kept_sealed.reset();
   if (!tokens) return std::move(tokens).take_error();
@@ -40,7 +40,7 @@ Result<void> SettingsStore::write_account(const Account& account,
 }
 
 Result<void> SettingsStore::clear_account() {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_live.account = Account{};
   m_kept_sealed.reset();
   return persist_settings(m_live, m_data_dir, *m_protector);
@@ -48,7 +48,7 @@ Result<void> SettingsStore::clear_account() {
 
 Result<bool> SettingsStore::update_account(
     const std::function<std::optional<Account>(const Account& live)>& change) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto changed = change(m_live.account);
   if (!changed) return false;
   m_live.account = std::move(*changed);

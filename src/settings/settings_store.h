@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
@@ -60,12 +60,12 @@ class SettingsStore {
 
  private:
   // With the lock held: `record` as config.json, with the kept tokens if any.
-  Result<void> write_record(const Settings& record);
+  Result<void> write_record(const Settings& record) REQUIRES(m_mutex);
 
-  mutable std::mutex m_mutex;
-  Settings m_live;
+  mutable Mutex m_mutex;
+  Settings m_live GUARDED_BY(m_mutex);
   // config.json's tokens while their key is not known yet; m_live's are empty then.
-  std::optional<StoredTokens> m_kept_sealed;
+  std::optional<StoredTokens> m_kept_sealed GUARDED_BY(m_mutex);
   const std::filesystem::path m_data_dir;
   const std::shared_ptr<TokenProtector> m_protector;
 };

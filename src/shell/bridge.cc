@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include "base/command_args.h"
+#include "base/json_text.h"
+
 namespace velmora::bridge {
 
 namespace {
@@ -24,12 +27,21 @@ std::optional<std::string> read_text(const Json& message, const char* key) {
   return it->get<std::string>();
 }
 
+// A length within any window: finite, not negative, at most 100000 CSS pixels.
+std::optional<double> read_length(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  if (it == message.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!(value >= 0 && value <= 100000)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::variant<Request, ParseError> parse_request(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object())
-    return ParseError{"malformed bridge message", std::nullopt};
+  JsonTextRead read = read_json_text(text, RepeatedKeys::noted);
+  const Json& message = read.value;
+  if (read.fault || !message.is_object()) return ParseError{"malformed bridge message", std::nullopt};
   const auto kind = read_text(message, "kind");
   const auto id = read_id(message);
   if (!kind) return ParseError{"bridge message without a kind", id};
@@ -37,6 +49,11 @@ std::variant<Request, ParseError> parse_request(std::string_view text) {
   if (*kind == "invoke") {
     const auto name = read_text(message, "name");
     if (!id || !name) return ParseError{"malformed command call", id};
+    // A key given twice inside the arguments refuses the call as an argument
+    // that cannot be read; elsewhere the last one counts.
+    if (const auto& repeat = read.first_repeat; repeat.size() >= 2 && repeat.front() == "args")
+      return ParseError{invalid_args_error(repeat[1], *name, duplicate_field(repeat.back()).message).message,
+                        id};
     const auto args = message.find("args");
     return Invoke{*id, *name, args == message.end() ? Json::object() : *args};
   }
@@ -57,6 +74,15 @@ std::variant<Request, ParseError> parse_request(std::string_view text) {
     if (!id) return ParseError{"malformed folder request", id};
     return PickFolder{*id, read_text(message, "title").value_or(""),
                       read_text(message, "defaultPath").value_or("")};
+  }
+  if (*kind == "visible-area") {
+    const auto x = read_length(message, "x");
+    const auto y = read_length(message, "y");
+    const auto width = read_length(message, "width");
+    const auto height = read_length(message, "height");
+    const auto radius = read_length(message, "radius");
+    if (!x || !y || !width || !height || !radius) return ParseError{"malformed visible area", id};
+    return VisibleArea{*x, *y, *width, *height, *radius};
   }
   return ParseError{"unknown bridge message", id};
 }

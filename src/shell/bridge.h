@@ -36,11 +36,21 @@ struct PickFolder {
   std::string title;
   std::string default_path;
 };
+// The rounded rectangle of its own window that the page draws in, in CSS pixels.
+struct VisibleArea {
+  double x;
+  double y;
+  double width;
+  double height;
+  double radius;
+};
 
-using Request = std::variant<Invoke, Listen, Unlisten, Drag, WindowOp, PickFolder>;
+using Request = std::variant<Invoke, Listen, Unlisten, Drag, WindowOp, PickFolder, VisibleArea>;
 
 // Reads one message of a page. A malformed message is refused; when it still
-// carried a usable id, the refusal can be answered to that id.
+// carried a usable id, the refusal can be answered to that id. A command call
+// whose arguments repeat a key is refused with the invalid-args text naming
+// the argument.
 struct ParseError {
   std::string message;
   std::optional<std::int64_t> id;

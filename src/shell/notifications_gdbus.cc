@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "shell/notifications.h"
 
 namespace velmora {
@@ -128,6 +129,7 @@ class GdbusNotifier final : public DesktopNotifier {
   GdbusNotifier& operator=(const GdbusNotifier&) = delete;
 
   void show(const std::string& text) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "DesktopNotifier::show");
     if (m_state->no_bus) return;
     // One that waits would be replaced at once anyway: only the latest is kept.
     m_state->waiting = text;
@@ -135,6 +137,7 @@ class GdbusNotifier final : public DesktopNotifier {
   }
 
  private:
+  const ThreadAffinity m_main;
   StateRef m_state;
 };
 

@@ -47,6 +47,14 @@ struct WindowOptions {
   // A window that is a round button: only the circle of this diameter, centred
   // in the window, is seen and takes clicks.
   std::optional<double> round_diameter;
+  // A see-through window whose page says where in it it draws (the bridge's
+  // visible area): without a compositing manager only that area is seen, and
+  // nothing of the window before the page has said it.
+  bool shaped_by_page = false;
+  // The application events the page listens for, when known. Until the page
+  // has loaded, only these load it (and are kept for it); the others would go
+  // unheard and are dropped. Unknown: every event loads the page.
+  std::optional<std::vector<std::string>> page_events;
 };
 
 // A monitor's whole area in physical pixels and its scale factor.
@@ -104,6 +112,8 @@ class Shell : public AppHandle {
 
   // Runs `task` on the main thread soon.
   virtual void post(Task task) = 0;
+  // True on the main loop's thread.
+  virtual bool runs_tasks_here() const = 0;
   // Ends the main loop; run() returns `code`.
   virtual void exit(int code) = 0;
 };

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -55,6 +56,7 @@ struct PageWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string, std::less<>> listened;
+  std::optional<std::set<std::string, std::less<>>> page_events;  // what the page will listen for, if known
   class GtkShell* shell = nullptr;
 
   std::string uri;
@@ -65,6 +67,8 @@ struct PageWindow {
   int width = 0;  // the fixed size of a window that cannot be resized
   int height = 0;
   std::optional<double> round_diameter;
+  bool shaped_by_page = false;
+  std::optional<bridge::VisibleArea> visible_area;  // where the page draws, as it last said
   bool ignores_mouse = false;
 };
 
@@ -83,6 +87,33 @@ cairo_region_t* circle_region(int width, int height, double diameter) {
     const int right = static_cast<int>(std::floor(cx + half - 0.5));
     if (right < left) continue;
     const cairo_rectangle_int_t row{left, y, right - left + 1, 1};
+    cairo_region_union_rectangle(region, &row);
+  }
+  return region;
+}
+
+// The pixels of the rounded rectangle `area` (corners of its radius, within
+// its half size), clipped to a width × height window.
+cairo_region_t* rounded_region(int width, int height, const bridge::VisibleArea& area) {
+  cairo_region_t* region = cairo_region_create();
+  const int left = std::max(0, static_cast<int>(std::floor(area.x)));
+  const int top = std::max(0, static_cast<int>(std::floor(area.y)));
+  const int right = std::min(width, static_cast<int>(std::ceil(area.x + area.width)));
+  const int bottom = std::min(height, static_cast<int>(std::ceil(area.y + area.height)));
+  const double radius = std::min({area.radius, area.width / 2, area.height / 2});
+  for (int y = top; y < bottom; ++y) {
+    // How far this row's ends are pulled in by a corner's arc.
+    const double centre_y = y + 0.5;
+    const double from_edge = std::min(centre_y - area.y, area.y + area.height - centre_y);
+    double inset = 0;
+    if (from_edge < radius) {
+      const double dy = radius - from_edge;
+      inset = radius - std::sqrt(std::max(0.0, radius * radius - dy * dy));
+    }
+    const int row_left = std::max(left, static_cast<int>(std::lround(area.x + inset)));
+    const int row_right = std::min(right, static_cast<int>(std::lround(area.x + area.width - inset)));
+    if (row_right <= row_left) continue;
+    const cairo_rectangle_int_t row{row_left, y, row_right - row_left, 1};
     cairo_region_union_rectangle(region, &row);
   }
   return region;
@@ -128,7 +159,7 @@ class GtkShell final : public Shell {
 
   // Main thread, once the loop has ended and nothing posts any more.
   ~GtkShell() override {
-    m_main.check("the window shell");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::~GtkShell");
     {
       std::lock_guard lock(m_posted_mutex);
       if (m_posted_source != 0) g_source_remove(m_posted_source);
@@ -173,9 +204,10 @@ class GtkShell final : public Shell {
       for (const auto& [label, window] : m_windows) {
         if (window->window == nullptr || !page_may(label, PageFacility::Events)) continue;
         // A page not loaded yet has not said what it listens for: it gets the
-        // event once it has.
+        // event once it has. An event it will not listen for must not load it.
         if (!window->loaded) {
-          hold(*window, HeldDelivery{event, script});
+          if (!window->page_events || window->page_events->contains(event))
+            hold(*window, HeldDelivery{event, script});
         } else if (window->listened.contains(event)) {
           evaluate(*window, script);
         }
@@ -227,6 +259,8 @@ class GtkShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
+  bool runs_tasks_here() const override { return m_main.runs_tasks_here(); }
+
   void exit(int code) override {
     m_exit_code = code;
     post([] { gtk_main_quit(); });
@@ -236,10 +270,13 @@ class GtkShell final : public Shell {
 
   void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
-  void set_quit_handler(std::function<void()> handler) override { m_quit = std::move(handler); }
+  void set_quit_handler(std::function<void()> handler) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_quit_handler");
+    m_quit = std::move(handler);
+  }
 
   int run(SetupHook setup) override {
-    m_main.check("the window shell's loop");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::run");
     // The main window exists before the loop runs; Ctrl+Q quits from it.
     if (PageWindow* window = find("main")) add_quit_chord(*window);
     post([this, setup = std::move(setup)] { run_setup_step(setup); });
@@ -265,7 +302,7 @@ class GtkShell final : public Shell {
   }
 
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
-    m_main.check("after_first_paint");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::after_first_paint");
     if (m_painted_reported) {
       post([this, step = std::move(step)] { run_setup_step(step); });
       return;
@@ -299,7 +336,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> create_window(const WindowOptions& options) override {
-    m_main.check("create_window");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::create_window");
     if (m_windows.contains(options.label)) return fail("a window labelled {} already exists", options.label);
     auto page = std::make_unique<PageWindow>();
     page->label = options.label;
@@ -335,11 +372,15 @@ class GtkShell final : public Shell {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), page.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), page.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended), page.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), page.get());
     if (!m_debug_tools) g_signal_connect(view, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
 
     page->width = static_cast<int>(std::lround(options.width));
     page->height = static_cast<int>(std::lround(options.height));
     page->round_diameter = options.round_diameter;
+    page->shaped_by_page = options.shaped_by_page;
+    if (options.page_events)
+      page->page_events.emplace(options.page_events->begin(), options.page_events->end());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -387,8 +428,8 @@ class GtkShell final : public Shell {
     page->uri = kOrigin + options.page;
     apply_shape(*page);
     gtk_widget_show(GTK_WIDGET(view));
-    // A hidden window's page waits until the window is first shown or something
-    // is sent to it, so windows that are rarely opened cost nothing until then.
+    // A hidden window's page waits until the window is first shown or sent
+    // something its page needs, so windows rarely opened cost nothing until then.
     // Before it is shown, so that the page is laid out once, at its final size.
     if (options.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (options.visible) {
@@ -401,9 +442,13 @@ class GtkShell final : public Shell {
     return success();
   }
 
-  bool has_window(std::string_view label) override { return find(label) != nullptr; }
+  bool has_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::has_window");
+    return find(label) != nullptr;
+  }
 
   Result<void> show_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::show_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -412,6 +457,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> hide_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::hide_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     gtk_widget_hide(window->window);
@@ -419,6 +465,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> focus_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::focus_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -427,6 +474,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> maximize_window(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::maximize_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -435,6 +483,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_ignore_mouse");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     window->ignores_mouse = ignore;
@@ -443,6 +492,7 @@ class GtkShell final : public Shell {
   }
 
   bool is_window_visible(std::string_view label) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::is_window_visible");
     auto* window = find(label);
     if (!window || !gtk_widget_get_visible(window->window)) return false;
     // A shown window is on screen only once the window manager has mapped
@@ -453,7 +503,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::vector<MonitorInfo>> monitors() override {
-    m_main.check("monitors");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::monitors");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     std::vector<MonitorInfo> list;
@@ -463,7 +513,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::optional<MonitorInfo>> primary_monitor() override {
-    m_main.check("primary_monitor");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::primary_monitor");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -482,7 +532,7 @@ class GtkShell final : public Shell {
   }
 
   PageWindow* find(std::string_view label) {
-    m_main.check("a window operation");
+    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::find");
     const auto it = m_windows.find(label);
     return it == m_windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
   }
@@ -526,23 +576,28 @@ class GtkShell final : public Shell {
     }
   }
 
-  // A round window shows only its circle: a compositing manager blends the
-  // page's own edge and shadow over the desktop, and without one the X server
-  // cuts the window to the circle. Either way a click outside the circle goes
-  // to the window below.
+  // A round window shows only its circle, and a page that says where it draws
+  // only that area (nothing before it has said so): a compositing manager
+  // blends the page's own edges and shadows over the desktop, and without one
+  // the X server cuts the window to the shape (a see-through page would show
+  // black around it). Either way a click outside the shape goes to the window
+  // below.
   static void apply_shape(PageWindow& window) {
-    cairo_region_t* circle =
-        window.round_diameter ? circle_region(window.width, window.height, *window.round_diameter) : nullptr;
+    cairo_region_t* shape =
+        window.round_diameter   ? circle_region(window.width, window.height, *window.round_diameter)
+        : window.visible_area   ? rounded_region(window.width, window.height, *window.visible_area)
+        : window.shaped_by_page ? cairo_region_create()
+                                : nullptr;
     const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window.window));
-    gtk_widget_shape_combine_region(window.window, composited ? nullptr : circle);
+    gtk_widget_shape_combine_region(window.window, composited ? nullptr : shape);
     if (window.ignores_mouse) {
       cairo_region_t* nothing = cairo_region_create();
       gtk_widget_input_shape_combine_region(window.window, nothing);
       cairo_region_destroy(nothing);
     } else {
-      gtk_widget_input_shape_combine_region(window.window, circle);
+      gtk_widget_input_shape_combine_region(window.window, shape);
     }
-    if (circle) cairo_region_destroy(circle);
+    if (shape) cairo_region_destroy(shape);
   }
 
   static void evaluate(PageWindow& window, const std::string& script) {
@@ -590,6 +645,10 @@ class GtkShell final : public Shell {
     } else if (const auto* pick = std::get_if<bridge::PickFolder>(&request)) {
       if (!page_may(label, PageFacility::Dialogs)) return refuse(pick->id);
       pick_folder(window, *pick);
+    } else if (const auto* area = std::get_if<bridge::VisibleArea>(&request)) {
+      if (!page_may(label, PageFacility::OwnWindow)) return;
+      window.visible_area = *area;
+      apply_shape(window);
     }
   }
 
@@ -761,6 +820,60 @@ class GtkShell final : public Shell {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
                                                                            : "it was ended";
     log_error("the web process of window {} stopped: {}", static_cast<PageWindow*>(data)->label, why);
+  }
+
+  // A page's alert, confirm or prompt is one of velmora's own dialogs: modal
+  // over the page's window, the page's text as it is, its answer back to the
+  // page when the dialog goes (closing it is a Cancel).
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM &&
+        type != WEBKIT_SCRIPT_DIALOG_PROMPT)
+      return FALSE;
+    auto* window = static_cast<PageWindow*>(data);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+        webkit_script_dialog_get_message(request));
+    gtk_window_set_title(GTK_WINDOW(dialog), "velmora");
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* focus = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      GtkWidget* entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(request));
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+                        entry);
+      g_object_set_data(G_OBJECT(dialog), "velmora-entry", entry);
+      focus = entry;
+    }
+    gtk_widget_grab_focus(focus);
+    // The request lives until the dialog is gone, however it goes (answered,
+    // closed, or with the page's window).
+    webkit_script_dialog_ref(request);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+                       auto* request = static_cast<WebKitScriptDialog*>(data);
+                       const bool ok = response == GTK_RESPONSE_OK;
+                       const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+                       if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(request, ok);
+                       } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
+                         auto* entry =
+                             static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(shown), "velmora-entry"));
+                         webkit_script_dialog_prompt_set_text(request, gtk_entry_get_text(entry));
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     request);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* request = static_cast<WebKitScriptDialog*>(data);
+                       webkit_script_dialog_close(request);
+                       webkit_script_dialog_unref(request);
+                     }),
+                     request);
+    gtk_widget_show_all(dialog);
+    return TRUE;
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {

@@ -54,7 +54,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   ~X11Shortcuts() override { gdk_window_remove_filter(nullptr, &X11Shortcuts::filter, this); }
 
   Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) override {
-    m_main.check("register_shortcut");
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::register_shortcut");
     VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
     for (const auto& grab : m_grabs)
       if (grab.combination == combination) return fail("the shortcut {} is already registered", text);
@@ -82,7 +82,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   Result<void> unregister_shortcut(const std::string& text) override {
-    m_main.check("unregister_shortcut");
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::unregister_shortcut");
     VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
     for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
       if (it->combination == combination) {

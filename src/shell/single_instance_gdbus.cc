@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "shell/single_instance.h"
 
 namespace velmora {
@@ -63,6 +64,7 @@ class GdbusInstance final : public SingleInstance {
   GdbusInstance& operator=(const GdbusInstance&) = delete;
 
   void on_activate(std::function<void()> handler) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "SingleInstance::on_activate");
     m_handler = std::move(handler);
     if (m_pending) {
       m_pending = false;
@@ -137,6 +139,7 @@ class GdbusInstance final : public SingleInstance {
       self->m_pending = true;
   }
 
+  const ThreadAffinity m_main;
   GDBusConnection* m_bus;
   const std::string m_name;
   unsigned m_object = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/tray.h"
 
@@ -112,6 +113,7 @@ class SniTray final : public Tray {
 
   // A watcher that a host has told of itself. Asked without starting one.
   bool host_present() override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "Tray::host_present");
     GVariant* reply = g_dbus_connection_call_sync(
         m_connection, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
@@ -296,6 +298,7 @@ class SniTray final : public Tray {
     return nullptr;
   }
 
+  const ThreadAffinity m_main;
   TrayOptions m_options;
   std::string m_icon_name;  // what IconName says: empty when no host could find it
   GDBusConnection* m_connection = nullptr;

@@ -7,6 +7,7 @@
 
 #include "base/exception_text.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "streaming/silence.h"
 
@@ -43,7 +44,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     // about one tick of audio however long the recording runs.
     std::optional<CapturedSince> piece;
     {
-      std::lock_guard lock(m_job.capture->mutex);
+      MutexLock lock(m_job.capture->mutex);
       piece = m_job.capture->capture->snapshot_samples_since(m_analysed);
     }
     if (!piece) return schedule();

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 #include "base/text.h"
 
 namespace velmora {
@@ -12,84 +10,6 @@ namespace {
 bool is_dropped_character(char32_t c) {
   return is_stripped_control(c) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
-
-// Builds the value while parsing so a repeated key is seen (nlohmann's own
-// builder keeps one of the two silently).
-class StrictJsonBuilder {
- public:
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool value) { return add(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
-  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-  bool binary(Json::binary_t&) {
-    m_error = fail("binary values are not JSON text");
-    return false;
-  }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& key) {
-    if (m_open.back()->contains(key)) {
-      m_error = duplicate_field(key);
-      return false;
-    }
-    m_key = std::move(key);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep line, column and cause.
-    std::string_view text = error.what();
-    if (const auto tag_end = text.find("] "); text.starts_with("[json.exception") && tag_end != text.npos)
-      text.remove_prefix(tag_end + 2);
-    m_error = Error{std::string(text)};
-    return false;
-  }
-
-  Result<Json> take() && {
-    if (m_error) return std::move(*m_error);
-    return std::move(m_root);
-  }
-
- private:
-  // Places a value in the innermost open container (or as the root) and
-  // returns where it now lives.
-  Json* place(Json&& value) {
-    if (m_open.empty()) {
-      m_root = std::move(value);
-      return &m_root;
-    }
-    Json& parent = *m_open.back();
-    if (parent.is_object()) return &(parent[m_key] = std::move(value));
-    parent.push_back(std::move(value));
-    return &parent.back();
-  }
-
-  bool add(Json&& value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(Json&& container) {
-    m_open.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    m_open.pop_back();
-    return true;
-  }
-
-  Json m_root;
-  std::vector<Json*> m_open;
-  std::string m_key;
-  std::optional<Error> m_error;
-};
 
 Result<std::optional<std::string>> optional_string_field(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -144,13 +64,6 @@ bool is_rate_limit(const Result<CloudErrorBody>& parsed) {
 }
 
 }  // namespace
-
-Result<Json> parse_strict_json(std::string_view text) {
-  StrictJsonBuilder builder;
-  Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                  /*strict=*/true);
-  return std::move(builder).take();
-}
 
 Result<CloudResponse> read_cloud_response(std::string_view body) {
   VELMORA_ASSIGN_OR_RETURN(auto value, parse_strict_json(body));

@@ -1,6 +1,7 @@
 // Reading the transcription service's replies. The reader is strict: the body is
 // exactly one JSON value with only white space after it, a key given twice in
-// one object makes it unreadable, and every named key must have its own type.
+// one object makes it unreadable (parse_strict_json), and every named key must
+// have its own type.
 // Keys a record does not name are skipped, whatever their value.
 #pragma once
 
@@ -9,13 +10,10 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/result.h"
 
 namespace velmora {
-
-// One JSON value with nothing but space, tab, CR or LF after it; duplicate keys
-// refused at any depth.
-Result<Json> parse_strict_json(std::string_view text);
 
 // The reply to a successful request.
 struct CloudResponse {

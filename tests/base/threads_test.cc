@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -33,13 +35,13 @@ TEST(ServiceThread, TasksAndCallsRunInOrderOnTheThread) {
   std::vector<int> order;  // touched on the service thread only
   for (int i = 0; i < 100; ++i) service->post([&, i] { order.push_back(i); });
   const auto all = service->call<std::vector<int>>(5s, [&] {
-    EXPECT_TRUE(service->on_thread());
+    EXPECT_TRUE(service->runs_tasks_here());
     return order;
   });
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ((*all)[i], i);
-  EXPECT_FALSE(service->on_thread());
+  EXPECT_FALSE(service->runs_tasks_here());
 }
 
 TEST(ServiceThread, ACallWithoutAnAnswerReturnsNone) {
@@ -142,6 +144,7 @@ class ShuffledRuntime final : public Runtime {
   void spawn_blocking(Task task) override { spawn(std::move(task)); }
   void run_after(std::chrono::milliseconds, Task task) override { spawn(std::move(task)); }
   std::chrono::steady_clock::time_point now() const override { return {}; }
+  bool runs_tasks_here() const override { return true; }
   // Runs the newest task first, and what it queues, until none is left.
   void run_newest_first() {
     while (!m_tasks.empty()) {
@@ -186,6 +189,56 @@ TEST(Strand, TasksNeverOverlapOnManyWorkers) {
   EXPECT_EQ(overlaps.load(), 0);
   ASSERT_EQ(order.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+}
+
+// What each runner answers inside a task that `post` runs.
+struct Answers {
+  bool runtime = false;
+  bool strand = false;
+  bool service = false;
+  bool operator==(const Answers&) const = default;
+};
+
+TEST(RunsTasksHere, EachRunnerAnswersForItsOwnTasksOnly) {
+  auto runtime = make_asio_runtime(2, 1);
+  Strand strand(*runtime);
+  auto service = started();
+  const struct {
+    const char* where;
+    std::function<void(Task)> post;
+    Answers expected;
+  } cases[] = {
+      {"the test's thread", [](Task task) { task(); }, {}},
+      {"a task worker", [&](Task task) { runtime->spawn(std::move(task)); }, {.runtime = true}},
+      {"the blocking pool", [&](Task task) { runtime->spawn_blocking(std::move(task)); }, {}},
+      {"a task of the strand",
+       [&](Task task) { strand.post(std::move(task)); },
+       {.runtime = true, .strand = true}},
+      {"the service thread", [&](Task task) { service->post(std::move(task)); }, {.service = true}},
+  };
+  for (const auto& c : cases) {
+    std::promise<Answers> answers;
+    c.post([&] {
+      answers.set_value({runtime->runs_tasks_here(), strand.runs_tasks_here(), service->runs_tasks_here()});
+    });
+    const Answers seen = answers.get_future().get();
+    EXPECT_TRUE(seen == c.expected) << c.where << ": runtime " << seen.runtime << ", strand " << seen.strand
+                                    << ", service " << seen.service;
+  }
+  // A worker that ran the strand's task runs other tasks afterwards.
+  std::promise<bool> later;
+  runtime->spawn([&] { later.set_value(strand.runs_tasks_here()); });
+  EXPECT_FALSE(later.get_future().get());
+}
+
+TEST(RunsTasksHereDeathTest, AThreadOnlyMemberCalledFromAnotherThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto service = started();
+  service->post([&] { service->unwatch(0); });  // on the thread: allowed
+  EXPECT_DEATH(service->unwatch(0), "fatal: ServiceThread::unwatch called off its thread");
 }
 
 TEST(LongTasks, StopAllAsksEveryTaskToStopAndJoinsThem) {

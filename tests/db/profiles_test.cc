@@ -187,8 +187,9 @@ TEST(AppProfileJson, PageReader) {
     }
   }
 
-  auto wrapped = read_command_arg(Json::parse(R"({"bundle_id":"b"})"), "profile", "save_app_profile",
-                                  app_profile_from_page);
+  const std::string command = "save_app_profile";
+  const CommandPayload payload = Json::parse(R"({"profile":{"bundle_id":"b"}})");
+  auto wrapped = CommandArgs(command, payload).record<AppProfileRow>("profile", app_profile_from_page);
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error(),
             "invalid args `profile` for command `save_app_profile`: missing field `display_name`");

@@ -5,6 +5,7 @@
 #include "base/command_args.h"
 #include "db/page_json.h"
 #include "db_fixture.h"
+#include "shell/bridge.h"
 
 namespace velmora {
 namespace {
@@ -152,6 +153,8 @@ TEST(SnippetJson, PageReader) {
   }
 }
 
+// The page's message read as the program reads it: the shell's bridge, then
+// the dispatcher's argument reader.
 TEST(SnippetJson, CommandArgumentRefusalsCarryTheInvalidArgsPrefix) {
   const struct {
     std::string_view args;
@@ -161,12 +164,24 @@ TEST(SnippetJson, CommandArgumentRefusalsCarryTheInvalidArgsPrefix) {
        "invalid args `snippet` for command `save_snippet`: missing field `is_dynamic`"},
       {R"({"snippet":{"trigger":"t","trigger":"u","expansion":"e","is_dynamic":true}})",
        "invalid args `snippet` for command `save_snippet`: duplicate field `trigger`"},
+      {R"({"snippet":{"trigger":"t","expansion":"e","is_dynamic":true,"x":[{"k":1,"k":2}]}})",
+       "invalid args `snippet` for command `save_snippet`: duplicate field `k`"},
+      {R"({"snippet":"t"})",
+       "invalid args `snippet` for command `save_snippet`: invalid type: string \"t\", expected struct "
+       "SnippetRow"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_command_args(c.args, "save_snippet");
-    Result<SnippetRow> read =
-        parsed ? read_command_arg(parsed->at("snippet"), "snippet", "save_snippet", snippet_row_from_page)
-               : Result<SnippetRow>(std::move(parsed).take_error());
+    const std::string message = std::string(R"({"kind":"invoke","name":"save_snippet","args":)") +
+                                std::string(c.args) + R"(,"id":4})";
+    const auto request = bridge::parse_request(message);
+    Result<SnippetRow> read = Error{"not a command call"};
+    if (const auto* refused = std::get_if<bridge::ParseError>(&request)) {
+      EXPECT_EQ(refused->id, 4) << c.args;
+      read = Error{refused->message};
+    } else if (const auto* invoke = std::get_if<bridge::Invoke>(&std::get<bridge::Request>(request))) {
+      const CommandPayload payload = invoke->args;
+      read = CommandArgs(invoke->name, payload).record<SnippetRow>("snippet", snippet_row_from_page);
+    }
     ASSERT_FALSE(read) << c.args;
     EXPECT_EQ(read.error(), c.error);
   }

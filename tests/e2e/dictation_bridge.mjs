@@ -1,6 +1,6 @@
 // Dictations through the real program, started by its pages through the real
 // bridge: every window shows its own page (a hidden one once it is sent
-// something); the main page calls
+// an event its page listens for); the main page calls
 // toggle_recording while a GTK entry of another process has the focus, speech
 // goes into the virtual microphone, a second call stops it, the fake relay
 // receives a 16 kHz mono WAV and answers, the text lands in the entry and in
@@ -33,7 +33,7 @@ try {
   await program.waitForLog('Whisper model pre-warmed');
 
   // The windows' pages, as far as they have loaded: a hidden window loads its
-  // page when it is first shown or sent an event.
+  // page when it is first shown or sent an event its page listens for.
   const loadedPages = async () => {
     const pages = [];
     for (const handle of await program.handles()) {
@@ -80,12 +80,12 @@ try {
   const stored = await until('the history row', () =>
     run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions'), 10000);
   checks.check('the dictation is in the history', stored.includes('ello from the relay'), true);
-  checks.check('once the dictation has sent its events, every window shows its page',
-    await until('the hidden windows\' pages', async () => {
+  checks.check('once the dictation has sent its events, the captions page is loaded; the fix-up page, which heard none of them, is not',
+    await until('the captions page', async () => {
       const pages = await loadedPages();
-      return pages.length === 4 ? pages : null;
+      return pages.includes('src/captions.html') ? pages : null;
     }, 10000).catch(() => loadedPages()),
-    ['index.html', 'src/captions.html', 'src/fixup.html', 'src/overlay.html']);
+    ['index.html', 'src/captions.html', 'src/overlay.html']);
 
   const database = path.join(profile.dataDir, 'velmora.sqlite');
   run('sqlite3', database,

@@ -14,7 +14,7 @@
 import { spawn } from 'node:child_process';
 import { run } from './lib/desktop.mjs';
 import { Checks, freshHome, launch, sanitizerReportsIn, until } from './lib/program.mjs';
-import { geometry, searchWindows } from './lib/x11.mjs';
+import { geometry, monitors, searchWindows } from './lib/x11.mjs';
 
 const [binary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !pixelsBinary) {
@@ -85,10 +85,7 @@ let program = null;
 let compositor = null;
 try {
   run(pixelsBinary, 'background', DESKTOP);
-  const [screen] = run('xrandr', '--listmonitors').split('\n').slice(1).map((line) => {
-    const [, width, height, x, y] = /(\d+)\/\d+x(\d+)\/\d+\+(\d+)\+(\d+)/.exec(line).map(Number);
-    return { x, y, width, height };
-  });
+  const [screen] = monitors();
 
   program = launch(binary, ['--startup'], profile.env);
   await program.waitForLog('Whisper model pre-warmed');

@@ -82,15 +82,27 @@ async function dictate(answer) {
 const newestDictation = () =>
   run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
 
+/** Switches to the window showing `page` when there is one now; whether there was. */
+async function showsPage(page) {
+  for (const handle of await program.handles()) {
+    await program.switchTo(handle);
+    if ((await program.url()).endsWith(page)) return true;
+  }
+  return false;
+}
+
 /** Presses the fix-up shortcut; resolves with what the fix-up window shows, once it has hidden it again. */
 async function fixUp() {
-  await program.switchToPage('src/fixup.html');
-  await program.script("document.getElementById('fixup-subtitle').textContent = 'Capturing'");
+  // A page loaded by an earlier fix-up is reset to the capturing line; the
+  // window's page loads when it is first shown, with that line as its first text.
+  if (await showsPage('src/fixup.html'))
+    await program.script("document.getElementById('fixup-subtitle').textContent = 'Capturing'");
   run('xdotool', 'key', FIXUP_SHORTCUT);
   const [window] = await until('the fix-up window on screen', () => {
     const found = visibleWindowsTitled('Teach velmora a correction');
     return found.length > 0 ? found : null;
   }, 20000);
+  await program.switchToPage('src/fixup.html');
   const subtitle = await until('the fix-up page to show a capture result', async () => {
     const text = await program.text('#fixup-subtitle');
     return text.startsWith('Capturing') ? null : text;

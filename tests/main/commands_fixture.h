@@ -19,12 +19,15 @@
 #include "auth/url_opener.h"
 #include "base/log.h"
 #include "base/long_tasks.h"
+#include "base/strand.h"
 #include "db/learning_db.h"
 #include "desktop/capslock_hook.h"
 #include "main/app_state.h"
 #include "main/commands_register.h"
 #include "main/dispatcher.h"
+#include "main/fixup.h"
 #include "main/login_startup.h"
+#include "main/triggers.h"
 #include "recorder/recorder.h"
 #include "settings/settings_file.h"
 #include "support/fake_shell.h"
@@ -211,7 +214,9 @@ struct CommandsRig {
     state->registered_hotkeys =
         std::make_unique<HotkeyRegistry>(shortcuts, HotkeyActions{[] {}, [] {}, [] {}, [] {}},
                                          [this] { return state->hotkey_capture_active.get(); });
-    register_commands(dispatcher, *state);
+    triggers = std::make_unique<Triggers>(*state, PipelineServices{.runtime = &runtime}, strand);
+    fixup = std::make_unique<FixupCapture>(runtime, strand, *db, FixupSources{});
+    register_app_commands(dispatcher, *state, *triggers, *fixup);
   }
 
   ~CommandsRig() {
@@ -291,6 +296,9 @@ struct CommandsRig {
   std::unique_ptr<CapsLockHook> hook;
   std::unique_ptr<LoginStartup> login;
   std::unique_ptr<AppState> state;
+  Strand strand{runtime};
+  std::unique_ptr<Triggers> triggers;
+  std::unique_ptr<FixupCapture> fixup;
   Dispatcher dispatcher{runtime};
 };
 

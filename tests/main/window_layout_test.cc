@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "shell/assets.h"
 
 namespace velmora {
 namespace {
@@ -57,6 +62,53 @@ TEST(WindowOptions, OverlaysNeverTakeFocusAndCaptionsStayHidden) {
   EXPECT_FALSE(captions.focused);
   EXPECT_FALSE(fixup_window_options().visible);
   EXPECT_EQ(main_window_options().min_size->x, 700);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The events that a page's module scripts, and every module they import,
+// pass to listen(): what the page will ever ask to hear.
+std::set<std::string> events_listened_by(std::string_view page) {
+  const auto html = find_asset("/" + std::string(page));
+  EXPECT_TRUE(html) << page;
+  if (!html) return {};
+  const std::string folder = "/src/";  // every page's scripts live there
+  const std::regex module_tag(R"re(<script type="module" src="(?:src/)?([\w-]+\.js)")re");
+  const std::regex import_from(R"re(from '\./([\w-]+\.js)')re");
+  const std::regex listen_call(R"re(\blisten\('([^']+)')re");
+  std::set<std::string> seen_modules;
+  std::vector<std::string> to_read;
+  const std::string html_text(html->bytes);
+  for (std::sregex_iterator it(html_text.begin(), html_text.end(), module_tag), end; it != end; ++it)
+    to_read.push_back((*it)[1]);
+  std::set<std::string> events;
+  while (!to_read.empty()) {
+    const std::string module = to_read.back();
+    to_read.pop_back();
+    if (!seen_modules.insert(module).second) continue;
+    const auto script = find_asset(folder + module);
+    EXPECT_TRUE(script) << module;
+    if (!script) continue;
+    const std::string text(script->bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), import_from), end; it != end; ++it)
+      to_read.push_back((*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), listen_call), end; it != end; ++it)
+      events.insert((*it)[1]);
+  }
+  return events;
+}
+
+TEST(WindowOptions, EachWindowNamesTheEventsItsPageListensFor) {
+  for (const auto& options : {main_window_options(), overlay_window_options("overlay", {0, 0}),
+                              fixup_window_options(), captions_window_options({0, 0})}) {
+    ASSERT_TRUE(options.page_events) << options.label;
+    const std::set<std::string> named(options.page_events->begin(), options.page_events->end());
+    EXPECT_EQ(named, events_listened_by(options.page)) << options.label;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -244,6 +245,85 @@ TEST_F(HttpClientTest, LoopbackSkipsTheProxy) {
   EXPECT_FALSE(remote.ok());
   ASSERT_TRUE((*proxy)->wait_for_requests(1, 5s));
   EXPECT_EQ((*proxy)->requests().at(0).method, "CONNECT");
+}
+
+// Each kind of body, for the tests that send one of each.
+std::vector<std::pair<const char*, HttpBody>> one_body_of_each_kind(std::string_view wav) {
+  return {{"multipart", MultipartBody{{{"mode", "transcribe"}, {"file", wav, "audio.wav", "audio/wav"}}}},
+          {"form", FormBody{"code=abc&grant_type=authorization_code"}},
+          {"json", JsonBody{R"([{"event":"e"}])"}}};
+}
+
+TEST_F(HttpClientTest, TheNextRequestTakesTheKeptConnection) {
+  service->on("/in", ScriptedReply{.body = "ok", .keep_alive = true});
+  const HttpClient http = client();
+  const std::string wav(20000, 'w');
+  for (const auto& [kind, body] : one_body_of_each_kind(wav)) {
+    const auto reply = http.post({.url = service->url("/in"), .body = body});
+    ASSERT_TRUE(reply) << kind << ": " << reply.error();
+    EXPECT_EQ(reply->body.value_or("failed"), "ok") << kind;
+  }
+  EXPECT_EQ(service->requests().size(), 3u);
+  EXPECT_EQ(service->connection_count(), 1u);
+  // A copy shares them.
+  const HttpClient copy = http;
+  ASSERT_TRUE(copy.post({.url = service->url("/in"), .body = JsonBody{"{}"}}));
+  EXPECT_EQ(service->connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsReplacedWithoutResending) {
+  service->on("/in", ScriptedReply{.body = "ok", .keep_alive = true});
+  const HttpClient http = client();
+  const std::string wav(20000, 'w');
+  std::size_t sent = 0;
+  for (const auto& [kind, body] : one_body_of_each_kind(wav)) {
+    ASSERT_TRUE(http.post({.url = service->url("/in"), .body = body})) << kind;
+    service->close_idle_connections();
+    const std::size_t connections = service->connection_count();
+    const auto reply = http.post({.url = service->url("/in"), .body = body});
+    ASSERT_TRUE(reply) << kind << ": " << reply.error();
+    EXPECT_EQ(reply->body.value_or("failed"), "ok") << kind;
+    sent += 2;
+    EXPECT_EQ(service->requests().size(), sent) << kind;
+    EXPECT_EQ(service->connection_count(), connections + 1) << kind;
+  }
+}
+
+// The server read the request on a reused connection and closed it without a
+// word: it may have acted on it, so it is not sent a second time.
+TEST_F(HttpClientTest, AReusedConnectionClosedBeforeAnyReplyFailsTheRequestWithoutResending) {
+  const std::string wav(20000, 'w');
+  for (const auto& [kind, body] : one_body_of_each_kind(wav)) {
+    SCOPED_TRACE(kind);
+    auto started = FakeHttpService::start();
+    ASSERT_TRUE(started) << started.error();
+    FakeHttpService& server = **started;
+    std::atomic<int> seen{0};
+    server.on("/in", [&](const test::RecordedRequest&) {
+      return seen++ == 0 ? ScriptedReply{.body = "ok", .keep_alive = true}
+                         : ScriptedReply{.drop_connection = true};
+    });
+    const HttpClient http = client();
+    ASSERT_TRUE(http.post({.url = server.url("/in"), .body = body}));
+    const auto second = http.post({.url = server.url("/in"), .body = body});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "the connection closed before the reply came; the request was not sent again");
+    server.stop();
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
+TEST_F(HttpClientTest, CancelClosesTheKeptConnections) {
+  service->on("/in", ScriptedReply{.body = "ok", .keep_alive = true});
+  const HttpClient http = client();
+  ASSERT_TRUE(http.post({.url = service->url("/in"), .body = JsonBody{"{}"}}));
+  http.cancel();
+  const auto refused = http.post({.url = service->url("/in"), .body = JsonBody{"{}"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the request was cancelled");
+  // The server sees the kept connection close.
+  service->stop();
+  EXPECT_EQ(service->requests().size(), 1u);
 }
 
 }  // namespace

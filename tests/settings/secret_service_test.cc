@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "settings/token_protector.h"
@@ -115,6 +117,37 @@ TEST(UnansweringSecretService, AskedToStopTheCallLetsGo) {
   EXPECT_NE(sealed.error().find("not known yet"), std::string::npos) << sealed.error();
   EXPECT_FALSE(std::filesystem::exists(key_path));
   protector->stop_key_lookups();
+}
+
+// A session whose bus could start a Secret Service but runs none: the store
+// says there is no keyring, and starts none (a keyring daemon started so asks
+// for a new keyring's password and takes the keyboard meanwhile).
+TEST(ActivatableSecretService, NoneIsStartedWhenNoneRuns) {
+  testing::TempDir temp;
+  const auto started = temp.path() / "started";
+  const auto services = temp.path() / "services";
+  std::filesystem::create_directories(services);
+  const auto program = temp.path() / "fake-keyring";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\ntouch '" << started.string() << "'\nsleep 30\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  {
+    std::ofstream service(services / "org.freedesktop.secrets.service");
+    service << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << program.string() << "\n";
+  }
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_add_service_dir(bus, services.c_str());
+  g_test_dbus_up(bus);  // the process's session bus from here on
+
+  const auto answer = make_secret_service_key_store()->lookup({});
+  EXPECT_EQ(answer.status, Status::Unavailable) << answer.detail;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(started)) << "the bus was asked to start a keyring";
+
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
 }
 
 }  // namespace

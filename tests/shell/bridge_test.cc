@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/assets.h"
@@ -24,6 +25,13 @@ TEST(BridgeRequests, ParseTable) {
       {R"({"kind":"window","id":1,"op":"hide"})", "window 1 hide"},
       {R"({"kind":"window","id":1,"op":"close"})", "error malformed window request id 1"},
       {R"({"kind":"pick-folder","id":9,"title":"Models"})", "pick 9 Models "},
+      {R"({"kind":"visible-area","x":10,"y":37.5,"width":300,"height":48,"radius":14})",
+       "area 10 37.5 300 48 14"},
+      {R"({"kind":"visible-area","x":10,"y":-1,"width":300,"height":48,"radius":14})",
+       "error malformed visible area"},
+      {R"({"kind":"visible-area","x":10,"y":1,"width":1e300,"height":48,"radius":14})",
+       "error malformed visible area"},
+      {R"({"kind":"visible-area","x":10,"y":1,"width":300,"height":48})", "error malformed visible area"},
       {R"({"kind":"launch","id":2})", "error unknown bridge message id 2"},
       {R"([1,2])", "error malformed bridge message"},
       {R"({"kind":)", "error malformed bridge message"},
@@ -47,6 +55,8 @@ TEST(BridgeRequests, ParseTable) {
               got = "drag";
             else if constexpr (std::is_same_v<T, bridge::WindowOp>)
               got = "window " + std::to_string(r.id) + " " + r.op;
+            else if constexpr (std::is_same_v<T, bridge::VisibleArea>)
+              got = fmt::format("area {} {} {} {} {}", r.x, r.y, r.width, r.height, r.radius);
             else
               got = "pick " + std::to_string(r.id) + " " + r.title + " " + r.default_path;
           },
@@ -54,6 +64,39 @@ TEST(BridgeRequests, ParseTable) {
     }
     EXPECT_EQ(got, c.expect) << c.text;
   }
+}
+
+TEST(BridgeRequests, RepeatedKeysInArgumentsRefuseTheCall) {
+  const struct {
+    std::string_view args;
+    std::string_view error;  // empty: read, the last of any repeat kept
+  } cases[] = {
+      {R"({"a":{"x":1,"y":2},"b":[{"x":1},{"x":2}]})", ""},
+      {R"({"a":{"x":1,"x":2}})", "invalid args `a` for command `cmd`: duplicate field `x`"},
+      {R"({"a":1,"b":{"inner":{"k":1,"k":2}}})", "invalid args `b` for command `cmd`: duplicate field `k`"},
+      {R"({"b":[{"k":1,"k":2}]})", "invalid args `b` for command `cmd`: duplicate field `k`"},
+      {R"({"a":1,"a":2})", "invalid args `a` for command `cmd`: duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    // The page puts the id last.
+    const std::string text = R"({"kind":"invoke","name":"cmd","args":)" + std::string(c.args) + R"(,"id":6})";
+    const auto parsed = bridge::parse_request(text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<bridge::Request>(parsed)) << c.args;
+      const auto* invoke = std::get_if<bridge::Invoke>(&std::get<bridge::Request>(parsed));
+      ASSERT_NE(invoke, nullptr) << c.args;
+      EXPECT_EQ(invoke->args, Json::parse(c.args)) << c.args;
+    } else {
+      const auto* error = std::get_if<bridge::ParseError>(&parsed);
+      ASSERT_NE(error, nullptr) << c.args;
+      EXPECT_EQ(error->message, c.error) << c.args;
+      EXPECT_EQ(error->id, 6) << c.args;
+    }
+  }
+  // Outside the arguments the last one counts, as in the page's own JSON.
+  const auto twice = bridge::parse_request(R"({"kind":"drag","kind":"listen","event":"toast"})");
+  ASSERT_TRUE(std::holds_alternative<bridge::Request>(twice));
+  EXPECT_TRUE(std::holds_alternative<bridge::Listen>(std::get<bridge::Request>(twice)));
 }
 
 TEST(BridgeScripts, PayloadsAreJsonEncoded) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "shell/shell.h"
@@ -56,6 +57,19 @@ class ShellUnderX : public ::testing::Test {
     shell = std::move(*made);
   }
 
+  // A shell in place of the fixture's that adds each path it serves to `served`.
+  void use_shell_noting_what_it_serves(std::vector<std::string>& served) {
+    auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
+      served.emplace_back(path);
+      const auto it = pages.find(std::string(path));
+      if (it == pages.end()) return std::nullopt;
+      return Asset{it->second, mime_type_for(path)};
+    });
+    ASSERT_TRUE(made) << made.error();
+    shell.reset();  // one shell at a time
+    shell = std::move(*made);
+  }
+
   std::map<std::string, std::string> pages;
   std::unique_ptr<Shell> shell;
 };
@@ -93,6 +107,19 @@ GtkWindow* toplevel_titled(const char* title) {
   }
   g_list_free(windows);
   return found;
+}
+
+TEST_F(ShellUnderX, ItsLoopsThreadOnlyRunsItsTasks) {
+  EXPECT_TRUE(shell->runs_tasks_here());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = shell->runs_tasks_here(); }).join();
+  EXPECT_FALSE(elsewhere);
+#ifndef NDEBUG
+  // A main-thread-only member called from elsewhere is a programming error.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([&] { (void)shell->has_window("main"); }).join(),
+               "fatal: Shell::has_window called off its thread");
+#endif
 }
 
 TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
@@ -220,16 +247,29 @@ TEST_F(ShellUnderX, BridgePermissionsNavigationAndClose) {
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
 }
 
-// A page that reports when it has loaded and every "test://held" it hears.
-std::string held_page(std::string_view window) {
-  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + R"JS(
+// A page that reports when it has loaded and every `event` it hears.
+std::string held_page(std::string_view window, std::string_view event = "test://held") {
+  return "<!doctype html><html><body><script>const WINDOW='" + std::string(window) + "';" + "const EVENT='" +
+         std::string(event) + "';" + R"JS(
 const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
 let nextId = 100;
 const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args: {from: WINDOW, ...args}});
 window.__velmora = {deliver(m) { if (m.kind === 'event') report({event: m.event, payload: m.payload}); }};
-post({kind: 'listen', event: 'test://held'});
+post({kind: 'listen', event: EVENT});
 report({ready: true});
 )JS" + "</script></body></html>";
+}
+
+// Files the arguments of a "report" call under the window they came from and
+// answers it; that window, or nothing for any other command.
+std::optional<std::string> file_report(CommandCall& call, std::map<std::string, std::vector<Json>>& reports) {
+  if (call.name != "report") return std::nullopt;
+  Json args = std::get<Json>(call.payload);
+  const std::string from = args["from"];
+  args.erase("from");
+  reports[from].push_back(std::move(args));
+  call.respond(OrderedJson());
+  return from;
 }
 
 // A hidden window's page is fetched only when the window is first shown or
@@ -240,25 +280,15 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   pages["/index.html"] = held_page("main");
   pages["/src/captions.html"] = held_page("captions");
   pages["/src/fixup.html"] = held_page("fixup");
-  auto made = make_gtk_shell(false, [this, &served](std::string_view path) -> std::optional<Asset> {
-    served.emplace_back(path);
-    const auto it = pages.find(std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return Asset{it->second, mime_type_for(path)};
-  });
-  ASSERT_TRUE(made) << made.error();
-  shell.reset();  // one shell at a time
-  shell = std::move(*made);
+  ASSERT_NO_FATAL_FAILURE(use_shell_noting_what_it_serves(served));
 
   std::map<std::string, std::vector<Json>> reports;
   std::vector<std::string> served_before_show;
   shell->set_command_handler([&](CommandCall call) {
-    if (call.name != "report") return false;
-    Json args = std::get<Json>(call.payload);
-    const std::string from = args["from"];
-    args.erase("from");
-    reports[from].push_back(args);
-    call.respond(OrderedJson());
+    const auto from_window = file_report(call, reports);
+    if (!from_window) return false;
+    const std::string& from = *from_window;
+    const Json& args = reports[from].back();
     if (from == "main" && args.contains("ready")) {
       served_before_show = served;
       EXPECT_TRUE(shell->show_window("captions"));
@@ -300,6 +330,171 @@ TEST_F(ShellUnderX, HiddenWindowsLoadTheirPageLateAndGetWhatCameBefore) {
   const auto heard = [](int n) { return Json{{"event", "test://held"}, {"payload", n}}; };
   EXPECT_EQ(reports["captions"], (std::vector<Json>{ready, heard(1), heard(3)}));
   EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, heard(1), Json{{"scripted", true}}, heard(3)}));
+}
+
+// A hidden window whose page names what it listens for loads only for those
+// events: another event leaves it unloaded (and is not kept for it), while
+// one it listens for loads it and still reaches it.
+TEST_F(ShellUnderX, OnlyAnEventItsPageListensForLoadsAHiddenWindow) {
+  std::vector<std::string> served;
+  pages["/index.html"] = held_page("main", "test://main");
+  pages["/src/captions.html"] = held_page("captions", "test://held");
+  pages["/src/fixup.html"] = held_page("fixup", "test://later");
+  ASSERT_NO_FATAL_FAILURE(use_shell_noting_what_it_serves(served));
+
+  std::map<std::string, std::vector<Json>> reports;
+  std::vector<std::string> served_before_later;
+  shell->set_command_handler([&](CommandCall call) {
+    const auto from_window = file_report(call, reports);
+    if (!from_window) return false;
+    const std::string& from = *from_window;
+    const Json& args = reports[from].back();
+    if (from == "main" && args.contains("ready")) {
+      shell->emit("test://held", 1);
+    } else if (from == "captions" && args.contains("event")) {
+      served_before_later = served;
+      shell->emit("test://later", 2);
+    } else if (from == "fixup" && args.contains("event")) {
+      shell->exit(0);
+    }
+    return true;
+  });
+  const TimeLimit limit(*shell);
+
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-main", .width = 200, .height = 100};
+  ASSERT_TRUE(shell->create_window(main));
+  const int code = shell->run([&]() -> Result<void> {
+    for (const auto& [label, event] :
+         {std::pair{"captions", "test://held"}, std::pair{"fixup", "test://later"}}) {
+      VELMORA_TRY(shell->create_window({.label = label,
+                                        .page = std::string("src/") + label + ".html",
+                                        .width = 200,
+                                        .height = 100,
+                                        .visible = false,
+                                        .page_events = std::vector<std::string>{event}}));
+    }
+    return success();
+  });
+  EXPECT_EQ(code, 0);
+
+  EXPECT_NE(std::find(served_before_later.begin(), served_before_later.end(), "/src/captions.html"),
+            served_before_later.end());
+  EXPECT_EQ(std::find(served_before_later.begin(), served_before_later.end(), "/src/fixup.html"),
+            served_before_later.end());
+  const Json ready = {{"ready", true}};
+  EXPECT_EQ(reports["captions"], (std::vector<Json>{ready, Json{{"event", "test://held"}, {"payload", 1}}}));
+  EXPECT_EQ(reports["fixup"], (std::vector<Json>{ready, Json{{"event", "test://later"}, {"payload", 2}}}));
+}
+
+// A page's alert, confirm and prompt are the shell's own dialogs: titled
+// "velmora", modal over the page's window, the page's text unchanged, and the
+// answer (OK, Cancel, a typed text, a closed dialog) reaches the page.
+TEST_F(ShellUnderX, PageDialogsAreVelmorasOwnAndAnswerThePage) {
+  const std::string question = "Delete snippet \"sig — ✓ <b>%s</b>\"? It won't come back.";
+  pages["/index.html"] =
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const QUESTION=" +
+      Json(question).dump() + ";" + R"JS(
+const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
+let nextId = 100;
+const report = (args) => post({kind: 'invoke', id: nextId++, name: 'report', args});
+window.__velmora = {deliver() {}};
+setTimeout(() => {
+  report({confirmed: confirm(QUESTION)});
+  report({confirmed: confirm(QUESTION)});
+  report({answer: prompt('Your name?', 'as given')});
+  report({answer: prompt('Your name?', 'as given')});
+  alert('Both trigger and expansion are required.');
+  report({alerted: true});
+}, 0);
+)JS" + "</script></body></html>";
+
+  struct Seen {
+    std::string text;
+    std::string parent_title;
+    bool modal = false;
+    std::string default_text;  // a prompt's entry
+  };
+  std::vector<Seen> seen;
+  std::vector<Json> reports;
+  shell->set_command_handler([&](CommandCall call) {
+    if (call.name != "report") return false;
+    reports.push_back(std::get<Json>(call.payload));
+    call.respond(OrderedJson());
+    if (reports.back().contains("alerted")) shell->exit(0);
+    return true;
+  });
+  // Each dialog as it shows, answered in turn: OK, Cancel, a typed text, Cancel, closed.
+  const std::function<bool()> answer = [&] {
+    GtkWindow* found = toplevel_titled("velmora");
+    if (found == nullptr || !GTK_IS_MESSAGE_DIALOG(found) || !gtk_widget_get_mapped(GTK_WIDGET(found)))
+      return true;
+    Seen dialog;
+    gchar* text = nullptr;
+    g_object_get(found, "text", &text, nullptr);
+    dialog.text = text ? text : "";
+    g_free(text);
+    GtkWindow* parent = gtk_window_get_transient_for(found);
+    dialog.parent_title = parent ? gtk_window_get_title(parent) : "";
+    dialog.modal = gtk_window_get_modal(found);
+    GtkEntry* entry = nullptr;
+    GList* children = gtk_container_get_children(
+        GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(found))));
+    for (GList* it = children; it; it = it->next)
+      if (GTK_IS_ENTRY(it->data)) entry = GTK_ENTRY(it->data);
+    g_list_free(children);
+    if (entry) dialog.default_text = gtk_entry_get_text(entry);
+    seen.push_back(dialog);
+    switch (seen.size()) {
+      case 1:
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+        break;
+      case 2:
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+        break;
+      case 3:
+        if (entry) gtk_entry_set_text(entry, "typed ✓");
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_OK);
+        break;
+      case 4:
+        gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+        break;
+      default:
+        gtk_window_close(found);
+        break;
+    }
+    return true;
+  };
+  const TimeLimit limit(*shell);
+  WindowOptions main{
+      .label = "main", .page = "index.html", .title = "test-dialogs", .width = 400, .height = 300};
+  ASSERT_TRUE(shell->create_window(main));
+  guint poll = 0;
+  const int code = shell->run([&]() -> Result<void> {
+    poll = g_timeout_add(
+        50,
+        +[](gpointer data) { return (*static_cast<const std::function<bool()>*>(data))() ? TRUE : FALSE; },
+        const_cast<std::function<bool()>*>(&answer));
+    return success();
+  });
+  if (poll != 0) g_source_remove(poll);
+  EXPECT_EQ(code, 0);
+
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].parent_title, "test-dialogs") << i;
+    EXPECT_TRUE(seen[i].modal) << i;
+  }
+  EXPECT_EQ(seen[0].text, question);
+  EXPECT_EQ(seen[1].text, question);
+  EXPECT_EQ(seen[2].text, "Your name?");
+  EXPECT_EQ(seen[2].default_text, "as given");
+  EXPECT_EQ(seen[4].text, "Both trigger and expansion are required.");
+  EXPECT_EQ(reports, (std::vector<Json>{{{"confirmed", true}},
+                                        {{"confirmed", false}},
+                                        {{"answer", "typed ✓"}},
+                                        {{"answer", nullptr}},
+                                        {{"alerted", true}}}));
 }
 
 // Visible means on screen: shown and mapped by the window manager, and not

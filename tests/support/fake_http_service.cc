@@ -137,7 +137,7 @@ std::string render_reply(const ScriptedReply& reply) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out += reply.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   out += reply.cut_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
   return out;
 }
@@ -267,6 +267,7 @@ void FakeHttpService::accept_loop() {
         return;
       }
       m_open_fds.push_back(fd);
+      ++m_connection_count;
     }
     // A silent client must not keep a thread forever.
     timeval timeout{5, 0};
@@ -285,9 +286,16 @@ RequestHandler FakeHttpService::handler_for(const std::string& path) const {
 
 void FakeHttpService::serve(int fd) {
   Reader reader(fd);
-  std::optional<RecordedRequest> request;
-  if (auto head = reader.head()) request = parse_head(*head);
-  if (request) {
+  for (bool keep_alive = true; keep_alive;) {
+    keep_alive = false;
+    std::optional<RecordedRequest> request;
+    if (auto head = reader.head()) request = parse_head(*head);
+    {
+      std::lock_guard lock(m_mutex);
+      std::erase(m_idle_fds, fd);
+    }
+    m_changed.notify_all();
+    if (!request) break;
     bool body_ok = true;
     if (const auto expect = request->header("Expect"); expect && ascii_iequals(*expect, "100-continue")) {
       body_ok = send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -303,26 +311,52 @@ void FakeHttpService::serve(int fd) {
       body_ok = body.has_value();
       if (body) request->body = std::move(*body);
     }
-    if (body_ok) {
-      const auto handler = handler_for(request->path);
-      {
-        std::lock_guard lock(m_mutex);
-        m_requests.push_back(*request);
-      }
-      m_changed.notify_all();
-      const ScriptedReply reply = handler(*request);
-      bool stopped = false;
-      if (reply.delay.count() > 0) {
-        std::unique_lock lock(m_mutex);
-        stopped = m_changed.wait_for(lock, reply.delay, [&] { return m_stopping; });
-      }
-      if (!stopped && !reply.drop_connection) send_all(fd, render_reply(reply));
+    if (!body_ok) break;
+    const auto handler = handler_for(request->path);
+    {
+      std::lock_guard lock(m_mutex);
+      m_requests.push_back(*request);
     }
+    m_changed.notify_all();
+    const ScriptedReply reply = handler(*request);
+    bool stopped = false;
+    if (reply.delay.count() > 0) {
+      std::unique_lock lock(m_mutex);
+      stopped = m_changed.wait_for(lock, reply.delay, [&] { return m_stopping; });
+    }
+    if (stopped || reply.drop_connection) break;
+    // Idle from before the reply on: once the client has it, close_idle_connections
+    // finds the connection.
+    if (reply.keep_alive) {
+      std::lock_guard lock(m_mutex);
+      if (m_stopping) break;
+      m_idle_fds.push_back(fd);
+    }
+    keep_alive = send_all(fd, render_reply(reply)) && reply.keep_alive;
   }
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(m_mutex);
+  std::erase(m_idle_fds, fd);
   m_open_fds.erase(std::remove(m_open_fds.begin(), m_open_fds.end(), fd), m_open_fds.end());
   ::close(fd);
+  m_changed.notify_all();
+}
+
+std::size_t FakeHttpService::connection_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_connection_count;
+}
+
+void FakeHttpService::close_idle_connections() {
+  std::unique_lock lock(m_mutex);
+  const std::vector<int> idle = m_idle_fds;
+  for (const int fd : idle) ::shutdown(fd, SHUT_RDWR);
+  // Each serving thread closes its socket and says so.
+  m_changed.wait(lock, [&] {
+    return std::none_of(idle.begin(), idle.end(), [&](int fd) {
+      return std::find(m_open_fds.begin(), m_open_fds.end(), fd) != m_open_fds.end();
+    });
+  });
 }
 
 }  // namespace velmora::test

@@ -4,7 +4,8 @@
 // (so overlapping requests really overlap), records every request, and replies
 // as the test scripted it: status, headers, body, a delay before the reply, a
 // body cut short after the header, or a connection dropped without a reply.
-// One request per connection; every reply closes the connection.
+// One request per connection and every reply closes it, unless a reply keeps
+// it alive for the next request.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,9 @@ struct ScriptedReply {
   bool cut_body = false;
   // Closes the connection after reading the request, without any reply.
   bool drop_connection = false;
+  // Says "Connection: keep-alive" and waits on the connection for the next
+  // request.
+  bool keep_alive = false;
 };
 
 using RequestHandler = std::function<ScriptedReply(const RecordedRequest&)>;
@@ -72,6 +76,12 @@ class FakeHttpService {
   void on(std::string path, RequestHandler handler);
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t connection_count() const;
+  // Closes every connection that waits for its next request, as a server does
+  // when a kept-alive connection has been idle too long; returns once each of
+  // them is closed.
+  void close_idle_connections();
   // Waits until at least `count` requests were recorded; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -96,6 +106,8 @@ class FakeHttpService {
   std::map<std::string, RequestHandler> m_handlers;
   std::vector<RecordedRequest> m_requests;
   std::vector<int> m_open_fds;
+  std::vector<int> m_idle_fds;  // kept alive, waiting for the next request
+  std::size_t m_connection_count = 0;
 
   std::mutex m_threads_mutex;
   std::vector<std::thread> m_connection_threads;

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/threads.h"
 #include "shell/shell.h"
 
 namespace velmora::testing {
@@ -158,6 +159,8 @@ class FakeShell final : public Shell {
     std::lock_guard lock(m_mutex);
     m_posted.push_back(std::move(task));
   }
+  // The test's thread stands for the main loop's.
+  bool runs_tasks_here() const override { return m_main.runs_tasks_here(); }
   void exit(int code) override {
     std::lock_guard lock(m_mutex);
     m_exit_code = code;
@@ -172,6 +175,7 @@ class FakeShell final : public Shell {
     return success();
   }
 
+  const ThreadAffinity m_main;
   mutable std::mutex m_mutex;
   CommandHandler m_commands;
   CloseHandler m_close;

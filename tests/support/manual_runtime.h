@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
+#include "base/threads.h"
 
 namespace velmora::testing {
 
@@ -29,6 +30,8 @@ class ManualRuntime final : public Runtime {
     std::lock_guard lock(m_mutex);
     return m_now;
   }
+  // Everything runs on the thread that made it.
+  bool runs_tasks_here() const override { return m_owner.runs_tasks_here(); }
 
   // Lets run_until_idle take the newest task first, as a busy pool of
   // several workers may run tasks in any order.
@@ -96,6 +99,7 @@ class ManualRuntime final : public Runtime {
   }
 
  private:
+  const ThreadAffinity m_owner;
   mutable std::mutex m_mutex;
   std::chrono::steady_clock::time_point m_now{};
   std::deque<Task> m_tasks;

@@ -10,6 +10,9 @@
 //     {kind:"drag"}                          move the window with the pressed mouse button
 //     {kind:"window", id, op}                op "show" | "hide" | "focus" on the page's own window
 //     {kind:"pick-folder", id, title, defaultPath}   native folder chooser
+//     {kind:"visible-area", x, y, width, height, radius}   the rounded rectangle of its own
+//                                            window the page draws in (CSS pixels); without a
+//                                            compositing manager the window is cut to it
 //   shell -> page: the shell evaluates `window.__velmora.deliver(<JSON object>)`:
 //     {kind:"reply", id, ok:true, value}     answer to the request with that id (a
 //     {kind:"reply", id, ok:false, error}    folder pick answers the path or null)
@@ -124,6 +127,10 @@ export function currentWindow() {
     show: () => request({ kind: 'window', op: 'show' }),
     hide: () => request({ kind: 'window', op: 'hide' }),
     focus: () => request({ kind: 'window', op: 'focus' }),
+    /** Where in the window the page draws: {x, y, width, height, radius} in CSS pixels. */
+    setVisibleArea: ({ x, y, width, height, radius = 0 }) => {
+      post({ kind: 'visible-area', x, y, width, height, radius });
+    },
     /** handler(focused: boolean) on each focus change; returns the function that stops it. */
     onFocusChanged(handler) {
       const entry = (focused) => handler(focused);

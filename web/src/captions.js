@@ -19,11 +19,24 @@ function cancelHide() {
   fadeTimer = null;
 }
 
+// The card's place in the window at rest (its layout box: the slide-in
+// transform aside), so that a desktop without compositing shows the card alone.
+function cardArea() {
+  return {
+    x: card.offsetLeft,
+    y: card.offsetTop,
+    width: card.offsetWidth,
+    height: card.offsetHeight,
+    radius: parseFloat(getComputedStyle(card).borderTopLeftRadius) || 0,
+  };
+}
+
 function show(caption, kind) {
   text.textContent = caption;
   card.classList.remove('partial', 'final');
   card.classList.add(kind, 'visible');
   cancelHide();
+  ownWindow.setVisibleArea(cardArea());
   ownWindow.show().catch(() => {});
 }
 
@@ -39,6 +52,11 @@ function hideAfter(delay) {
   }, delay);
 }
 
+// A window shown for the first time lays its page out at its real size only
+// then: the card's place is told again once it is known.
+window.addEventListener('resize', () => {
+  if (card.classList.contains('visible')) ownWindow.setVisibleArea(cardArea());
+});
 listen('transcription://partial', (partial) => {
   if (partial && typeof partial.text === 'string') show(partial.text, 'partial');
 });

@@ -256,3 +256,22 @@ export async function signInThroughPage(program) {
     return !(await signInScreenShown(program));
   }, 60000);
 }
+
+/**
+ * Stores `account` in the profile's config.json as a run that signed in
+ * leaves it (its tokens in the clear, as an older build kept them), so the
+ * main page opens past its sign-in screen without a provider.
+ */
+export async function storeSignedInAccount(profile, account = testAccount) {
+  await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
+  const now = Math.floor(Date.now() / 1000);
+  await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({
+    googleSub: account.sub,
+    googleEmail: account.email,
+    googleGivenName: account.given_name,
+    googleFamilyName: account.family_name,
+    idToken: mintIdToken({ sub: account.sub, email: account.email, iat: now, exp: now + 24 * 3600 }),
+    idTokenExpiresAt: now + 24 * 3600,
+    refreshToken: 'e2e-refresh-token',
+  }), { mode: 0o600 });
+}

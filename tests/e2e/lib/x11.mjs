@@ -21,6 +21,14 @@ export function searchWindows(...args) {
 export const visibleWindowsTitled = (title) =>
   searchWindows('--onlyvisible', '--name', `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
 
+/** The monitors xrandr lists, in its order: position and size of each. */
+export function monitors() {
+  return run('xrandr', '--listmonitors').split('\n').slice(1).map((line) => {
+    const [, width, height, x, y] = /(\d+)\/\d+x(\d+)\/\d+\+(\d+)\+(\d+)/.exec(line).map(Number);
+    return { x, y, width, height };
+  });
+}
+
 /** Whether the window is mapped and viewable. */
 export function isViewable(window) {
   return /Map State:\s+IsViewable/.test(run('xwininfo', '-id', String(window)));

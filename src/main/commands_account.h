@@ -1,0 +1,13 @@
+// The account section's commands: the account view, signing out and signing
+// in with Google.
+#pragma once
+
+#include "main/app_state.h"
+#include "main/dispatcher.h"
+
+namespace velmora {
+
+// signin_status, sign_out and start_google_signin.
+void register_account_commands(Dispatcher& dispatcher, AppState& state);
+
+}  // namespace velmora

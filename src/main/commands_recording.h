@@ -1,0 +1,14 @@
+// The recording commands: the recorder's state and the overlay's microphone
+// button.
+#pragma once
+
+#include "main/app_state.h"
+#include "main/dispatcher.h"
+#include "main/triggers.h"
+
+namespace velmora {
+
+// get_recording_state and toggle_recording. `triggers` must outlive `dispatcher`.
+void register_recording_commands(Dispatcher& dispatcher, AppState& state, Triggers& triggers);
+
+}  // namespace velmora

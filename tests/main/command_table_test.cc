@@ -1,0 +1,95 @@
+// The command table against the pages that call it: no page calls a command
+// that does not exist, and no command is registered that nothing calls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "commands_fixture.h"
+#include "support/manual_runtime.h"
+
+namespace velmora {
+namespace {
+
+TEST(CommandRegistration, ATakenNameIsRefusedLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The same name twice: sync then sync, async then sync, sync then async.
+  const struct { bool first_async, second_async; } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          testing::ManualRuntime runtime;
+          Dispatcher dispatcher(runtime);
+          for (const bool async : {c.first_async, c.second_async}) {
+            if (async)
+              dispatcher.add_async("download_model", [](CommandCall) {});
+            else
+              dispatcher.add_sync("download_model",
+                                  [](const CommandArgs&) -> CommandAnswer { return OrderedJson(); });
+          }
+        },
+        "command download_model is registered twice");
+  }
+}
+
+// The page sources' text, file by file.
+std::map<std::string, std::string> page_sources() {
+  std::map<std::string, std::string> sources;
+  const std::filesystem::path web = VELMORA_WEB_DIR;
+  std::vector<std::filesystem::path> files = {web / "index.html"};
+  for (const auto& entry : std::filesystem::directory_iterator(web / "src")) files.push_back(entry.path());
+  for (const auto& file : files) {
+    const auto ext = file.extension();
+    if (ext != ".js" && ext != ".html") continue;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    sources[file.filename().string()] = text.str();
+  }
+  return sources;
+}
+
+TEST(CommandTable, MatchesWhatThePagesCall) {
+  // Commands that only the command table names, none of this program's pages.
+  const std::map<std::string, std::string> uncalled = {
+      {"get_recording_state", "the recorder's state for a page; pages follow the recording-state event"},
+      {"open_external", "opening a web or mail address; no page of this build links out"},
+      {"start_fixup", "the fix-up lookup without its window; the shortcut is the way in"},
+  };
+
+  testing::CommandsRig rig;
+  const auto names = rig.dispatcher.command_names();
+  const std::set<std::string> registered(names.begin(), names.end());
+  ASSERT_FALSE(registered.empty());
+
+  const auto sources = page_sources();
+  ASSERT_TRUE(sources.contains("main.js"));
+  const std::regex invoke_call(R"(\binvoke\(\s*['"]([^'"]*)['"])");
+  const std::regex quoted_name(R"(['"]([a-z][a-z0-9_]*)['"])");
+  std::set<std::string> named_by_pages;
+  for (const auto& [file, text] : sources) {
+    for (std::sregex_iterator it(text.begin(), text.end(), invoke_call), end; it != end; ++it)
+      EXPECT_TRUE(registered.contains((*it)[1].str()))
+          << file << " calls " << (*it)[1] << ", no such command";
+    // Pages also hand a command's name to a helper that invokes it.
+    for (std::sregex_iterator it(text.begin(), text.end(), quoted_name), end; it != end; ++it)
+      named_by_pages.insert((*it)[1].str());
+  }
+
+  for (const auto& name : registered) {
+    if (uncalled.contains(name)) {
+      EXPECT_FALSE(named_by_pages.contains(name)) << name << " is called by a page: take it off the list";
+    } else {
+      EXPECT_TRUE(named_by_pages.contains(name)) << name << " is registered but no page calls it";
+    }
+  }
+  for (const auto& [name, reason] : uncalled)
+    EXPECT_TRUE(registered.contains(name)) << name << " is listed as uncalled but is not registered";
+}
+
+}  // namespace
+}  // namespace velmora
