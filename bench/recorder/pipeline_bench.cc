@@ -122,6 +122,27 @@ void BM_StopToPaste(benchmark::State& state) {
 }
 BENCHMARK(BM_StopToPaste)->Unit(benchmark::kMillisecond);
 
+// The stop of a long recording alone: what the capture hands on to the
+// conversion, 300 s at 48 kHz stereo.
+void BM_StopLongRecording(benchmark::State& state) {
+  Bench bench;
+  const std::size_t seconds = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> second(bench.audio.begin(), bench.audio.begin() + 48000 * 2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)bench.recorder->start_recording(bench.app, bench.settings, "/models");
+    for (std::size_t s = 0; s < seconds; ++s) bench.backend->feed(second);
+    state.ResumeTiming();
+    auto audio = bench.recorder->stop_capture(true);
+    benchmark::DoNotOptimize(audio);
+    state.PauseTiming();
+    bench.recorder->finish_transcribing(*bench.app, std::nullopt);
+    { auto gone = std::move(audio); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StopLongRecording)->Arg(300)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // Where the time goes: the conversion alone, and the learned corrections alone.
 void BM_ResampleTenSecondsStereo(benchmark::State& state) {
   ScopedLogCapture quiet([](LogStream, std::string_view) {});

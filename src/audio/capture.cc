@@ -100,6 +100,15 @@ class StreamControl {
     m_changed.wait_for(guard, limit, [&] { return m_ended; });
   }
 
+  // Whether the stream delivers buffers: only while a recording runs, so an
+  // idle open stream costs the sound server and velmora nothing. Applied to
+  // the running stream now and to each one the thread opens later.
+  void set_delivering(bool on) {
+    std::lock_guard guard(m_stream_lock);
+    m_delivering = on;
+    if (m_stream) pause(*m_stream, !on);
+  }
+
   // --- the data and error callbacks, on the sound system's thread
 
   bool accepts(std::uint64_t stream) const { return m_accepting.load(std::memory_order_acquire) == stream; }
@@ -149,6 +158,13 @@ class StreamControl {
     m_changed.notify_all();
   }
 
+  // The stream that runs now, or none once it is to be closed.
+  void set_stream(InputStream* stream) {
+    std::lock_guard guard(m_stream_lock);
+    m_stream = stream;
+    if (m_stream) pause(*m_stream, !m_delivering);
+  }
+
   // Waits while the stream runs: true when a stop was asked for, false when
   // the stream failed.
   bool wait_while_running() {
@@ -178,6 +194,17 @@ class StreamControl {
     if (m_tries_ended < wanted) return fail("Audio capture thread exited before signaling ready");
     return *m_last_try;
   }
+
+  static void pause(InputStream& stream, bool paused) {
+    auto done = stream.set_paused(paused);
+    if (!done) log_warn("Audio stream {} failed: {}", paused ? "pause" : "resume", done.error());
+  }
+
+  // Apart from m_lock: pausing waits for the sound system's loop, whose
+  // callbacks take m_lock.
+  std::mutex m_stream_lock;
+  InputStream* m_stream = nullptr;  // guarded by m_stream_lock
+  bool m_delivering = false;        // guarded by m_stream_lock
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
@@ -289,6 +316,7 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
     for (;;) {
       if (stream) {
         if (control.wait_while_running()) break;
+        control.set_stream(nullptr);
         stream.reset();
         log_warn("Audio stream closed after an error; reopening mic='{}'", job.microphone);
         delay = job.reopen_first;
@@ -307,6 +335,7 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
         continue;
       }
       stream = std::move(opened->stream);
+      control.set_stream(stream.get());
       if (opened_once) {
         log_info("Audio stream reopened ({} Hz, {} ch, mic='{}')", opened->config.sample_rate,
                  opened->config.channels, job.microphone);
@@ -317,6 +346,7 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
   } catch (...) {
     log_error("Audio capture thread failed: {}", exception_text(std::current_exception()));
   }
+  control.set_stream(nullptr);
   stream.reset();
   if (opened_once) log_info("Audio recording stopped");
   control.end();
@@ -411,12 +441,14 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   }
   m_shared->overflowed.store(false);
   m_shared->recording.store(true);
+  m_control->set_delivering(true);
   return success();
 }
 
-Result<CapturedAudio> AudioCapture::stop_capture() {
+Result<RecordedAudio> AudioCapture::stop_capture() {
   if (!m_shared->recording.load()) return fail("Not currently recording");
   m_shared->recording.store(false);
+  if (m_control) m_control->set_delivering(false);
   SampleChunks chunks;
   {
     std::lock_guard guard(m_shared->lock);
@@ -424,14 +456,12 @@ Result<CapturedAudio> AudioCapture::stop_capture() {
     // Late buffers left behind belong to no recording a reader has seen.
     ++m_shared->recording_number;
   }
-  // Joined outside the lock, so the audio callback never waits for it.
-  std::vector<float> taken = chunks.take_all();
-  if (taken.empty()) return fail("No audio captured");
+  if (chunks.empty()) return fail("No audio captured");
   const bool overflowed = m_shared->overflowed.exchange(false);
   if (overflowed)
     log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
-  log_info("Captured {} raw samples", taken.size());
-  return CapturedAudio{std::move(taken), m_sample_rate, m_channels, overflowed};
+  log_info("Captured {} raw samples", chunks.size());
+  return RecordedAudio{std::move(chunks), m_sample_rate, m_channels, overflowed};
 }
 
 std::optional<CapturedAudio> AudioCapture::snapshot_samples() {

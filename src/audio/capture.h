@@ -1,6 +1,7 @@
 // The microphone capture: at most one open input stream, reused for every
 // recording made with the same microphone setting. While `recording` is clear
-// the stream's buffers are dropped; while it is set they are appended to one
+// the stream is paused (the device stays open, nothing is delivered) and any
+// buffer that still comes is dropped; while it is set they are appended to one
 // buffer of interleaved 32-bit floats, up to 600 seconds of audio.
 //
 // A stream that fails (its sound server went away, its device was unplugged)
@@ -18,15 +19,25 @@
 #include <vector>
 
 #include "audio/capture_backend.h"
+#include "audio/sample_chunks.h"
 #include "base/json.h"
 #include "base/long_tasks.h"
 #include "base/result.h"
 
 namespace velmora {
 
-// What a stop or a snapshot hands out: interleaved by frame, channel 0 first.
+// What a snapshot hands out: interleaved by frame, channel 0 first.
 struct CapturedAudio {
   std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool overflowed = false;
+};
+
+// A whole recording as a stop hands it on: the blocks the capture stored,
+// moved, never copied.
+struct RecordedAudio {
+  SampleChunks samples;  // interleaved by frame, channel 0 first
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   bool overflowed = false;
@@ -101,7 +112,7 @@ class AudioCapture {
   void teardown_input_stream();
 
   Result<void> start_capture(const std::string& microphone);
-  Result<CapturedAudio> stop_capture();
+  Result<RecordedAudio> stop_capture();
   // A copy of the recording so far; none under half a second of audio.
   std::optional<CapturedAudio> snapshot_samples();
   // The recording's samples from `from` on, so a reader that keeps up copies

@@ -38,10 +38,16 @@ struct StreamCallbacks {
 };
 
 // Destroying a stream stops it: once the destructor returns no callback runs.
+// start() once, from one thread; set_paused from any thread after it.
 class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Result<void> start() = 0;
+  // Stops or resumes the delivery of buffers; the device stays open, so a
+  // resume takes no opening. Does not wait for the sound system. A stream
+  // that cannot pause goes on delivering, and the capture drops what comes
+  // while it does not record.
+  virtual Result<void> set_paused(bool /*paused*/) { return success(); }
 };
 
 // Usable from any thread; each call stands alone.
@@ -61,8 +67,10 @@ struct PulseOptions {
   // caller forever.
   std::chrono::milliseconds server_timeout{4000};
   // Size of the buffers the server hands over: small, so stopping a recording
-  // loses at most this much of its end.
-  std::chrono::milliseconds fragment{20};
+  // loses at most this much of its end, and the first samples of a recording
+  // arrive this soon after the stream is resumed. Not smaller: the latency a
+  // paused stream asked for still sets how often its device wakes the server.
+  std::chrono::milliseconds fragment{10};
 };
 
 // The PulseAudio backend (also serves PipeWire through its PulseAudio server).

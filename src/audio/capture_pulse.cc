@@ -230,6 +230,15 @@ class PulseStream final : public InputStream {
     // m_conn goes next: stopping its loop joins the thread that ran the callbacks.
   }
 
+  Result<void> set_paused(bool paused) override {
+    LoopLock lock(m_conn->loop());
+    // A corked stream is no work for the server: no buffers are delivered.
+    pa_operation* operation = pa_stream_cork(m_stream, paused ? 1 : 0, nullptr, nullptr);
+    if (!operation) return fail("{}", pulse_error(pa_context_errno(m_conn->context())));
+    pa_operation_unref(operation);
+    return success();
+  }
+
   Result<void> start() override {
     {
       LoopLock lock(m_conn->loop());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -326,36 +327,42 @@ Result<std::size_t> SincResampler::process_partial(std::span<const float> chunk,
   return produced;
 }
 
-Result<std::vector<float>> resample_to_16k(CapturedAudio audio) {
-  if (audio.channels == 0) return fail("Cannot down-mix audio with 0 channels");
-  if (audio.sample_rate == kTargetRate) {
-    std::vector<float> mono =
-        audio.channels == 1 ? std::move(audio.samples) : downmix_to_mono(audio.samples, audio.channels);
-    log_info("Resampled to {} samples at {}Hz", mono.size(), kTargetRate);
-    return mono;
-  }
+namespace {
 
-  VELMORA_ASSIGN_OR_RETURN(
-      auto converter,
-      SincResampler::create(audio.sample_rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames),
-      with_context("Resampler construction failed"));
+// `read(first, count)`: the interleaved samples first .. first + count of a
+// recording of `size` samples.
+using ReadSamples = std::function<std::span<const float>(std::size_t first, std::size_t count)>;
 
-  // Down-mixed a chunk at a time, as the converter takes it: the mono signal
-  // is never held whole. The samples are freed on return.
-  const std::vector<float> samples = std::move(audio.samples);
-  const std::uint16_t channels = audio.channels;
-  const std::size_t frames = (samples.size() + channels - 1) / channels;
+// Down-mixed a chunk at a time, as the converter takes it: the mono signal at
+// the device's rate is never held whole.
+Result<std::vector<float>> convert_to_16k(std::uint32_t rate, std::uint16_t channels, std::size_t size,
+                                          const ReadSamples& read) {
+  const std::size_t frames = (size + channels - 1) / channels;
   std::vector<float> mixed(channels == 1 ? 0 : kChunkFrames);
   const auto mono_chunk = [&](std::size_t first_frame, std::size_t count) {
-    const std::span<const float> all(samples);
-    if (channels == 1) return all.subspan(first_frame, count);
     const std::size_t first = first_frame * channels;
-    downmix_into(all.subspan(first, std::min(count * channels, all.size() - first)), channels, mixed.data());
+    const std::span<const float> run = read(first, std::min(count * channels, size - first));
+    if (channels == 1) return run;
+    downmix_into(run, channels, mixed.data());
     return std::span<const float>(mixed).first(count);
   };
 
-  const double ratio = static_cast<double>(kTargetRate) / audio.sample_rate;
   std::vector<float> out;
+  if (rate == kTargetRate) {
+    out.reserve(frames);
+    for (std::size_t offset = 0; offset < frames; offset += kChunkFrames) {
+      const auto mono = mono_chunk(offset, std::min(kChunkFrames, frames - offset));
+      out.insert(out.end(), mono.begin(), mono.end());
+    }
+    log_info("Resampled to {} samples at {}Hz", out.size(), kTargetRate);
+    return out;
+  }
+
+  VELMORA_ASSIGN_OR_RETURN(
+      auto converter, SincResampler::create(rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames),
+      with_context("Resampler construction failed"));
+
+  const double ratio = static_cast<double>(kTargetRate) / rate;
   out.reserve(static_cast<std::size_t>(std::floor(static_cast<double>(frames) * ratio)) + kChunkFrames);
 
   std::size_t offset = 0;
@@ -374,6 +381,32 @@ Result<std::vector<float>> resample_to_16k(CapturedAudio audio) {
 
   log_info("Resampled to {} samples at {}Hz", out.size(), kTargetRate);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>> resample_to_16k(CapturedAudio audio) {
+  if (audio.channels == 0) return fail("Cannot down-mix audio with 0 channels");
+  if (audio.sample_rate == kTargetRate && audio.channels == 1) {
+    log_info("Resampled to {} samples at {}Hz", audio.samples.size(), kTargetRate);
+    return std::move(audio.samples);
+  }
+  // Freed on return.
+  const std::vector<float> samples = std::move(audio.samples);
+  return convert_to_16k(audio.sample_rate, audio.channels, samples.size(),
+                        [&](std::size_t first, std::size_t count) {
+                          return std::span<const float>(samples).subspan(first, count);
+                        });
+}
+
+Result<std::vector<float>> resample_to_16k(RecordedAudio audio) {
+  if (audio.channels == 0) return fail("Cannot down-mix audio with 0 channels");
+  // Read where they lie, block by block; freed on return.
+  const SampleChunks samples = std::move(audio.samples);
+  std::vector<float> scratch;
+  return convert_to_16k(
+      audio.sample_rate, audio.channels, samples.size(),
+      [&](std::size_t first, std::size_t count) { return samples.range(first, count, scratch); });
 }
 
 }  // namespace velmora

@@ -71,7 +71,8 @@ class SincResampler {
 };
 
 // Down-mixes to mono and converts to 16000 Hz in chunks of 1024 frames.
-// Consumes the audio's buffer.
+// Consumes the audio's samples.
 Result<std::vector<float>> resample_to_16k(CapturedAudio audio);
+Result<std::vector<float>> resample_to_16k(RecordedAudio audio);
 
 }  // namespace velmora

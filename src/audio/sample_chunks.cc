@@ -1,6 +1,7 @@
 #include "audio/sample_chunks.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velmora {
 
@@ -14,6 +15,44 @@ void SampleChunks::append(std::span<const float> samples) {
     m_size += taken;
     samples = samples.subspan(taken);
   }
+}
+
+SampleChunks::SampleChunks(SampleChunks&& other) noexcept
+    : m_chunks(std::move(other.m_chunks)), m_size(std::exchange(other.m_size, 0)) {
+  other.m_chunks.clear();
+}
+
+SampleChunks& SampleChunks::operator=(SampleChunks&& other) noexcept {
+  if (this != &other) {
+    m_chunks = std::move(other.m_chunks);
+    other.m_chunks.clear();
+    m_size = std::exchange(other.m_size, 0);
+  }
+  return *this;
+}
+
+std::span<const float> SampleChunks::range(std::size_t start, std::size_t count,
+                                           std::vector<float>& scratch) const {
+  const std::size_t offset = start % kChunkSamples;
+  if (offset + count <= kChunkSamples) return {m_chunks[start / kChunkSamples].get() + offset, count};
+  scratch.resize(count);
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t at = start + done;
+    const std::size_t length = std::min(kChunkSamples - at % kChunkSamples, count - done);
+    std::copy_n(m_chunks[at / kChunkSamples].get() + at % kChunkSamples, length, scratch.data() + done);
+    done += length;
+  }
+  return scratch;
+}
+
+bool operator==(const SampleChunks& chunks, std::span<const float> samples) {
+  if (chunks.size() != samples.size()) return false;
+  for (std::size_t at = 0; at < samples.size(); at += SampleChunks::kChunkSamples) {
+    const std::size_t length = std::min(SampleChunks::kChunkSamples, samples.size() - at);
+    const float* block = chunks.m_chunks[at / SampleChunks::kChunkSamples].get();
+    if (!std::equal(block, block + length, samples.begin() + static_cast<std::ptrdiff_t>(at))) return false;
+  }
+  return true;
 }
 
 std::vector<float> SampleChunks::copy_from(std::size_t start) const {

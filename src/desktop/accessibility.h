@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,14 @@ struct FocusedElementTexts {
   std::optional<std::string> element;
 };
 
+// What the focused text control says is selected in it.
+struct FocusedSelection {
+  // The control's process; 0 when the accessibility layer does not tell.
+  std::int64_t pid = 0;
+  // None: nothing is selected.
+  std::optional<std::string> text;
+};
+
 // Reads of the focused element, made on one thread of the backend's own and
 // awaited. Safe to use from any thread.
 class AccessibilityReader {
@@ -50,6 +59,11 @@ class AccessibilityReader {
   virtual std::optional<FocusedElementProperties> focused_element_properties() = 0;
   // Fails with one of the accessibility errors below.
   virtual Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) = 0;
+  // None when the focused element cannot tell: none has the focus, it is not
+  // an edit control, or its selection is not one run of its own plain text
+  // (several runs, embedded objects, longer than a helper's text). A password
+  // control tells of no selection.
+  virtual std::optional<FocusedSelection> focused_element_selection() { return std::nullopt; }
 };
 
 Error accessibility_init_error(std::string_view detail);

@@ -5,12 +5,14 @@
 #include "desktop/accessibility_atspi.h"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/threads.h"
@@ -114,6 +116,45 @@ bool is_password(AtspiAccessible* element) {
   return role == ATSPI_ROLE_PASSWORD_TEXT;
 }
 
+// A connection of our own to the accessibility bus, for the registry's
+// signals: libatspi's connection hands every event signal to libatspi alone.
+GDBusConnection* connect_to_accessibility_bus() {
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session) {
+    log_warn("accessibility arrivals unavailable: {}", error_text(error, "no session bus"));
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  g_object_unref(session);
+  if (!reply) {
+    log_warn("accessibility arrivals unavailable: {}", error_text(error, "no accessibility bus"));
+    return nullptr;
+  }
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_variant_unref(reply);
+  if (!bus) log_warn("accessibility arrivals unavailable: {}", error_text(error, "cannot connect"));
+  return bus;
+}
+
+// A single- or multi-line edit or a password box: a control whose selection
+// is its own text, as its copy chord would copy it.
+bool is_edit_control(AtspiAccessible* element, AtspiRole role) {
+  return role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
+         (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
+}
+
+// What stands for an embedded object (an image, a child element) in a text.
+constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
+
 class AtspiReader final : public AtspiHelperReader {
  public:
   // atspi_init attaches to the thread's default main context, which the
@@ -136,6 +177,9 @@ class AtspiReader final : public AtspiHelperReader {
   }
 
   ~AtspiReader() override {
+    greet_arrivals(false);
+    if (m_greeting_soon) g_source_remove(m_greeting_soon);
+    if (m_registry_bus) g_object_unref(m_registry_bus);
     if (m_listener) {
       atspi_event_listener_deregister(m_listener, "object:state-changed:focused", nullptr);
       g_object_unref(m_listener);
@@ -153,6 +197,12 @@ class AtspiReader final : public AtspiHelperReader {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_texts");
     if (m_init_error) return accessibility_init_error(*m_init_error);
     return read_texts(max_text_chars);
+  }
+
+  std::optional<FocusedSelection> focused_element_selection() override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_selection");
+    if (m_init_error) return std::nullopt;
+    return read_selection();
   }
 
   void greet_applications() override {
@@ -178,7 +228,38 @@ class AtspiReader final : public AtspiHelperReader {
     std::erase_if(m_greeted, [&](const std::string& name) { return !present.count(name); });
   }
 
+  // The registry announces each application that joins or leaves the
+  // desktop as a change of the desktop's children.
+  void greet_arrivals(bool on) override {
+    if (m_init_error || on == (m_arrivals != 0)) return;
+    if (!on) {
+      g_dbus_connection_signal_unsubscribe(m_registry_bus, m_arrivals);
+      m_arrivals = 0;
+      return;
+    }
+    if (!m_registry_bus) m_registry_bus = connect_to_accessibility_bus();
+    if (!m_registry_bus) return;
+    m_arrivals = g_dbus_connection_signal_subscribe(
+        m_registry_bus, "org.a11y.atspi.Registry", "org.a11y.atspi.Event.Object", "ChildrenChanged",
+        "/org/a11y/atspi/accessible/root", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_arrival, this, nullptr);
+  }
+
  private:
+  // Greeted once the messages now waiting are handled (libatspi's own news
+  // of the desktop among them).
+  static void on_arrival(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                         gpointer self_ptr) {
+    auto* self = static_cast<AtspiReader*>(self_ptr);
+    if (!self->m_greeting_soon) self->m_greeting_soon = g_idle_add(greet_now, self);
+  }
+
+  static gboolean greet_now(gpointer self_ptr) {
+    auto* self = static_cast<AtspiReader*>(self_ptr);
+    self->m_greeting_soon = 0;
+    self->greet_applications();
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_focus_event(AtspiEvent* event, void* self_ptr) {
     auto* self = static_cast<AtspiReader*>(self_ptr);
     if (event->source) {
@@ -276,8 +357,7 @@ class AtspiReader final : public AtspiHelperReader {
       g_error_free(error);
       return std::nullopt;
     }
-    properties.is_edit = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
-                         (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
+    properties.is_edit = is_edit_control(element, role);
     if (!properties.is_edit) return properties;
 
     error = nullptr;
@@ -328,9 +408,61 @@ class AtspiReader final : public AtspiHelperReader {
     return texts;
   }
 
+  std::optional<FocusedSelection> read_selection() {
+    Found found = find_focused();
+    if (!found.element) return std::nullopt;
+    AtspiAccessible* element = found.element.get();
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(element, &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    if (!is_edit_control(element, role)) return std::nullopt;
+    FocusedSelection selection;
+    const guint pid = atspi_accessible_get_process_id(element, &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    selection.pid = pid;
+    // Its text never leaves this process, selected or not.
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) return selection;
+
+    Ref<AtspiText> text{atspi_accessible_get_text_iface(element)};
+    if (!text) return std::nullopt;
+    const gint runs = atspi_text_get_n_selections(text.get(), &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    if (runs == 0) return selection;
+    if (runs != 1) return std::nullopt;
+    AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+    if (error) {
+      g_error_free(error);
+      if (range) g_free(range);
+      return std::nullopt;
+    }
+    if (!range) return std::nullopt;
+    const gint start = std::min(range->start_offset, range->end_offset);
+    const gint end = std::max(range->start_offset, range->end_offset);
+    g_free(range);
+    if (start < 0) return std::nullopt;
+    if (start == end) return selection;
+    if (static_cast<std::size_t>(end - start) > kMaxHelperTextChars) return std::nullopt;
+    auto selected = take_text(atspi_text_get_text(text.get(), start, end, &error), error);
+    if (!selected || selected->find(kObjectReplacement) != std::string::npos) return std::nullopt;
+    selection.text = std::move(*selected);
+    return selection;
+  }
+
   const ThreadAffinity m_thread;  // whose default main context libatspi is attached to
   std::optional<std::string> m_init_error;
   AtspiEventListener* m_listener = nullptr;
+  GDBusConnection* m_registry_bus = nullptr;
+  guint m_arrivals = 0;  // the signal subscription while greeting arrivals
+  guint m_greeting_soon = 0;
   // The applications greet_applications has met.
   std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;

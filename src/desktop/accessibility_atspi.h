@@ -18,6 +18,9 @@ class AtspiHelperReader : public AccessibilityReader {
   // join the accessibility bus at all only when they start while the
   // desktop's status says an assistive technology is at work).
   virtual void greet_applications() = 0;
+  // While on, greets each application as it joins the desktop, told by the
+  // accessibility registry: nothing runs in between.
+  virtual void greet_arrivals(bool on) = 0;
 };
 
 // Reads on the calling thread, whose default main context must be run between

@@ -163,6 +163,13 @@ class AccessibilityClient final : public AccessibilityReader {
     return std::nullopt;
   }
 
+  std::optional<FocusedSelection> focused_element_selection() override {
+    auto answer = ask(HelperRead::Selection, 0);
+    if (!answer) return std::nullopt;
+    if (auto* selection = std::get_if<std::optional<FocusedSelection>>(&answer->body)) return *selection;
+    return std::nullopt;
+  }
+
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
     VELMORA_ASSIGN_OR_RETURN(auto answer, ask(HelperRead::Texts, max_text_chars));
     if (auto* texts = std::get_if<FocusedElementTexts>(&answer.body)) return std::move(*texts);

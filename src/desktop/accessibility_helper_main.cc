@@ -32,9 +32,6 @@ namespace {
 constexpr int kSocket = 3;
 // An answer velmora does not take within this long finds it gone.
 constexpr int kSendTimeoutMs = 5000;
-// While form-aware dictation is on, applications that appeared meanwhile are
-// greeted this often, so a browser started since is ready when dictated into.
-constexpr guint kGreetingIntervalMs = 1000;
 
 class HelperSession {
  public:
@@ -117,6 +114,9 @@ class HelperSession {
           answer.body = std::move(texts).take_error();
         break;
       }
+      case HelperRead::Selection:
+        answer.body = m_reader->focused_element_selection();
+        break;
       case HelperRead::Status:
         break;
     }
@@ -130,19 +130,12 @@ class HelperSession {
     return send_all(*frame);
   }
 
+  // While form-aware dictation is on, an application that joins the desktop
+  // is greeted as it comes, so a browser started since is ready when
+  // dictated into; the helper sleeps until then.
   void keep_greeting(bool on) {
     if (on) m_reader->greet_applications();
-    if (on && !m_greeting) {
-      m_greeting = g_timeout_add(kGreetingIntervalMs, on_greeting_time, this);
-    } else if (!on && m_greeting) {
-      g_source_remove(m_greeting);
-      m_greeting = 0;
-    }
-  }
-
-  static gboolean on_greeting_time(gpointer self) {
-    static_cast<HelperSession*>(self)->m_reader->greet_applications();
-    return G_SOURCE_CONTINUE;
+    m_reader->greet_arrivals(on);
   }
 
   static bool send_all(const std::string& frame) {
@@ -169,7 +162,6 @@ class HelperSession {
   // Put back before the reader goes (the destructors run in reverse).
   std::unique_ptr<AtspiHelperReader> m_reader;
   AccessibilityStatus m_status;
-  guint m_greeting = 0;
 };
 
 }  // namespace

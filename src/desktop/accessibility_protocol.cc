@@ -16,6 +16,8 @@ std::string_view read_name(HelperRead read) {
       return "properties";
     case HelperRead::Texts:
       return "texts";
+    case HelperRead::Selection:
+      return "selection";
     case HelperRead::Status:
       return "status";
   }
@@ -97,6 +99,22 @@ Result<FocusedElementTexts> texts_from_json(const Json& value) {
   return texts;
 }
 
+Json selection_to_json(const FocusedSelection& selection) {
+  Json object = {{"pid", selection.pid}};
+  put_optional(object, "text", selection.text);
+  return object;
+}
+
+Result<FocusedSelection> selection_from_json(const Json& value) {
+  VELMORA_ASSIGN_OR_RETURN(auto fields, JsonFieldReader::of(value, "struct FocusedSelection"));
+  FocusedSelection selection;
+  VELMORA_ASSIGN_OR_RETURN(auto pid, fields.i64("pid"));
+  selection.pid = pid;
+  VELMORA_ASSIGN_OR_RETURN(auto text, fields.optional_string("text"));
+  selection.text = std::move(text);
+  return selection;
+}
+
 Result<std::uint64_t> message_id(const JsonFieldReader& fields) {
   VELMORA_ASSIGN_OR_RETURN(auto id, fields.i64("id"));
   if (id < 0) return protocol_error("negative id");
@@ -149,6 +167,8 @@ Result<HelperRequest> request_from_json(const Json& message) {
     request.read = HelperRead::Properties;
   else if (read == "texts")
     request.read = HelperRead::Texts;
+  else if (read == "selection")
+    request.read = HelperRead::Selection;
   else if (read == "status")
     request.read = HelperRead::Status;
   else
@@ -171,6 +191,8 @@ Json answer_to_json(const HelperAnswer& answer) {
     message["properties"] = *properties ? properties_to_json(**properties) : Json(nullptr);
   } else if (const auto* texts = std::get_if<FocusedElementTexts>(&answer.body)) {
     message["texts"] = texts_to_json(*texts);
+  } else if (const auto* selection = std::get_if<std::optional<FocusedSelection>>(&answer.body)) {
+    message["selection"] = *selection ? selection_to_json(**selection) : Json(nullptr);
   } else if (const auto* error = std::get_if<Error>(&answer.body)) {
     message["error"] = error->message;
   }
@@ -194,6 +216,13 @@ Result<HelperAnswer> answer_from_json(const Json& message) {
   } else if (const auto texts_found = message.find("texts"); texts_found != message.end()) {
     VELMORA_ASSIGN_OR_RETURN(auto texts, texts_from_json(*texts_found));
     answer.body = std::move(texts);
+  } else if (const auto selection_found = message.find("selection"); selection_found != message.end()) {
+    if (selection_found->is_null()) {
+      answer.body = std::optional<FocusedSelection>();
+    } else {
+      VELMORA_ASSIGN_OR_RETURN(auto selection, selection_from_json(*selection_found));
+      answer.body = std::optional<FocusedSelection>(std::move(selection));
+    }
   } else if (fields.has("error")) {
     VELMORA_ASSIGN_OR_RETURN(auto error, fields.string("error"));
     answer.body = Error{std::move(error)};

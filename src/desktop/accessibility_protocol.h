@@ -3,9 +3,10 @@
 // of one JSON object. velmora sends one request at a time and the helper
 // answers each with the request's id.
 //
-//   request  {"id":7,"read":"properties"|"texts"|"status","max_text_chars":N,
-//             "announce":true,"inherit":["IsEnabled"]}
+//   request  {"id":7,"read":"properties"|"texts"|"selection"|"status",
+//             "max_text_chars":N,"announce":true,"inherit":["IsEnabled"]}
 //   answer   {"id":7,"properties":{...}|null} or {"id":7,"texts":{...}}
+//            or {"id":7,"selection":{"pid":N,"text":"..."}|null}
 //            or {"id":7,"error":"AT-SPI ..."}, each with "status_set":[...]
 //
 // "announce" asks the helper to tell the desktop that an assistive technology
@@ -49,7 +50,7 @@ class FrameReader {
   std::string m_buffer;
 };
 
-enum class HelperRead { Properties, Texts, Status };
+enum class HelperRead { Properties, Texts, Selection, Status };
 
 struct HelperRequest {
   std::uint64_t id = 0;
@@ -62,8 +63,11 @@ struct HelperRequest {
 struct HelperAnswer {
   std::uint64_t id = 0;
   // Nothing for a Status request; the properties (none when there are none)
-  // for a Properties request; the texts or the error for a Texts request.
-  std::variant<std::monostate, std::optional<FocusedElementProperties>, FocusedElementTexts, Error> body;
+  // for a Properties request; the texts or the error for a Texts request; the
+  // selection (none when the element cannot tell) for a Selection request.
+  std::variant<std::monostate, std::optional<FocusedElementProperties>, FocusedElementTexts,
+               std::optional<FocusedSelection>, Error>
+      body;
   std::vector<std::string> status_set;
 };
 

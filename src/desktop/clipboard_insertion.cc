@@ -10,8 +10,14 @@
 namespace velmora {
 
 ClipboardInserter::ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
-                                     ForegroundWindowQuery* foreground, InsertionTimings timings)
-    : m_clipboard(clipboard), m_keys(keys), m_clock(clock), m_foreground(foreground), m_timings(timings) {
+                                     ForegroundWindowQuery* foreground, InsertionTimings timings,
+                                     AccessibilityReader* accessibility)
+    : m_clipboard(clipboard),
+      m_keys(keys),
+      m_clock(clock),
+      m_foreground(foreground),
+      m_timings(timings),
+      m_accessibility(accessibility) {
   auto restorer = ServiceThread::start("velmora-paste");
   if (restorer) {
     m_restorer = std::move(*restorer);
@@ -170,19 +176,39 @@ std::string ClipboardInserter::make_sentinel() {
   return fmt::format("__velmora_fixup_sentinel_{}__", nanos);
 }
 
+// What is selected right now, from the application itself: no key reaches it
+// (Ctrl+C would interrupt a terminal's program), the clipboard stays, and
+// nobody waits for a copy. None when the application does not tell.
+std::optional<std::optional<std::string>> ClipboardInserter::selection_told_by(
+    const ForegroundWindow& window, const ClipboardChords& chords) {
+  // A terminal's copy chord copies its screen's selection whatever widget has
+  // the focus (its search box, say): only its own selection speaks for it.
+  const bool terminal = chords != clipboard_chords_for("", "");
+  if (m_accessibility && !terminal && window.owner.pid > 0) {
+    // Only the control of the application in front: the focus the helper
+    // followed may be another's.
+    auto told = m_accessibility->focused_element_selection();
+    if (told && told->pid == window.owner.pid) {
+      if (told->text && told->text->empty()) return std::optional<std::string>();
+      return std::move(told->text);
+    }
+  }
+  auto selected = m_clipboard.read_selection_of(window.owner);
+  if (selected && !selected->empty()) return std::optional<std::string>(std::move(*selected));
+  return std::nullopt;
+}
+
 Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
   acquire();
   const std::optional<ForegroundWindow> window = window_in_front();
-  // What is selected right now, from the application itself: no key reaches
-  // it (Ctrl+C would interrupt a terminal's program) and the clipboard stays.
+  const ClipboardChords chords = chords_for(window);
   if (window) {
-    auto selected = m_clipboard.read_selection_of(window->owner);
-    if (selected && !selected->empty()) {
+    if (auto told = selection_told_by(*window, chords)) {
       release();
-      return std::optional<std::string>(without_one_line_break(std::move(*selected)));
+      if (*told) **told = without_one_line_break(std::move(**told));
+      return std::move(*told);
     }
   }
-  const ClipboardChords chords = chords_for(window);
   Result<std::optional<std::string>> copied = std::optional<std::string>();
   if (chords.copy) copied = copy_with(*chords.copy);
   release();

@@ -1,8 +1,8 @@
 // Moves text into and out of the focused application through the clipboard:
 // a dictation is pasted with the chord the application pastes with (Ctrl+V,
-// or a terminal's own), a selection is read from the application's current
-// selection or else copied with its copy chord, and what the user's clipboard
-// held (every target of it) is put back afterwards.
+// or a terminal's own), a selection is read from the focused control or the
+// application's current selection or else copied with its copy chord, and
+// what the user's clipboard held (every target of it) is put back afterwards.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/service_thread.h"
+#include "desktop/accessibility.h"
 #include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
 #include "desktop/terminals.h"
@@ -47,9 +48,11 @@ class ClipboardInserter {
   // `foreground` names the application in front, whose window class picks the
   // chords and which must hold the selection for it to count. Without it every
   // application is taken to paste with Ctrl+V and copy with Ctrl+C, and the
-  // selection is never read.
+  // selection is never read. `accessibility`, when given, asks the focused
+  // control of that application what is selected in it.
   ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
-                    ForegroundWindowQuery* foreground = nullptr, InsertionTimings timings = {});
+                    ForegroundWindowQuery* foreground = nullptr, InsertionTimings timings = {},
+                    AccessibilityReader* accessibility = nullptr);
   ~ClipboardInserter();
   ClipboardInserter(const ClipboardInserter&) = delete;
   ClipboardInserter& operator=(const ClipboardInserter&) = delete;
@@ -62,13 +65,15 @@ class ClipboardInserter {
   // cannot be sent, `text` stays.
   Result<void> paste_via_clipboard(const std::string& text);
 
-  // The text selected in the application in front: its current selection when
-  // it holds one, read with no key sent and the clipboard untouched; else
-  // what its copy chord puts on the clipboard, with the earlier clipboard
-  // content put back before it returns. Either loses one line break at its
-  // end (a terminal's line selection ends with one, which would run the line
-  // once pasted). None when nothing new arrived in time, or when the
-  // application has no copy chord.
+  // The text selected in the application in front, read with no key sent and
+  // the clipboard untouched where it tells: what its focused edit control
+  // says is selected in it (nothing selected there is an answer too, and
+  // costs no wait), else its current selection when it holds one; else what
+  // its copy chord puts on the clipboard, with the earlier clipboard content
+  // put back before it returns. Any of them loses one line break at its end
+  // (a terminal's line selection ends with one, which would run the line once
+  // pasted). None when nothing is selected or nothing new arrived in time, or
+  // when the application has no copy chord.
   Result<std::optional<std::string>> capture_selection();
 
   // Blocks until no paste or restore is in progress.
@@ -85,6 +90,8 @@ class ClipboardInserter {
   void acquire();
   void release();
   std::optional<ForegroundWindow> window_in_front();
+  std::optional<std::optional<std::string>> selection_told_by(const ForegroundWindow& window,
+                                                              const ClipboardChords& chords);
   void restore_clipboard_later(Saved saved, WaitClock::TimePoint chord_sent);
   void put_back(std::optional<ClipboardContent> saved);
   void put_back_selection(const std::optional<std::string>& saved);
@@ -97,6 +104,7 @@ class ClipboardInserter {
   WaitClock& m_clock;
   ForegroundWindowQuery* m_foreground;
   InsertionTimings m_timings;
+  AccessibilityReader* m_accessibility;
 
   std::mutex m_busy_mutex;
   std::condition_variable m_busy_changed;

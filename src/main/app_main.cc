@@ -127,7 +127,6 @@ class Application {
         m_clipboard(std::move(backends.clipboard)),
         m_keys(make_xtest_key_synthesizer_factory()),
         m_foreground(std::move(backends.foreground)),
-        m_inserter(*m_clipboard, *m_keys, m_wait_clock, m_foreground.get()),
         m_analytics(build_analytics_config()),
         m_login_startup(default_autostart_dir(), running_executable),
         m_url_opener(make_gio_url_opener()),
@@ -145,6 +144,7 @@ class Application {
         m_accessibility(make_accessibility_client(
             accessibility_helper_beside_program(),
             {.announce = [this] { return m_state.settings.snapshot().form_aware_dictation; }})),
+        m_inserter(*m_clipboard, *m_keys, m_wait_clock, m_foreground.get(), {}, m_accessibility.get()),
         m_renewer(m_state.settings, google_oauth_build_config(),
                   {.signed_out = [this] { announce_expired_signin(*m_shell); }}),
         m_trigger_strand(*m_runtime),
@@ -257,7 +257,6 @@ class Application {
   std::unique_ptr<KeySynthesizerFactory> m_keys;
   SteadyWaitClock m_wait_clock;
   std::unique_ptr<ForegroundWindowQuery> m_foreground;
-  ClipboardInserter m_inserter;
   SystemLocalClock m_local_clock;
   Analytics m_analytics;
   LoginStartup m_login_startup;
@@ -265,6 +264,7 @@ class Application {
   CapsLockHook m_capslock;
   AppState m_state;
   std::unique_ptr<AccessibilityReader> m_accessibility;
+  ClipboardInserter m_inserter;
   IdTokenRenewer m_renewer;
   HistoryNotice m_history_notice;
   Strand m_trigger_strand;

@@ -101,12 +101,13 @@ class Run : public std::enable_shared_from_this<Run> {
     // The token is renewed, when it must be, only now that the microphone is
     // off; a renewal that fails or throws leaves the snapshot's token.
     auto self = shared_from_this();
+    // Shared, not copied: the runtime's tasks are copyable, the recording's blocks are not.
+    auto recorded = std::make_shared<RecordedAudio>(std::move(audio).value());
     m_services.runtime->run_blocking_then(
-        [audio = std::move(audio).value(), credential = m_services.credential,
-         settings = m_settings]() mutable -> Converted {
+        [recorded, credential = m_services.credential, settings = m_settings]() mutable -> Converted {
           Converted converted;
           try {
-            converted.samples = resample_to_16k(std::move(audio));
+            converted.samples = resample_to_16k(std::move(*recorded));
           } catch (...) {
             converted.samples =
                 fail("Audio processing join error: {}", exception_text(std::current_exception()));

@@ -176,7 +176,7 @@ void Recorder::stop_streaming_task() {
   if (stop) stop->store(true);
 }
 
-Result<CapturedAudio> Recorder::stop_capture(bool keep_stream_open) {
+Result<RecordedAudio> Recorder::stop_capture(bool keep_stream_open) {
   MutexLock lock(m_capture->mutex);
   auto audio = m_capture->capture->stop_capture();
   if (!keep_stream_open) m_capture->capture->teardown_input_stream();

@@ -133,7 +133,7 @@ class Recorder {
   void stop_streaming_task();
   // Stops capturing and hands out the audio. Without pre-warm the stream is
   // closed as well, also when the stop failed, so the microphone is released.
-  Result<CapturedAudio> stop_capture(bool keep_stream_open);
+  Result<RecordedAudio> stop_capture(bool keep_stream_open);
   // Transcribing -> Ready with its event and overlay scripts, and the toast of
   // a failure unless quitting, all under the state lock.
   void finish_transcribing(AppHandle& app, const std::optional<std::string>& toast);

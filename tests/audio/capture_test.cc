@@ -183,6 +183,29 @@ TEST_F(CaptureTest, AppendsOnlyWhileRecording) {
   EXPECT_EQ(capture.stop_capture()->samples, ramp(1, 9));
 }
 
+// An idle open stream is paused, so it costs nothing; it delivers from the
+// start of a recording to its stop. A stream reopened after a failure is
+// paused or not as the moment wants.
+TEST_F(CaptureTest, TheStreamIsPausedWhileNoRecordingRuns) {
+  AudioCapture subject(backend,
+                       AudioCapture::Options{.ready_timeout = 2s, .reopen_first = 5ms, .reopen_max = 20ms});
+  ASSERT_TRUE(subject.open_input_stream("Desk Mic"));
+  EXPECT_EQ(backend->streams_paused(), 1);
+  ASSERT_TRUE(subject.start_capture("Desk Mic"));
+  EXPECT_EQ(backend->streams_paused(), 0);
+  backend->feed(ramp(2));
+  ASSERT_TRUE(subject.stop_capture());
+  EXPECT_EQ(backend->streams_paused(), 1);
+
+  backend->report_error("Connection terminated");
+  ASSERT_TRUE(backend->wait_for_stopped(1));
+  ASSERT_TRUE(backend->wait_for_running(1));
+  for (int i = 0; i < 200 && backend->streams_paused() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(backend->streams_paused(), 1);
+  ASSERT_TRUE(subject.start_capture("Desk Mic"));
+  EXPECT_EQ(backend->streams_paused(), 0);
+}
+
 TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {
   // 10 Hz stereo: the cap is 2 × 10 × 600 = 12000 samples.
   constexpr std::size_t kCap = 12000;

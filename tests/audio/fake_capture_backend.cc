@@ -19,6 +19,7 @@ struct FakeCaptureBackend::State {
   int opened = 0;
   std::optional<std::string> last_opened_id;
   std::vector<StreamCallbacks*> running;
+  std::vector<const StreamCallbacks*> paused;
 };
 
 namespace {
@@ -31,6 +32,7 @@ class FakeStream final : public InputStream {
   ~FakeStream() override {
     std::lock_guard guard(m_state->lock);
     if (std::erase(m_state->running, &m_callbacks) > 0) ++m_state->stopped;
+    std::erase(m_state->paused, &m_callbacks);
     m_state->changed.notify_all();
   }
 
@@ -39,6 +41,14 @@ class FakeStream final : public InputStream {
     m_state->changed.wait(guard, [&] { return !m_state->holding_starts; });
     if (m_state->start_error) return Error{*m_state->start_error};
     m_state->running.push_back(&m_callbacks);
+    m_state->changed.notify_all();
+    return success();
+  }
+
+  Result<void> set_paused(bool paused) override {
+    std::lock_guard guard(m_state->lock);
+    std::erase(m_state->paused, &m_callbacks);
+    if (paused) m_state->paused.push_back(&m_callbacks);
     m_state->changed.notify_all();
     return success();
   }
@@ -114,6 +124,11 @@ int FakeCaptureBackend::streams_opened() const {
 int FakeCaptureBackend::streams_running() const {
   std::lock_guard guard(m_state->lock);
   return static_cast<int>(m_state->running.size());
+}
+
+int FakeCaptureBackend::streams_paused() const {
+  std::lock_guard guard(m_state->lock);
+  return static_cast<int>(m_state->paused.size());
 }
 
 int FakeCaptureBackend::streams_stopped() const {

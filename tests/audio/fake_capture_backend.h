@@ -53,6 +53,8 @@ class FakeCaptureBackend final : public CaptureBackend {
   int streams_opened() const;
   int streams_running() const;
   int streams_stopped() const;  // started streams destroyed since
+  // Running streams that are paused; they are still fed.
+  int streams_paused() const;
   std::optional<std::string> last_opened_id() const;
   // Waits, bounded, until exactly `count` streams run.
   bool wait_for_running(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -143,6 +143,43 @@ TEST_F(PulseServer, OpensDevicesAtTheirOwnRateAndRefusesUnknownNames) {
   EXPECT_EQ(missing.error(), "Microphone 'Monitor of Virtual Speaker' not found");
 }
 
+// What the server says of our record stream ("Dictation"; the remapped
+// source records from the sink's monitor too): "yes" while it is corked.
+std::string corked_as_the_server_says() {
+  const std::string listing = run_for_output("pactl list source-outputs 2>/dev/null");
+  for (std::size_t at = listing.find("Source Output #"); at != std::string::npos;) {
+    const std::size_t next = listing.find("Source Output #", at + 1);
+    const std::string block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const auto corked = block.find("Corked: ");
+    if (block.find("media.name = \"Dictation\"") != std::string::npos && corked != std::string::npos)
+      return block.substr(corked + 8, block.find('\n', corked) - corked - 8);
+    at = next;
+  }
+  return "no stream";
+}
+
+// The pre-warmed stream holds the device but is corked between recordings.
+TEST_F(PulseServer, AnIdleStreamIsCorkedAndARecordingUncorksIt) {
+  REQUIRE_SERVER();
+  AudioCapture capture(backend());
+  ASSERT_TRUE(capture.open_input_stream("default"));
+  const auto server_says = [](const std::string& wanted) {
+    for (int i = 0; i < 200; ++i) {
+      if (corked_as_the_server_says() == wanted) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(server_says("yes"));
+  ASSERT_TRUE(capture.start_capture("default"));
+  EXPECT_TRUE(server_says("no"));
+  ASSERT_TRUE(wait_for_recorded(capture, 0.6));
+  ASSERT_TRUE(capture.stop_capture());
+  EXPECT_TRUE(server_says("yes"));
+  capture.teardown_input_stream();
+  EXPECT_TRUE(server_says("no stream"));
+}
+
 TEST_F(PulseServer, SpeechPlayedIntoTheSinkIsCapturedWhereItWasSaid) {
   REQUIRE_SERVER();
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-speech-" + std::to_string(::getpid()));

@@ -37,6 +37,27 @@ std::vector<float> resampled(std::vector<float> samples, std::uint32_t rate, std
   return result ? std::move(*result) : std::vector<float>{};
 }
 
+// A recording handed on in blocks converts exactly as the same samples in
+// one buffer, also where frames straddle the blocks' edges.
+TEST(ResampleTo16k, BlocksGiveWhatOneBufferGives) {
+  ScopedLogCapture quiet([](LogStream, std::string_view) {});
+  const struct {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  } formats[] = {{48000, 2}, {44100, 3}, {16000, 1}, {16000, 6}};
+  for (const auto& f : formats) {
+    const std::vector<float> samples =
+        tone(440.0, f.rate, 3 * SampleChunks::kChunkSamples / f.channels + 11, f.channels);
+    RecordedAudio blocks{.sample_rate = f.rate, .channels = f.channels};
+    blocks.samples.append(samples);
+    auto from_blocks = resample_to_16k(std::move(blocks));
+    ASSERT_TRUE(from_blocks) << from_blocks.error();
+    EXPECT_EQ(*from_blocks, resampled(samples, f.rate, f.channels))
+        << f.rate << " Hz, " << f.channels << " ch";
+  }
+  EXPECT_FALSE(resample_to_16k(RecordedAudio{.sample_rate = 48000, .channels = 0}));
+}
+
 TEST(DownmixToMono, AveragesEachFrame) {
   const struct {
     std::vector<float> in;

@@ -33,5 +33,30 @@ TEST(SampleChunks, KeepsEverySampleAcrossBlockEdges) {
   EXPECT_TRUE(chunks.take_all().empty());
 }
 
+// A stop hands the blocks on: read where they lie, and a moved-from store is empty.
+TEST(SampleChunks, RangesAcrossBlockEdgesAndMoves) {
+  constexpr std::size_t kBlock = SampleChunks::kChunkSamples;
+  std::vector<float> source(2 * kBlock + 9);
+  std::iota(source.begin(), source.end(), 0.0f);
+  SampleChunks chunks;
+  chunks.append(source);
+  EXPECT_TRUE(chunks == source);
+  EXPECT_FALSE(chunks == std::span<const float>(source).first(source.size() - 1));
+  EXPECT_EQ(chunks[kBlock + 3], source[kBlock + 3]);
+  std::vector<float> scratch;
+  const struct {
+    std::size_t start, count;
+  } ranges[] = {{0, 5}, {kBlock - 2, 4}, {kBlock - 1, kBlock + 2}, {2 * kBlock, 9}, {7, 0}};
+  for (const auto& r : ranges) {
+    const auto got = chunks.range(r.start, r.count, scratch);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin() + static_cast<std::ptrdiff_t>(r.start),
+                           source.begin() + static_cast<std::ptrdiff_t>(r.start + r.count)))
+        << r.start << "+" << r.count;
+  }
+  SampleChunks taken = std::move(chunks);
+  EXPECT_TRUE(taken == source);
+  EXPECT_TRUE(chunks.empty());  // NOLINT(bugprone-use-after-move): emptied on purpose
+}
+
 }  // namespace
 }  // namespace velmora

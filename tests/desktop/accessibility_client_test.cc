@@ -117,6 +117,29 @@ TEST(AccessibilityMessages, RoundTrip) {
   }
 }
 
+TEST(AccessibilityMessages, SelectionRoundTrip) {
+  auto read = request_from_json(request_to_json({.id = 3, .read = HelperRead::Selection}));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->read, HelperRead::Selection);
+
+  const std::optional<FocusedSelection> answers[] = {
+      FocusedSelection{.pid = 4242, .text = "picked \xe2\x80\x94 words"},
+      FocusedSelection{.pid = 4242},
+      std::nullopt,
+  };
+  for (const auto& selection : answers) {
+    auto back = answer_from_json(answer_to_json({.id = 8, .body = selection}));
+    ASSERT_TRUE(back.ok()) << back.error();
+    auto* told = std::get_if<std::optional<FocusedSelection>>(&back->body);
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->has_value(), selection.has_value());
+    if (*told) {
+      EXPECT_EQ((*told)->pid, selection->pid);
+      EXPECT_EQ((*told)->text, selection->text);
+    }
+  }
+}
+
 TEST(AccessibilityMessages, BadRequestsAreRefused) {
   const Json cases[] = {
       {{"read", "texts"}, {"max_text_chars", 5}},

@@ -178,6 +178,42 @@ TEST(AtspiHelper, NamesAnEntryByItsLabel) {
   EXPECT_EQ(field_descriptor(*field), "email given and family name  text");
 }
 
+// The entry's own account of its selection: what is selected, nothing, and
+// never the password's text.
+TEST(AtspiHelper, TellsWhatIsSelectedInTheFocusedEntry) {
+  auto reader = make_reader();
+  auto fixture = start_fixture({"--text", "Ada Lovelace"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  ASSERT_TRUE(wait_for_field(*reader));
+  const auto selection_until = [&](auto done) {
+    std::optional<FocusedSelection> told;
+    for (int i = 0; i < 100; ++i) {
+      told = reader->focused_element_selection();
+      if (told && done(*told)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return told;
+  };
+
+  auto nothing = selection_until([](const FocusedSelection&) { return true; });
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->pid, fixture.pid());
+  EXPECT_EQ(nothing->text, std::nullopt);
+
+  fixture.send("select");
+  auto selected = selection_until([](const FocusedSelection& s) { return s.text.has_value(); });
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->pid, fixture.pid());
+  EXPECT_EQ(selected->text, "Ada Lovelace");
+
+  fixture.send("focus secret");
+  ASSERT_TRUE(fixture.wait_for("focused secret"));
+  fixture.send("select");
+  auto secret = selection_until([](const FocusedSelection& s) { return !s.text.has_value(); });
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->text, std::nullopt);
+}
+
 // Reads until the status property `name` reads `value` (every read tells the
 // helper the setting again); whether it came to that.
 bool reads_until(AccessibilityReader& reader, const std::string& name, const std::string& value) {

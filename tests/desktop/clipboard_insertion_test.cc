@@ -524,6 +524,100 @@ TEST(CaptureSelection, ReadsTheSelectionOfTheAppInFrontBeforeAnyChord) {
   }
 }
 
+// The focused edit control of the application in front tells what is
+// selected in it, before its selection or a chord is tried: "nothing" is an
+// answer too, and costs no wait. A control of another process, or one in a
+// terminal, does not speak for the application.
+TEST(CaptureSelection, AsksTheFocusedControlOfTheAppInFrontFirst) {
+  const WindowOwner editor{.pid = 41, .client = 0x400000};
+  const struct {
+    const char* name;
+    ForegroundWindow window;
+    std::optional<FocusedSelection> told;
+    std::optional<std::string> primary;  // held by the editor
+    std::optional<std::string> result;
+    Chords chords;
+  } cases[] = {
+      {"a selection in the control",
+       window_of_class("gedit", "Gedit", editor),
+       FocusedSelection{.pid = 41, .text = "from the control"},
+       "from the primary",
+       "from the control",
+       {}},
+      {"a line selected in the control",
+       window_of_class("gedit", "Gedit", editor),
+       FocusedSelection{.pid = 41, .text = "one line\n"},
+       std::nullopt,
+       "one line",
+       {}},
+      {"nothing selected in the control",
+       window_of_class("gedit", "Gedit", editor),
+       FocusedSelection{.pid = 41},
+       "an old selection",
+       std::nullopt,
+       {}},
+      {"an empty selection in the control",
+       window_of_class("gedit", "Gedit", editor),
+       FocusedSelection{.pid = 41, .text = ""},
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"the control cannot tell",
+       window_of_class("gedit", "Gedit", editor),
+       std::nullopt,
+       "from the primary",
+       "from the primary",
+       {}},
+      {"the control cannot tell, nothing in the primary",
+       window_of_class("gedit", "Gedit", editor),
+       std::nullopt,
+       std::nullopt,
+       "copied",
+       {"Control+c"}},
+      {"a control of another process",
+       window_of_class("gedit", "Gedit", editor),
+       FocusedSelection{.pid = 77},
+       std::nullopt,
+       "copied",
+       {"Control+c"}},
+      {"a window of no known process",
+       window_of_class("gedit", "Gedit", {.client = 0x400000}),
+       FocusedSelection{.pid = 0},
+       std::nullopt,
+       "copied",
+       {"Control+c"}},
+      {"a terminal's control",
+       window_of_class("konsole", "konsole", editor),
+       FocusedSelection{.pid = 41},
+       std::nullopt,
+       "copied",
+       {"Control+Shift+c"}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    FakeForegroundWindowQuery front;
+    FakeAccessibilityReader focus;
+    front.set(c.window);
+    focus.set_selection(c.told);
+    clipboard.copy_text_elsewhere("old text");
+    if (c.primary) clipboard.select_elsewhere(*c.primary, editor);
+    act_as_target(keys, clipboard, "copied");
+    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, &focus);
+
+    auto result = inserter.capture_selection();
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(*result, c.result) << c.name;
+    EXPECT_EQ(chords_in(keys.events()), c.chords) << c.name;
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+    if (c.chords.empty()) {
+      EXPECT_EQ(clock.elapsed(), 0ms) << c.name;
+      EXPECT_EQ(clipboard.read_count(), 0) << c.name << ": the clipboard was touched";
+    }
+  }
+}
+
 TEST(CaptureSelection, UnreadableClipboardKeepsWaiting) {
   FakeClipboard clipboard;
   FakeKeySynthesizerFactory keys;

@@ -41,6 +41,22 @@ void FakeAccessibilityReader::set_texts(Result<FocusedElementTexts> texts) {
   m_texts = std::move(texts);
 }
 
+std::optional<FocusedSelection> FakeAccessibilityReader::focused_element_selection() {
+  std::lock_guard lock(m_mutex);
+  ++m_selection_reads;
+  return m_selection;
+}
+
+void FakeAccessibilityReader::set_selection(std::optional<FocusedSelection> selection) {
+  std::lock_guard lock(m_mutex);
+  m_selection = std::move(selection);
+}
+
+int FakeAccessibilityReader::selection_reads() {
+  std::lock_guard lock(m_mutex);
+  return m_selection_reads;
+}
+
 std::size_t FakeAccessibilityReader::last_max_text_chars() {
   std::lock_guard lock(m_mutex);
   return m_max_text_chars;

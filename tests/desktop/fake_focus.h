@@ -31,6 +31,9 @@ class FakeAccessibilityReader final : public AccessibilityReader {
 
   void set_properties(std::optional<FocusedElementProperties> properties);
   void set_texts(Result<FocusedElementTexts> texts);
+  std::optional<FocusedSelection> focused_element_selection() override;
+  void set_selection(std::optional<FocusedSelection> selection);
+  int selection_reads();
   std::size_t last_max_text_chars();
 
  private:
@@ -38,6 +41,8 @@ class FakeAccessibilityReader final : public AccessibilityReader {
   std::optional<FocusedElementProperties> m_properties;
   Result<FocusedElementTexts> m_texts = FocusedElementTexts{};
   std::size_t m_max_text_chars = 0;
+  std::optional<FocusedSelection> m_selection;
+  int m_selection_reads = 0;
 };
 
 }  // namespace velmora

@@ -107,7 +107,7 @@ try {
   await site.waitForRequests('/focused', 1, 60000);
   const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
-  await sleep(2000);  // the helper greets applications that appeared once a second
+  await sleep(2000);  // the helper greets the browser as it joins, which then builds its tree
   await dictate();
   const inChromium = await until('the address in the page\'s field', () => fieldValue() === ADDRESS && fieldValue(), 15000)
     .catch(() => fieldValue());
