@@ -46,12 +46,38 @@ endfunction()
 # test run, also when ctest is called directly.
 set(VELMORA_LSAN_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 
+# Most of a sanitizer build's time goes into the test files, and most of a
+# test file's time into the headers they all include: those are compiled once
+# into a precompiled header that every test binary reuses.
+option(VELMORA_TEST_PCH "Precompile the headers the test files share" ON)
+function(velmora_use_test_pch target)
+  if(NOT VELMORA_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET velmora_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/velmora_test_pch.cc "")
+    add_library(velmora_test_pch OBJECT ${CMAKE_BINARY_DIR}/velmora_test_pch.cc)
+    # The header is used only where the definitions are the same: those of
+    # the base module, and -pthread's (the toolkit's flags carry it).
+    target_link_libraries(velmora_test_pch PRIVATE velmora_base GTest::gmock GTest::gtest velmora_warnings)
+    target_compile_options(velmora_test_pch PRIVATE -pthread)
+    target_precompile_headers(velmora_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+      <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+      <future> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+      <utility> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 # velmora_test(MODULE NAME SOURCES ... [DEPS ...])
 # A GoogleTest binary whose cases carry the module's CTest label.
 function(velmora_test module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main velmora_warnings)
+  velmora_use_test_pch(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   # Listing the cases of a sanitizer build can be slow on a busy machine.
   gtest_discover_tests(${name}
@@ -68,6 +94,7 @@ function(velmora_x11_test module name)
   cmake_parse_arguments(ARG "FIXTURE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main velmora_warnings)
+  velmora_use_test_pch(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   if(ARG_FIXTURE)
     target_compile_definitions(${name} PRIVATE VELMORA_ENTRY_FIXTURE="$<TARGET_FILE:entry_fixture>")

@@ -96,13 +96,20 @@ int main(int argc, char** argv) {
     print_now();
     return 0;
   }
+  const Atom wm_name = XInternAtom(display, "WM_NAME", False);
+  const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
-    // A frame's client may be mapped after the frame: watch inside frames too.
-    if (event.type == CreateNotify && event.xcreatewindow.parent == root)
-      XSelectInput(display, event.xcreatewindow.window, SubstructureNotifyMask);
-    if (event.type == MapNotify && shows_titled(display, root, title, kDepth)) {
+    // A frame's client may be mapped after the frame, and a window may be
+    // titled after it is mapped: watch inside frames, and every title.
+    if (event.type == CreateNotify)
+      XSelectInput(display, event.xcreatewindow.window,
+                   (event.xcreatewindow.parent == root ? SubstructureNotifyMask : 0) | PropertyChangeMask);
+    if (event.type == ReparentNotify) XSelectInput(display, event.xreparent.window, PropertyChangeMask);
+    const int retitled =
+        event.type == PropertyNotify && (event.xproperty.atom == wm_name || event.xproperty.atom == net_wm_name);
+    if ((event.type == MapNotify || retitled) && shows_titled(display, root, title, kDepth)) {
       print_now();
       return 0;
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "audio/capture_backend.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace velmora {
@@ -232,11 +233,12 @@ class PulseStream final : public InputStream {
 
   Result<void> set_paused(bool paused) override {
     LoopLock lock(m_conn->loop());
-    // A corked stream is no work for the server: no buffers are delivered.
-    pa_operation* operation = pa_stream_cork(m_stream, paused ? 1 : 0, nullptr, nullptr);
-    if (!operation) return fail("{}", pulse_error(pa_context_errno(m_conn->context())));
-    pa_operation_unref(operation);
-    return success();
+    m_pause_wanted = paused;
+    // A fresh stream's first buffer comes most of a second after it opens, and
+    // only once it has run uncorked: corked before that, the first recording
+    // would pay the wait. So it runs until its first buffer, then corks.
+    if (paused && !m_delivered) return success();
+    return apply_cork(paused);
   }
 
   Result<void> start() override {
@@ -285,8 +287,24 @@ class PulseStream final : public InputStream {
     if (report && self->m_callbacks.on_error) self->m_callbacks.on_error(pulse_error(error));
   }
 
+  // With the loop locked.
+  Result<void> apply_cork(bool paused) {
+    // A corked stream is no work for the server: no buffers are delivered.
+    pa_operation* operation = pa_stream_cork(m_stream, paused ? 1 : 0, nullptr, nullptr);
+    if (!operation) return fail("{}", pulse_error(pa_context_errno(m_conn->context())));
+    pa_operation_unref(operation);
+    return success();
+  }
+
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    if (!self->m_delivered) {
+      self->m_delivered = true;
+      if (self->m_pause_wanted) {
+        auto corked = self->apply_cork(true);
+        if (!corked) log_warn("Audio stream pause failed: {}", corked.error());
+      }
+    }
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -308,6 +326,8 @@ class PulseStream final : public InputStream {
   pa_stream* m_stream = nullptr;
   pa_stream_state_t m_state = PA_STREAM_UNCONNECTED;  // guarded by the connection's m_lock
   int m_error = PA_OK;                                // guarded by the connection's m_lock
+  bool m_pause_wanted = false;                        // with the loop locked
+  bool m_delivered = false;                           // with the loop locked: a buffer has come
 };
 
 class PulseBackend final : public CaptureBackend {

@@ -28,6 +28,9 @@
 //                      opening it again after the sound server went away; the
 //                      sound server's client library runs its own thread that
 //                      calls the capture callback (src/audio/capture.cc).
+//   velmora-db-open    Opens the learning database while the window system
+//                      starts; joined before the application is built
+//                      (src/main/app_main.cc).
 //   velmora-keyring    The Secret Service calls for the token key, started at
 //                      the first token sealed or opened (a ServiceThread of the
 //                      token protector, src/settings/token_key_resolve.cc); a

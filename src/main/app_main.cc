@@ -3,8 +3,11 @@
 // the shell's loop ends takes it all down again in reverse order.
 #include "main/app_main.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <future>
 
 #include "analytics/analytics.h"
 #include "audio/capture.h"
@@ -12,6 +15,7 @@
 #include "auth/google_config.h"
 #include "auth/id_token_renewal.h"
 #include "auth/url_opener.h"
+#include "base/exception_text.h"
 #include "base/log.h"
 #include "base/long_tasks.h"
 #include "base/strand.h"
@@ -316,19 +320,31 @@ int app_main(int argc, char** argv) {
       make_secret_service_key_store(), make_file_key_store(token_key_file_for(dirs)));
   LoadedSettings settings = load_stored_settings(data_dir, *protector);
 
+  // The database opens (or is created, with its migrations) beside the window
+  // system's start and the main window, not before them: neither waits for
+  // the other, and the main loop, which the page's web process needs, runs
+  // sooner. Joined below; an early return joins it too.
+  auto opening = std::async(std::launch::async, [&data_dir]() -> Result<std::shared_ptr<LearningDb>> {
+    pthread_setname_np(pthread_self(), "velmora-db-open");
+    try {
+      return open_database(data_dir);
+    } catch (...) {
+      return fail("{}", exception_text(std::current_exception()));
+    }
+  });
   auto backends = make_backends();
   if (!backends) {
     log_fatal("{}", backends.error());
     return kFatalExitCode;
   }
-  // The main window before the database and the rest: its page's web process
-  // starts meanwhile, and the page loads as soon as the loop runs.
+  // The main window before the rest: its page's web process starts
+  // meanwhile, and the page loads as soon as the loop runs.
   if (auto created = backends->shell->create_window(startup_main_window(settings.record, started_at_login));
       !created) {
     log_fatal("failed to create the main window: {}", created.error());
     return kFatalExitCode;
   }
-  auto db = open_database(data_dir);
+  auto db = opening.get();
   if (!db) {
     log_fatal("{}", db.error());
     return kFatalExitCode;

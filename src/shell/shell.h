@@ -122,9 +122,6 @@ class Shell : public AppHandle {
 
 namespace velmora {
 
-// The answer to a call that no command took.
-std::string command_not_found(std::string_view name);
-
 // Where the pages come from: the file served under a path ("/index.html").
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 

@@ -70,6 +70,9 @@ const newestDictation = () =>
 try {
   program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
   await program.waitForLog('Whisper model pre-warmed');
+  // The private server's null sink hands a stream that has just opened its
+  // first buffer about a second later; a recording before then hears nothing.
+  await sleep(1500);
   const saved = await program.invoke('save_snippet',
     { snippet: { trigger: 'quote it', expansion: '"{{selection}}" she said', is_dynamic: true } });
   if (!saved.ok) throw new Error(`save_snippet: ${saved.error}`);

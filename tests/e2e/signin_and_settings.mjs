@@ -41,6 +41,8 @@ try {
     && opened[0].startsWith(`${configuredProvider().authorizationEndpoint}?`), true);
   checks.check('the browser was sent back to the program and told it is signed in',
     (await follower.lastPageText()).includes("You're signed in."), true);
+  checks.check('the browser runs its scripts as it would anywhere: it does not inherit the pages\' interpreter-only setting',
+    /^JSC_useJIT=/m.test(await follower.environmentText()), false);
   checks.check('one well-formed authorisation request, one exchange with the matching PKCE verifier', exchanges,
     [{ endpoint: 'authorize', problems: [] }, { endpoint: 'token', problems: [] }]);
   await program.click('.nav-item[data-section="account"]');

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -56,7 +58,7 @@ class UnansweringService {
       g_error_free(error);
       return;
     }
-    g_dbus_connection_add_filter(m_connection, swallow_calls, nullptr, nullptr);
+    g_dbus_connection_add_filter(m_connection, swallow_calls, &m_calls, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
@@ -79,9 +81,18 @@ class UnansweringService {
   UnansweringService(const UnansweringService&) = delete;
   UnansweringService& operator=(const UnansweringService&) = delete;
 
+  // Waits until a call has come (and been swallowed); whether one did.
+  bool wait_for_call() const {
+    for (int i = 0; i < 2000 && m_calls.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return m_calls.load() > 0;
+  }
+
  private:
-  static GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  static GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                     gpointer calls) {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      ++*static_cast<std::atomic<int>*>(calls);
       g_object_unref(message);
       return nullptr;
     }
@@ -90,6 +101,7 @@ class UnansweringService {
 
   GTestDBus* m_bus;
   GDBusConnection* m_connection = nullptr;
+  std::atomic<int> m_calls{0};
 };
 
 TEST(UnansweringSecretService, AskedToStopTheCallLetsGo) {
@@ -100,7 +112,7 @@ TEST(UnansweringSecretService, AskedToStopTheCallLetsGo) {
   // own timeout ending it).
   TokenKeyStore::Lookup answer;
   std::jthread asking([&](std::stop_token stop) { answer = keyring->lookup(stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(service.wait_for_call()) << "the store never asked the service";
   asking.request_stop();
   asking.join();
   EXPECT_EQ(answer.status, Status::NoAnswer);

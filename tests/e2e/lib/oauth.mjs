@@ -189,8 +189,8 @@ export class FakeOAuthProvider {
 /**
  * Makes a stand-in browser the profile's handler for http addresses: a
  * desktop entry in XDG_DATA_HOME/applications, chosen in mimeapps.list, whose
- * command fetches the address and follows its redirects. What it was given
- * and the last page it received land in files of the profile.
+ * command fetches the address and follows its redirects. What it was given,
+ * its environment and the last page it received land in files of the profile.
  */
 export async function installUrlFollower(profile) {
   const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
@@ -199,11 +199,13 @@ export async function installUrlFollower(profile) {
     script: path.join(profile.home, 'follow-url'),
     opened: path.join(profile.home, 'opened-urls'),
     lastPage: path.join(profile.home, 'last-page.html'),
+    environment: path.join(profile.home, 'follower-environment'),
   };
   await fs.writeFile(follower.script, [
     '#!/bin/sh',
     '# Follows the address it is given, like a browser whose user consents at once.',
     `printf '%s\\n' "$1" >> '${follower.opened}'`,
+    `env >> '${follower.environment}'`,
     `exec curl --silent --show-error --location --max-redirs 5 --max-time 30 --noproxy '*' --output '${follower.lastPage}' -- "$1"`,
     '',
   ].join('\n'), { mode: 0o755 });
@@ -226,6 +228,7 @@ export async function installUrlFollower(profile) {
   await fs.writeFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), choice);
   follower.openedUrls = async () => (await fs.readFile(follower.opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
   follower.lastPageText = () => fs.readFile(follower.lastPage, 'utf8').catch(() => '');
+  follower.environmentText = () => fs.readFile(follower.environment, 'utf8').catch(() => '');
   return follower;
 }
 
