@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "learning/apply_corrections.h"
 #include "learning/diff.h"
+#include "learning/edit_match.h"
 #include "learning/metaphone.h"
 #include "recorder/autolearn.h"
 #include "split_input.h"

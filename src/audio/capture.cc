@@ -281,14 +281,14 @@ struct CaptureJob {
 Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
   VELMORA_ASSIGN_OR_RETURN(auto device, choose_device(*job.backend, job.microphone));
 
-  auto config = job.backend->default_config(device);
-  if (!config) return fail("Failed to get default input config: {}", config.error());
+  VELMORA_ASSIGN_OR_RETURN(const auto config, job.backend->default_config(device),
+                           with_context("Failed to get default input config"));
 
-  const std::uint64_t cap = std::uint64_t{config->channels} * config->sample_rate * kCaptureCapSeconds;
+  const std::uint64_t cap = std::uint64_t{config.channels} * config.sample_rate * kCaptureCapSeconds;
   StreamCallbacks callbacks;
   // Only the thread's current stream feeds the recording: not one whose
   // opener gave up or was stopped, nor one that failed.
-  callbacks.on_data = [shared = job.shared, control = job.control, format = *config, cap,
+  callbacks.on_data = [shared = job.shared, control = job.control, format = config, cap,
                        number](std::span<const float> buffer) {
     if (control->accepts(number)) append_buffer(*shared, format, cap, buffer);
   };
@@ -297,9 +297,9 @@ Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
     control->stream_failed(number);
   };
 
-  VELMORA_ASSIGN_OR_RETURN(auto stream, job.backend->open(device, *config, std::move(callbacks)));
+  VELMORA_ASSIGN_OR_RETURN(auto stream, job.backend->open(device, config, std::move(callbacks)));
   VELMORA_TRY(stream->start());
-  return OpenedStream{std::move(stream), *config};
+  return OpenedStream{std::move(stream), config};
 }
 
 // Holds the microphone's stream open until asked to stop. A stream that
@@ -382,10 +382,9 @@ Result<void> AudioCapture::open_input_stream(const std::string& microphone) {
 Result<void> AudioCapture::open_fresh(const std::string& microphone) {
   auto control = std::make_shared<StreamControl>();
   CaptureJob job{m_backend, microphone, m_shared, control, m_options.reopen_first, m_options.reopen_max};
-  auto spawned = m_threads.spawn(kThreadName, [job = std::move(job)](std::stop_token stop) {
-    capture_thread_main(job, std::move(stop));
-  });
-  if (!spawned) return fail("Failed to start the audio capture thread: {}", spawned.error());
+  auto run = [job = std::move(job)](std::stop_token stop) { capture_thread_main(job, std::move(stop)); };
+  VELMORA_TRY(m_threads.spawn(kThreadName, std::move(run)),
+              with_context("Failed to start the audio capture thread"));
 
   auto first = control->first_try(m_options.ready_timeout);
   if (!first) {
@@ -459,7 +458,8 @@ Result<RecordedAudio> AudioCapture::stop_capture() {
   }
   if (chunks.empty()) return fail("No audio captured");
   const bool overflowed = m_shared->overflowed.exchange(false);
-  if (overflowed) log_warn("WARNING: recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
+  if (overflowed)
+    log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
   log_info("Captured {} raw samples", chunks.size());
   return RecordedAudio{std::move(chunks), m_sample_rate, m_channels, overflowed};
 }

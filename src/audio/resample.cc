@@ -358,23 +358,25 @@ Result<std::vector<float>> convert_to_16k(std::uint32_t rate, std::uint16_t chan
     return out;
   }
 
-  auto converter = SincResampler::create(rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames);
-  if (!converter) return fail("Resampler construction failed: {}", converter.error());
+  VELMORA_ASSIGN_OR_RETURN(
+      auto converter, SincResampler::create(rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames),
+      with_context("Resampler construction failed"));
 
   const double ratio = static_cast<double>(kTargetRate) / rate;
   out.reserve(static_cast<std::size_t>(std::floor(static_cast<double>(frames) * ratio)) + kChunkFrames);
 
   std::size_t offset = 0;
   for (; offset + kChunkFrames <= frames; offset += kChunkFrames) {
-    auto produced = converter->process_chunk(mono_chunk(offset, kChunkFrames), out);
-    if (!produced) return fail("Resampling a chunk failed: {}", produced.error());
+    VELMORA_TRY(converter.process_chunk(mono_chunk(offset, kChunkFrames), out),
+                with_context("Resampling a chunk failed"));
   }
   if (offset < frames) {
     const std::size_t remaining = frames - offset;
-    auto produced = converter->process_partial(mono_chunk(offset, remaining), out);
-    if (!produced) return fail("Resampling the last chunk failed: {}", produced.error());
+    VELMORA_ASSIGN_OR_RETURN(const std::size_t produced,
+                             converter.process_partial(mono_chunk(offset, remaining), out),
+                             with_context("Resampling the last chunk failed"));
     const auto wanted = static_cast<std::size_t>(std::round(ratio * static_cast<double>(remaining)));
-    if (*produced > wanted) out.resize(out.size() - (*produced - wanted));
+    if (produced > wanted) out.resize(out.size() - (produced - wanted));
   }
 
   log_info("Resampled to {} samples at {}Hz", out.size(), kTargetRate);

@@ -44,16 +44,16 @@ std::string authorization_code_body(const GoogleOAuthConfig& config, std::string
 Result<TokenResponse> exchange_at_token_endpoint(const GoogleOAuthConfig& config, std::string_view form_body,
                                                  std::chrono::milliseconds limit) {
   // No user agent: the token endpoint needs none.
-  auto client = HttpClient::create({.timeout = limit});
-  if (!client) return fail("client: {}", client.error());
+  VELMORA_ASSIGN_OR_RETURN(const HttpClient client, HttpClient::create({.timeout = limit}),
+                           with_context("client"));
   // A refused endpoint is told in the sign-in's own words.
   if (!check_endpoint(config.token_endpoint))
     return fail("token request: only https, or plain http to the loopback address, is allowed");
-  auto reply = client->post({.url = config.token_endpoint, .body = FormBody{form_body}});
-  if (!reply) return fail("token request: {}", reply.error());
-  if (!reply->body) return fail("token request: {}", reply->body.error());
-  auto response = read_token_response(*reply->body);
-  if (!response) return fail("token parse: {}", response.error());
+  VELMORA_ASSIGN_OR_RETURN(const HttpResponse reply,
+                           client.post({.url = config.token_endpoint, .body = FormBody{form_body}}),
+                           with_context("token request"));
+  VELMORA_TRY(reply.body, with_context("token request"));
+  VELMORA_ASSIGN_OR_RETURN(auto response, read_token_response(*reply.body), with_context("token parse"));
   return response;
 }
 

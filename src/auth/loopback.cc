@@ -35,10 +35,9 @@ HttpAnswer not_found() {
 }  // namespace
 
 Result<LoopbackListener> loopback_bind(LoopbackServerLimits limits) {
-  auto server = LoopbackServer::bind(limits);
-  if (!server) return fail("loopback bind: {}", server.error());
-  const std::uint16_t port = (*server)->port();
-  return LoopbackListener{std::move(*server), port};
+  VELMORA_ASSIGN_OR_RETURN(auto server, LoopbackServer::bind(limits), with_context("loopback bind"));
+  const std::uint16_t port = server->port();
+  return LoopbackListener{std::move(server), port};
 }
 
 HttpAnswer loopback_html_response(std::string page) {
@@ -83,10 +82,10 @@ Result<std::string> loopback_wait_for_code(LoopbackListener listener, std::strin
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) return fail("sign-in timed out");
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - elapsed);
-    auto next = server->next_request(std::min(left, kSlice));
-    if (!next) return fail("loopback recv: {}", next.error());
-    if (!next->has_value()) continue;
-    LoopbackRequest& request = **next;
+    VELMORA_ASSIGN_OR_RETURN(auto next, server->next_request(std::min(left, kSlice)),
+                             with_context("loopback recv"));
+    if (!next.has_value()) continue;
+    LoopbackRequest& request = *next;
     if (request.target().compare(0, 9, "/callback") != 0) {
       (void)request.respond(not_found());
       continue;

@@ -81,10 +81,10 @@ Result<IdTokenClaims> read_claims(std::string_view id_token, const GoogleOAuthCo
 
   const auto header_text = base64url_decode(parts[0]);
   if (!header_text) return fail("header is not base64url");
-  auto header = parse_json_record(*header_text, "a token header", {"alg"});
-  if (!header) return fail("header: {}", header.error());
-  const auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string()) return fail("header names no algorithm");
+  VELMORA_ASSIGN_OR_RETURN(const auto header, parse_json_record(*header_text, "a token header", {"alg"}),
+                           with_context("header"));
+  const auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string()) return fail("header names no algorithm");
   if (!base64url_decode(parts[2])) return fail("signature is not base64url");
 
   const auto payload_text = base64url_decode(parts[1]);
@@ -157,8 +157,7 @@ Result<GoogleTokens> tokens_from_response(const TokenResponse& response) {
 
 Result<IdTokenClaims> decode_id_token_claims(std::string_view id_token, const GoogleOAuthConfig& config,
                                              std::int64_t now) {
-  auto claims = read_claims(id_token, config, now);
-  if (!claims) return fail("decode id_token: {}", claims.error());
+  VELMORA_ASSIGN_OR_RETURN(auto claims, read_claims(id_token, config, now), with_context("decode id_token"));
   return claims;
 }
 

@@ -27,7 +27,7 @@ class EventEmitter {
 
 class AppHandle : public EventEmitter {
  public:
-  // Labels of every webview window that exists now ("main", "overlay-0", ...).
+  // Labels of every webview window that exists now ("main", "overlay", "overlay-2", ...).
   virtual std::vector<std::string> window_labels() = 0;
   // Evaluates `script` in the page of the window labelled `label`, without
   // waiting for it; a missing window or a page that fails is passed over.

@@ -1,7 +1,9 @@
 #include "base/log.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velmora {
@@ -17,9 +19,22 @@ LogSink& log_sink() {
   return sink;
 }
 
+// By LogArea and by LogLevel.
+constexpr std::string_view kTags[] = {"[velmora] ", "[autolearn] "};
+constexpr std::string_view kLevelNames[] = {"", "WARNING: ", "ERROR: ", "fatal: "};
+
+std::string log_line(LogLevel level, LogAs as, std::string_view text) {
+  std::string line(kTags[static_cast<std::size_t>(as.area)]);
+  if (as.level_named || level == LogLevel::Fatal) line += kLevelNames[static_cast<std::size_t>(level)];
+  line += text;
+  return line;
+}
+
 }  // namespace
 
-void write_log_line(LogStream stream, std::string_view line) {
+void write_log(LogLevel level, LogAs as, std::string_view text) {
+  const std::string line = log_line(level, as, text);
+  const LogStream stream = level == LogLevel::Info ? LogStream::Out : LogStream::Err;
   std::lock_guard lock(log_mutex());
   if (log_sink()) {
     log_sink()(stream, line);

@@ -1,6 +1,7 @@
-// Single-line log output: "[velmora] ..." lines, information on standard output,
-// warnings and errors on standard error. Never log a token, a secret or what the
-// user typed into a field.
+// Single-line log output. A line opens with its area's tag ("[velmora] ",
+// "[autolearn] "); information goes to standard output, warnings and errors to
+// standard error. Never log a token, a secret or what the user typed into a
+// field.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,24 +14,58 @@ namespace velmora {
 
 enum class LogStream { Out, Err };
 
-// Writes one whole line (the prefix included) to its stream, or to the sink a
-// test installed. Thread-safe.
-void write_log_line(LogStream stream, std::string_view line);
+// Info goes to standard output, the others to standard error.
+enum class LogLevel { Info, Warning, Error, Fatal };
 
+// The part of the program a line is about, named by the tag that opens it.
+enum class LogArea { App, AutoLearn };
+
+struct LogAs {
+  LogArea area = LogArea::App;
+  // Whether the line names its level before its text ("WARNING: ", "ERROR: "):
+  // for a warning or error that leaves the whole session degraded, so that it
+  // stands out among the failures the program handles on its own. A fatal
+  // line always names it ("fatal: ").
+  bool level_named = false;
+};
+inline constexpr LogAs kLevelNamed{.level_named = true};
+inline constexpr LogAs kAutoLearnLog{.area = LogArea::AutoLearn};
+
+// Writes one line to its level's stream, or to the sink a test installed.
+// Thread-safe.
+void write_log(LogLevel level, LogAs as, std::string_view text);
+
+template <typename... Args>
+void log_info(LogAs as, fmt::format_string<Args...> format, Args&&... args) {
+  write_log(LogLevel::Info, as, fmt::format(format, std::forward<Args>(args)...));
+}
 template <typename... Args>
 void log_info(fmt::format_string<Args...> format, Args&&... args) {
-  write_log_line(LogStream::Out, "[velmora] " + fmt::format(format, std::forward<Args>(args)...));
+  log_info(LogAs{}, format, std::forward<Args>(args)...);
 }
 
+template <typename... Args>
+void log_warn(LogAs as, fmt::format_string<Args...> format, Args&&... args) {
+  write_log(LogLevel::Warning, as, fmt::format(format, std::forward<Args>(args)...));
+}
 template <typename... Args>
 void log_warn(fmt::format_string<Args...> format, Args&&... args) {
-  write_log_line(LogStream::Err, "[velmora] " + fmt::format(format, std::forward<Args>(args)...));
+  log_warn(LogAs{}, format, std::forward<Args>(args)...);
 }
 
-// Errors and warnings share standard error; the two names keep call sites honest.
+template <typename... Args>
+void log_error(LogAs as, fmt::format_string<Args...> format, Args&&... args) {
+  write_log(LogLevel::Error, as, fmt::format(format, std::forward<Args>(args)...));
+}
 template <typename... Args>
 void log_error(fmt::format_string<Args...> format, Args&&... args) {
-  write_log_line(LogStream::Err, "[velmora] " + fmt::format(format, std::forward<Args>(args)...));
+  log_error(LogAs{}, format, std::forward<Args>(args)...);
+}
+
+// A failure the process ends on; the caller ends it.
+template <typename... Args>
+void log_fatal(fmt::format_string<Args...> format, Args&&... args) {
+  write_log(LogLevel::Fatal, {}, fmt::format(format, std::forward<Args>(args)...));
 }
 
 using LogSink = std::function<void(LogStream, std::string_view)>;

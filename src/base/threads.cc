@@ -7,7 +7,7 @@
 namespace velmora {
 
 void abort_called_off_its_thread(const char* member) {
-  log_error("fatal: {} called off its thread", member);
+  log_fatal("{} called off its thread", member);
   std::abort();
 }
 

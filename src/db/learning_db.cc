@@ -1,7 +1,5 @@
 #include "db/learning_db.h"
 
-#include <sqlite3.h>
-
 #include "base/log.h"
 #include "db/stats.h"
 #include "settings/file_ops.h"
@@ -171,9 +169,7 @@ namespace {
 // open_db, with the problem of a stand-in given rather than found.
 Result<std::shared_ptr<LearningDb>> open_db_as(const std::string& path,
                                                std::optional<DbWriteProblem> stand_in) {
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                         SQLITE_OPEN_EXRESCODE;
-  VELMORA_ASSIGN_OR_RETURN(auto connection, sql::Connection::open(path, kFlags));
+  VELMORA_ASSIGN_OR_RETURN(auto connection, sql::Connection::open_or_create(path));
   VELMORA_TRY(connection.set_busy_timeout(5000));
   // The mode now in force is ignored: an in-memory database keeps its own, and
   // a file that can only be read keeps the one it has.
@@ -191,7 +187,7 @@ Result<std::shared_ptr<LearningDb>> open_db_as(const std::string& path,
   auto db = std::make_shared<LearningDb>(std::move(connection), stand_in ? std::move(stand_in) : found);
   VELMORA_TRY(migrate(*db));
   if (found) {
-    log_warn("WARNING: learning DB at {:?}: {}. New history and learning may not be saved this session.",
+    log_warn(kLevelNamed, "learning DB at {:?}: {}. New history and learning may not be saved this session.",
              path, found->cause);
   } else {
     // Only slower lists and statistics: the file stays usable.

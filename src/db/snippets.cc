@@ -23,7 +23,7 @@ Result<std::int64_t> insert_snippet(sql::Connection& connection, const std::stri
       "VALUES (?1, ?2, ?3, ?4)",
       trigger, snippet.expansion, snippet.is_dynamic, now);
   if (!inserted) {
-    if (inserted.error().find("UNIQUE") != std::string::npos)
+    if (inserted.error_kind() == ErrorKind::Conflict)
       return fail("A snippet with trigger '{}' already exists", trigger);
     return std::move(inserted).take_error();
   }

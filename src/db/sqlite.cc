@@ -24,7 +24,41 @@ std::string_view type_name(int type) {
   return "an unknown value";
 }
 
+// SQLite's message for the last failure on `db`, with its kind.
+Error error_of(sqlite3* db) { return Error{sqlite3_errmsg(db), error_kind_of(sqlite3_extended_errcode(db))}; }
+
 }  // namespace
+
+ErrorKind error_kind_of(int extended_code) {
+  switch (extended_code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return ErrorKind::Conflict;
+    default:
+      break;
+  }
+  switch (extended_code & 0xFF) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return ErrorKind::Invalid;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT:
+      return ErrorKind::Unavailable;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ErrorKind::Io;
+    default:
+      return ErrorKind::Internal;
+  }
+}
 
 // --- Statement -------------------------------------------------------------
 
@@ -43,27 +77,27 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(m_statement); }
 
 Result<void> Statement::bind_i64(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK) return Error{sqlite3_errmsg(m_db)};
+  if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK) return error_of(m_db);
   return success();
 }
 
 Result<void> Statement::bind_f64(int index, double value) {
-  if (sqlite3_bind_double(m_statement, index, value) != SQLITE_OK) return Error{sqlite3_errmsg(m_db)};
+  if (sqlite3_bind_double(m_statement, index, value) != SQLITE_OK) return error_of(m_db);
   return success();
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
   if (value.size() > static_cast<std::size_t>(INT_MAX))
-    return fail("a text of {} bytes is too long to store", value.size());
+    return fail(ErrorKind::Invalid, "a text of {} bytes is too long to store", value.size());
   // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's view may end.
   if (sqlite3_bind_text(m_statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
       SQLITE_OK)
-    return Error{sqlite3_errmsg(m_db)};
+    return error_of(m_db);
   return success();
 }
 
 Result<void> Statement::bind_null(int index) {
-  if (sqlite3_bind_null(m_statement, index) != SQLITE_OK) return Error{sqlite3_errmsg(m_db)};
+  if (sqlite3_bind_null(m_statement, index) != SQLITE_OK) return error_of(m_db);
   return success();
 }
 
@@ -71,7 +105,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(m_statement);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error{sqlite3_errmsg(m_db)};
+  return error_of(m_db);
 }
 
 Result<void> Statement::run() {
@@ -131,11 +165,16 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    Error error = db ? error_of(db) : Error{sqlite3_errstr(rc), error_kind_of(rc)};
     sqlite3_close(db);
-    return Error{std::move(message)};
+    return error;
   }
   return Connection(db);
+}
+
+Result<Connection> Connection::open_or_create(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                        SQLITE_OPEN_EXRESCODE);
 }
 
 Connection::Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
@@ -212,6 +251,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db) ==
 bool Connection::read_only() const { return sqlite3_db_readonly(m_db, "main") == 1; }
 
 std::string Connection::error_message() const { return sqlite3_errmsg(m_db); }
+
+Error Connection::last_error() const { return error_of(m_db); }
 
 // --- Transaction -----------------------------------------------------------
 

@@ -3,7 +3,8 @@
 // reads that refuse a stored value of an unexpected type.
 //
 // Failures that SQLite reports carry SQLite's own message for the connection,
-// unchanged. Neither class is thread-safe: LearningDb serialises all use.
+// unchanged, and the kind its extended result code names. Neither class is
+// thread-safe: LearningDb serialises all use.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ struct sqlite3_stmt;
 namespace velmora::sql {
 
 class Connection;
+
+// The kind of failure an extended result code of SQLite names: a clash with
+// a unique key or primary key is a conflict, another refused constraint or
+// value invalid, a busy or locked database unavailable, a failing or
+// unreadable file io.
+ErrorKind error_kind_of(int extended_code);
 
 template <typename R>
 struct ResultValue;
@@ -122,6 +129,9 @@ class Connection {
   // Opens `path` with SQLite's open flags; the connection is closed again when
   // opening fails.
   static Result<Connection> open(const std::string& path, int flags);
+  // Opens `path` (a file name or a file: URI) for reading and writing, creating
+  // it when missing, for use from one thread at a time.
+  static Result<Connection> open_or_create(const std::string& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -170,7 +180,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : m_db(db) {}
-  Error last_error() const { return Error{error_message()}; }
+  Error last_error() const;
 
   sqlite3* m_db = nullptr;
 };

@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "desktop/accessibility_atspi.h"
 #include "desktop/accessibility_protocol.h"
-#include "desktop/accessibility_status.h"
+#include "desktop/accessibility_status_gdbus.h"
 
 namespace velmora {
 namespace {

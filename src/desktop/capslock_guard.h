@@ -19,12 +19,10 @@
 #include <string>
 
 #include "base/result.h"
+#include "desktop/capslock_guard_protocol.h"
 #include "desktop/capslock_keymap_x11.h"
 
 namespace velmora {
-
-inline constexpr char kGuardReady = 'r';
-inline constexpr char kGuardDismissed = 'q';
 
 // The watchdog as its parent sees it. Used from one thread at a time.
 class CapsLockGuard {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "desktop/capslock_guard.h"
+#include "desktop/capslock_guard_protocol.h"
 #include "desktop/capslock_keymap_x11.h"
 
 namespace velmora {

@@ -25,11 +25,11 @@ void report_signin(Analytics& analytics, const OrderedJson& view) {
 
 CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, const Account& account) {
   OrderedJson view;
-  auto stored = settings.write_account(account, [&](const Settings& live) {
+  const auto show = [&](const Settings& live) {
     view = signin_status_view(live);
     report_signin(analytics, view);
-  });
-  if (!stored) return fail("save settings: {}", stored.error());
+  };
+  VELMORA_TRY(settings.write_account(account, show), with_context("save settings"));
   return view;
 }
 

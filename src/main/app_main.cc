@@ -3,7 +3,6 @@
 // the shell's loop ends takes it all down again in reverse order.
 #include "main/app_main.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -40,6 +39,7 @@
 #include "main/startup.h"
 #include "main/triggers.h"
 #include "main/window_layout.h"
+#include "net/http_client.h"
 #include "recorder/autolearn.h"
 #include "recorder/local_clock.h"
 #include "recorder/quit.h"
@@ -70,20 +70,12 @@ constexpr bool kDebugTools = false;
 constexpr bool kDebugTools = true;
 #endif
 
-// libcurl's process-wide state, set up before any client and torn down last.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
-
 Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& data_dir) {
   auto db = open_learning_db(data_dir);
   if (db) return *db;
   log_warn(
-      "WARNING: failed to open learning DB at {}: {}. Falling back to in-memory DB; learning data will not "
-      "persist "
+      kLevelNamed,
+      "failed to open learning DB at {}: {}. Falling back to in-memory DB; learning data will not persist "
       "this session.",
       debug_path(data_dir), db.error());
   auto memory = open_memory_stand_in(db.error());
@@ -295,7 +287,7 @@ class Application {
 
 int app_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const CurlGlobal curl;
+  const HttpProcessState http;
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool started_at_login = has_startup_flag(arguments);
@@ -342,19 +334,19 @@ int app_main(int argc, char** argv) {
   });
   auto backends = make_backends();
   if (!backends) {
-    log_error("fatal: {}", backends.error());
+    log_fatal("{}", backends.error());
     return kFatalExitCode;
   }
   // The main window before the rest: its page's web process starts
   // meanwhile, and the page loads as soon as the loop runs.
   if (auto created = backends->shell->create_window(startup_main_window(settings.record, started_at_login));
       !created) {
-    log_error("failed to create the main window: {}", created.error());
+    log_fatal("failed to create the main window: {}", created.error());
     return kFatalExitCode;
   }
   auto db = opening.get();
   if (!db) {
-    log_error("fatal: {}", db.error());
+    log_fatal("{}", db.error());
     return kFatalExitCode;
   }
   backends->db = std::move(*db);

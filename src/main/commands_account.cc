@@ -8,8 +8,7 @@ namespace velmora {
 namespace {
 
 CommandAnswer sign_out(AppState& state) {
-  if (auto cleared = state.settings.clear_account(); !cleared)
-    return fail("save settings: {}", cleared.error());
+  VELMORA_TRY(state.settings.clear_account(), with_context("save settings"));
   return OrderedJson();
 }
 

@@ -11,33 +11,36 @@ HotkeyRegistry::HotkeyRegistry(GlobalShortcuts& shortcuts, HotkeyActions actions
 bool HotkeyRegistry::ignoring() const { return m_capture_active && m_capture_active(); }
 
 Result<void> HotkeyRegistry::register_toggle_hotkey(const std::string& text) {
-  auto registered = m_shortcuts.register_shortcut(text, [this](ShortcutState state) {
+  const auto on_change = [this](ShortcutState state) {
     if (ignoring() || state != ShortcutState::Pressed) return;
     m_actions.toggle_pressed();
-  });
-  if (!registered) return fail("Failed to register toggle hotkey: {}", registered.error());
+  };
+  VELMORA_TRY(m_shortcuts.register_shortcut(text, on_change),
+              with_context("Failed to register toggle hotkey"));
   return success();
 }
 
 Result<void> HotkeyRegistry::register_push_to_talk_hotkey(const std::string& text) {
   if (text == "CapsLock") return success();  // the CapsLock hook serves it
-  auto registered = m_shortcuts.register_shortcut(text, [this](ShortcutState state) {
+  const auto on_change = [this](ShortcutState state) {
     if (ignoring()) return;
     if (state == ShortcutState::Pressed)
       m_actions.push_to_talk_pressed();
     else
       m_actions.push_to_talk_released();
-  });
-  if (!registered) return fail("Failed to register push-to-talk hotkey: {}", registered.error());
+  };
+  VELMORA_TRY(m_shortcuts.register_shortcut(text, on_change),
+              with_context("Failed to register push-to-talk hotkey"));
   return success();
 }
 
 Result<void> HotkeyRegistry::register_fixup_hotkey(const std::string& text) {
-  auto registered = m_shortcuts.register_shortcut(text, [this](ShortcutState state) {
+  const auto on_change = [this](ShortcutState state) {
     if (ignoring() || state != ShortcutState::Pressed) return;
     m_actions.fixup_pressed();
-  });
-  if (!registered) return fail("Failed to register fix-up hotkey: {}", registered.error());
+  };
+  VELMORA_TRY(m_shortcuts.register_shortcut(text, on_change),
+              with_context("Failed to register fix-up hotkey"));
   return success();
 }
 

@@ -134,7 +134,7 @@ Result<void> setup_desktop(AppState& state, Triggers& triggers, const SetupParts
     if (auto registered = state.registered_hotkeys->register_hotkeys(state.settings.snapshot()); registered)
       log_info("Global shortcuts registered successfully");
     else
-      log_error("ERROR: {}", registered.error());
+      log_error(kLevelNamed, "{}", registered.error());
   }
 
   if (const auto settings = state.settings.snapshot(); settings.prewarm_microphone) {

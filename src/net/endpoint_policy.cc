@@ -33,9 +33,11 @@ bool is_loopback_address(std::string_view host) {
 Result<void> endpoint_rule(std::string_view scheme, std::string_view host) {
   if (ascii_iequals(scheme, "https")) return success();
   if (!ascii_iequals(scheme, "http"))
-    return fail("refused the endpoint's scheme `{}`; the endpoint must use https", scheme);
+    return fail(ErrorKind::Invalid, "refused the endpoint's scheme `{}`; the endpoint must use https",
+                scheme);
   if (is_loopback_address(host)) return success();
   return fail(
+      ErrorKind::Invalid,
       "refused to send over plain http to a host other than this computer; the endpoint must use https");
 }
 

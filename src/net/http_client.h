@@ -13,8 +13,8 @@
 // connection close before any reply, the request fails rather than being sent
 // again. Copies share the connections and the switch.
 //
-// The process must have called curl_global_init once before the first request
-// (main does, before any thread starts).
+// The process must hold an HttpProcessState before the first request (main
+// does, before any thread starts).
 #pragma once
 
 #include <chrono>
@@ -108,5 +108,15 @@ class HttpClient {
 // Parses `url` as the client does and applies the endpoint policy, for a
 // caller that words a refusal its own way.
 Result<void> check_endpoint(std::string_view url);
+
+// The HTTP library's process-wide state: set up before any client and torn
+// down after the last. One per process, made before any thread starts.
+class HttpProcessState {
+ public:
+  HttpProcessState();
+  ~HttpProcessState();
+  HttpProcessState(const HttpProcessState&) = delete;
+  HttpProcessState& operator=(const HttpProcessState&) = delete;
+};
 
 }  // namespace velmora

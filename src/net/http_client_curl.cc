@@ -77,12 +77,12 @@ std::string url_part(CURLU* url, CURLUPart part) {
 }
 
 Result<Endpoint> parse_endpoint(std::string_view url) {
-  if (url.empty()) return fail("no endpoint URL is set");
+  if (url.empty()) return fail(ErrorKind::Invalid, "no endpoint URL is set");
   Url parsed(curl_url());
   if (!parsed) return fail("out of memory");
   const std::string text(url);
   if (const auto rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return fail("the endpoint URL is not valid: {}", curl_url_strerror(rc));
+    return fail(ErrorKind::Invalid, "the endpoint URL is not valid: {}", curl_url_strerror(rc));
   const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   std::string host = url_part(parsed.get(), CURLUPART_HOST);
   VELMORA_TRY(endpoint_rule(scheme, host));
@@ -212,11 +212,42 @@ Result<void> attach_body(const HttpBody& body, Transfer& transfer, HeaderList& h
   return success();
 }
 
-std::string describe_failure(CURLcode rc, const char* detail, const Transfer& transfer) {
+// What a failed transfer's result says of the service: one that cannot be
+// reached, or that broke off or timed out, is unavailable.
+ErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::Unavailable;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::Invalid;
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+      return ErrorKind::Io;
+    default:
+      return ErrorKind::Internal;
+  }
+}
+
+Error describe_failure(CURLcode rc, const char* detail, const Transfer& transfer) {
   if (transfer.resend_refused)
-    return "the connection closed before the reply came; the request was not sent again";
-  if (detail[0] == '\0') return curl_easy_strerror(rc);
-  return fmt::format("{}: {}", curl_easy_strerror(rc), detail);
+    return Error{"the connection closed before the reply came; the request was not sent again",
+                 ErrorKind::Unavailable};
+  if (detail[0] == '\0') return Error{curl_easy_strerror(rc), kind_of(rc)};
+  return Error{fmt::format("{}: {}", curl_easy_strerror(rc), detail), kind_of(rc)};
 }
 
 // The result of the transfer that ended on `multi`.
@@ -233,7 +264,7 @@ CURLcode finished_code(CURLM* multi) {
 Result<CURLcode> drive(CURLM* multi, CURL* easy, const std::atomic<bool>& cancelled) {
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
     return fail("cannot start an HTTP transfer: {}", curl_multi_strerror(added));
-  Result<CURLcode> ended = fail(kCancelled);
+  Result<CURLcode> ended = fail(ErrorKind::Unavailable, kCancelled);
   while (!cancelled.load()) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -275,7 +306,7 @@ struct HttpClient::Connections {
     std::unique_ptr<Channel> channel;
     {
       std::lock_guard lock(mutex);
-      if (cancelled.load()) return fail(kCancelled);
+      if (cancelled.load()) return fail(ErrorKind::Unavailable, kCancelled);
       if (!idle.empty()) {
         channel = std::move(idle.back());
         idle.pop_back();
@@ -287,7 +318,7 @@ struct HttpClient::Connections {
     }
     std::lock_guard lock(mutex);
     // A cancel between the two locks must still find it.
-    if (cancelled.load()) return fail(kCancelled);
+    if (cancelled.load()) return fail(ErrorKind::Unavailable, kCancelled);
     in_flight.push_back(std::move(channel));
     return in_flight.back().get();
   }
@@ -325,6 +356,10 @@ struct HttpClient::Connections {
   std::vector<std::unique_ptr<Channel>> idle;
 };
 
+HttpProcessState::HttpProcessState() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+HttpProcessState::~HttpProcessState() { curl_global_cleanup(); }
+
 Result<void> check_endpoint(std::string_view url) {
   VELMORA_TRY(parse_endpoint(url));
   return success();
@@ -343,7 +378,8 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
 
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
-    if (!fits_header_value(value)) return fail("the value of header `{}` holds a control character", name);
+    if (!fits_header_value(value))
+      return fail(ErrorKind::Invalid, "the value of header `{}` holds a control character", name);
     if (!headers.append(name + ": " + value)) return fail("out of memory");
   }
   // No "Expect: 100-continue" round trip before the body.
@@ -391,7 +427,7 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
 
   // A cancelled request has no reply, whatever of it had arrived.
   VELMORA_ASSIGN_OR_RETURN(rc, drive(channel->multi.get(), easy, m_connections->cancelled));
-  if (rc != CURLE_OK && !transfer.header_complete) return Error{describe_failure(rc, detail, transfer)};
+  if (rc != CURLE_OK && !transfer.header_complete) return describe_failure(rc, detail, transfer);
 
   HttpResponse response;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
@@ -399,9 +435,10 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
     response.content_type = content_type;
   if (transfer.body_too_large) {
-    response.body = fail("the reply body is larger than {} bytes", m_options.max_reply_bytes);
+    response.body =
+        fail(ErrorKind::Invalid, "the reply body is larger than {} bytes", m_options.max_reply_bytes);
   } else if (rc != CURLE_OK) {
-    response.body = Error{describe_failure(rc, detail, transfer)};
+    response.body = describe_failure(rc, detail, transfer);
   } else {
     response.body = std::move(transfer.body);
   }

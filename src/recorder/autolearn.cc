@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <map>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
-#include "base/similarity.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "db/profiles.h"
+#include "learning/edit_match.h"
 #include "learning/learn.h"
 
 namespace velmora {
@@ -20,19 +18,17 @@ namespace {
 
 constexpr std::uint32_t kIdleThreshold = 2;
 constexpr std::uint32_t kAnchorMissLimit = 5;
-constexpr std::size_t kShortPaste = 9;           // characters
-constexpr std::size_t kShortestWatched = 4;      // bytes, trimmed
-constexpr std::size_t kLargestCapture = 10'000;  // characters, trimmed
+constexpr std::size_t kShortestWatched = 4;  // bytes, trimmed
 constexpr std::size_t kMostPairs = 8;
 
 template <typename... Args>
 void autolearn_out(fmt::format_string<Args...> format, Args&&... args) {
-  write_log_line(LogStream::Out, "[autolearn] " + fmt::format(format, std::forward<Args>(args)...));
+  log_info(kAutoLearnLog, format, std::forward<Args>(args)...);
 }
 
 template <typename... Args>
 void autolearn_err(fmt::format_string<Args...> format, Args&&... args) {
-  write_log_line(LogStream::Err, "[autolearn] " + fmt::format(format, std::forward<Args>(args)...));
+  log_warn(kAutoLearnLog, format, std::forward<Args>(args)...);
 }
 
 std::string escape_char(char32_t c) {
@@ -80,39 +76,6 @@ void emit_ordered_quietly(EventEmitter& events, std::string_view event, const Or
   }
 }
 
-// The pieces between separators, each trimmed, blank ones dropped;
-// `next(text, from)` gives the position and length of the next separator.
-template <typename NextSeparator>
-std::vector<std::string_view> trimmed_pieces(std::string_view text, NextSeparator&& next) {
-  std::vector<std::string_view> pieces;
-  auto add = [&](std::string_view piece) {
-    piece = trim_white_space(piece);
-    if (!piece.empty()) pieces.push_back(piece);
-  };
-  std::size_t start = 0;
-  for (auto [at, length] = next(text, start); at != std::string_view::npos;
-       std::tie(at, length) = next(text, start)) {
-    add(text.substr(start, at - start));
-    start = at + length;
-  }
-  add(text.substr(start));
-  return pieces;
-}
-
-// Split at every line feed and every carriage return.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  return trimmed_pieces(text, [](std::string_view t, std::size_t from) {
-    return std::pair{t.find_first_of("\r\n", from), std::size_t{1}};
-  });
-}
-
-// Split at every two line feeds in a row.
-std::vector<std::string_view> paragraphs_of(std::string_view text) {
-  return trimmed_pieces(text, [](std::string_view t, std::size_t from) {
-    return std::pair{t.find("\n\n", from), std::size_t{2}};
-  });
-}
-
 std::size_t chars_of(std::string_view text) { return utf8_length(text); }
 
 // The outcome of one read on the blocking pool.
@@ -129,65 +92,6 @@ ReadOutcome read_on_this_thread(AccessibilityReader& reader) {
   } catch (...) {
     return ReadOutcome{"unknown failure"};
   }
-}
-
-// How many times each text (whitespace-collapsed) occurs.
-using TextCounts = std::map<std::string, std::size_t, std::less<>>;
-
-// The capture's candidates and where each comes from: the whole text, its
-// lines, its paragraphs.
-enum class Cut { Whole, Line, Paragraph };
-struct Candidate {
-  std::string_view text;
-  Cut cut;
-};
-
-std::vector<Candidate> candidates_of(std::string_view trimmed) {
-  std::vector<Candidate> candidates{{trimmed, Cut::Whole}};
-  for (std::string_view line : lines_of(trimmed)) candidates.push_back({line, Cut::Line});
-  for (std::string_view paragraph : paragraphs_of(trimmed)) candidates.push_back({paragraph, Cut::Paragraph});
-  return candidates;
-}
-
-// The pieces of the field as it stood before, by cut: a candidate equal to
-// one of them (as often as it occurred) is text the user did not write.
-class TextsBefore {
- public:
-  explicit TextsBefore(const std::optional<std::string>& before) {
-    if (!before) return;
-    for (const Candidate& piece : candidates_of(trim_white_space(*before)))
-      ++m_counts[static_cast<int>(piece.cut)][collapse_whitespace(piece.text)];
-  }
-
-  // Whether `collapsed`, cut as `cut`, stood there; each piece answers once.
-  bool take(Cut cut, const std::string& collapsed) {
-    TextCounts& counts = m_counts[static_cast<int>(cut)];
-    auto found = counts.find(collapsed);
-    if (found == counts.end() || found->second == 0) return false;
-    --found->second;
-    return true;
-  }
-
- private:
-  TextCounts m_counts[3];
-};
-
-// Whether another paste is closer to `collapsed` than this watcher's own one,
-// at `own_ratio`; a later paste also when it is as close.
-bool closer_to_another_paste(const std::string& collapsed, double own_ratio,
-                             const std::vector<std::string>& earlier, const std::vector<std::string>& later) {
-  for (const std::string& paste : earlier)
-    if (similarity_ratio(paste, collapsed) > own_ratio) return true;
-  for (const std::string& paste : later)
-    if (similarity_ratio(paste, collapsed) >= own_ratio) return true;
-  return false;
-}
-
-std::vector<std::string> collapsed_all(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) out.push_back(collapse_whitespace(text));
-  return out;
 }
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
@@ -403,65 +307,6 @@ std::string log_escaped(std::string_view text) {
   return out;
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  for (std::string_view word : split_white_space(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
-bool contains_paste_chunk(std::string_view pasted_text, std::string_view captured) {
-  const std::string_view paste = trim_white_space(pasted_text);
-  const std::string_view capture = trim_white_space(captured);
-  if (paste.empty() || capture.empty()) return false;
-
-  // Byte offset of every character of the paste, and its end.
-  std::vector<std::size_t> at;
-  std::size_t offset = 0;
-  for (char32_t c : decode_utf8(paste)) {
-    at.push_back(offset);
-    std::string encoded;
-    append_utf8(encoded, c);
-    offset += encoded.size();
-  }
-  const std::size_t n = at.size();
-  at.push_back(paste.size());
-  if (n < kShortPaste) return capture.find(paste) != std::string_view::npos;
-
-  const std::size_t window = std::max<std::size_t>(8, n / 3);
-  const std::size_t step = window / 2;
-  for (std::size_t start = 0; start + window <= n; start += step) {
-    const std::string_view chunk = paste.substr(at[start], at[start + window] - at[start]);
-    if (trim_white_space(chunk).empty()) continue;
-    if (capture.find(chunk) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-bool is_plausible_length(std::size_t reference_chars, std::string_view candidate) {
-  const std::size_t c = chars_of(collapse_whitespace(candidate));
-  return reference_chars / 2 <= c && c <= std::max<std::size_t>(16, 2 * reference_chars);
-}
-
-std::optional<EditCandidate> candidate_edited_text(std::string_view reference, std::string_view candidate) {
-  const std::string collapsed = collapse_whitespace(candidate);
-  if (collapsed == reference) return std::nullopt;  // nothing was edited
-  const double ratio = similarity_ratio(reference, collapsed);
-  if (ratio < kAutoLearnSimilarity) return std::nullopt;
-  return EditCandidate{ratio, std::string(candidate)};
-}
-
-const DiffPair& select_sample_pair(std::span<const DiffPair> pairs) {
-  const DiffPair* best = nullptr;
-  for (const DiffPair& pair : pairs) {
-    if (trim_white_space(pair.right).empty()) continue;
-    if (best == nullptr || pair.right.size() >= best->right.size()) best = &pair;
-  }
-  return best ? *best : pairs.front();
-}
-
 bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
                         std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx,
                         const OtherTexts& others) {
@@ -471,42 +316,17 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
     return false;
   };
 
-  const std::string reference = collapse_whitespace(pasted_text);
-  if (reference.empty()) return nothing_found();
-  const std::string_view trimmed = trim_white_space(captured);
-  if (trimmed.empty() || chars_of(trimmed) > kLargestCapture) return nothing_found();
-
-  // The whole capture, then its lines, then its paragraphs compete.
-  TextsBefore before(others.before);
-  const std::vector<std::string> earlier = collapsed_all(others.earlier_pastes);
-  const std::vector<std::string> later = collapsed_all(others.later_pastes);
-  const std::size_t reference_chars = chars_of(reference);
-  std::optional<EditCandidate> best;
-  std::size_t stood_before = 0;
-  std::size_t of_others = 0;
-  for (const Candidate& candidate : candidates_of(trimmed)) {
-    const std::string collapsed = collapse_whitespace(candidate.text);
-    if (before.take(candidate.cut, collapsed)) {
-      ++stood_before;
-      continue;
-    }
-    if (!is_plausible_length(reference_chars, candidate.text)) continue;
-    auto found = candidate_edited_text(reference, candidate.text);
-    if (found && closer_to_another_paste(collapsed, found->ratio, earlier, later)) {
-      ++of_others;
-      continue;
-    }
-    if (found && (!best || found->ratio >= best->ratio)) best = std::move(found);
-  }
-  if (stood_before > 0 || of_others > 0)
+  const EditSearch search = find_edited_text(pasted_text, captured, others);
+  if (search.stood_before > 0 || search.of_others > 0)
     autolearn_out(
         "finalize: passed over {} text(s) that stood in the field before and {} closer to another "
         "dictation",
-        stood_before, of_others);
-  if (!best) return nothing_found();
+        search.stood_before, search.of_others);
+  if (!search.best) return nothing_found();
+  const EditCandidate& best = *search.best;
 
-  autolearn_out("finalize: candidate matched — final_text is {} chars", chars_of(best->text));
-  const std::vector<DiffPair> pairs = diff_pairs(pasted_text, best->text, kDiffContextWindow);
+  autolearn_out("finalize: candidate matched — final_text is {} chars", chars_of(best.text));
+  const std::vector<DiffPair> pairs = diff_pairs(pasted_text, best.text, kDiffContextWindow);
   autolearn_out("finalize: diff produced {} pair(s)", pairs.size());
   if (pairs.empty() || pairs.size() > kMostPairs) {
     autolearn_out("finalize: pair count out of range (0..={}), skipping", kMostPairs);
@@ -524,7 +344,7 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
 
   const std::int64_t now = services.unix_now ? services.unix_now() : unix_now_seconds();
   auto learned =
-      learn_from_edit(*services.db, transcription_id, pasted_text, best->text, paste_ctx.app_id, now, "auto");
+      learn_from_edit(*services.db, transcription_id, pasted_text, best.text, paste_ctx.app_id, now, "auto");
   if (!learned) {
     log_error("Auto-learn correction write failed: {}", log_escaped(learned.error()));
     return false;

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +29,7 @@
 #include "db/learning_db.h"
 #include "desktop/accessibility.h"
 #include "desktop/foreground.h"
-#include "learning/diff.h"
+#include "learning/edit_match.h"
 
 namespace velmora {
 
@@ -84,14 +83,6 @@ struct AutoLearnServices {
 
 inline constexpr std::chrono::milliseconds kAutoLearnTick{1500};
 inline constexpr std::chrono::seconds kAutoLearnTimeLimit{60};
-inline constexpr double kAutoLearnSimilarity = 0.85;
-
-// A plausible edited counterpart of the paste: its similarity to the paste
-// (both whitespace-collapsed) and the text as cut from the capture.
-struct EditCandidate {
-  double ratio = 0;
-  std::string text;
-};
 
 // The payload of "auto-learn://applied".
 struct AutoLearnApplied {
@@ -107,35 +98,11 @@ OrderedJson to_json(const AutoLearnApplied& applied);
 void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t transcription_id,
                              std::string pasted_text, std::optional<AppContext> paste_ctx);
 
-// Text in the field that is no edit of a watcher's paste: the field as it
-// stood before the user could edit, and the other dictations' pastes into the
-// same application (each of which owns the edits closest to it).
-struct OtherTexts {
-  std::optional<std::string> before;
-  std::vector<std::string> earlier_pastes;  // oldest first
-  std::vector<std::string> later_pastes;    // oldest first
-};
-
-// Looks for the edit of the paste in `captured`, learns it and tells the
-// windows; true when it emitted the events. Of the capture's whole text,
-// lines and paragraphs, one that already stood in the field before is no
-// candidate, nor one closer to another dictation's paste than to this one
-// (as close to a later one: the user edits the newest text more often).
+// Looks for the edit of the paste in `captured` (find_edited_text), learns it
+// and tells the windows; true when it emitted the events.
 bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcription_id,
                         std::string_view pasted_text, std::string_view captured, const AppContext& paste_ctx,
                         const OtherTexts& others = {});
-
-// Whether the capture still holds a piece of the paste (exact, case-sensitive).
-bool contains_paste_chunk(std::string_view pasted_text, std::string_view captured);
-
-std::optional<EditCandidate> candidate_edited_text(std::string_view reference, std::string_view candidate);
-bool is_plausible_length(std::size_t reference_chars, std::string_view candidate);
-// The words of a text joined by single spaces.
-std::string collapse_whitespace(std::string_view text);
-// The pair shown in the notice: the longest non-blank right side (bytes), the
-// later one on ties; the first pair when every right side is blank. `pairs`
-// must not be empty.
-const DiffPair& select_sample_pair(std::span<const DiffPair> pairs);
 
 // Outside text (an application id, an error) for a log line, control
 // characters escaped so the line stays one. What the user typed or said is

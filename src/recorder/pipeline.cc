@@ -92,7 +92,7 @@ class Run : public std::enable_shared_from_this<Run> {
     m_done(std::move(m_text));
   }
 
-  // Steps 4 to 6: the watcher, the capture, the conversion.
+  // Stops the silence watcher and the capture, then converts the audio.
   void take_audio() {
     m_recorder.stop_streaming_task();
     auto audio = m_recorder.stop_capture(m_settings.prewarm_microphone);
@@ -130,7 +130,7 @@ class Run : public std::enable_shared_from_this<Run> {
         });
   }
 
-  // Steps 7 to 18: the clip, the context, the prompt and the engine.
+  // The clip, the context, the prompt and the engine.
   void prepare_transcription(Result<std::vector<float>> converted) {
     if (!converted) return finish_failed(std::move(converted).take_error());
     std::vector<float> samples = std::move(converted).value();
@@ -209,7 +209,7 @@ class Run : public std::enable_shared_from_this<Run> {
     return options;
   }
 
-  // Steps 19 to 22: the first text steps, the snippets, the selection.
+  // The first text steps, the snippets, the selection.
   void after_transcription(Result<std::string> transcript) {
     if (!transcript) return finish_failed(std::move(transcript).take_error());
     m_raw_text = std::move(transcript).value();
@@ -243,7 +243,7 @@ class Run : public std::enable_shared_from_this<Run> {
         });
   }
 
-  // Steps 23 to 32: the remaining text steps, delivery and storage.
+  // The remaining text steps, delivery and storage.
   void deliver(std::optional<std::string> selection) {
     const AppProfileRow* profile = profile_in_force();
 

@@ -533,7 +533,7 @@ class GtkShell final : public Shell, private PageHost {
       result = fail("{}", exception_text(std::current_exception()));
     }
     if (!result) {
-      log_error("fatal: setup failed: {}", result.error());
+      log_fatal("setup failed: {}", result.error());
       m_exit_code = 101;
       gtk_main_quit();
     }

@@ -107,9 +107,9 @@ Result<void> IncrementalResampler::update(const CapturedSince& piece) {
   }
 
   if (!m_converter) {
-    auto converter = SincResampler::create(m_rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames);
-    if (!converter) return fail("Resampler construction failed: {}", converter.error());
-    m_converter = std::move(converter).value();
+    VELMORA_ASSIGN_OR_RETURN(
+        m_converter, SincResampler::create(m_rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames),
+        with_context("Resampler construction failed"));
   }
 
   m_pending.insert(m_pending.end(), fresh.begin(), fresh.end());
@@ -129,14 +129,13 @@ Result<void> IncrementalResampler::update(const CapturedSince& piece) {
   if (!rest.empty()) {
     SincResampler last = *m_converter;  // the kept converter must not see the rest yet
     if (rest.size() == kChunkFrames) {
-      auto produced = last.process_chunk(rest, m_tail);
-      if (!produced) return fail("Resampling a chunk failed: {}", produced.error());
+      VELMORA_TRY(last.process_chunk(rest, m_tail), with_context("Resampling a chunk failed"));
     } else {
-      auto produced = last.process_partial(rest, m_tail);
-      if (!produced) return fail("Resampling the last chunk failed: {}", produced.error());
+      VELMORA_ASSIGN_OR_RETURN(const std::size_t produced, last.process_partial(rest, m_tail),
+                               with_context("Resampling the last chunk failed"));
       const double ratio = static_cast<double>(kTargetRate) / m_rate;
       const auto wanted = static_cast<std::size_t>(std::round(ratio * static_cast<double>(rest.size())));
-      if (*produced > wanted) m_tail.resize(m_tail.size() - (*produced - wanted));
+      if (produced > wanted) m_tail.resize(m_tail.size() - (produced - wanted));
     }
   }
   log_info("Resampled to {} samples at {}Hz", m_stable.size() + m_tail.size(), kTargetRate);

@@ -53,11 +53,13 @@ CloudEngineConfig cloud_config_from_env(const EnvLookup& env) {
 }
 
 Result<std::shared_ptr<CloudEngine>> CloudEngine::create(CloudEngineConfig config, WavEncoder encode_wav) {
-  auto client = HttpClient::create(
-      {.user_agent = std::string(kUserAgent), .timeout = config.timeout, .max_reply_bytes = kMaxReplyBytes});
-  if (!client) return fail("cannot build the HTTP client: {}", client.error());
+  VELMORA_ASSIGN_OR_RETURN(auto client,
+                           HttpClient::create({.user_agent = std::string(kUserAgent),
+                                               .timeout = config.timeout,
+                                               .max_reply_bytes = kMaxReplyBytes}),
+                           with_context("cannot build the HTTP client"));
   return std::shared_ptr<CloudEngine>(
-      new CloudEngine(std::move(config), std::move(*client), std::move(encode_wav)));
+      new CloudEngine(std::move(config), std::move(client), std::move(encode_wav)));
 }
 
 CloudEngine::CloudEngine(CloudEngineConfig config, HttpClient client, WavEncoder encode_wav)
@@ -127,17 +129,17 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
     request.headers.emplace_back("Authorization", "Bearer " + credential);
   }
 
-  auto reply = m_client.post(request);
-  if (!reply) return fail("Cloud network error: {}", reply.error());
+  VELMORA_ASSIGN_OR_RETURN(const HttpResponse reply, m_client.post(request),
+                           with_context("Cloud network error"));
 
-  if (reply->status >= 200 && reply->status <= 299) {
-    if (!reply->body) return fail("Cloud response parse error: {}", reply->body.error());
-    auto response = read_cloud_response(utf8_lossy(*reply->body));
-    if (!response) return fail("Cloud response parse error: {}", response.error());
-    return std::move(response->transcript);
+  if (reply.status >= 200 && reply.status <= 299) {
+    VELMORA_TRY(reply.body, with_context("Cloud response parse error"));
+    VELMORA_ASSIGN_OR_RETURN(auto response, read_cloud_response(utf8_lossy(*reply.body)),
+                             with_context("Cloud response parse error"));
+    return std::move(response.transcript);
   }
-  const std::string body_text = reply->body ? utf8_lossy(*reply->body) : std::string();
-  CloudFailure failure = read_cloud_failure(reply->status, body_text, reply->content_type);
+  const std::string body_text = reply.body ? utf8_lossy(*reply.body) : std::string();
+  CloudFailure failure = read_cloud_failure(reply.status, body_text, reply.content_type);
   // Only the id: never the audio, and no transcript comes with a failure.
   if (failure.request_id)
     log_warn("Cloud request failed (request_id {}): {}", *failure.request_id, failure.text);

@@ -5,8 +5,8 @@
 // and mode sent with each request sit behind locks of their own. Safe to use
 // from any thread; transcriptions may overlap.
 //
-// The process must have called curl_global_init once before the first
-// transcription (main does, before any thread starts).
+// The process must hold an HttpProcessState before the first transcription
+// (main does, before any thread starts).
 #pragma once
 
 #include <chrono>

@@ -142,6 +142,7 @@ TEST_F(HttpClientTest, ReplyBodyIsCapped) {
     } else {
       ASSERT_FALSE(reply->body.ok()) << c.size;
       EXPECT_EQ(reply->body.error(), "the reply body is larger than 100 bytes");
+      EXPECT_EQ(reply->body.error_kind(), ErrorKind::Invalid);
     }
   }
 }
@@ -162,8 +163,23 @@ TEST_F(HttpClientTest, RefusedRequestsSendNothing) {
     const auto reply = client().post(c.request);
     ASSERT_FALSE(reply.ok()) << c.request.url;
     EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error_kind(), ErrorKind::Invalid);
   }
   EXPECT_TRUE(service->requests().empty());
+}
+
+// A service that cannot be reached, or does not answer in time, is unavailable.
+TEST_F(HttpClientTest, UnreachableServicesAreUnavailable) {
+  service->on("/slow", ScriptedReply{.body = "late", .delay = 10s});
+  const auto late = client({.timeout = 200ms}).post({.url = service->url("/slow"), .body = JsonBody{"{}"}});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error_kind(), ErrorKind::Unavailable) << late.error();
+
+  const std::string gone = service->url("/in");
+  service.reset();
+  const auto refused = client().post({.url = gone, .body = JsonBody{"{}"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_kind(), ErrorKind::Unavailable) << refused.error();
 }
 
 // A cancel ends every request of the client and its copies in flight at once,
@@ -189,6 +205,7 @@ TEST_F(HttpClientTest, CancelEndsRequestsInFlightAndRefusesLaterOnes) {
     const auto reply = request.get();
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "the request was cancelled");
+    EXPECT_EQ(reply.error_kind(), ErrorKind::Unavailable);
   }
 
   const auto later = http.post({.url = service->url("/slow"), .body = JsonBody{"{}"}});

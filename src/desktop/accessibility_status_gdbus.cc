@@ -1,4 +1,4 @@
-#include "desktop/accessibility_status.h"
+#include "desktop/accessibility_status_gdbus.h"
 
 #include <gio/gio.h>
 
