@@ -162,8 +162,10 @@ try {
   key('Return');
   const lastFrom = await dictateParagraph('please bring the quarterly report', SECOND);
   key('End');
-  for (let i = 0; i < 'report.'.length; i += 1) key('BackSpace');
-  type('figures.');
+  // At a typist's pace: Writer on a loaded machine was seen to drop keys sent
+  // back to back.
+  run('xdotool', 'key', '--clearmodifiers', '--delay', '150', ...Array('report.'.length).fill('BackSpace'));
+  run('xdotool', 'type', '--delay', '150', 'figures.');
   await logged(lastFrom, 'Auto-learned 1 correction(s)', 1, 40000);
   // Five ticks without its paste would have made the first watcher give up.
   await logged(writerFrom, 'focus is in another control', 5, 20000);
