@@ -234,9 +234,9 @@ class PulseStream final : public InputStream {
   Result<void> set_paused(bool paused) override {
     LoopLock lock(m_conn->loop());
     m_pause_wanted = paused;
-    // A fresh stream's first buffer comes most of a second after it opens, and
-    // only once it has run uncorked: corked before that, the first recording
-    // would pay the wait. So it runs until its first buffer, then corks.
+    // A stream corked before it has delivered anything is slow to hand the
+    // first recording its samples (about 19 ms here, against 3 once it has
+    // run): so it runs until its first buffer, then corks.
     if (paused && !m_delivered) return success();
     return apply_cork(paused);
   }
