@@ -28,6 +28,11 @@ Result<std::unique_ptr<ServiceThread>> ServiceThread::start(std::string name) {
 ServiceThread::ServiceThread(std::string name, int wake_fd) : m_name(std::move(name)), m_wake_fd(wake_fd) {}
 
 ServiceThread::~ServiceThread() {
+  stop();
+  ::close(m_wake_fd);
+}
+
+void ServiceThread::stop() {
   {
     std::lock_guard lock(m_mutex);
     m_quit = true;
@@ -42,7 +47,6 @@ ServiceThread::~ServiceThread() {
     tasks.swap(m_tasks);
     timers.swap(m_timers);
   }
-  ::close(m_wake_fd);
 }
 
 void ServiceThread::post(Task task) {

@@ -37,6 +37,11 @@ class ServiceThread {
   // Stops the loop and joins the thread; tasks not run yet are dropped, and
   // their callers' waits end at once without an answer.
   ~ServiceThread();
+  // Any thread but its own: the same as the destructor, while the object
+  // stays whole, so an owner whose tasks reach the thread through its own
+  // pointer to it can stop it before letting go of that pointer (a reset()
+  // empties the pointer before the thread has ended).
+  void stop();
   ServiceThread(const ServiceThread&) = delete;
   ServiceThread& operator=(const ServiceThread&) = delete;
 

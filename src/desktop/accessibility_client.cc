@@ -152,6 +152,8 @@ class AccessibilityClient final : public AccessibilityReader {
                                   if (m_helper) say_goodbye();
                                   return true;
                                 }));
+    // The thread's own tasks reach it through `m_service`, kept until it has ended.
+    m_service->stop();
     m_service.reset();
   }
 

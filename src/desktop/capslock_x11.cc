@@ -49,7 +49,9 @@ class X11CapsLockSource final : public CapsLockSource {
   }
 
   void stop() override {
-    // The connection is the service thread's until it has ended.
+    // The connection is the service thread's until it has ended; the
+    // thread's own tasks reach it through `m_service`, kept until then.
+    if (m_service) m_service->stop();
     m_service.reset();
     if (!m_connection) return;
     bool restored = !m_cleared;

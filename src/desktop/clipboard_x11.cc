@@ -67,7 +67,9 @@ class X11Clipboard final : public TextClipboard {
   }
 
   ~X11Clipboard() override {
-    // The connection is the service thread's until it has ended.
+    // The connection is the service thread's until it has ended; the
+    // thread's own tasks reach it through `m_service`, kept until then.
+    if (m_service) m_service->stop();
     m_service.reset();
     for (auto& read : m_reads) read.answer->set_value(fail("the clipboard is closed"));
     m_reads.clear();

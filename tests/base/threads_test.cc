@@ -137,6 +137,30 @@ TEST(ServiceThread, StoppingDropsWhatIsQueuedAndFreesItsCallers) {
   EXPECT_LT(waited, 10s);
 }
 
+// An owner's tasks may reach the thread through the owner's own pointer (to
+// watch a descriptor, say) up to the very end: stop() joins with that pointer
+// still set, where reset() would have emptied it first.
+TEST(ServiceThread, StopEndsTheThreadWhileItsOwnersPointerStillHoldsIt) {
+  auto service = started();
+  std::latch busy(1);
+  std::latch release(1);
+  bool held = false;
+  service->post([&] {
+    busy.count_down();
+    release.wait();
+    held = service != nullptr && service->runs_tasks_here();
+  });
+  busy.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);  // the stop is waiting for the busy task
+    release.count_down();
+  });
+  service->stop();
+  releaser.join();
+  EXPECT_TRUE(held);
+  service.reset();
+}
+
 // A runtime whose workers take tasks in any order, as a busy pool may.
 class ShuffledRuntime final : public Runtime {
  public:

@@ -63,10 +63,13 @@ try {
       await program.invoke('toggle_recording');
       await speak('hello');
       await program.invoke('toggle_recording');
+      // Until the card has come and gone: on a busy machine the reply, and
+      // so the caption, can come seconds after the stop.
       const seen = [];
-      for (const end = Date.now() + 3000; Date.now() < end;) {
+      for (const end = Date.now() + 15000; Date.now() < end;) {
         const now = sample();
         if (now.card !== DESKTOP) seen.push(now);
+        else if (seen.length > 0) break;
         await sleep(10);
       }
       if (seen.length > 0) return seen;

@@ -42,8 +42,11 @@ function notifications(monitor) {
   return records.filter((record) => record.call).map(({ call }) => ({ call, ...answers.get(key(call)) }));
 }
 
-const notificationFor = (monitor, text, what) =>
-  until(what, () => notifications(monitor).find((n) => n.call.summary === text), 20000);
+// The monitor prints a call's answer after the call: unless the server is
+// known to hang, wait for the answer too.
+const notificationFor = (monitor, text, what, { answered = true } = {}) =>
+  until(what, () => notifications(monitor).find((n) => n.call.summary === text && (!answered || n.reply || n.error)),
+    20000);
 
 const busOwns = (name) => run('dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
   '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).includes('boolean true');
@@ -156,7 +159,8 @@ try {
   monitor.child.stdin.write('hold\n');
   await until('the stand-in that never answers', () => monitor.lines.includes('{"holding":true}'), 10000);
   const unanswered = await failedDictation('nobody answers this');
-  const hung = await notificationFor(monitor, unanswered, 'the notification to the hung server');
+  const hung = await notificationFor(monitor, unanswered, 'the notification to the hung server',
+    { answered: false });
   checks.check('a server that never answers gets the notification', hung.reply ?? hung.error ?? null, null);
   // Waiting for that answer would hold the main loop for the call's 10 s.
   const asked = Date.now();

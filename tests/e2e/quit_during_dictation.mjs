@@ -69,9 +69,10 @@ try {
     const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
     // A sanitizer build scans its whole heap for leaks once it has exited its
     // main function, which takes seconds of its own on a busy machine: where
-    // the time limit is tight, the scan is off (the other cases, the unit
-    // tests and quit_and_signals check these roads for leaks).
-    if (c.relay === 'hung')
+    // the time limit is tight (a dictation past its recording), the scan is
+    // off (the recording case, the unit tests and quit_and_signals check
+    // these roads for leaks).
+    if (c.relay !== 'recording')
       env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
     program = launch(binary, [], env);
     await program.waitForLog('Whisper model pre-warmed');

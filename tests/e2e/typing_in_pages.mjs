@@ -7,7 +7,7 @@
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { storeSignedInAccount } from './lib/oauth.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
 import { mainWindowOnScreen } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -38,10 +38,15 @@ try {
   run('xdotool', 'type', '--delay', '30', BUNDLE);
 
   const values = () => program.script("return [document.getElementById('apps-add-name').value, document.getElementById('apps-add-bundle').value]");
-  const typed = await until('both fields complete', async () => {
+  // Every key is already with the X server; on a busy machine the page can
+  // take a while to draw them all, so wait as long as characters still come.
+  let typed = await values();
+  for (let since = Date.now(); typed[0].length + typed[1].length < 200 && Date.now() - since < 10000;) {
+    await sleep(200);
     const seen = await values();
-    return seen[0].length + seen[1].length >= 200 ? seen : null;
-  }, 20000).catch(() => values());
+    if (seen.join('').length !== typed.join('').length) since = Date.now();
+    typed = seen;
+  }
   checks.check('the first 100 characters, in order, in the name field', typed[0], NAME);
   checks.check('the next 100, in order, in the program-name field', typed[1], BUNDLE);
 
