@@ -20,6 +20,11 @@ if (!binary || !fixtureBinary || !watcherBinary) {
 
 const TOGGLE_SHORTCUT = 'ctrl+shift+space';
 const EXIT_WITHIN_MS = 6000;
+// What a sanitizer build on a machine running other tests beside it may add
+// to the shutdown after the rule's last step (up to 1.1 s after the 5 s grace
+// was seen at load 30 on 8 cores); a quit that waited for the request's own
+// time limit would still take far longer.
+const BUSY_MACHINE_MS = 3000;
 const REPLY_AFTER_MS = 2000;
 
 // Each transcript carries a word found nowhere else.
@@ -99,9 +104,11 @@ try {
     const tookMs = Date.now() - quitAsked;
     console.log(`${what}: the program exited ${tookMs} ms after the quit`);
     checks.check(`${what}: the program exits with status 0`, status, 0);
-    checks.check(`${what}: ... within ${EXIT_WITHIN_MS} ms of the quit`, tookMs <= EXIT_WITHIN_MS, true);
+    checks.check(`${what}: ... within ${EXIT_WITHIN_MS} ms of the quit (${BUSY_MACHINE_MS} ms more on a busy machine)`,
+      tookMs <= EXIT_WITHIN_MS + BUSY_MACHINE_MS, true);
 
     if (c.relay === 'slow') {
+      checks.check(`${what}: the reply was waited for`, program.log.includes('Quitting: the dictation ended'), true);
       const pasted = await until('the pasted text in the entry', () => pastedLine(word), 5000).catch(() => null);
       checks.check(`${what}: the dictation is pasted into the other program's entry`, pasted !== null, true);
       checks.check(`${what}: the dictation is stored`, storedTexts().includes(word), true);
