@@ -314,7 +314,12 @@ class GtkShell final : public Shell, private PageHost {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::hide_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
+    // A compositing manager could still draw a frame of the window while it
+    // unmaps, once its page has stopped drawing: black where the page is
+    // see-through. Unseen while it goes, it is whole again for its next show.
+    gtk_widget_set_opacity(window->window, 0.0);
     gtk_widget_hide(window->window);
+    gtk_widget_set_opacity(window->window, 1.0);
     return success();
   }
 

@@ -19,6 +19,7 @@ if (!binary || !pixelsBinary) {
 }
 
 const DESKTOP = '#3366aa';
+const UNDRAWN = '#000000';
 const [WIDTH, HEIGHT] = [720, 110];
 // Points of the window, from its top-left corner: a one-line caption's card
 // is about 48 px high, centred, its bottom 24 px above the window's.
@@ -46,33 +47,47 @@ try {
   const [screen] = monitors();
   const origin = { x: Math.trunc((screen.width - WIDTH) / 2), y: screen.height - 220 };
   const points = [CARD, BELOW_CARD, BOTTOM_EDGE, ...Object.values(OUTSIDE)];
-  const sample = () => {
-    const [card, belowCard, bottomEdge, ...outside] = run(pixelsBinary, 'at',
-      ...points.flatMap(([x, y]) => [String(origin.x + x), String(origin.y + y)])).split('\n');
-    return { card, belowCard, bottomEdge, outside };
-  };
+  const coordinates = points.flatMap(([x, y]) => [String(origin.x + x), String(origin.y + y)]);
 
   program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
   await program.waitForLog('Whisper model pre-warmed');
   // The desktop itself behind the captions, not the main window.
   run('xdotool', 'windowminimize', '--sync', await mainWindowOnScreen());
 
+  /**
+   * Samples the window's points from now on in one process, which catches a
+   * card shown for a moment on a busy machine too; the samples that show the
+   * card, once it has come and gone (none after `ms`).
+   */
+  const watchCaption = (ms) => new Promise((resolve, reject) => {
+    const watcher = spawn(pixelsBinary, ['watch', String(ms), ...coordinates], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const seen = [];
+    let pending = '';
+    watcher.stdout.on('data', (chunk) => {
+      pending += chunk;
+      for (let end; (end = pending.indexOf('\n')) >= 0; pending = pending.slice(end + 1)) {
+        const [card, belowCard, bottomEdge, ...outside] = pending.slice(0, end).split(' ');
+        if (card !== DESKTOP) seen.push({ card, belowCard, bottomEdge, outside });
+        else if (seen.length > 0) watcher.kill();
+      }
+    });
+    watcher.on('error', reject);
+    watcher.on('exit', () => resolve(seen));
+  });
+
   /** Dictates once and samples the captions window while its card shows; the samples that show the card. */
   const captionSamples = async () => {
     for (let attempt = 0; attempt < 3; attempt++) {
+      // On a busy machine the reply, and so the caption, can come seconds after the stop.
+      const watching = watchCaption(20000);
       await program.invoke('toggle_recording');
       await speak('hello');
       await program.invoke('toggle_recording');
-      // Until the card has come and gone: on a busy machine the reply, and
-      // so the caption, can come seconds after the stop.
-      const seen = [];
-      for (const end = Date.now() + 15000; Date.now() < end;) {
-        const now = sample();
-        if (now.card !== DESKTOP) seen.push(now);
-        else if (seen.length > 0) break;
-        await sleep(10);
-      }
-      if (seen.length > 0) return seen;
+      // Judged: the frames the page has drawn, but the last, which may be the
+      // window going (a window can show one black frame as it is mapped,
+      // before the page has drawn, and as it is unmapped under a compositor).
+      const drawn = (await watching).filter((s) => s.card !== UNDRAWN).slice(0, -1);
+      if (drawn.length > 0) return drawn;
     }
     throw new Error('the caption never showed');
   };

@@ -5,6 +5,10 @@
 //                                        it stays after this program ends
 //   screen_pixels at X Y [X Y ...]       prints the colour shown at each point
 //                                        of the screen, '#rrggbb' one a line
+//   screen_pixels watch MS X Y [X Y ...]
+//                                        samples those points for MS
+//                                        milliseconds: one line of colours,
+//                                        space-separated, each time they change
 //   screen_pixels near X Y W H '#RRGGBB' T
 //                                        counts the pixels of that rectangle
 //                                        within T of the colour on each
@@ -15,9 +19,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -54,20 +61,53 @@ int set_background(Display* display, const char* colour_text) {
   return 0;
 }
 
-int print_colours(Display* display, int count, char** coordinates) {
-  if (count == 0 || count % 2 != 0) return 2;
+// The colour shown at each point, '#rrggbb', each followed by `separator`;
+// empty when a point is off the screen.
+std::string colours_at(Display* display, int count, char** coordinates, char separator) {
   const int screen = DefaultScreen(display);
   const Window root = RootWindow(display, screen);
+  std::string colours;
   for (int i = 0; i < count; i += 2) {
     const int x = std::atoi(coordinates[i]);
     const int y = std::atoi(coordinates[i + 1]);
     XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return 2;
+    if (image == nullptr) return {};
     XColor colour{};
     colour.pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
     XQueryColor(display, DefaultColormap(display, screen), &colour);
-    std::printf("#%02x%02x%02x\n", colour.red >> 8, colour.green >> 8, colour.blue >> 8);
+    char text[9];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x%c", colour.red >> 8, colour.green >> 8, colour.blue >> 8,
+                  separator);
+    colours += text;
+  }
+  return colours;
+}
+
+int print_colours(Display* display, int count, char** coordinates) {
+  if (count == 0 || count % 2 != 0) return 2;
+  const std::string colours = colours_at(display, count, coordinates, '\n');
+  if (colours.empty()) return 2;
+  std::fputs(colours.c_str(), stdout);
+  return 0;
+}
+
+// Samples the points over and over for `milliseconds`, in this one process
+// (a screen shown for a moment is caught on a busy machine too), and prints
+// each sample that differs from the one before as one line.
+int watch_colours(Display* display, int milliseconds, int count, char** coordinates) {
+  if (milliseconds <= 0 || count == 0 || count % 2 != 0) return 2;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::string last;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string colours = colours_at(display, count, coordinates, ' ');
+    if (colours.empty()) return 2;
+    if (colours != last) {
+      std::printf("%s\n", colours.substr(0, colours.size() - 1).c_str());
+      std::fflush(stdout);
+      last = std::move(colours);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return 0;
 }
@@ -124,7 +164,9 @@ int count_near(Display* display, char** arguments) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s background '#RRGGBB' | at X Y [X Y ...] | near X Y W H '#RRGGBB' T\n",
+    std::fprintf(stderr,
+                 "usage: %s background '#RRGGBB' | at X Y [X Y ...] | watch MS X Y [X Y ...] | near X Y W H "
+                 "'#RRGGBB' T\n",
                  argv[0]);
     return 2;
   }
@@ -136,8 +178,10 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   const int status = command == "background" && argc == 3 ? set_background(display, argv[2])
                      : command == "at"                    ? print_colours(display, argc - 2, argv + 2)
-                     : command == "near" && argc == 8     ? count_near(display, argv + 2)
-                                                          : 2;
+                     : command == "watch" && argc >= 5
+                         ? watch_colours(display, std::atoi(argv[2]), argc - 3, argv + 3)
+                     : command == "near" && argc == 8 ? count_near(display, argv + 2)
+                                                      : 2;
   XCloseDisplay(display);
   return status;
 }
