@@ -13,9 +13,10 @@ let passed = 0;
 let failed = 0;
 const failures = [];
 
-// One browser per file; a file that hangs fails after five minutes.
+// One browser per file; a file that hangs fails after ten minutes (a file of
+// 20 s took over five beside the whole-program tests on two cores).
 const concurrency = Math.max(1, Math.min(files.length, Math.floor(os.availableParallelism() / 2)));
-const stream = run({ files, concurrency, timeout: 300000 });
+const stream = run({ files, concurrency, timeout: 600000 });
 stream.on('test:pass', (data) => {
   if (data.details?.type === 'suite') return;
   passed += 1;
@@ -35,7 +36,9 @@ stream.on('end', () => {
   for (const failure of failures) console.log(`\n--- ${failure}`);
   if (files.length === 0) failed += 1;
   console.log(`web: ${passed} passed, ${failed} failed`);
-  process.exitCode = failed > 0 || passed === 0 ? 1 : 0;
+  // A file that timed out can still hold its browser or server open, which
+  // would keep this process, and the script waiting for it, alive for ever.
+  process.exit(failed > 0 || passed === 0 ? 1 : 0);
 });
 // The stream must be consumed for its events to flow.
 stream.resume?.();
