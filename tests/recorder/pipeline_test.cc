@@ -578,8 +578,8 @@ TEST(PipelineCloudEngine, CredentialFollowsEveryDictation) {
   const auto requests = service->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
-  // The empty credential: the header carries no token at all.
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer");
+  // Signed out there is no token to send, and no header that pretends one.
+  EXPECT_EQ(requests[1].header_count("Authorization"), 0u);
   auto parts = test::parse_multipart(requests[0]);
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->at(0).body, "hi-IN");
