@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "net/endpoint_policy.h"
 #include "net/http_client.h"
@@ -246,8 +247,12 @@ Error describe_failure(CURLcode rc, const char* detail, const Transfer& transfer
   if (transfer.resend_refused)
     return Error{"the connection closed before the reply came; the request was not sent again",
                  ErrorKind::Unavailable};
-  if (detail[0] == '\0') return Error{curl_easy_strerror(rc), kind_of(rc)};
-  return Error{fmt::format("{}: {}", curl_easy_strerror(rc), detail), kind_of(rc)};
+  // One phrase: libcurl's detail already names what its short text says.
+  std::string_view told(detail);
+  while (!told.empty() && (told.back() == '\n' || told.back() == '\r' || told.back() == ' '))
+    told.remove_suffix(1);
+  if (told.empty()) return Error{curl_easy_strerror(rc), kind_of(rc)};
+  return Error{std::string(told), kind_of(rc)};
 }
 
 // The result of the transfer that ended on `multi`.

@@ -55,7 +55,7 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
  public:
   PieceRun(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine, std::filesystem::path model_dir,
            std::vector<float> samples, TranscribeOptions options,
-           std::function<void(Result<std::string>)> done)
+           std::function<void(Result<PiecesTranscript>)> done)
       : m_runtime(runtime),
         m_engine(std::move(engine)),
         m_model_dir(std::move(model_dir)),
@@ -63,7 +63,7 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
         m_pieces(cut_into_pieces(m_samples)),
         m_options(std::move(options)),
         m_done(std::move(done)),
-        m_texts(m_pieces.size()) {}
+        m_results(m_pieces.size(), Result<std::string>(std::string())) {}
 
   void start() {
     std::size_t first = 0;
@@ -100,26 +100,35 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
 
   // On a task worker, for each piece as it ends.
   void landed(std::size_t index, Result<std::string> text) {
-    std::optional<Result<std::string>> outcome;
+    std::optional<Result<PiecesTranscript>> outcome;
     std::optional<std::size_t> next;
     {
       MutexLock lock(m_mutex);
-      if (m_over) return;
-      if (!text) {
-        m_over = true;
-        outcome = std::move(text);
-      } else {
-        m_texts[index] = std::move(text).value();
-        if (++m_landed == m_pieces.size()) {
-          m_over = true;
-          outcome = fmt::format("{}", fmt::join(m_texts, " "));
-        } else if (m_next < m_pieces.size()) {
-          next = m_next++;
-        }
+      m_results[index] = std::move(text);
+      if (++m_landed == m_pieces.size()) {
+        outcome = gather();
+      } else if (m_next < m_pieces.size()) {
+        next = m_next++;
       }
     }
     if (outcome) return m_done(std::move(*outcome));
     if (next) launch(*next);
+  }
+
+  Result<PiecesTranscript> gather() REQUIRES(m_mutex) {
+    PiecesTranscript transcript;
+    std::vector<std::string> texts;
+    for (std::size_t index = 0; index < m_pieces.size(); ++index) {
+      Result<std::string>& result = m_results[index];
+      if (result) {
+        texts.push_back(std::move(result).value());
+      } else {
+        transcript.missing.push_back({m_pieces[index], result.error()});
+      }
+    }
+    if (texts.empty()) return std::move(m_results.front()).take_error();
+    transcript.text = fmt::format("{}", fmt::join(texts, " "));
+    return transcript;
   }
 
   Runtime& m_runtime;
@@ -128,14 +137,15 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
   std::vector<float> m_samples;
   const std::vector<SampleRange> m_pieces;
   const TranscribeOptions m_options;
-  const std::function<void(Result<std::string>)> m_done;
+  const std::function<void(Result<PiecesTranscript>)> m_done;
 
   Mutex m_mutex;
-  std::vector<std::string> m_texts GUARDED_BY(m_mutex);
+  std::vector<Result<std::string>> m_results GUARDED_BY(m_mutex);
   std::size_t m_next GUARDED_BY(m_mutex) = 0;
   std::size_t m_landed GUARDED_BY(m_mutex) = 0;
-  bool m_over GUARDED_BY(m_mutex) = false;
 };
+
+constexpr std::size_t kSampleRate = 16000;
 
 }  // namespace
 
@@ -153,10 +163,35 @@ std::vector<SampleRange> cut_into_pieces(std::span<const float> samples) {
 
 void transcribe_in_pieces(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine,
                           std::filesystem::path model_dir, std::vector<float> samples,
-                          TranscribeOptions options, std::function<void(Result<std::string>)> done) {
+                          TranscribeOptions options, std::function<void(Result<PiecesTranscript>)> done) {
   auto run = std::make_shared<PieceRun>(runtime, std::move(engine), std::move(model_dir), std::move(samples),
                                         std::move(options), std::move(done));
   run->start();
+}
+
+std::string recording_time(std::size_t sample, bool round_up) {
+  const std::size_t seconds = sample / kSampleRate + (round_up && sample % kSampleRate != 0 ? 1 : 0);
+  if (seconds < 3600) return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+  return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::optional<std::string> missing_pieces_notice(std::span<const MissingPiece> missing) {
+  if (missing.empty()) return std::nullopt;
+  std::vector<SampleRange> spans;
+  std::vector<std::string> errors;
+  for (const MissingPiece& piece : missing) {
+    if (!spans.empty() && spans.back().end == piece.range.begin) {
+      spans.back().end = piece.range.end;
+    } else {
+      spans.push_back(piece.range);
+    }
+    if (std::find(errors.begin(), errors.end(), piece.error) == errors.end()) errors.push_back(piece.error);
+  }
+  std::vector<std::string> places;
+  for (const SampleRange& span : spans)
+    places.push_back(fmt::format("{} to {}", recording_time(span.begin), recording_time(span.end, true)));
+  return fmt::format("{} of the dictation ({}) could not be transcribed: {}",
+                     spans.size() == 1 ? "Part" : "Parts", fmt::join(places, ", "), fmt::join(errors, "; "));
 }
 
 }  // namespace velmora

@@ -1,12 +1,14 @@
 // A recording longer than one cloud request may carry is transcribed in
 // pieces: each cut where the speech is quietest shortly before the limit, the
-// pieces sent side by side, their transcripts joined in order.
+// pieces sent side by side, their transcripts joined in order. A piece that
+// fails costs only its own stretch of the recording.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,14 +41,39 @@ struct SampleRange {
 // the limit (the latest of equally quiet ones), and the next starts there.
 std::vector<SampleRange> cut_into_pieces(std::span<const float> samples);
 
+// A piece whose transcription failed, and why.
+struct MissingPiece {
+  SampleRange range;
+  std::string error;
+  bool operator==(const MissingPiece&) const = default;
+};
+
+// What came back of a recording's pieces: the transcripts of those that were
+// transcribed, joined in order with one space, and those that were not.
+struct PiecesTranscript {
+  std::string text;
+  std::vector<MissingPiece> missing;  // in the order of the recording
+};
+
 // Transcribes `samples` in the pieces of cut_into_pieces, each through
-// transcribe_blocking on the blocking pool, at most kPiecesInFlight at once.
-// `done`, called once on a task worker, receives the transcripts joined in
-// order with one space, or the error of the piece that failed first: no
-// further piece starts then, and the answers of those still in flight are
-// dropped. A single piece is handed over, not copied.
+// transcribe_blocking on the blocking pool, at most kPiecesInFlight at once,
+// each sent once. A piece that fails does not stop the others. `done`,
+// called once on a task worker when every piece has ended, receives what
+// came back; only when every piece failed, the error of the first piece
+// instead. A single piece is handed over, not copied.
 void transcribe_in_pieces(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine,
                           std::filesystem::path model_dir, std::vector<float> samples,
-                          TranscribeOptions options, std::function<void(Result<std::string>)> done);
+                          TranscribeOptions options, std::function<void(Result<PiecesTranscript>)> done);
+
+// "m:ss" (or "h:mm:ss" from an hour on) of a place in 16 kHz audio, in whole
+// seconds: rounded down, or up with `round_up`.
+std::string recording_time(std::size_t sample, bool round_up = false);
+
+// What the user is told of the pieces missing from a dictation, each stretch
+// of neighbouring pieces as one span: "Part of the dictation (0:27 to 0:55)
+// could not be transcribed: Cloud error 500 ...", or "Parts of the dictation
+// (0:27 to 0:55, 1:23 to 1:40) ..." with each different error once, in order.
+// Nothing when no piece is missing.
+std::optional<std::string> missing_pieces_notice(std::span<const MissingPiece> missing);
 
 }  // namespace velmora

@@ -88,7 +88,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void finish_ok() {
     m_finished = true;
-    m_recorder.finish_transcribing(*m_app, std::nullopt);
+    m_recorder.finish_transcribing(*m_app, m_missing_notice);
     m_done(std::move(m_text));
   }
 
@@ -158,7 +158,7 @@ class Run : public std::enable_shared_from_this<Run> {
     // A recording longer than one request may carry goes in pieces.
     auto self = shared_from_this();
     transcribe_in_pieces(*m_services.runtime, std::move(engine), m_model_dir, std::move(samples), options,
-                         [self](Result<std::string> transcript) {
+                         [self](Result<PiecesTranscript> transcript) {
                            self->guarded([&] { self->after_transcription(std::move(transcript)); });
                          });
   }
@@ -210,9 +210,12 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   // The first text steps, the snippets, the selection.
-  void after_transcription(Result<std::string> transcript) {
+  void after_transcription(Result<PiecesTranscript> transcript) {
     if (!transcript) return finish_failed(std::move(transcript).take_error());
-    m_raw_text = std::move(transcript).value();
+    m_raw_text = std::move(transcript->text);
+    // What was transcribed is delivered; the user is told what is missing.
+    m_missing_notice = missing_pieces_notice(transcript->missing);
+    if (m_missing_notice) log_warn("{}", *m_missing_notice);
     m_text = normalize_sentences(m_raw_text);
 
     LearningDb& db = *m_recorder.db();
@@ -366,6 +369,7 @@ class Run : public std::enable_shared_from_this<Run> {
   std::optional<FocusedField> m_field;
   std::string m_model;
   std::string m_raw_text;
+  std::optional<std::string> m_missing_notice;  // pieces of a long recording that failed
   std::string m_text;
   std::vector<SnippetRow> m_snippets;
 };

@@ -87,7 +87,9 @@ using StopDone = std::function<void(Result<std::string>)>;
 // Ends the recording in progress and delivers its text; `done` receives the
 // final text (possibly empty) or the error text, which was also shown as a
 // toast unless it is "Not currently recording" from a recorder that was not
-// Recording. `settings` is the copy taken when the stop was decided. With
+// Recording. A long recording of which some pieces failed delivers what was
+// transcribed, and its toast says which stretch is missing and why. `settings`
+// is the copy taken when the stop was decided. With
 // `only`, a recording other than that one is not stopped ("Not currently
 // recording"): the silence auto-stop passes the recording its watcher saw.
 void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app,

@@ -134,8 +134,9 @@ class Recorder {
   // Stops capturing and hands out the audio. Without pre-warm the stream is
   // closed as well, also when the stop failed, so the microphone is released.
   Result<RecordedAudio> stop_capture(bool keep_stream_open);
-  // Transcribing -> Ready with its event and overlay scripts, and the toast of
-  // a failure unless quitting, all under the state lock.
+  // Transcribing -> Ready with its event and overlay scripts, and the toast
+  // (a failure's text, or what a dictation misses) unless quitting, all under
+  // the state lock.
   void finish_transcribing(AppHandle& app, const std::optional<std::string>& toast);
 
   // ---- quitting (quit.h) ----

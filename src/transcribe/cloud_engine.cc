@@ -110,8 +110,9 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
     mode = m_mode;
   }
   if (language_code.empty()) language_code = "unknown";
-  // The settings keep Odia's ISO code; the service knows it as "od-IN".
-  if (language_code == "or-IN") language_code = "od-IN";
+  // The settings keep Odia's ISO code, as the relay takes it; the
+  // speech-to-text API knows it only as "od-IN".
+  if (direct && language_code == "or-IN") language_code = "od-IN";
   if (mode.empty()) mode = "transcribe";
 
   HttpRequest request{.url = m_url};
@@ -125,7 +126,9 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
   if (direct) {
     if (credential.empty()) return fail("VELMORA_DEV_SARVAM_KEY env var not set");
     request.headers.emplace_back("api-subscription-key", credential);
-  } else {
+  } else if (!credential.empty()) {
+    // Signed out there is no token: the relay is asked without one, never
+    // with an empty one.
     request.headers.emplace_back("Authorization", "Bearer " + credential);
   }
 

@@ -42,9 +42,22 @@ std::optional<std::string> loggable_request_id(const std::optional<std::string>&
   return clean;
 }
 
-bool is_markup(std::string_view body, std::string_view content_type) {
+// `text` begins with the tag `tag` ("<html" and "<html lang=..." alike).
+bool opens_with_tag(std::string_view text, std::string_view tag) {
+  if (text.size() < tag.size() || !ascii_iequals(text.substr(0, tag.size()), tag)) return false;
+  if (text.size() == tag.size()) return true;
+  const char next = text[tag.size()];
+  return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
+
+// A page of markup, as a proxy or gateway answers: said so by its content
+// type, or opening as an HTML document whatever it is called.
+bool is_html_page(std::string_view body, std::string_view content_type) {
   const std::string_view media_type = trim_white_space(content_type.substr(0, content_type.find(';')));
-  return ascii_iequals(media_type, "text/html") || trim_start_white_space(body).starts_with('<');
+  if (ascii_iequals(media_type, "text/html") || ascii_iequals(media_type, "application/xhtml+xml"))
+    return true;
+  const std::string_view start = trim_start_white_space(body);
+  return opens_with_tag(start, "<!doctype html") || opens_with_tag(start, "<html");
 }
 
 std::string detail_of(const Result<CloudErrorBody>& parsed, std::string_view body) {
@@ -102,9 +115,9 @@ std::string drop_control_characters(std::string_view text) {
 std::string cloud_error_detail(std::string_view body) { return detail_of(read_cloud_error_body(body), body); }
 
 CloudFailure read_cloud_failure(long status, std::string_view body, std::string_view content_type) {
-  const bool markup = is_markup(body, content_type);
-  const Result<CloudErrorBody> parsed =
-      markup ? Result<CloudErrorBody>(fail("markup")) : read_cloud_error_body(body);
+  // The service's own envelope is told whatever the reply calls itself.
+  const Result<CloudErrorBody> parsed = read_cloud_error_body(body);
+  const bool markup = !parsed && is_html_page(body, content_type) && !parse_strict_json(body);
   CloudFailure failure;
   if (parsed) {
     failure.request_id = loggable_request_id(

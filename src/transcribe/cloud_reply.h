@@ -62,9 +62,11 @@ struct CloudFailure {
 };
 
 // `body` as read (empty when reading failed), `content_type` the reply's
-// Content-Type header (empty when none). A page of markup (text/html, or a
-// body that starts with "<") has no detail: proxies and gateways answer with
-// such pages, and their markup means nothing to the user.
+// Content-Type header (empty when none). The body is read as the service's
+// JSON first, whatever its content type. One that is not JSON but an HTML
+// page (text/html or XHTML, or a body that opens as an HTML document) has no
+// detail: proxies and gateways answer with such pages, and their markup
+// means nothing to the user.
 CloudFailure read_cloud_failure(long status, std::string_view body, std::string_view content_type = {});
 
 // "Not Found" for 404; "<unknown status code>" for a number without a phrase.

@@ -243,7 +243,7 @@ TEST(GoogleSignIn, TokenEndpointUnreachableOrTooSlow) {
   limits.token_request = 100ms;
   outcome = sign_in_with_google(google.config(), browser, limits);
   ASSERT_FALSE(outcome->ok());
-  EXPECT_EQ(outcome->error().rfind("token request: Timeout", 0), 0u) << outcome->error();
+  EXPECT_EQ(outcome->error().rfind("token request: Operation timed out", 0), 0u) << outcome->error();
 
   FakeGoogle::TokenAnswer broken;
   broken.body = R"({"id_token":"a.b.c","refresh_token":"r"})";

@@ -6,8 +6,9 @@
 // the dictation is transcribed and pasted. Then the account's credits are
 // exhausted (a 429 with its own code: the service's message reaches the user),
 // the rate limit is hit (a 429 told as such), and a gateway in front answers
-// with its HTML error page (only the status reaches the user). The request id
-// lands in the program's log.
+// with its HTML error page (only the status reaches the user), while the
+// service's JSON error called HTML is told as the service sent it. The request
+// id lands in the program's log.
 //   node cloud_service_replies.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
@@ -121,6 +122,16 @@ try {
   const gateway = 'Cloud error 502 Bad Gateway: ';
   checks.check('a gateway\'s HTML page gives the status alone', await dictate('behind a gateway'),
     { error: gateway, toasts: [gateway] });
+
+  // ---- the service's own envelope, whatever the reply calls itself ----------------------
+  failure = {
+    status: 500,
+    headers: { 'content-type': 'text/html; charset=utf-8' },
+    body: JSON.stringify({ error: { message: 'Internal failure', code: 'internal_server_error', request_id: '20250101_e2e_html' } }),
+  };
+  const envelope = 'Cloud error 500 Internal Server Error: Internal failure (internal_server_error)';
+  checks.check('a JSON error called HTML still tells the service\'s message', await dictate('called html'),
+    { error: envelope, toasts: [envelope] });
 
   checks.check('the key never reaches the log', program.log.includes(KEY), false);
   checks.check('nothing but the Odia dictation was pasted',

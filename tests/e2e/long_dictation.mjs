@@ -5,9 +5,7 @@
 // order, never more than three at once, and answers each with its number
 // (the first to arrive the last to be answered); the entry receives the
 // numbers in the order of the pieces, and the history holds one row with the
-// whole duration. Then a dictation of about half a minute whose second piece
-// answers 500: the dictation fails with that piece's error as a toast,
-// nothing is pasted or stored.
+// whole duration. (A piece that fails: long_dictation_failed_piece.mjs.)
 //   node long_dictation.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { execFile } from 'node:child_process';
@@ -26,7 +24,6 @@ if (!binary || !fixtureBinary) {
 }
 
 const MAX_PIECE_SAMPLES = 28 * 16000;
-const BROKEN = { error: { message: 'relay broke', code: 'internal' } };
 
 const checks = new Checks();
 const profile = await freshHome();
@@ -52,7 +49,6 @@ const relay = await FakeService.start();
 let arrived = 0;
 let open = 0;
 let mostOpen = 0;
-let failNumber = null;
 const numbered = new Map();  // request -> its number
 relay.on('/transcribe', async (request) => {
   const number = ++arrived;
@@ -60,7 +56,6 @@ relay.on('/transcribe', async (request) => {
   mostOpen = Math.max(mostOpen, ++open);
   await sleep(Math.max(0, 3 - number) * 500);
   open--;
-  if (number === failNumber) return { status: 500, json: BROKEN };
   return { json: { transcript: `part ${number}` } };
 });
 
@@ -73,7 +68,7 @@ function piecesSince(from) {
 }
 
 try {
-  const [long, half] = [await speech('long', 13), await speech('half', 7)];
+  const long = await speech('long', 13);
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ keepAudioClips: true }));
   program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
@@ -129,25 +124,7 @@ try {
     String(Math.floor(audio.length / 2 * 1000 / 16000)),
     path.join(profile.dataDir, 'audio', clips[0]),
   ]);
-
-  // ---- half a minute, its second piece fails ------------------------------------------
-  const linesBefore = fixture.lines.length;
-  const before = relay.requestsTo('/transcribe').length;
-  arrived = 0;
-  failNumber = 2;
-  checks.check('toggle_recording starts the second dictation', (await program.invoke('toggle_recording')).ok, true);
-  await play(half);
-  const stopped = await program.invoke('toggle_recording');
-  const error = String(stopped.error ?? '');
-  checks.check('the dictation fails with the failing piece\'s error text',
-    [stopped.ok, error.includes('500'), error.includes('relay broke')], [false, true, true]);
-  const toast = await until('the toast', async () =>
-    (await program.received('toast')).find((text) => String(text).includes('relay broke')), 20000)
-    .catch((err) => checks.fail(err.message));
-  checks.check('the user sees that text as a toast', toast, error);
-  checks.check('half a minute goes in two pieces', piecesSince(before).length, 2);
-  checks.check('nothing is pasted', fixture.lines.slice(linesBefore).filter((line) => line.startsWith('name=')), []);
-  checks.check('nothing more is stored', run('sqlite3', database, 'SELECT count(*) FROM transcriptions'), '1');
+  checks.check('nothing is missing, so nothing is told', await program.received('toast'), []);
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);

@@ -105,10 +105,11 @@ TEST(EndpointPolicy, TheSameForEveryCaller) {
       EXPECT_TRUE(tokens.ok()) << c.base << ": " << tokens.error();
     } else if (c.refusal.empty()) {
       ASSERT_FALSE(transcript.ok()) << c.base;
-      EXPECT_TRUE(transcript.error().starts_with("Cloud network error: Couldn't connect"))
+      EXPECT_TRUE(transcript.error().starts_with("Cloud network error: Failed to connect to 127.0.0.1"))
           << transcript.error();
       ASSERT_FALSE(tokens.ok()) << c.base;
-      EXPECT_TRUE(tokens.error().starts_with("token request: Couldn't connect")) << tokens.error();
+      EXPECT_TRUE(tokens.error().starts_with("token request: Failed to connect to 127.0.0.1"))
+          << tokens.error();
     } else {
       ASSERT_FALSE(transcript.ok()) << c.base;
       EXPECT_EQ(transcript.error(), "Cloud network error: " + c.refusal);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <regex>
 
 #include "support/curl_global.h"
 #include "support/fake_http_service.h"
@@ -180,6 +181,37 @@ TEST_F(HttpClientTest, UnreachableServicesAreUnavailable) {
   const auto refused = client().post({.url = gone, .body = JsonBody{"{}"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error_kind(), ErrorKind::Unavailable) << refused.error();
+}
+
+// A failed exchange is told in one phrase: libcurl's detail, which already
+// holds its short text, not the short text and the detail side by side.
+TEST_F(HttpClientTest, AFailedExchangeIsToldInOnePhrase) {
+  service->on("/slow", ScriptedReply{.body = "late", .delay = 10s});
+  service->on("/dropped", ScriptedReply{.drop_connection = true});
+  service->on("/reset", ScriptedReply{.reset_connection = true});
+  auto closed = FakeHttpService::start();
+  ASSERT_TRUE(closed) << closed.error();
+  const std::string gone = (*closed)->url("/in");
+  closed->reset();
+
+  const struct {
+    std::string url;
+    std::chrono::milliseconds timeout;
+    std::string told;  // a pattern of the whole text
+  } cases[] = {
+      {gone, 5s,
+       R"(Failed to connect to 127\.0\.0\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server)"},
+      {service->url("/slow"), 200ms,
+       R"(Operation timed out after [0-9]+ milliseconds with 0 bytes received)"},
+      {service->url("/dropped"), 5s, R"(Empty reply from server)"},
+      {service->url("/reset"), 5s, R"(Recv failure: Connection reset by peer)"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = client({.timeout = c.timeout}).post({.url = c.url, .body = JsonBody{"{}"}});
+    ASSERT_FALSE(reply.ok()) << c.url;
+    EXPECT_TRUE(std::regex_match(reply.error(), std::regex(c.told))) << c.url << ": " << reply.error();
+    EXPECT_EQ(reply.error_kind(), ErrorKind::Unavailable) << c.url;
+  }
 }
 
 // A cancel ends every request of the client and its copies in flight at once,

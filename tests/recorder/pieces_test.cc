@@ -1,5 +1,6 @@
 #include "recorder/pieces.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/runtime.h"
 
@@ -190,17 +192,17 @@ struct FivePieces {
 struct Outcome {
   std::mutex mutex;
   std::condition_variable landed;
-  std::optional<Result<std::string>> result;
+  std::optional<Result<PiecesTranscript>> result;
 
-  std::function<void(Result<std::string>)> receiver() {
-    return [this](Result<std::string> r) {
+  std::function<void(Result<PiecesTranscript>)> receiver() {
+    return [this](Result<PiecesTranscript> r) {
       std::lock_guard lock(mutex);
       EXPECT_FALSE(result.has_value()) << "done called twice";
       result = std::move(r);
       landed.notify_all();
     };
   }
-  Result<std::string> wait() {
+  Result<PiecesTranscript> wait() {
     std::unique_lock lock(mutex);
     if (!landed.wait_for(lock, std::chrono::seconds(20), [&] { return result.has_value(); }))
       return Error{"never finished"};
@@ -230,13 +232,16 @@ TEST(TranscribeInPieces, AtMostThreeInFlightAndJoinedInOrderWhateverOrderTheyEnd
     engine->answer(five.length(0), "one");
     const auto result = outcome.wait();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "one two three four ");
+    EXPECT_EQ(result->text, "one two three four ");
+    EXPECT_TRUE(result->missing.empty());
   }
   EXPECT_EQ(engine->most_in_flight(), 3u);
   EXPECT_EQ(engine->prompts(), std::set<std::string>{"Names: Ada"});
 }
 
-TEST(TranscribeInPieces, AFailingPieceEndsItWithItsErrorAndStartsNoOther) {
+// A piece that fails costs its own stretch only: the others still go, each
+// once, and what they gave comes back in order beside what is missing.
+TEST(TranscribeInPieces, AFailingPieceCostsOnlyItsOwnStretch) {
   const FivePieces five;
   auto engine = std::make_shared<GatedEngine>();
   Outcome outcome;
@@ -245,15 +250,93 @@ TEST(TranscribeInPieces, AFailingPieceEndsItWithItsErrorAndStartsNoOther) {
     transcribe_in_pieces(*runtime, engine, "/models", five.recording, {}, outcome.receiver());
     ASSERT_TRUE(engine->wait_for(3, 3));
     engine->answer(five.length(1), "error Cloud error 500 Internal Server Error: relay broke");
+    ASSERT_TRUE(engine->wait_for(4, 3));
+    engine->answer(five.length(3), "error Cloud network error: Empty reply from server");
+    engine->answer(five.length(4), "five");
+    engine->answer(five.length(2), "three");
+    engine->answer(five.length(0), "one");
+    const auto result = outcome.wait();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, "one three five");
+    EXPECT_THAT(result->missing, ElementsAreArray(std::vector<MissingPiece>{
+                                     {five.pieces[1], "Cloud error 500 Internal Server Error: relay broke"},
+                                     {five.pieces[3], "Cloud network error: Empty reply from server"},
+                                 }));
+  }
+  EXPECT_EQ(engine->started(), 5u);
+  EXPECT_EQ(engine->most_in_flight(), 3u);
+}
+
+// Only when nothing came back does the run fail, with the first piece's
+// error whichever ended first.
+TEST(TranscribeInPieces, EveryPieceFailingFailsWithTheFirstPiecesError) {
+  const FivePieces five;
+  auto engine = std::make_shared<GatedEngine>();
+  Outcome outcome;
+  {
+    auto runtime = make_asio_runtime(2, 6);
+    transcribe_in_pieces(*runtime, engine, "/models", five.recording, {}, outcome.receiver());
+    for (std::size_t index = 5; index-- > 0;)
+      engine->answer(five.length(index), fmt::format("error failure {}", index + 1));
     const auto result = outcome.wait();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Cloud error 500 Internal Server Error: relay broke");
-    // The pieces still in flight end; their answers are not used.
-    engine->answer(five.length(0), "one");
-    engine->answer(five.length(2), "error Cloud network error: timed out");
-    ASSERT_TRUE(engine->wait_for(3, 0));
+    EXPECT_EQ(result.error(), "failure 1");
   }
-  EXPECT_EQ(engine->started(), 3u);
+  EXPECT_EQ(engine->started(), 5u);
+}
+
+TEST(RecordingTime, MinutesAndSecondsFromTheSampleCount) {
+  const struct {
+    std::size_t sample;
+    bool round_up;
+    std::string_view text;
+  } cases[] = {
+      {0, false, "0:00"},
+      {0, true, "0:00"},
+      {kSecond - 1, false, "0:00"},
+      {kSecond - 1, true, "0:01"},
+      {28 * kSecond, true, "0:28"},
+      {55 * kSecond + 1, true, "0:56"},
+      {61 * kSecond + 8000, false, "1:01"},
+      {3599 * kSecond, false, "59:59"},
+      {3600 * kSecond, false, "1:00:00"},
+      {(2 * 3600 + 5 * 60 + 7) * kSecond, false, "2:05:07"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recording_time(c.sample, c.round_up), c.text) << c.sample << " " << c.round_up;
+}
+
+TEST(MissingPiecesNotice, SaysWhichStretchIsMissingAndWhy) {
+  const std::string e500 = "Cloud error 500 Internal Server Error: relay broke (internal)";
+  const std::string reset = "Cloud network error: Recv failure: Connection reset by peer";
+  const SampleRange first{0, 27 * kSecond + 8000};
+  const SampleRange second{first.end, 55 * kSecond + 100};
+  const SampleRange third{second.end, 80 * kSecond};
+  const SampleRange fourth{third.end, 100 * kSecond};
+  const struct {
+    const char* what;
+    std::vector<MissingPiece> missing;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {"nothing missing", {}, std::nullopt},
+      {"the second piece",
+       {{second, e500}},
+       "Part of the dictation (0:27 to 0:56) could not be transcribed: " + e500},
+      {"the first piece",
+       {{first, reset}},
+       "Part of the dictation (0:00 to 0:28) could not be transcribed: " + reset},
+      {"neighbours are one stretch, their errors each once",
+       {{second, e500}, {third, reset}},
+       "Part of the dictation (0:27 to 1:20) could not be transcribed: " + e500 + "; " + reset},
+      {"two stretches, one error",
+       {{first, e500}, {third, e500}},
+       "Parts of the dictation (0:00 to 0:28, 0:55 to 1:20) could not be transcribed: " + e500},
+      {"two stretches, two errors",
+       {{second, reset}, {fourth, e500}},
+       "Parts of the dictation (0:27 to 0:56, 1:20 to 1:40) could not be transcribed: " + reset + "; " +
+           e500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missing_pieces_notice(c.missing), c.notice) << c.what;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "analytics/analytics.h"
 #include "audio/wav.h"
@@ -578,8 +579,8 @@ TEST(PipelineCloudEngine, CredentialFollowsEveryDictation) {
   const auto requests = service->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
-  // The empty credential: the header carries no token at all.
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer");
+  // Signed out there is no token to send, and no header that pretends one.
+  EXPECT_EQ(requests[1].header_count("Authorization"), 0u);
   auto parts = test::parse_multipart(requests[0]);
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->at(0).body, "hi-IN");
@@ -634,20 +635,36 @@ TEST(PipelineCloudEngine, RenewalComesAfterTheStopAndNeverDropsIt) {
 }
 
 // A dictation longer than one request may carry, through the real engine: it
-// goes in pieces of at most 28.0 s, each a 16 kHz WAV, and comes back as one
-// text, one history row and one clip of the whole recording. One piece
-// answering an error fails the dictation with that piece's text.
-TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndIsKeptWhole) {
+// goes in pieces of at most 28.0 s, each a 16 kHz WAV, each sent once, and
+// comes back as one text, one history row and one clip of the whole
+// recording. A piece that fails, however it fails, costs its own stretch
+// only: the others are pasted and stored in order, and the toast says which
+// stretch is missing and why. Only when every piece fails does the dictation
+// fail, with the first piece's text.
+TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndKeepsWhatWasTranscribed) {
   constexpr const char* kBroken = R"({"error":{"message":"relay broke","code":"internal"}})";
-  for (const bool second_fails : {false, true}) {
-    SCOPED_TRACE(second_fails ? "the second piece fails" : "every piece answers");
+  const test::ScriptedReply broken{.status = 500, .body = kBroken};
+  const struct Case {
+    const char* what;
+    std::set<int> failing;  // the requests, numbered as they arrive, that fail
+    test::ScriptedReply failure;
+    std::string error;  // how the engine tells the failure; empty: a network error
+  } cases[] = {
+      {"every piece answers", {}, {}, ""},
+      {"the second piece answers 500", {2}, broken, read_cloud_failure(500, kBroken).text},
+      {"the second piece's connection is reset", {2}, {.reset_connection = true}, ""},
+      {"the second piece's connection is closed", {2}, {.drop_connection = true}, ""},
+      {"every piece fails", {1, 2, 3}, broken, read_cloud_failure(500, kBroken).text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto started = test::FakeHttpService::start();
     ASSERT_TRUE(started) << started.error();
     auto service = std::move(*started);
     std::atomic<int> answered = 0;
     service->on("/transcribe", [&](const test::RecordedRequest&) {
       const int number = ++answered;
-      if (second_fails && number == 2) return test::ScriptedReply{.status = 500, .body = kBroken};
+      if (c.failing.contains(number)) return c.failure;
       return test::ScriptedReply{.body = fmt::format(R"({{"transcript":"part {}"}})", number)};
     });
     auto engine =
@@ -663,6 +680,7 @@ TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndIsKeptWhole) {
 
     const auto requests = service->requests();
     ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::size_t> ends;
     std::size_t total = 0;
     for (const auto& request : requests) {
       auto parts = test::parse_multipart(request);
@@ -675,6 +693,7 @@ TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndIsKeptWhole) {
       const std::size_t samples = (wav.size() - 44) / 2;
       EXPECT_LE(samples, kMaxPieceSamples);
       total += samples;
+      ends.push_back(total);
     }
     EXPECT_NEAR(static_cast<double>(total), 60.0 * 16000, 2.0);
     const auto kept = clips(rig.data_dir);
@@ -682,22 +701,47 @@ TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndIsKeptWhole) {
     EXPECT_EQ(std::filesystem::file_size(kept[0]), 44u + 2u * total);
 
     const auto rows = history(*rig.db);
-    if (second_fails) {
-      const std::string error = read_cloud_failure(500, kBroken).text;
+    const auto toasts = [&] {
+      std::vector<std::string> found;
+      for (const auto& event : rig.app->events())
+        if (event.starts_with("toast ")) found.push_back(Json::parse(event.substr(6)).get<std::string>());
+      return found;
+    }();
+    if (c.failing.size() == 3) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), error);
-      EXPECT_THAT(rig.app->events(), ::testing::Contains("toast " + Json(error).dump()));
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(toasts, std::vector<std::string>{c.error});
       EXPECT_TRUE(rig.pasted.empty());
       EXPECT_TRUE(rows.empty());
       continue;
     }
+    const std::string raw = c.failing.empty() ? "part 1 part 2 part 3" : "part 1 part 3";
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "Part 1 part 2 part 3.");
+    EXPECT_EQ(*result, c.failing.empty() ? "Part 1 part 2 part 3." : "Part 1 part 3.");
     EXPECT_EQ(rig.pasted, std::vector<std::string>{*result});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].raw_text, "part 1 part 2 part 3");
+    EXPECT_EQ(rows[0].raw_text, raw);
     EXPECT_EQ(rows[0].duration_ms, duration_ms_of(total));
     EXPECT_EQ(rows[0].audio_path, kept[0].string());
+    if (c.failing.empty()) {
+      EXPECT_TRUE(toasts.empty());
+      continue;
+    }
+    // The toast comes with the return to Ready, after the paste and the row.
+    EXPECT_EQ(rig.app->events().back().rfind("toast ", 0), 0u);
+    ASSERT_EQ(toasts.size(), 1u);
+    const std::string prefix =
+        fmt::format("Part of the dictation ({} to {}) could not be transcribed: ", recording_time(ends[0]),
+                    recording_time(ends[1], true));
+    EXPECT_EQ(toasts[0].substr(0, prefix.size()), prefix);
+    const std::string told = toasts[0].substr(std::min(prefix.size(), toasts[0].size()));
+    if (c.error.empty()) {
+      EXPECT_THAT(told, ::testing::StartsWith("Cloud network error: "));
+      EXPECT_GT(told.size(), std::string_view("Cloud network error: ").size());
+    } else {
+      EXPECT_EQ(told, c.error);
+    }
+    EXPECT_TRUE(rig.logs.mentions("[velmora] " + toasts[0]));
   }
 }
 

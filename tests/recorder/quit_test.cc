@@ -4,8 +4,10 @@
 // aborted and leaves nothing behind.
 #include "recorder/quit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "recorder/dictation_rig.h"
@@ -26,6 +28,12 @@ std::int64_t stored_rows(LearningDb& db) {
   });
   EXPECT_TRUE(count) << count.error();
   return count ? *count : -1;
+}
+
+// The real engine, whose own time limit is far beyond the quit's.
+Result<std::shared_ptr<CloudEngine>> engine_for(const test::FakeHttpService& relay) {
+  return CloudEngine::create({.url = relay.url("/transcribe"), .timeout = 60s},
+                             [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
 }
 
 TEST(QuitDuringDictation, FinishedWithinTheGraceOtherwiseCancelled) {
@@ -52,9 +60,7 @@ TEST(QuitDuringDictation, FinishedWithinTheGraceOtherwiseCancelled) {
     auto relay = std::move(*started);
     relay->on("/transcribe",
               test::ScriptedReply{.body = R"({"transcript":"hello there"})", .delay = c.reply_after});
-    auto engine =
-        CloudEngine::create({.url = relay->url("/transcribe"), .timeout = 60s},
-                            [](std::span<const float> s) { return std::vector<std::uint8_t>(s.size(), 0); });
+    auto engine = engine_for(*relay);
     ASSERT_TRUE(engine) << engine.error();
     DictationRig rig(*engine);
     const Settings settings = test_settings();
@@ -98,6 +104,46 @@ TEST(QuitDuringDictation, FinishedWithinTheGraceOtherwiseCancelled) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "velmora is quitting");
   }
+}
+
+// A long dictation whose second piece has no reply within the grace: the
+// cancel ends it, and the piece that had come is pasted and stored; the
+// piece after it is not sent, and nothing is shown.
+TEST(QuitDuringDictation, ThePiecesThatCameWithinTheGraceArePasted) {
+  auto started = test::FakeHttpService::start();
+  ASSERT_TRUE(started) << started.error();
+  auto relay = std::move(*started);
+  std::atomic<int> arrived = 0;
+  relay->on("/transcribe", [&](const test::RecordedRequest&) {
+    const int number = ++arrived;
+    return test::ScriptedReply{.body = fmt::format(R"({{"transcript":"piece {}"}})", number),
+                               .delay = number == 2 ? 120s : 0ms};
+  });
+  auto engine = engine_for(*relay);
+  ASSERT_TRUE(engine) << engine.error();
+  DictationRig rig(*engine);
+  const Settings settings = test_settings();
+  rig.record(60.0, settings);
+
+  std::optional<Result<std::string>> done;
+  stop_and_transcribe(*rig.recorder, rig.services, rig.app, settings, rig.data_dir, rig.model_dir,
+                      [&](Result<std::string> result) { done = std::move(result); });
+  std::thread pipeline([&] { rig.runtime.run_until_idle(); });
+  ASSERT_TRUE(relay->wait_for_requests(2, 10s));
+  const auto outcome =
+      end_dictation_for_quit(*rig.recorder, *rig.app, std::chrono::steady_clock::now(),
+                             [&] { (*engine)->cancel_requests(); }, {.reply_grace = 1s, .settle_limit = 20s});
+  pipeline.join();
+  rig.runtime.run_until_idle();
+
+  EXPECT_EQ(outcome, QuitOutcome::Cancelled);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->ok()) << done->error();
+  EXPECT_EQ(**done, "Piece 1.");
+  EXPECT_EQ(rig.pasted, std::vector<std::string>{"Piece 1."});
+  EXPECT_EQ(stored_rows(*rig.db), 1);
+  EXPECT_EQ(relay->requests().size(), 2u);
+  for (const auto& event : rig.app->events()) EXPECT_FALSE(event.starts_with("toast ")) << event;
 }
 
 // Nothing in progress: the quit does not wait and cancels nothing.

@@ -286,6 +286,7 @@ RequestHandler FakeHttpService::handler_for(const std::string& path) const {
 
 void FakeHttpService::serve(int fd) {
   Reader reader(fd);
+  bool reset = false;
   for (bool keep_alive = true; keep_alive;) {
     keep_alive = false;
     std::optional<RecordedRequest> request;
@@ -324,6 +325,13 @@ void FakeHttpService::serve(int fd) {
       std::unique_lock lock(m_mutex);
       stopped = m_changed.wait_for(lock, reply.delay, [&] { return m_stopping; });
     }
+    if (reply.reset_connection && !stopped) {
+      // Closing with a zero linger time sends a reset instead of the orderly end.
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      reset = true;
+      break;
+    }
     if (stopped || reply.drop_connection) break;
     // Idle from before the reply on: once the client has it, close_idle_connections
     // finds the connection.
@@ -334,7 +342,7 @@ void FakeHttpService::serve(int fd) {
     }
     keep_alive = send_all(fd, render_reply(reply)) && reply.keep_alive;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  if (!reset) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(m_mutex);
   std::erase(m_idle_fds, fd);
   m_open_fds.erase(std::remove(m_open_fds.begin(), m_open_fds.end(), fd), m_open_fds.end());

@@ -50,6 +50,8 @@ struct ScriptedReply {
   bool cut_body = false;
   // Closes the connection after reading the request, without any reply.
   bool drop_connection = false;
+  // Resets the connection (TCP RST) after reading the request, without any reply.
+  bool reset_connection = false;
   // Says "Connection: keep-alive" and waits on the connection for the next
   // request.
   bool keep_alive = false;

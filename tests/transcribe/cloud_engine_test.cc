@@ -232,14 +232,16 @@ TEST_F(CloudEngineTest, DirectRequest) {
 }
 
 // The speech-to-text API takes the languages of its own list and refuses any
-// other code, as a 400 with its error envelope.
-TEST_F(CloudEngineTest, OdiaTravelsAsTheServiceKnowsIt) {
+// other code, as a 400 with its error envelope; it knows Odia as "od-IN". The
+// relay takes Odia's ISO code, "or-IN", and is sent what the settings hold.
+TEST_F(CloudEngineTest, OdiaTravelsAsEachEndpointKnowsIt) {
   const std::vector<std::string> accepted = {"unknown", "en-IN", "hi-IN", "ta-IN", "te-IN", "kn-IN", "ml-IN",
                                              "mr-IN",   "bn-IN", "gu-IN", "pa-IN", "od-IN", "ur-IN"};
   service->on("/transcribe", [&](const test::RecordedRequest& request) {
     const auto parts = test::parse_multipart(request);
     const std::string language = parts && !parts->empty() ? parts->front().body : "";
-    if (std::find(accepted.begin(), accepted.end(), language) == accepted.end())
+    const bool direct = request.header_count("api-subscription-key") > 0;
+    if (direct && std::find(accepted.begin(), accepted.end(), language) == accepted.end())
       return ScriptedReply{
           .status = 400,
           .headers = {{"Content-Type", "application/json"}},
@@ -250,21 +252,29 @@ TEST_F(CloudEngineTest, OdiaTravelsAsTheServiceKnowsIt) {
         .body = R"({"request_id":"20250101_0002","transcript":"ଓଡ଼ିଆ","language_code":")" + language + R"("})"};
   });
   const struct {
+    bool direct;
     std::string stored;  // the setting, as config.json holds it
     std::string sent;
-  } cases[] = {{"or-IN", "od-IN"}, {"od-IN", "od-IN"}, {"hi-IN", "hi-IN"}};
-  for (const bool direct : {true, false}) {
-    for (const auto& c : cases) {
-      const std::size_t before = service->requests().size();
-      const auto engine = make(direct ? direct_config("sarvam-key") : relay_config());
-      engine->set_cloud_language_mode(c.stored, "transcribe");
-      const auto result = engine->transcribe({1}, default_transcribe_options());
-      EXPECT_EQ(result.value_or(result.ok() ? "" : result.error()), "ଓଡ଼ିଆ") << direct << " " << c.stored;
-      ASSERT_EQ(service->requests().size(), before + 1);
-      const auto parts = test::parse_multipart(service->requests().back());
-      ASSERT_TRUE(parts) << parts.error();
-      EXPECT_EQ(parts->at(0).body, c.sent) << direct << " " << c.stored;
+  } cases[] = {
+      {true, "or-IN", "od-IN"},  {true, "od-IN", "od-IN"},  {true, "hi-IN", "hi-IN"},
+      {false, "or-IN", "or-IN"}, {false, "od-IN", "od-IN"}, {false, "hi-IN", "hi-IN"},
+      {true, "or-in", "or-in"},  // only the exact code is mapped
+  };
+  for (const auto& c : cases) {
+    const std::string context = (c.direct ? "direct " : "relay ") + c.stored;
+    const std::size_t before = service->requests().size();
+    const auto engine = make(c.direct ? direct_config("sarvam-key") : relay_config());
+    engine->set_cloud_language_mode(c.stored, "transcribe");
+    const auto result = engine->transcribe({1}, default_transcribe_options());
+    if (c.sent == "or-in") {
+      EXPECT_FALSE(result.ok()) << context;
+    } else {
+      EXPECT_EQ(result.value_or(result.ok() ? "" : result.error()), "ଓଡ଼ିଆ") << context;
     }
+    ASSERT_EQ(service->requests().size(), before + 1);
+    const auto parts = test::parse_multipart(service->requests().back());
+    ASSERT_TRUE(parts) << parts.error();
+    EXPECT_EQ(parts->at(0).body, c.sent) << context;
   }
 }
 
@@ -272,12 +282,14 @@ TEST_F(CloudEngineTest, SettersShapeLaterRequests) {
   const auto engine = make(relay_config());
   const struct {
     std::string language, mode, credential;
-    std::string sent_language, sent_mode, sent_authorization;
+    std::string sent_language, sent_mode;
+    std::optional<std::string> sent_authorization;
   } steps[] = {
-      // The service sees the header without its trailing space.
-      {"", "", "", "unknown", "transcribe", "Bearer"},
+      // Signed out: no token, and no header with an empty one.
+      {"", "", "", "unknown", "transcribe", std::nullopt},
       {" hi-IN", "Translate ", "first", " hi-IN", "Translate ", "Bearer first"},
       {"en-IN", "", "second", "en-IN", "transcribe", "Bearer second"},
+      {"en-IN", "", "", "en-IN", "transcribe", std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     engine->set_cloud_language_mode(steps[i].language, steps[i].mode);
@@ -290,6 +302,7 @@ TEST_F(CloudEngineTest, SettersShapeLaterRequests) {
     EXPECT_EQ(parts->at(0).body, steps[i].sent_language) << i;
     EXPECT_EQ(parts->at(1).body, steps[i].sent_mode) << i;
     EXPECT_EQ(request.header("Authorization"), steps[i].sent_authorization) << i;
+    EXPECT_EQ(request.header_count("Authorization"), steps[i].sent_authorization ? 1u : 0u) << i;
   }
 }
 
@@ -563,15 +576,33 @@ TEST_F(CloudEngineTest, FailuresAsTheServicesAnswerThem) {
        "Cloud error 502 Bad Gateway: ", ""},
       {"page without a content type", 504, "", "\r\n  <!DOCTYPE html><html><title>504</title></html>",
        "Cloud error 504 Gateway Timeout: ", ""},
-      {"page called plain text", 500, "text/plain", " <h1>oops</h1>",
+      {"page called plain text", 500, "text/plain", " <!doctype html><html><h1>oops</h1></html>",
        "Cloud error 500 Internal Server Error: ", ""},
+      {"page without a doctype", 500, "", "<HTML lang=\"en\"><body>oops</body></HTML>",
+       "Cloud error 500 Internal Server Error: ", ""},
+      {"XHTML page", 500, "application/xhtml+xml", "<?xml version=\"1.0\"?><html/>",
+       "Cloud error 500 Internal Server Error: ", ""},
+      {"plain text that starts with a bracket", 500, "text/plain", "<unknown> backend failed",
+       "Cloud error 500 Internal Server Error: <unknown> backend failed", ""},
+      {"a bracket and no content type", 500, "", "<htmlish> is not a page",
+       "Cloud error 500 Internal Server Error: <htmlish> is not a page", ""},
       {"markup by its content type alone", 500, html, "Internal error",
        "Cloud error 500 Internal Server Error: ", ""},
       {"content type in capitals", 500, "TEXT/HTML", "oops", "Cloud error 500 Internal Server Error: ", ""},
       {"html page on a 429", 429, "text/html", "<html>slow down</html>",
        "Cloud is rate-limited, please retry shortly", ""},
       {"JSON called HTML", 500, "text/html", R"({"error":{"message":"M","code":"C","request_id":"r"}})",
-       "Cloud error 500 Internal Server Error: ", ""},
+       "Cloud error 500 Internal Server Error: M (C)",
+       "[velmora] Cloud request failed (request_id r): Cloud error 500 Internal Server Error: M (C)"},
+      {"a top-level message called HTML", 502, "text/html; charset=utf-8", R"({"message":"upstream down"})",
+       "Cloud error 502 Bad Gateway: upstream down", ""},
+      {"JSON of another shape called HTML", 500, "text/html", R"(["busy"])",
+       R"(Cloud error 500 Internal Server Error: ["busy"])", ""},
+      {"JSON called plain text", 500, "text/plain", R"( {"error":{"message":"M","code":"C"}})",
+       "Cloud error 500 Internal Server Error: M (C)", ""},
+      {"credits exhausted, called HTML", 429, "text/html",
+       R"({"error":{"message":"No credits","code":"insufficient_quota_error"}})",
+       "Cloud error 429 Too Many Requests: No credits (insufficient_quota_error)", ""},
       {"bad request", 400, json,
        R"({"error":{"message":"Invalid model","code":"invalid_request_error","request_id":"20250101_a3"}})",
        "Cloud error 400 Bad Request: Invalid model (invalid_request_error)",

@@ -8,6 +8,8 @@ import { sleep } from './program.mjs';
  *   const relay = await FakeService.start();
  *   relay.on('/transcribe', { status: 200, json: { transcript: 'hello' } });
  *   relay.on('/token', (request) => ({ json: {...} }));   // computed replies
+ *   relay.on('/transcribe', { reset: true });    // the connection reset, no reply
+ *   relay.on('/transcribe', { hangUp: true });   // the connection closed, no reply
  */
 export class FakeService {
   static async start() {
@@ -30,6 +32,8 @@ export class FakeService {
         const route = this.routes.get(url.pathname);
         let reply = typeof route === 'function' ? await route(recorded) : route;
         if (!reply) reply = { status: 404, body: 'no such path' };
+        if (reply.reset) return request.socket.resetAndDestroy();
+        if (reply.hangUp) return request.socket.destroy();
         const headers = { ...(reply.headers ?? {}) };
         let body = reply.body ?? '';
         if (reply.json !== undefined) {
