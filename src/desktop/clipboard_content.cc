@@ -18,7 +18,8 @@ constexpr auto kNeverSaved = std::to_array<std::string_view>({
 });
 
 // What a paster asking for text is given, best first.
-constexpr auto kTextTargets = std::to_array<std::string_view>({"UTF8_STRING", "text/plain;charset=utf-8", "STRING"});
+constexpr auto kTextTargets =
+    std::to_array<std::string_view>({"UTF8_STRING", "text/plain;charset=utf-8", "STRING"});
 
 }  // namespace
 

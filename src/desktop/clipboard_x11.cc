@@ -51,6 +51,9 @@ constexpr auto kSaveWait = 2500ms;
 // A save made ahead, that nobody waits for yet, may take this long (a large
 // image on a busy machine).
 constexpr auto kSaveAheadTime = 20000ms;
+// A large target still arriving chunk by chunk at the deadline is not a slow
+// owner's: it may go on this long past it.
+constexpr auto kFlowingTransferGrace = 10000ms;
 // Bounds a caller's wait even if the clipboard thread were stuck.
 constexpr auto kCallTime = 5000ms;
 constexpr auto kContentCallTime = kSaveWait + kCallTime;
@@ -188,6 +191,7 @@ class X11Clipboard final : public TextClipboard {
     bool incremental = false;
     bool done = false;
     Answer got;
+    Clock::time_point last_chunk{};
   };
 
   using Waiter = std::shared_ptr<std::promise<Result<ClipboardContent>>>;
@@ -214,7 +218,7 @@ class X11Clipboard final : public TextClipboard {
   struct Retired {
     Window window;
     std::map<Atom, Atom> awaited;  // asked for, not answered yet: property -> target
-    std::set<Atom> incremental;  // transfers under way
+    std::set<Atom> incremental;    // transfers under way
     Clock::time_point deadline;
   };
 
@@ -506,7 +510,8 @@ class X11Clipboard final : public TextClipboard {
     if (read.incremental || event.selection != read.selection || event.target != read.target) return;
     if (event.property == None) return on_text_answer(read, std::nullopt);
     Answer answer;
-    if (!take_property(m_window, m_atoms.property, answer)) return finish_read(fail("cannot read the clipboard"));
+    if (!take_property(m_window, m_atoms.property, answer))
+      return finish_read(fail("cannot read the clipboard"));
     if (answer.type == m_atoms.incr) {
       // Deleting the property (done by the read) asks the owner for the first chunk.
       read.incremental = true;
@@ -542,7 +547,8 @@ class X11Clipboard final : public TextClipboard {
       if (m_reads.empty() || !m_reads.front().incremental) return;
       PendingRead& read = m_reads.front();
       Answer chunk;
-      if (!take_property(m_window, m_atoms.property, chunk)) return finish_read(fail("cannot read the clipboard"));
+      if (!take_property(m_window, m_atoms.property, chunk))
+        return finish_read(fail("cannot read the clipboard"));
       if (read.got.type == None) {
         read.got.type = chunk.type;
         read.got.format = chunk.format;
@@ -716,7 +722,8 @@ class X11Clipboard final : public TextClipboard {
   void on_retired_chunk(Retired& retired, Atom property) {
     if (!retired.incremental.contains(property)) return;
     Answer chunk;
-    if (!take_property(retired.window, property, chunk) || chunk.data.empty()) retired.incremental.erase(property);
+    if (!take_property(retired.window, property, chunk) || chunk.data.empty())
+      retired.incremental.erase(property);
     retired.deadline = Clock::now() + kTransferIdleTime;
     end_retired_when_done(retired);
   }
@@ -777,6 +784,7 @@ class X11Clipboard final : public TextClipboard {
     if (answer.type == m_atoms.incr) {
       // Deleting the property (done above) asks the owner for the first chunk.
       fetch->incremental = true;
+      fetch->last_chunk = Clock::now();
       // The size it announces is a lower bound.
       const std::vector<long> announced = longs_of(answer);
       if (!announced.empty() && announced[0] > 0)
@@ -793,6 +801,7 @@ class X11Clipboard final : public TextClipboard {
     if (!fetch || !fetch->incremental || fetch->done) return;
     Answer chunk;
     if (!take_property(save.window, property, chunk)) return fetch_done(*fetch, std::nullopt);
+    fetch->last_chunk = Clock::now();
     if (fetch->got.type == None) {
       fetch->got.type = chunk.type;
       fetch->got.format = chunk.format;
@@ -848,9 +857,18 @@ class X11Clipboard final : public TextClipboard {
     fetch.done = true;
     ContentSave& save = *m_save;
     std::optional<ClipboardTarget> target;
-    if (answer) target = ClipboardTarget{"", atom_name(answer->type), answer->format, std::move(answer->data)};
+    if (answer)
+      target = ClipboardTarget{"", atom_name(answer->type), answer->format, std::move(answer->data)};
     save.save->answered(fetch.index, std::move(target));
     if (save.save->complete()) end_save(save);
+  }
+
+  // Whether a wanted target is still arriving, chunk after chunk.
+  static bool transfer_flowing(const ContentSave& save, Clock::time_point now) {
+    return save.save && std::any_of(save.fetches.begin(), save.fetches.end(), [&](const Fetch& fetch) {
+             return fetch.incremental && !fetch.done && save.save->wanted(fetch.index) &&
+                    now - fetch.last_chunk < kOwnerAnswerTime;
+           });
   }
 
   // The save is complete, or its time is up: what it holds is the answer.
@@ -984,7 +1002,9 @@ class X11Clipboard final : public TextClipboard {
   void expire(Clock::time_point now) {
     if (!m_reads.empty() && m_reads.front().deadline != Clock::time_point{} && now > m_reads.front().deadline)
       finish_read(fail("the clipboard owner did not answer"));
-    if (m_save && !m_save->result && now > m_save->deadline) end_save(*m_save);
+    if (m_save && !m_save->result && now > m_save->deadline &&
+        !(now < m_save->deadline + kFlowingTransferGrace && transfer_flowing(*m_save, now)))
+      end_save(*m_save);
     for (auto it = m_retired.begin(); it != m_retired.end();) {
       if (now <= it->deadline) {
         ++it;

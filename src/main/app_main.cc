@@ -210,7 +210,8 @@ class Application {
   // while the main window is hidden.
   void tell_unfetched_paste(const std::string& app) {
     const std::string where = app.empty() ? "the program in front" : app;
-    std::string text = fmt::format("The dictation may not have reached {}: it did not take the pasted text.", where);
+    std::string text =
+        fmt::format("The dictation may not have reached {}: it did not take the pasted text.", where);
     if (m_state.settings.snapshot().save_transcriptions) text += " It is in the history.";
     m_shell->emit("toast", Json(text));
   }

@@ -89,7 +89,8 @@ TEST(ClipboardSave, TargetsPastTheLimitTogetherAreNotKept) {
   for (const auto& c : cases) {
     const std::vector<std::string> offered{"text/html", "image/png", "UTF8_STRING"};
     ClipboardSave save(offered, /*limit=*/100);
-    for (std::size_t index : c.order) save.answered(index, answer(offered[index], std::string(c.sizes[index], 'x')));
+    for (std::size_t index : c.order)
+      save.answered(index, answer(offered[index], std::string(c.sizes[index], 'x')));
     EXPECT_EQ(save.too_large(), c.too_large) << c.name;
     EXPECT_TRUE(save.complete()) << c.name;
     auto outcome = save.finish();

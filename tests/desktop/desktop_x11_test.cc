@@ -253,7 +253,8 @@ FixtureProcess start_owner(const std::vector<std::pair<std::string, std::string>
   std::vector<std::string> args{VELMORA_CLIPBOARD_OWNER};
   args.insert(args.end(), options.begin(), options.end());
   for (const auto& [name, bytes] : targets) {
-    const std::string file = "/tmp/velmora-owner-" + std::to_string(getpid()) + "-" + std::to_string(args.size());
+    const std::string file =
+        "/tmp/velmora-owner-" + std::to_string(getpid()) + "-" + std::to_string(args.size());
     std::ofstream(file, std::ios::binary) << bytes;
     args.push_back(name + "=" + file);
   }
@@ -271,7 +272,9 @@ std::vector<std::string> asked_until(FixtureProcess& owner, const std::string& l
 }
 
 const std::vector<std::pair<std::string, std::string>> kSlowOwnerTargets{
-    {"text/html", "<p>Caf\xc3\xa9</p>"}, {"UTF8_STRING", "Caf\xc3\xa9"}, {"application/x-notes", noise(5000)}};
+    {"text/html", "<p>Caf\xc3\xa9</p>"},
+    {"UTF8_STRING", "Caf\xc3\xa9"},
+    {"application/x-notes", noise(5000)}};
 
 ClipboardContent slow_owner_content() {
   ClipboardContent content;
@@ -299,10 +302,14 @@ TEST(X11Clipboard, ContentKeptAheadFollowsTheOwner) {
   EXPECT_EQ(asked_until(owner, "application/x-notes"),
             (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/html", "application/x-notes"}));
   clipboard->keep_content(false);
+  // A read goes through the clipboard's thread after it: kept no more by then.
+  EXPECT_EQ(clipboard->read_text().value_or("?"), "Caf\xc3\xa9");
+  EXPECT_EQ(asked_until(owner, "UTF8_STRING"), (std::vector<std::string>{"UTF8_STRING"}));
   owner.send("own");
   ASSERT_TRUE(owner.wait_for("owned"));
   EXPECT_EQ(run_shell("xclip -selection clipboard -o -t UTF8_STRING"), "Caf\xc3\xa9");
-  EXPECT_EQ(asked_until(owner, "UTF8_STRING"), (std::vector<std::string>{"UTF8_STRING"})) << "not kept: not saved";
+  EXPECT_EQ(asked_until(owner, "UTF8_STRING"), (std::vector<std::string>{"UTF8_STRING"}))
+      << "not kept: not saved";
 }
 
 // A save waited for ends at its deadline with what came by then, names in

@@ -128,11 +128,15 @@ try {
     owner = await startOwner(targets);
     const failed = [];
     for (let i = 0; i < ROUNDS; i++) {
+      const roundStart = Date.now();
       if (i > 0) await ownAgain();
       await dictate();
+      const dictated = Date.now();
       const notBack = await targetsNotBack(targets, `the ${megabytes} MB clipboard`);
       if (notBack.length) failed.push(`round ${i + 1}: ${notBack.join(', ')}`);
+      console.log(`${megabytes} MB, round ${i + 1}: dictation ${dictated - roundStart} ms, check ${Date.now() - dictated} ms`);
     }
+    if (failed.length) console.log(program.log.split('\n').filter((line) => /clipboard/.test(line)).join('\n'));
     checks.check(`with a ${megabytes} MB image every target came back, byte for byte, ${ROUNDS} times`, failed, []);
     await stopProcess(owner.child);
     owner = null;

@@ -93,11 +93,13 @@ bool answer(const XSelectionRequestEvent& request, Atom property) {
                     reinterpret_cast<const unsigned char*>(&time), 1);
     return true;
   }
-  auto it = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.atom == request.target; });
+  auto it =
+      std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.atom == request.target; });
   if (it == targets.end()) return false;
   if (it->data.size() <= kChunk) {
     XChangeProperty(display, request.requestor, property, it->atom, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(it->data.data()), static_cast<int>(it->data.size()));
+                    reinterpret_cast<const unsigned char*>(it->data.data()),
+                    static_cast<int>(it->data.size()));
     return true;
   }
   XSelectInput(display, request.requestor, PropertyChangeMask);
@@ -121,12 +123,14 @@ void reply(const XSelectionRequestEvent& request) {
 }
 
 void continue_transfer(Window requestor, Atom property) {
-  auto it = std::find_if(transfers.begin(), transfers.end(),
-                         [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+  auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+    return t.requestor == requestor && t.property == property;
+  });
   if (it == transfers.end()) return;
   const std::size_t length = std::min(kChunk, it->data->size() - it->offset);
   XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(length));
+                  reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
+                  static_cast<int>(length));
   it->offset += length;
   if (length == 0) transfers.erase(it);
 }
