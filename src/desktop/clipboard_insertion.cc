@@ -156,7 +156,7 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
     std::uint64_t fetches = m_clipboard.placed_text_fetches();
     WaitClock::TimePoint last_fetch_seen = m_clock.now();
     bool waited_out = false;
-    while (still_placed()) {
+    while (still_placed() && !m_no_fetch_waits) {
       const std::uint64_t now_fetched = m_clipboard.placed_text_fetches();
       if (now_fetched != fetches) {
         fetches = now_fetched;

@@ -5,6 +5,7 @@
 // what the user's clipboard held (every target of it) is put back afterwards.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -87,6 +88,9 @@ class ClipboardInserter {
 
   // Blocks until no paste or restore is in progress.
   void wait_until_idle();
+  // From now on a restore waits for no fetch and puts the clipboard back at
+  // once: a quit must not wait out fetch_wait. Any thread.
+  void stop_waiting_for_fetches() { m_no_fetch_waits = true; }
 
  private:
   // What a paste replaced, for the restore.
@@ -116,6 +120,7 @@ class ClipboardInserter {
   InsertionTimings m_timings;
   AccessibilityReader* m_accessibility;
   UnfetchedPaste m_unfetched;
+  std::atomic<bool> m_no_fetch_waits{false};
 
   std::mutex m_busy_mutex;
   std::condition_variable m_busy_changed;

@@ -374,6 +374,8 @@ class X11Clipboard final : public TextClipboard {
       expire(Clock::now());
       handle_queued_events();
       XFlush(m_display);
+      // Flushing may read what the server sent meanwhile into the queue.
+      if (XEventsQueued(m_display, QueuedAlready) > 0) return std::chrono::milliseconds(0);
       if (m_reads.empty() && m_transfers.empty() && m_retired.empty() && !(m_save && !m_save->result))
         return std::nullopt;
       return kDeadlineTick;

@@ -260,6 +260,7 @@ class Application {
     m_long_tasks.stop_all();
     m_runtime.reset();
     m_recorder->teardown_capture();
+    m_inserter.stop_waiting_for_fetches();
     m_inserter.wait_until_idle();
   }
 

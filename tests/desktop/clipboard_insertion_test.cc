@@ -354,6 +354,23 @@ TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
   }
 }
 
+// A quit does not wait out a paste that nothing fetches.
+TEST(PasteViaClipboard, OnceToldNotToWaitTheClipboardComesBackAfterTheDelayAlone) {
+  FakeClipboard clipboard;
+  FakeKeySynthesizerFactory keys;
+  FakeWaitClock clock;
+  clipboard.copy_text_elsewhere("old text");
+  bool told = false;
+  ClipboardInserter inserter(clipboard, keys, clock, nullptr, {}, nullptr,
+                             [&](const std::string&) { told = true; });
+  inserter.stop_waiting_for_fetches();
+  ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
+  inserter.wait_until_idle();
+  EXPECT_EQ(clipboard.text(), "old text");
+  EXPECT_EQ(clock.elapsed(), 120ms);
+  EXPECT_FALSE(told);
+}
+
 TEST(PasteViaClipboard, NewerCopyByTheUserIsNeverOverwritten) {
   for (const Before before : {Before::Text, Before::Nothing}) {
     FakeClipboard clipboard;

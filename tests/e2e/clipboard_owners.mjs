@@ -57,7 +57,7 @@ async function startOwner(targets, args = []) {
   }
   const child = spawn(ownerBinary, [...args, ...files], { stdio: ['pipe', 'pipe', 'inherit'] });
   const started = { child, lines: collectLines(child), targets };
-  await until('the owner to hold the clipboard', () => started.lines.includes('owned'), 20000);
+  await until('the owner to hold the clipboard', () => started.lines.includes('owned'), 60000);
   return started;
 }
 

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <list>
 #include <set>
 #include <string>
@@ -150,12 +149,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--never" && i + 1 < argc) {
       never.insert(argv[++i]);
     } else if (auto eq = arg.find('='); eq != std::string::npos) {
-      std::ifstream file(arg.substr(eq + 1), std::ios::binary);
+      std::ifstream file(arg.substr(eq + 1), std::ios::binary | std::ios::ate);
       if (!file) {
         std::fprintf(stderr, "cannot read %s\n", arg.c_str() + eq + 1);
         return 2;
       }
-      targets.push_back({arg.substr(0, eq), None, {std::istreambuf_iterator<char>(file), {}}});
+      std::string data(static_cast<std::size_t>(file.tellg()), '\0');
+      file.seekg(0);
+      file.read(data.data(), static_cast<std::streamsize>(data.size()));
+      targets.push_back({arg.substr(0, eq), None, std::move(data)});
     } else {
       std::fprintf(stderr, "usage: clipboard_owner [--delay-ms N] [--never TARGET] TARGET=FILE...\n");
       return 2;
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
       it = requests.erase(it);
     }
     XFlush(display);
+    // What a reply or a flush read into the queue wakes no poll.
+    if (XEventsQueued(display, QueuedAlready) > 0) continue;
 
     int timeout = -1;
     for (const Request& request : requests) {
