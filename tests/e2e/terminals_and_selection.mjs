@@ -213,7 +213,9 @@ try {
   from = terminal.lines.length;
   await dictate('words for the terminal');
   await until('the paste chord in the terminal window', () => chordsReported(terminal, from).length > 0, 20000);
-  await until('the clipboard to come back', () => readSelection('clipboard') === USERS_CLIPBOARD, 10000);
+  // The entry under a terminal's class takes nothing with that chord: the
+  // paste waits its whole time for a fetch before the clipboard comes back.
+  await until('the clipboard to come back', () => readSelection('clipboard') === USERS_CLIPBOARD, 25000);
   checks.check('the terminal window is pasted into with Ctrl+Shift+V', chordsReported(terminal, from),
     ['key ctrl+shift+V']);
   await holdSelection('primary', USERS_SELECTION);  // nothing selected in the terminal
