@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { NOT_CONTENT, clipboardBytes, clipboardTargets, copyText, noisePngOfSize } from './lib/clipboard.mjs';
+import { NOT_CONTENT, clipboardBytes, clipboardTargets, copyText, noisePngOfSize, textComesBack } from './lib/clipboard.mjs';
 import { EntryFixture, run, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, collectLines, freshHome, until } from './lib/program.mjs';
@@ -155,7 +155,7 @@ try {
   for (let i = 0; i < TIMED_ROUNDS; i++) {
     await copyText(`plain text ${i}`, until);
     plain.push(await dictate());
-    await until('the plain text to come back', () => clipboardBytes('UTF8_STRING').toString() === `plain text ${i}`, 20000);
+    checks.check(`the plain text ${i} came back`, await textComesBack(`plain text ${i}`), true);
 
     owner = await startOwner(slowTargets, ['--delay-ms', '700']);
     slow.push(await dictate());

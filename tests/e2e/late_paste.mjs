@@ -6,7 +6,7 @@
 //    toast, and the user's clipboard is back all the same.
 //   node late_paste.mjs PATH_TO_VELMORA PATH_TO_LATE_PASTER   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
-import { clipboardText, copyText } from './lib/clipboard.mjs';
+import { copyText, textComesBack } from './lib/clipboard.mjs';
 import { runWithin, speak, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, collectLines, dictateThroughPage, freshHome, until } from './lib/program.mjs';
@@ -51,7 +51,7 @@ try {
   await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);
   const pasted = await until('the paster to fetch the clipboard', () => paster.lines.find((l) => l.startsWith('pasted=')), 30000);
   checks.check('the late fetch gets the dictation', /taken late but taken/i.test(pasted), true);
-  await until("the user's clipboard to come back", () => clipboardText() === "the user's own words", 20000);
+  checks.check("the user's clipboard comes back", await textComesBack("the user's own words"), true);
   checks.check('nothing is said to be lost', program.log.includes(UNFETCHED), false);
   await stopProcess(paster.child);
 
@@ -67,7 +67,7 @@ try {
     (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
   console.log(`toast: ${toast}`);
   checks.check('the toast sends the user to the history', toast.includes('It is in the history.'), true);
-  await until("the user's clipboard to come back", () => clipboardText() === 'kept for later', 20000);
+  checks.check("the user's clipboard comes back", await textComesBack('kept for later'), true);
   checks.check('the paster fetched nothing', paster.lines.some((l) => l.startsWith('pasted=')), false);
 } catch (err) {
   checks.fail(err.stack ?? err.message);

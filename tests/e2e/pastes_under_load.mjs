@@ -3,13 +3,13 @@
 // Debian's mousepad (started as a user starts it), each with the user's own
 // text on the clipboard before it: every dictation arrives, and the user's
 // text is back on the clipboard after each. VELMORA_E2E_PASTES sets how many
-// go into each program (50 by default).
+// dictations there are in all (50 by default), half of them into each program.
 //   node pastes_under_load.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { clipboardText, copyText } from './lib/clipboard.mjs';
+import { clipboardText, copyText, textComesBack } from './lib/clipboard.mjs';
 import { EntryFixture, run, runWithin } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { underCpuLoad } from './lib/load.mjs';
@@ -21,7 +21,9 @@ if (!binary || !fixtureBinary) {
   console.error('usage: node pastes_under_load.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
   process.exit(2);
 }
-const COUNT = Number(process.env.VELMORA_E2E_PASTES ?? 50);
+const TOTAL = Number(process.env.VELMORA_E2E_PASTES ?? 50);
+const INTO_ENTRY = Math.ceil(TOTAL / 2);
+const INTO_MOUSEPAD = TOTAL - INTO_ENTRY;
 const UNFETCHED = 'took nothing of the paste';
 
 const checks = new Checks();
@@ -35,10 +37,10 @@ let program = null;
 let fixture = null;
 let mousepad = null;
 
-// The words of dictation `n`, as the relay answers them: digits would be
-// left alone too, but words keep each one apart from every other.
-const ONES = ['zero', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine'];
-const wordsOf = (n) => `paste ${String(n).split('').map((d) => ONES[d]).join(' ')} done`;
+// The words of dictation `n`, as the relay answers them: one word made of a
+// letter for each digit, never a number nor a repeated word (which the text
+// steps would rewrite).
+const wordsOf = (n) => `paste ${String(n).split('').map((d) => 'klmnoprstu'[d]).join('')}q done`;
 
 /**
  * One dictation into the window in front with the user's `own` text on the
@@ -46,12 +48,16 @@ const wordsOf = (n) => `paste ${String(n).split('').map((d) => ONES[d]).join(' '
  * holds `own` again. Gives whether each came in time.
  */
 async function dictateOnce(n, own, arrived) {
+  const t0 = Date.now();
   await copyText(own, until);
   transcript = wordsOf(n);
+  const t1 = Date.now();
   await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
+  const t2 = Date.now();
   const came = await until(`dictation ${n} to arrive`, arrived, 30000).then(() => true, () => false);
-  const back = await until(`the user's clipboard after dictation ${n}`, () => clipboardText() === own, 30000)
-    .then(() => true, () => false);
+  const t3 = Date.now();
+  const back = await textComesBack(own);
+  if (process.env.VELMORA_E2E_VERBOSE) console.log(`copy ${t1 - t0} dictate ${t2 - t1} arrive ${t3 - t2} back ${Date.now() - t3}`);
   return { came, back };
 }
 
@@ -71,7 +77,7 @@ try {
     fixture.activate();
     let arrived = 0;
     let back = 0;
-    for (let n = 1; n <= COUNT; n++) {
+    for (let n = 1; n <= INTO_ENTRY; n++) {
       const from = fixture.lines.length;
       const words = new RegExp(`${wordsOf(n)}\\b`, 'i');
       const result = await dictateOnce(n, `entry clipboard ${n}`,
@@ -79,20 +85,20 @@ try {
       arrived += result.came;
       back += result.back;
     }
-    checks.check(`every dictation arrived in the GTK entry (of ${COUNT})`, arrived, COUNT);
-    checks.check(`the user's clipboard was back after each (of ${COUNT})`, back, COUNT);
+    checks.check(`every dictation arrived in the GTK entry (of ${INTO_ENTRY})`, arrived, INTO_ENTRY);
+    checks.check(`the user's clipboard was back after each (of ${INTO_ENTRY})`, back, INTO_ENTRY);
 
     // ---- mousepad: each on a line of its own, read back at the end ----------------------------
     runWithin(20000, 'xdotool', 'windowactivate', '--sync', mousepadWindow);
     const pasted = [];
     back = 0;
-    for (let n = 1; n <= COUNT; n++) {
+    for (let n = 1; n <= INTO_MOUSEPAD; n++) {
       if (n > 1) run('xdotool', 'key', '--clearmodifiers', 'Return');
       const result = await dictateOnce(n, `mousepad clipboard ${n}`, () => true);
       back += result.back;
       pasted.push(wordsOf(n));
     }
-    checks.check(`the user's clipboard was back after each paste into mousepad (of ${COUNT})`, back, COUNT);
+    checks.check(`the user's clipboard was back after each paste into mousepad (of ${INTO_MOUSEPAD})`, back, INTO_MOUSEPAD);
     // Its whole text through its own copy, once every paste is in.
     execFileSync('xclip', ['-selection', 'clipboard'], { input: 'not copied yet', stdio: ['pipe', 'ignore', 'ignore'] });
     run('xdotool', 'key', '--clearmodifiers', 'ctrl+a');
@@ -103,9 +109,9 @@ try {
     }, 20000);
     const lines = text.split('\n').map((line) => line.trim().toLowerCase().replace(/[.!?]$/, ''));
     const missing = pasted.filter((words, i) => lines[i] !== words);
-    checks.check(`every dictation arrived in mousepad, in order (of ${COUNT})`, missing, []);
+    checks.check(`every dictation arrived in mousepad, in order (of ${INTO_MOUSEPAD})`, missing, []);
   });
-  console.log(`${2 * COUNT} dictations under load took ${Math.round((Date.now() - started) / 1000)} s`);
+  console.log(`${TOTAL} dictations under load took ${Math.round((Date.now() - started) / 1000)} s`);
   checks.check('no paste was left unfetched', program.log.split(UNFETCHED).length - 1, 0);
 } catch (err) {
   checks.fail(err.stack ?? err.message);

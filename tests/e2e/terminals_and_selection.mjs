@@ -243,8 +243,9 @@ try {
   }, 20000);
   checks.check('the dictation lands in the program in xterm, as it was pasted', typed, newestDictation());
   checks.check('no ^V reached it', typed.includes('\x16'), false);
+  // Each look fetches the pasted text, which keeps it while fetches go on.
   await until('the clipboard and the selection to come back', () =>
-    readSelection('clipboard') === USERS_CLIPBOARD && readSelection('primary') === USERS_SELECTION, 10000)
+    readSelection('clipboard') === USERS_CLIPBOARD && readSelection('primary') === USERS_SELECTION, 25000)
     .catch(() => {});
   checks.check("the user's clipboard and selection come back after the paste into xterm",
     [readSelection('clipboard'), readSelection('primary')], [USERS_CLIPBOARD, USERS_SELECTION]);

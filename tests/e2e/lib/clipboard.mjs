@@ -2,6 +2,7 @@
 // put on it: texts, and real PNG images of random pixels (noise does not
 // compress, so an image of N pixels is about 3N bytes).
 import { execFileSync } from 'node:child_process';
+import { setTimeout as delay } from 'node:timers/promises';
 import { randomBytes } from 'node:crypto';
 import zlib from 'node:zlib';
 
@@ -77,4 +78,18 @@ export function clipboardText() {
 export async function copyText(text, until) {
   execFileSync('xclip', ['-selection', 'clipboard'], { input: text, stdio: ['pipe', 'ignore', 'ignore'] });
   await until(`"${text}" on the clipboard`, () => clipboardText() === text, 20000);
+}
+
+/**
+ * Waits up to `ms` for the clipboard's text to be `text` again after a paste;
+ * whether it came back. Each look fetches the text, and velmora keeps a
+ * pasted text while fetches come less than 300 ms apart: it looks less often.
+ */
+export async function textComesBack(text, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (clipboardText() === text) return true;
+    if (Date.now() > deadline) return false;
+    await delay(500);
+  }
 }
