@@ -17,6 +17,10 @@ constexpr auto kNeverSaved = std::to_array<std::string_view>({
     "DELETE",        // asks the owner to delete the selected text
 });
 
+// What a paster asking for text is given, best first.
+constexpr auto kTextTargets =
+    std::to_array<std::string_view>({"UTF8_STRING", "text/plain;charset=utf-8", "STRING"});
+
 }  // namespace
 
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -33,8 +37,7 @@ std::string utf8_to_latin1(std::string_view text) {
 
 std::optional<std::string> text_of(const ClipboardContent& content) {
   if (content.targets.empty()) return content.text;
-  // What a paster asking for text would be given, best first.
-  for (const std::string_view name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+  for (const std::string_view name : kTextTargets) {
     auto it = std::find_if(content.targets.begin(), content.targets.end(),
                            [&](const ClipboardTarget& t) { return t.name == name && t.format == 8; });
     if (it == content.targets.end()) continue;
@@ -50,30 +53,79 @@ ClipboardSave::ClipboardSave(std::vector<std::string> offered, std::size_t limit
     const std::string& name = m_offered[i];
     if (name.empty() || std::find(kNeverSaved.begin(), kNeverSaved.end(), name) != kNeverSaved.end())
       continue;
-    const bool repeated = std::any_of(m_to_ask.begin(), m_to_ask.end(),
-                                      [&](std::size_t asked) { return m_offered[asked] == name; });
-    if (!repeated) m_to_ask.push_back(i);
+    const bool repeated = std::any_of(m_asked.begin(), m_asked.end(),
+                                      [&](const Asked& asked) { return m_offered[asked.index] == name; });
+    if (repeated) continue;
+    const bool text = std::find(kTextTargets.begin(), kTextTargets.end(), name) != kTextTargets.end();
+    m_asked.push_back(Asked{i, text});
   }
+  for (const std::string_view text : kTextTargets)
+    for (const Asked& asked : m_asked)
+      if (m_offered[asked.index] == text) m_to_ask.push_back(asked.index);
+  for (const Asked& asked : m_asked)
+    if (!asked.text) m_to_ask.push_back(asked.index);
 }
 
-std::optional<std::size_t> ClipboardSave::next() const {
-  if (m_too_large || m_asked >= m_to_ask.size()) return std::nullopt;
-  return m_to_ask[m_asked];
+ClipboardSave::Asked* ClipboardSave::find(std::size_t index) {
+  auto it = std::find_if(m_asked.begin(), m_asked.end(), [&](const Asked& a) { return a.index == index; });
+  return it == m_asked.end() ? nullptr : &*it;
 }
 
-void ClipboardSave::answered(std::optional<ClipboardTarget> answer) {
-  const auto index = next();
-  if (!index) return;
-  ++m_asked;
-  if (!answer) return;
-  if (!fits(answer->data.size())) {
-    m_too_large = true;
-    m_saved.clear();
-    return;
+const ClipboardSave::Asked* ClipboardSave::find(std::size_t index) const {
+  return const_cast<ClipboardSave*>(this)->find(index);
+}
+
+void ClipboardSave::count(Asked& asked, std::size_t bytes) {
+  if (m_too_large) return;
+  m_bytes = m_bytes - asked.bytes + bytes;
+  asked.bytes = bytes;
+  if (m_bytes <= m_limit) return;
+  // The text stays, whatever its size.
+  m_too_large = true;
+  for (Asked& other : m_asked)
+    if (!other.text) other.answer.reset();
+}
+
+void ClipboardSave::receiving(std::size_t index, std::size_t bytes) {
+  Asked* asked = find(index);
+  if (asked && !asked->answered && bytes > asked->bytes) count(*asked, bytes);
+}
+
+bool ClipboardSave::wanted(std::size_t index) const {
+  const Asked* asked = find(index);
+  return asked && !asked->answered && (asked->text || !m_too_large);
+}
+
+void ClipboardSave::answered(std::size_t index, std::optional<ClipboardTarget> answer) {
+  Asked* asked = find(index);
+  if (!asked || asked->answered) return;
+  asked->answered = true;
+  count(*asked, answer ? answer->data.size() : 0);
+  if (!answer || !(asked->text || !m_too_large)) return;
+  answer->name = m_offered[index];
+  asked->answer = std::move(answer);
+}
+
+bool ClipboardSave::complete() const {
+  return std::none_of(m_asked.begin(), m_asked.end(),
+                      [&](const Asked& asked) { return wanted(asked.index); });
+}
+
+ClipboardSave::Outcome ClipboardSave::finish() {
+  Outcome outcome;
+  for (std::size_t index : m_to_ask)
+    if (wanted(index)) outcome.not_saved.push_back(m_offered[index]);
+  ClipboardContent saved;
+  for (Asked& asked : m_asked)
+    if (asked.answer) saved.targets.push_back(std::move(*asked.answer));
+  m_asked.clear();
+  if (m_too_large) {
+    auto text = saved.targets.empty() ? std::nullopt : text_of(saved);
+    if (text) outcome.content = ClipboardContent::of_text(std::move(*text));
+  } else if (!saved.targets.empty()) {
+    outcome.content = std::move(saved);
   }
-  m_bytes += answer->data.size();
-  answer->name = m_offered[*index];
-  m_saved.push_back(std::move(*answer));
+  return outcome;
 }
 
 }  // namespace velmora

@@ -43,43 +43,63 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Characters outside Latin-1 become '?'.
 std::string utf8_to_latin1(std::string_view text);
 
-// Saves a clipboard's targets one answer at a time: the backend asks the owner
-// for each target that next() names and reports every answer. Targets that
-// describe the content or ask the owner to act (TARGETS, TIMESTAMP, MULTIPLE,
-// SAVE_TARGETS, DELETE) are never asked for. Once the answers together pass
-// the limit, the save is too large and only the clipboard's text is kept.
+// Saves a clipboard's targets, every one asked for at once: the backend asks
+// the owner for each target of to_ask(), in that order (text first, so a slow
+// owner that answers in turn serves the text before the rest), and reports
+// each answer as it comes, in any order. Targets that describe the content or
+// ask the owner to act (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE)
+// are never asked for. Once the answers together pass the limit the save is
+// too large: only the clipboard's text is kept.
 class ClipboardSave {
  public:
   // `offered`: the owner's answer to TARGETS, in its order.
   explicit ClipboardSave(std::vector<std::string> offered, std::size_t limit = kClipboardSaveLimit);
 
-  // The target to ask for now, as an index into `offered`; none once every
-  // target has been asked for, or the save is too large.
-  std::optional<std::size_t> next() const;
-  // The answer to next(): its type, format and data; none when the owner
-  // refused the target.
-  void answered(std::optional<ClipboardTarget> answer);
-  // Whether an answer of `bytes` would still fit (an incremental answer
-  // announces its size before its data).
-  bool fits(std::size_t bytes) const { return !m_too_large && bytes <= m_limit - m_bytes; }
-  // An answer that could not fit was dropped on its way.
-  void exceeded() {
-    m_too_large = true;
-    m_saved.clear();
-  }
+  // The targets to ask for, as indices into `offered`, each once.
+  const std::vector<std::size_t>& to_ask() const { return m_to_ask; }
+  const std::string& name(std::size_t index) const { return m_offered.at(index); }
+
+  // The answer to `index` under way holds at least `bytes` (an incremental
+  // answer announces its size before its data, then grows chunk by chunk).
+  void receiving(std::size_t index, std::size_t bytes);
+  // Whether the data of the answer to `index` is still worth taking: not
+  // once the save is too large, but for its text.
+  bool wanted(std::size_t index) const;
+  // The whole answer to `index`; none when the owner refused the target.
+  void answered(std::size_t index, std::optional<ClipboardTarget> answer);
 
   bool too_large() const { return m_too_large; }
-  // The saved targets, each named as offered.
-  std::vector<ClipboardTarget> take_targets() { return std::move(m_saved); }
+  // Every answer that is wanted has come.
+  bool complete() const;
+
+  // What the save holds when it ends, complete or not (its time is up).
+  struct Outcome {
+    // Every target answered in time, each named as offered, in the owner's
+    // order; the text alone when too large; none when nothing was saved.
+    std::optional<ClipboardContent> content;
+    // The targets asked for that had not answered, in the order asked.
+    std::vector<std::string> not_saved;
+  };
+  Outcome finish();
 
  private:
+  struct Asked {
+    std::size_t index;
+    bool text;
+    bool answered = false;
+    std::size_t bytes = 0;  // counted against the limit
+    std::optional<ClipboardTarget> answer;
+  };
+  Asked* find(std::size_t index);
+  const Asked* find(std::size_t index) const;
+  void count(Asked& asked, std::size_t bytes);
+
   std::vector<std::string> m_offered;
-  std::vector<std::size_t> m_to_ask;  // indices into m_offered
-  std::size_t m_asked = 0;
+  std::vector<std::size_t> m_to_ask;
+  std::vector<Asked> m_asked;  // in the owner's order
   std::size_t m_limit;
   std::size_t m_bytes = 0;
   bool m_too_large = false;
-  std::vector<ClipboardTarget> m_saved;
 };
 
 }  // namespace velmora

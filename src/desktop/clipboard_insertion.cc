@@ -11,13 +11,14 @@ namespace velmora {
 
 ClipboardInserter::ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
                                      ForegroundWindowQuery* foreground, InsertionTimings timings,
-                                     AccessibilityReader* accessibility)
+                                     AccessibilityReader* accessibility, UnfetchedPaste unfetched)
     : m_clipboard(clipboard),
       m_keys(keys),
       m_clock(clock),
       m_foreground(foreground),
       m_timings(timings),
-      m_accessibility(accessibility) {
+      m_accessibility(accessibility),
+      m_unfetched(std::move(unfetched)) {
   auto restorer = ServiceThread::start("velmora-paste");
   if (restorer) {
     m_restorer = std::move(*restorer);
@@ -108,8 +109,10 @@ void ClipboardInserter::put_back_selection(const std::optional<std::string>& sav
 
 Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   acquire();
-  const ClipboardChords chords = chords_for(window_in_front());
+  const std::optional<ForegroundWindow> target = window_in_front();
+  const ClipboardChords chords = chords_for(target);
   Saved saved;
+  if (target) saved.app_name = target->app_name;
   saved.clipboard = saved_content(m_clipboard.read_content());
   if (auto placed = m_clipboard.place_text(text); !placed) {
     release();
@@ -145,21 +148,32 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
     m_clock.sleep_for(m_timings.restore_delay);
     // The target fetches the text only when it handles the chord, perhaps
     // more than once: keep it until the fetches have stopped, within the
-    // grace period.
+    // longest wait.
     const auto still_placed = [&] {
       return m_clipboard.holds_placed_text() ||
              (saved.selection_replaced && m_clipboard.holds_placed_selection());
     };
     std::uint64_t fetches = m_clipboard.placed_text_fetches();
     WaitClock::TimePoint last_fetch_seen = m_clock.now();
-    while (still_placed() && m_clock.now() - chord_sent < m_timings.fetch_grace) {
+    bool waited_out = false;
+    while (still_placed() && !m_no_fetch_waits) {
       const std::uint64_t now_fetched = m_clipboard.placed_text_fetches();
       if (now_fetched != fetches) {
         fetches = now_fetched;
         last_fetch_seen = m_clock.now();
       }
       if (fetches > 0 && m_clock.now() - last_fetch_seen >= m_timings.fetch_quiet) break;
+      if (m_clock.now() - chord_sent >= m_timings.fetch_wait) {
+        waited_out = true;
+        break;
+      }
       m_clock.sleep_for(m_timings.poll_interval);
+    }
+    if (waited_out && fetches == 0) {
+      log_warn("{} took nothing of the paste within {} s: the dictation may not have arrived",
+               saved.app_name.empty() ? "the application in front" : saved.app_name,
+               std::chrono::duration_cast<std::chrono::seconds>(m_timings.fetch_wait).count());
+      if (m_unfetched) m_unfetched(saved.app_name);
     }
     // A newer copy or selection by the user wins over what was saved before the paste.
     if (m_clipboard.holds_placed_text()) put_back(std::move(saved.clipboard));

@@ -5,8 +5,10 @@
 // what the user's clipboard held (every target of it) is put back afterwards.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +33,9 @@ struct InsertionTimings {
   // more to insert the text.
   std::chrono::milliseconds fetch_quiet{300};
   // The longest a pasted text waits, counted from the chord, before the old
-  // text is put back anyway.
-  std::chrono::milliseconds fetch_grace{2000};
+  // text is put back anyway: a busy machine's target may take seconds to
+  // handle the chord, and fetches the clipboard only then.
+  std::chrono::milliseconds fetch_wait{10000};
   std::chrono::milliseconds poll_interval{20};
   // How long a selection capture waits for the copied text.
   std::chrono::milliseconds selection_wait{400};
@@ -45,6 +48,11 @@ struct InsertionTimings {
 // it waits for a pending restore and joins the restore thread.
 class ClipboardInserter {
  public:
+  // Told, on the restore thread, that the application in front (its name;
+  // empty when unknown) fetched nothing of a paste before the old clipboard
+  // came back: the text may not have arrived.
+  using UnfetchedPaste = std::function<void(const std::string& app_name)>;
+
   // `foreground` names the application in front, whose window class picks the
   // chords and which must hold the selection for it to count. Without it every
   // application is taken to paste with Ctrl+V and copy with Ctrl+C, and the
@@ -52,7 +60,7 @@ class ClipboardInserter {
   // control of that application what is selected in it.
   ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
                     ForegroundWindowQuery* foreground = nullptr, InsertionTimings timings = {},
-                    AccessibilityReader* accessibility = nullptr);
+                    AccessibilityReader* accessibility = nullptr, UnfetchedPaste unfetched = {});
   ~ClipboardInserter();
   ClipboardInserter(const ClipboardInserter&) = delete;
   ClipboardInserter& operator=(const ClipboardInserter&) = delete;
@@ -60,9 +68,11 @@ class ClipboardInserter {
   // Places `text` on the clipboard (and, for xterm, as the selection) and
   // presses the paste chord; returns once the chord is sent. The earlier
   // clipboard content (or an empty clipboard, when it could not be read)
-  // comes back later on the restore thread, unless the user has copied
-  // something else meanwhile; so does the selection's text. When the keys
-  // cannot be sent, `text` stays.
+  // comes back later on the restore thread, once the target has fetched the
+  // text and its fetches have stopped, or once fetch_wait has passed (which
+  // is logged and told to `unfetched` when nothing fetched it), unless the
+  // user has copied something else meanwhile; so does the selection's text.
+  // When the keys cannot be sent, `text` stays.
   Result<void> paste_via_clipboard(const std::string& text);
 
   // The text selected in the application in front, read with no key sent and
@@ -78,10 +88,14 @@ class ClipboardInserter {
 
   // Blocks until no paste or restore is in progress.
   void wait_until_idle();
+  // From now on a restore waits for no fetch and puts the clipboard back at
+  // once: a quit must not wait out fetch_wait. Any thread.
+  void stop_waiting_for_fetches() { m_no_fetch_waits = true; }
 
  private:
   // What a paste replaced, for the restore.
   struct Saved {
+    std::string app_name;  // of the target
     std::optional<ClipboardContent> clipboard;
     bool selection_replaced = false;
     std::optional<std::string> selection;
@@ -105,6 +119,8 @@ class ClipboardInserter {
   ForegroundWindowQuery* m_foreground;
   InsertionTimings m_timings;
   AccessibilityReader* m_accessibility;
+  UnfetchedPaste m_unfetched;
+  std::atomic<bool> m_no_fetch_waits{false};
 
   std::mutex m_busy_mutex;
   std::condition_variable m_busy_changed;

@@ -27,10 +27,19 @@ class TextClipboard {
 
   // Everything the clipboard holds, to be put back with place_content: each
   // target its owner offers, or its text alone when the targets together
-  // would pass kClipboardSaveLimit or the owner lists none. Fails when the
+  // would pass kClipboardSaveLimit or the owner lists none. An owner slow to
+  // serve some targets is waited for a bounded time, after which what came
+  // is kept (the text is asked for first). Returns at once what keep_content
+  // saved ahead, when the owner has not changed since. Fails when the
   // clipboard is empty or cannot be reached, or when it holds nothing but
   // targets that cannot be read.
   virtual Result<ClipboardContent> read_content() = 0;
+  // While on, another program's clipboard content is saved ahead of the
+  // read_content to come: at once, and again whenever the clipboard changes
+  // hands; off lets the saved copy go. Returns at once, without waiting for
+  // the owner. A backend that cannot tell when the clipboard changes hands
+  // saves nothing ahead.
+  virtual void keep_content(bool keep) { (void)keep; }
   // Takes the clipboard and serves `content` as it was read.
   virtual Result<void> place_content(ClipboardContent content) = 0;
 

@@ -148,7 +148,8 @@ class Application {
         m_accessibility(make_accessibility_client(
             accessibility_helper_beside_program(),
             {.announce = [this] { return m_state.settings.snapshot().form_aware_dictation; }})),
-        m_inserter(*m_clipboard, *m_keys, m_wait_clock, m_foreground.get(), {}, m_accessibility.get()),
+        m_inserter(*m_clipboard, *m_keys, m_wait_clock, m_foreground.get(), {}, m_accessibility.get(),
+                   [this](const std::string& app) { tell_unfetched_paste(app); }),
         m_renewer(m_state.settings, google_oauth_build_config(),
                   {.signed_out = [this] { announce_expired_signin(*m_shell); }}),
         m_trigger_strand(*m_runtime),
@@ -165,6 +166,11 @@ class Application {
                       [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_released(); }); },
                       [this] { m_fixup.handle_fixup_hotkey(m_state); }},
         [this] { return m_state.hotkey_capture_active.get(); });
+    // The clipboard is saved while the user speaks, so the paste waits for no
+    // slow owner; the saved copy goes once the dictation is over.
+    m_shell->listen("recording-state", [this](const Json& payload) {
+      m_clipboard->keep_content(!(payload.is_string() && payload.get<std::string>() == "Ready"));
+    });
     register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
     m_shell->set_command_handler(
         [this](CommandCall call) { return m_dispatcher.invoke_command(std::move(call)); });
@@ -200,6 +206,16 @@ class Application {
   }
 
  private:
+  // On the paste's restore thread; the toast becomes a desktop notification
+  // while the main window is hidden.
+  void tell_unfetched_paste(const std::string& app) {
+    const std::string where = app.empty() ? "the program in front" : app;
+    std::string text =
+        fmt::format("The dictation may not have reached {}: it did not take the pasted text.", where);
+    if (m_state.settings.snapshot().save_transcriptions) text += " It is in the history.";
+    m_shell->emit("toast", Json(text));
+  }
+
   PipelineServices pipeline_services() {
     const AutoLearnServices autolearn{.runtime = m_runtime.get(),
                                       .events = m_shell,
@@ -244,6 +260,7 @@ class Application {
     m_long_tasks.stop_all();
     m_runtime.reset();
     m_recorder->teardown_capture();
+    m_inserter.stop_waiting_for_fetches();
     m_inserter.wait_until_idle();
   }
 

@@ -9,20 +9,20 @@ ClipboardTarget answer(std::string type, std::string data) {
   return {"", std::move(type), 8, std::move(data)};
 }
 
-// Answers each target ClipboardSave asks for with `answers(name)`; returns
-// the names asked for, in order.
-template <typename Answers>
-std::vector<std::string> run_save(ClipboardSave& save, const std::vector<std::string>& offered,
-                                  Answers answers) {
-  std::vector<std::string> asked;
-  while (auto next = save.next()) {
-    asked.push_back(offered.at(*next));
-    save.answered(answers(offered[*next]));
-  }
-  return asked;
+std::vector<std::string> names_to_ask(const ClipboardSave& save) {
+  std::vector<std::string> names;
+  for (std::size_t index : save.to_ask()) names.push_back(save.name(index));
+  return names;
 }
 
-TEST(ClipboardSave, AsksForEachTargetOnceAndNeverForTheOwnersOwn) {
+std::vector<std::string> names_of(const std::optional<ClipboardContent>& content) {
+  std::vector<std::string> names;
+  if (content)
+    for (const auto& target : content->targets) names.push_back(target.name);
+  return names;
+}
+
+TEST(ClipboardSave, AsksForEachTargetOnceTextFirstAndNeverForTheOwnersOwn) {
   const std::vector<std::string> offered{"TARGETS",
                                          "TIMESTAMP",
                                          "text/html",
@@ -33,74 +33,132 @@ TEST(ClipboardSave, AsksForEachTargetOnceAndNeverForTheOwnersOwn) {
                                          "image/png",
                                          "UTF8_STRING",
                                          "",  // an atom the server could not name
+                                         "STRING",
                                          "chromium/x-source-url"};
   ClipboardSave save(offered);
-  const auto asked =
-      run_save(save, offered, [](const std::string& name) { return answer(name, "of " + name); });
-  EXPECT_EQ(asked,
-            (std::vector<std::string>{"text/html", "UTF8_STRING", "image/png", "chromium/x-source-url"}));
+  EXPECT_EQ(names_to_ask(save), (std::vector<std::string>{"UTF8_STRING", "STRING", "text/html", "image/png",
+                                                          "chromium/x-source-url"}));
+  // The answers come in any order; the saved targets keep the owner's.
+  const auto to_ask = save.to_ask();
+  for (auto it = to_ask.rbegin(); it != to_ask.rend(); ++it) {
+    EXPECT_FALSE(save.complete());
+    save.answered(*it, answer(offered[*it], "of " + offered[*it]));
+  }
+  EXPECT_TRUE(save.complete());
   EXPECT_FALSE(save.too_large());
-  const auto saved = save.take_targets();
-  ASSERT_EQ(saved.size(), 4u);
-  EXPECT_EQ(saved[2], (ClipboardTarget{"image/png", "image/png", 8, "of image/png"}));
+  auto outcome = save.finish();
+  EXPECT_EQ(names_of(outcome.content), (std::vector<std::string>{"text/html", "UTF8_STRING", "image/png",
+                                                                 "STRING", "chromium/x-source-url"}));
+  EXPECT_EQ(outcome.content->targets[2], (ClipboardTarget{"image/png", "image/png", 8, "of image/png"}));
+  EXPECT_TRUE(outcome.not_saved.empty());
 }
 
-TEST(ClipboardSave, ARefusedTargetIsLeftOut) {
+TEST(ClipboardSave, ARefusedTargetIsLeftOutAndAnAnswerCountsOnce) {
   const std::vector<std::string> offered{"TARGETS", "text/html", "image/png", "UTF8_STRING"};
   ClipboardSave save(offered);
-  run_save(save, offered, [](const std::string& name) -> std::optional<ClipboardTarget> {
-    if (name == "image/png") return std::nullopt;
-    return answer("UTF8_STRING", name);
-  });
-  const auto saved = save.take_targets();
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(saved[0].name, "text/html");
-  EXPECT_EQ(saved[1].name, "UTF8_STRING");
+  save.answered(2, std::nullopt);
+  save.answered(2, answer("image/png", "late"));
+  save.answered(1, answer("text/html", "<b>x</b>"));
+  save.answered(3, answer("UTF8_STRING", "x"));
+  save.answered(0, answer("ATOM", "not asked"));
+  EXPECT_TRUE(save.complete());
+  auto outcome = save.finish();
+  EXPECT_EQ(names_of(outcome.content), (std::vector<std::string>{"text/html", "UTF8_STRING"}));
+  EXPECT_TRUE(outcome.not_saved.empty());
+
+  ClipboardSave refused({"image/png"});
+  refused.answered(0, std::nullopt);
+  EXPECT_TRUE(refused.complete());
+  EXPECT_FALSE(refused.finish().content) << "nothing saved";
 }
 
-// Past the limit the whole save is given up: the clipboard keeps its text alone.
+// Past the limit the whole save is given up: the clipboard keeps its text
+// alone, whatever the order in which the answers arrive.
 TEST(ClipboardSave, TargetsPastTheLimitTogetherAreNotKept) {
   const struct {
     const char* name;
-    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> sizes;  // of text/html, image/png, UTF8_STRING
+    std::vector<std::size_t> order;  // of the answers
     bool too_large;
-    std::size_t asked;
   } cases[] = {
-      {"exactly the limit", {40, 60}, false, 3},
-      {"one byte more, in the second", {40, 61, 5}, true, 2},
-      {"one target alone", {101, 1, 1}, true, 1},
+      {"exactly the limit", {40, 55, 5}, {0, 1, 2}, false},
+      {"one byte more, in the last answer", {40, 56, 5}, {2, 0, 1}, true},
+      {"one byte more, in the text", {40, 55, 6}, {0, 1, 2}, true},
+      {"one target alone", {101, 1, 1}, {0, 2, 1}, true},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> offered{"text/html", "image/png", "UTF8_STRING"};
     ClipboardSave save(offered, /*limit=*/100);
-    std::size_t asked = 0;
-    while (auto next = save.next()) {
-      const std::size_t size = *next < c.sizes.size() ? c.sizes[*next] : 0;
-      save.answered(answer("t", std::string(size, 'x')));
-      ++asked;
-    }
+    for (std::size_t index : c.order)
+      save.answered(index, answer(offered[index], std::string(c.sizes[index], 'x')));
     EXPECT_EQ(save.too_large(), c.too_large) << c.name;
-    EXPECT_EQ(asked, c.asked) << c.name;
-    EXPECT_EQ(save.take_targets().empty(), c.too_large) << c.name;
+    EXPECT_TRUE(save.complete()) << c.name;
+    auto outcome = save.finish();
+    ASSERT_TRUE(outcome.content) << c.name;
+    if (c.too_large) {
+      EXPECT_EQ(*outcome.content, ClipboardContent::of_text(std::string(c.sizes[2], 'x'))) << c.name;
+    } else {
+      EXPECT_EQ(outcome.content->targets.size(), 3u) << c.name;
+    }
   }
 }
 
-// An incremental answer announces its size first; one that cannot fit is
-// dropped on its way and ends the save.
-TEST(ClipboardSave, AnnouncedSizesAndDroppedAnswers) {
-  ClipboardSave save({"text/html", "image/png"}, /*limit=*/100);
-  save.answered(answer("text/html", std::string(30, 'h')));
-  EXPECT_TRUE(save.fits(70));
-  EXPECT_FALSE(save.fits(71));
-  save.exceeded();
+// Incremental answers announce their size first and then grow; together the
+// answers under way can pass the limit before any has ended. Once too large,
+// only the text is still waited for.
+TEST(ClipboardSave, AnswersUnderWayCountAgainstTheLimit) {
+  const std::vector<std::string> offered{"image/png", "text/html", "UTF8_STRING"};
+  ClipboardSave save(offered, /*limit=*/100);
+  save.receiving(0, 60);  // announced
+  save.receiving(0, 30);  // its first chunk: the announced size still counts
+  save.receiving(1, 40);
+  EXPECT_FALSE(save.too_large());
+  save.receiving(1, 41);
   EXPECT_TRUE(save.too_large());
-  EXPECT_FALSE(save.next());
-  EXPECT_FALSE(save.fits(0));
-  EXPECT_TRUE(save.take_targets().empty());
+  EXPECT_FALSE(save.wanted(0));
+  EXPECT_FALSE(save.wanted(1));
+  EXPECT_TRUE(save.wanted(2));
+  EXPECT_FALSE(save.complete());
+  save.answered(1, answer("text/html", std::string(41, 'h')));
+  EXPECT_FALSE(save.complete());
+  save.answered(2, answer("UTF8_STRING", "the text"));
+  EXPECT_TRUE(save.complete());
+  auto outcome = save.finish();
+  EXPECT_EQ(outcome.content, ClipboardContent::of_text("the text"));
+  EXPECT_TRUE(outcome.not_saved.empty()) << "dropped for its size, not for want of time";
 
-  ClipboardSave by_default({"image/png"});
-  EXPECT_TRUE(by_default.fits(std::size_t{64} << 20));
-  EXPECT_FALSE(by_default.fits((std::size_t{64} << 20) + 1));
+  ClipboardSave by_default({"image/png", "UTF8_STRING"});
+  by_default.receiving(0, std::size_t{64} << 20);
+  EXPECT_FALSE(by_default.too_large());
+  by_default.receiving(1, 1);
+  EXPECT_TRUE(by_default.too_large());
+}
+
+// A save whose time is up keeps what has come: the text, asked for first,
+// comes first from an owner that answers in turn.
+TEST(ClipboardSave, WhenTimeIsUpWhatHasComeIsKeptAndTheRestNamed) {
+  const std::vector<std::string> offered{"text/html", "image/png", "x-special/notes", "UTF8_STRING"};
+  const struct {
+    const char* name;
+    std::vector<std::size_t> answered;
+    std::size_t limit;
+    std::vector<std::string> kept;
+    std::vector<std::string> not_saved;
+  } cases[] = {
+      {"nothing came", {}, 100, {}, {"UTF8_STRING", "text/html", "image/png", "x-special/notes"}},
+      {"the text came", {3}, 100, {"UTF8_STRING"}, {"text/html", "image/png", "x-special/notes"}},
+      {"all but the image", {3, 0, 2}, 100, {"text/html", "x-special/notes", "UTF8_STRING"}, {"image/png"}},
+      {"too large, and the text never came", {0, 1}, 10, {}, {"UTF8_STRING"}},
+  };
+  for (const auto& c : cases) {
+    ClipboardSave save(offered, c.limit);
+    for (std::size_t index : c.answered) save.answered(index, answer(offered[index], "some bytes"));
+    EXPECT_FALSE(save.complete()) << c.name;
+    auto outcome = save.finish();
+    EXPECT_EQ(names_of(outcome.content), c.kept) << c.name;
+    EXPECT_EQ(outcome.content.has_value(), !c.kept.empty()) << c.name;
+    EXPECT_EQ(outcome.not_saved, c.not_saved) << c.name;
+  }
 }
 
 TEST(ClipboardContent, TextOfTheTargetsAPasterOfTextGets) {

@@ -306,16 +306,69 @@ TEST(PasteViaClipboard, EveryFetchStartsTheQuietPeriodAgain) {
   EXPECT_EQ(clipboard.text(), "old text");
 }
 
-TEST(PasteViaClipboard, RestoresAfterTheGracePeriodWhenNothingFetches) {
+// A busy machine's target may handle the chord seconds late: the text stays
+// for it, and only a paste that nothing fetched in all that time is told.
+TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> fetch_at;  // after the chord
+    bool copy_meanwhile;
+    std::string restored;
+    std::chrono::milliseconds done_at;
+    bool told;
+  } cases[] = {
+      {"fetched 3 s late", 3000ms, false, "old text", 3320ms, false},
+      {"fetched just in time", 9980ms, false, "old text", 10000ms, false},
+      {"never fetched", std::nullopt, false, "old text", 10000ms, true},
+      {"the user copied meanwhile", std::nullopt, true, "copied meanwhile", 120ms, false},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock(/*manual=*/true);
+    FakeForegroundWindowQuery front;
+    front.set(window_of_class("mousepad", "Mousepad"));
+    clipboard.copy_text_elsewhere("old text");
+    std::vector<std::string> told;
+    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
+                               [&](const std::string& app) { told.push_back(app); });
+    ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
+    const auto chord = clock.now();
+    std::optional<std::string> fetched;
+    for (auto step = 120ms; clock.now() - chord < c.done_at; step = 20ms) {
+      clock.wait_for_sleeper();
+      if (c.copy_meanwhile && clock.now() == chord) clipboard.copy_text_elsewhere("copied meanwhile");
+      if (!c.copy_meanwhile) {
+        ASSERT_EQ(clipboard.text(), "dictated") << c.name << " at " << (clock.now() - chord).count();
+      }
+      if (c.fetch_at && !fetched && clock.now() - chord >= *c.fetch_at) fetched = clipboard.fetch();
+      clock.advance(step);
+    }
+    inserter.wait_until_idle();
+    if (c.fetch_at) {
+      EXPECT_EQ(fetched, "dictated") << c.name;
+    }
+    EXPECT_EQ(clipboard.text(), c.restored) << c.name;
+    EXPECT_EQ(clock.now() - chord, c.done_at) << c.name;
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad"} : std::vector<std::string>{}) << c.name;
+  }
+}
+
+// A quit does not wait out a paste that nothing fetches.
+TEST(PasteViaClipboard, OnceToldNotToWaitTheClipboardComesBackAfterTheDelayAlone) {
   FakeClipboard clipboard;
   FakeKeySynthesizerFactory keys;
   FakeWaitClock clock;
   clipboard.copy_text_elsewhere("old text");
-  ClipboardInserter inserter(clipboard, keys, clock);
+  bool told = false;
+  ClipboardInserter inserter(clipboard, keys, clock, nullptr, {}, nullptr,
+                             [&](const std::string&) { told = true; });
+  inserter.stop_waiting_for_fetches();
   ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
   inserter.wait_until_idle();
   EXPECT_EQ(clipboard.text(), "old text");
-  EXPECT_EQ(clock.elapsed(), 2000ms);
+  EXPECT_EQ(clock.elapsed(), 120ms);
+  EXPECT_FALSE(told);
 }
 
 TEST(PasteViaClipboard, NewerCopyByTheUserIsNeverOverwritten) {

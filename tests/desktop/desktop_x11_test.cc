@@ -3,6 +3,7 @@
 // under scripts/with-x11.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "desktop/clipboard_insertion.h"
@@ -10,6 +11,7 @@
 #include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
 #include "desktop/text_clipboard.h"
+#include "support/log_lines.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
 #include <X11/Xlib.h>
@@ -32,6 +34,16 @@ void copy_elsewhere(const std::string& text, const std::string& target = "UTF8_S
   for (int i = 0; i < 200 && run_shell("xclip -selection clipboard -o -t " + target + " 2>/dev/null") != text;
        ++i)
     std::this_thread::sleep_for(10ms);
+}
+
+// Waits up to 5 s for `holds`; whether it came to hold.
+template <typename Condition>
+bool eventually(Condition holds) {
+  for (int i = 0; i < 500; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
 }
 
 // Bytes that no compression shrinks, as in a photograph.
@@ -118,7 +130,8 @@ TEST(X11Clipboard, TextRoundTripsWithAnotherProgram) {
   EXPECT_GE(clipboard->placed_text_fetches(), 1u);
 
   copy_elsewhere("from xclip");
-  EXPECT_FALSE(clipboard->holds_placed_text());
+  // The clipboard thread learns of it from the server a moment later.
+  EXPECT_TRUE(eventually([&] { return !clipboard->holds_placed_text(); }));
   EXPECT_EQ(clipboard->read_text().value_or("?"), "from xclip");
 }
 
@@ -231,6 +244,93 @@ TEST(X11Clipboard, AClipboardLargerThanTheLimitKeepsItsTextAlone) {
     EXPECT_EQ(others_see(), "the text") << c.name;
     EXPECT_EQ(clipboard.read_text().value_or("?"), "the text") << c.name;
   }
+}
+
+// Another program's clipboard, served by the owner fixture: `targets` as
+// name=bytes, each written to a file of its own.
+FixtureProcess start_owner(const std::vector<std::pair<std::string, std::string>>& targets,
+                           std::vector<std::string> options = {}) {
+  std::vector<std::string> args{VELMORA_CLIPBOARD_OWNER};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const auto& [name, bytes] : targets) {
+    const std::string file =
+        "/tmp/velmora-owner-" + std::to_string(getpid()) + "-" + std::to_string(args.size());
+    std::ofstream(file, std::ios::binary) << bytes;
+    args.push_back(name + "=" + file);
+  }
+  return FixtureProcess(args);
+}
+
+// The owner's "asked" lines up to and including `last`.
+std::vector<std::string> asked_until(FixtureProcess& owner, const std::string& last) {
+  std::vector<std::string> asked;
+  while (auto line = owner.next_line()) {
+    if (line->starts_with("asked ")) asked.push_back(line->substr(6));
+    if (*line == "asked " + last) break;
+  }
+  return asked;
+}
+
+const std::vector<std::pair<std::string, std::string>> kSlowOwnerTargets{
+    {"text/html", "<p>Caf\xc3\xa9</p>"},
+    {"UTF8_STRING", "Caf\xc3\xa9"},
+    {"application/x-notes", noise(5000)}};
+
+ClipboardContent slow_owner_content() {
+  ClipboardContent content;
+  for (const auto& [name, bytes] : kSlowOwnerTargets) content.targets.push_back({name, name, 8, bytes});
+  return content;
+}
+
+// Kept, the content is saved as soon as asked, text first, and again only
+// when the clipboard changes hands; a read then asks the owner nothing.
+TEST(X11Clipboard, ContentKeptAheadFollowsTheOwner) {
+  auto owner = start_owner(kSlowOwnerTargets, {"--delay-ms", "200"});
+  ASSERT_TRUE(owner.wait_for("owned"));
+  auto clipboard = open_clipboard();
+  clipboard->keep_content(true);
+  EXPECT_EQ(asked_until(owner, "application/x-notes"),
+            (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/html", "application/x-notes"}));
+  auto saved = clipboard->read_content();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(*saved == slow_owner_content()) << described(*saved);
+  // Another paster's request is the next the owner sees: the read asked nothing.
+  EXPECT_EQ(run_shell("xclip -selection clipboard -o -t text/html"), "<p>Caf\xc3\xa9</p>");
+  EXPECT_EQ(asked_until(owner, "text/html"), (std::vector<std::string>{"text/html"}));
+
+  owner.send("own");  // copied anew: saved anew
+  EXPECT_EQ(asked_until(owner, "application/x-notes"),
+            (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/html", "application/x-notes"}));
+  clipboard->keep_content(false);
+  // A read goes through the clipboard's thread after it: kept no more by then.
+  EXPECT_EQ(clipboard->read_text().value_or("?"), "Caf\xc3\xa9");
+  EXPECT_EQ(asked_until(owner, "UTF8_STRING"), (std::vector<std::string>{"UTF8_STRING"}));
+  owner.send("own");
+  ASSERT_TRUE(owner.wait_for("owned"));
+  EXPECT_EQ(run_shell("xclip -selection clipboard -o -t UTF8_STRING"), "Caf\xc3\xa9");
+  EXPECT_EQ(asked_until(owner, "UTF8_STRING"), (std::vector<std::string>{"UTF8_STRING"}))
+      << "not kept: not saved";
+}
+
+// A save waited for ends at its deadline with what came by then, names in
+// the log what did not, and what came goes back whole.
+TEST(X11Clipboard, ASaveEndsAtItsDeadlineWithWhatCame) {
+  auto owner = start_owner(kSlowOwnerTargets, {"--never", "application/x-notes"});
+  ASSERT_TRUE(owner.wait_for("owned"));
+  test::LogLines log;
+  auto clipboard = open_clipboard();
+  auto saved = clipboard->read_content();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ClipboardContent came = slow_owner_content();
+  came.targets.pop_back();
+  EXPECT_TRUE(*saved == came) << described(*saved);
+  EXPECT_TRUE(log.mentions("the clipboard's application/x-notes could not be saved in time"));
+
+  ASSERT_TRUE(clipboard->place_text("dictated").ok());
+  ASSERT_TRUE(owner.wait_for("lost"));
+  ASSERT_TRUE(clipboard->place_content(std::move(*saved)).ok());
+  EXPECT_EQ(run_shell("xclip -selection clipboard -o -t text/html"), "<p>Caf\xc3\xa9</p>");
+  EXPECT_EQ(others_see(), "Caf\xc3\xa9");
 }
 
 TEST(X11Clipboard, ServesLatin1ToOldClients) {

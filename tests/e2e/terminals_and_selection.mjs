@@ -213,7 +213,9 @@ try {
   from = terminal.lines.length;
   await dictate('words for the terminal');
   await until('the paste chord in the terminal window', () => chordsReported(terminal, from).length > 0, 20000);
-  await until('the clipboard to come back', () => readSelection('clipboard') === USERS_CLIPBOARD, 10000);
+  // The entry under a terminal's class takes nothing with that chord: the
+  // paste waits its whole time for a fetch before the clipboard comes back.
+  await until('the clipboard to come back', () => readSelection('clipboard') === USERS_CLIPBOARD, 25000);
   checks.check('the terminal window is pasted into with Ctrl+Shift+V', chordsReported(terminal, from),
     ['key ctrl+shift+V']);
   await holdSelection('primary', USERS_SELECTION);  // nothing selected in the terminal
@@ -241,8 +243,9 @@ try {
   }, 20000);
   checks.check('the dictation lands in the program in xterm, as it was pasted', typed, newestDictation());
   checks.check('no ^V reached it', typed.includes('\x16'), false);
+  // Each look fetches the pasted text, which keeps it while fetches go on.
   await until('the clipboard and the selection to come back', () =>
-    readSelection('clipboard') === USERS_CLIPBOARD && readSelection('primary') === USERS_SELECTION, 10000)
+    readSelection('clipboard') === USERS_CLIPBOARD && readSelection('primary') === USERS_SELECTION, 25000)
     .catch(() => {});
   checks.check("the user's clipboard and selection come back after the paste into xterm",
     [readSelection('clipboard'), readSelection('primary')], [USERS_CLIPBOARD, USERS_SELECTION]);

@@ -6,12 +6,11 @@
 //    in chunks both ways: the same image.
 // Each time the dictation lands in the GTK entry fixture meanwhile.
 //   node whole_clipboard.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
+import { NOT_CONTENT, clipboardBytes, clipboardTargets, noisePng } from './lib/clipboard.mjs';
 import { EntryFixture, run, runWithin, speak, startChromium, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
@@ -22,58 +21,6 @@ if (!binary || !fixtureBinary) {
   console.error('usage: node whole_clipboard.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
   process.exit(2);
 }
-
-// What a clipboard owner offers about its content rather than content.
-const NOT_CONTENT = new Set(['TARGETS', 'TIMESTAMP', 'MULTIPLE', 'SAVE_TARGETS', 'DELETE']);
-
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-const crc32 = (bytes) => {
-  let c = 0xffffffff;
-  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-};
-
-/** A real PNG of random RGB pixels: noise does not compress, so its size is about 3 bytes a pixel. */
-function noisePng(width, height) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;  // bits per sample
-  header[9] = 2;  // RGB
-  const rows = [];
-  for (let y = 0; y < height; y++) rows.push(Buffer.from([0]), randomBytes(width * 3));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
-/** The clipboard's targets as another program sees them; none when it is empty. */
-function clipboardTargets() {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'TARGETS'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
-      .split('\n').filter(Boolean);
-  } catch {
-    return null;
-  }
-}
-
-const clipboardBytes = (target) =>
-  execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', target], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 28 });
 
 /** Every content target of the clipboard with its bytes, in the owner's order. */
 function clipboardContent() {

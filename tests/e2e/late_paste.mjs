@@ -1,0 +1,81 @@
+// A pasted dictation stays on the clipboard until the program in front takes
+// it, as a busy machine's program may do seconds after Ctrl+V:
+//  - a program that fetches the clipboard 3 s after the chord gets the
+//    dictation, and the user's clipboard is back afterwards;
+//  - a program that never fetches it: velmora says so, in its log and in a
+//    toast, and the user's clipboard is back all the same.
+//   node late_paste.mjs PATH_TO_VELMORA PATH_TO_LATE_PASTER   (inside scripts/with-x11 scripts/with-pulse)
+import { spawn } from 'node:child_process';
+import { copyText, textComesBack } from './lib/clipboard.mjs';
+import { runWithin, speak, stopProcess } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { Checks, Program, collectLines, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+
+const [binary, pasterBinary] = process.argv.slice(2);
+if (!binary || !pasterBinary) {
+  console.error('usage: node late_paste.mjs PATH_TO_VELMORA PATH_TO_LATE_PASTER');
+  process.exit(2);
+}
+
+const UNFETCHED = 'took nothing of the paste';
+
+const checks = new Checks();
+let transcript = '';
+const relay = await FakeService.start();
+relay.on('/transcribe', () => ({ json: { transcript } }));
+const profile = await freshHome();
+let program = null;
+let paster = null;
+
+/** The late paster, given the focus; `delay` is its argument (milliseconds, or "never"). */
+async function startPaster(delay) {
+  const child = spawn(pasterBinary, [delay], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const started = { child, lines: collectLines(child) };
+  await until('the late paster to show its window', () => started.lines.includes('ready'), 20000);
+  const window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+  return started;
+}
+
+try {
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+  await program.switchTo(program.mainHandle);
+  await program.listenFor('toast');
+
+  // ---- fetched 3 s after the chord --------------------------------------------------------
+  paster = await startPaster('3000');
+  await copyText("the user's own words", until);
+  transcript = 'taken late but taken';
+  await dictateThroughPage(program, relay, () => speak('taken late but taken'));
+  await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);
+  const pasted = await until('the paster to fetch the clipboard', () => paster.lines.find((l) => l.startsWith('pasted=')), 30000);
+  checks.check('the late fetch gets the dictation', /taken late but taken/i.test(pasted), true);
+  checks.check("the user's clipboard comes back", await textComesBack("the user's own words"), true);
+  checks.check('nothing is said to be lost', program.log.includes(UNFETCHED), false);
+  await stopProcess(paster.child);
+
+  // ---- never fetched ----------------------------------------------------------------------
+  paster = await startPaster('never');
+  await copyText('kept for later', until);
+  transcript = 'nobody takes this';
+  const from = program.log.length;
+  await dictateThroughPage(program, relay, () => speak('nobody takes this'));
+  await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);
+  await until('the log to say the paste was not taken', () => program.log.slice(from).includes(UNFETCHED), 30000);
+  const toast = await until('the toast', async () =>
+    (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
+  console.log(`toast: ${toast}`);
+  checks.check('the toast sends the user to the history', toast.includes('It is in the history.'), true);
+  checks.check("the user's clipboard comes back", await textComesBack('kept for later'), true);
+  checks.check('the paster fetched nothing', paster.lines.some((l) => l.startsWith('pasted=')), false);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log}`);
+} finally {
+  if (paster) await stopProcess(paster.child);
+  if (program) await program.stopAndCheck(checks);
+  await relay.close();
+  await profile.remove();
+}
+process.exitCode = checks.failed ? 1 : 0;

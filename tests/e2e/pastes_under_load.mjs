@@ -1,0 +1,131 @@
+// Pastes arrive on a busy machine: while other processes keep every core
+// busy, dictations one after another into the GTK entry fixture and into
+// Debian's mousepad (started as a user starts it), each with the user's own
+// text on the clipboard before it: every dictation arrives, and the user's
+// text is back on the clipboard after each. VELMORA_E2E_PASTES sets how many
+// dictations there are in all (50 by default), half of them into each program.
+//   node pastes_under_load.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { clipboardText, copyText, textComesBack } from './lib/clipboard.mjs';
+import { EntryFixture, run, runWithin } from './lib/desktop.mjs';
+import { FakeService } from './lib/fakes.mjs';
+import { underCpuLoad } from './lib/load.mjs';
+import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { searchWindows } from './lib/x11.mjs';
+
+const [binary, fixtureBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary) {
+  console.error('usage: node pastes_under_load.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
+  process.exit(2);
+}
+const TOTAL = Number(process.env.VELMORA_E2E_PASTES ?? 50);
+const INTO_ENTRY = Math.ceil(TOTAL / 2);
+const INTO_MOUSEPAD = TOTAL - INTO_ENTRY;
+const UNFETCHED = 'took nothing of the paste';
+
+const checks = new Checks();
+let transcript = '';
+const relay = await FakeService.start();
+relay.on('/transcribe', () => ({ json: { transcript } }));
+const profile = await freshHome();
+const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-load-'));
+const clip = path.join(work, 'clip.wav');
+let program = null;
+let fixture = null;
+let mousepad = null;
+
+// The words of dictation `n`, as the relay answers them: one word made of a
+// letter for each digit, never a number nor a repeated word (which the text
+// steps would rewrite).
+const wordsOf = (n) => `paste ${String(n).split('').map((d) => 'klmnoprstu'[d]).join('')}q done`;
+
+/**
+ * One dictation into the window in front with the user's `own` text on the
+ * clipboard before it; resolves once `arrived()` holds and the clipboard
+ * holds `own` again. Gives whether each came in time.
+ */
+async function dictateOnce(n, own, arrived) {
+  const t0 = Date.now();
+  await copyText(own, until);
+  transcript = wordsOf(n);
+  const t1 = Date.now();
+  await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
+  const t2 = Date.now();
+  const came = await until(`dictation ${n} to arrive`, arrived, 30000).then(() => true, () => false);
+  const t3 = Date.now();
+  const back = await textComesBack(own);
+  if (process.env.VELMORA_E2E_VERBOSE) console.log(`copy ${t1 - t0} dictate ${t2 - t1} arrive ${t3 - t2} back ${Date.now() - t3}`);
+  return { came, back };
+}
+
+try {
+  run('espeak-ng', '-w', clip, 'test');
+  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await program.waitForLog('Whisper model pre-warmed');
+  await program.switchTo(program.mainHandle);
+  fixture = await EntryFixture.start(fixtureBinary);
+  mousepad = spawn('mousepad', [], { env: { ...process.env, ...profile.env }, stdio: 'ignore', detached: true });
+  const mousepadWindow = await until('the mousepad window', () => searchWindows('--onlyvisible', '--class', 'mousepad').at(-1), 90000);
+
+  const started = Date.now();
+  await underCpuLoad(async (load) => {
+    console.log(`${load.workers} busy processes`);
+    // ---- the GTK entry ----------------------------------------------------------------------
+    fixture.activate();
+    let arrived = 0;
+    let back = 0;
+    for (let n = 1; n <= INTO_ENTRY; n++) {
+      const from = fixture.lines.length;
+      const words = new RegExp(`${wordsOf(n)}\\b`, 'i');
+      const result = await dictateOnce(n, `entry clipboard ${n}`,
+        () => fixture.lines.slice(from).some((line) => line.startsWith('name=') && words.test(line)));
+      arrived += result.came;
+      back += result.back;
+    }
+    checks.check(`every dictation arrived in the GTK entry (of ${INTO_ENTRY})`, arrived, INTO_ENTRY);
+    checks.check(`the user's clipboard was back after each (of ${INTO_ENTRY})`, back, INTO_ENTRY);
+
+    // ---- mousepad: each on a line of its own, read back at the end ----------------------------
+    runWithin(20000, 'xdotool', 'windowactivate', '--sync', mousepadWindow);
+    const pasted = [];
+    back = 0;
+    for (let n = 1; n <= INTO_MOUSEPAD; n++) {
+      if (n > 1) run('xdotool', 'key', '--clearmodifiers', 'Return');
+      const result = await dictateOnce(n, `mousepad clipboard ${n}`, () => true);
+      back += result.back;
+      pasted.push(wordsOf(n));
+    }
+    checks.check(`the user's clipboard was back after each paste into mousepad (of ${INTO_MOUSEPAD})`, back, INTO_MOUSEPAD);
+    // Its whole text through its own copy, once every paste is in.
+    execFileSync('xclip', ['-selection', 'clipboard'], { input: 'not copied yet', stdio: ['pipe', 'ignore', 'ignore'] });
+    run('xdotool', 'key', '--clearmodifiers', 'ctrl+a');
+    run('xdotool', 'key', '--clearmodifiers', 'ctrl+c');
+    const text = await until("mousepad's copy of its text", () => {
+      const copied = clipboardText();
+      return copied !== 'not copied yet' && copied;
+    }, 20000);
+    const lines = text.split('\n').map((line) => line.trim().toLowerCase().replace(/[.!?]$/, ''));
+    const missing = pasted.filter((words, i) => lines[i] !== words);
+    checks.check(`every dictation arrived in mousepad, in order (of ${INTO_MOUSEPAD})`, missing, []);
+  });
+  console.log(`${TOTAL} dictations under load took ${Math.round((Date.now() - started) / 1000)} s`);
+  checks.check('no paste was left unfetched', program.log.split(UNFETCHED).length - 1, 0);
+} catch (err) {
+  checks.fail(err.stack ?? err.message);
+  if (program) console.log(`the program said:\n${program.log.slice(-20000)}`);
+} finally {
+  if (fixture) await fixture.stop();
+  if (mousepad) {
+    const exited = mousepad.exitCode !== null ? Promise.resolve() : new Promise((resolve) => mousepad.once('exit', resolve));
+    try { process.kill(-mousepad.pid, 'SIGTERM'); } catch { /* gone already */ }
+    await exited;
+  }
+  if (program) await program.stopAndCheck(checks);
+  await relay.close();
+  await profile.remove();
+  await fs.rm(work, { recursive: true, force: true });
+}
+process.exitCode = checks.failed ? 1 : 0;
