@@ -197,14 +197,34 @@ export class FakeOAuthProvider {
 }
 
 /**
+ * Makes the program `exec` (its Exec line, which ends in %u) the profile's
+ * handler for http and https addresses: a desktop entry `entry`, shown as
+ * `name`, in XDG_DATA_HOME/applications, chosen in mimeapps.list.
+ */
+async function installHttpHandler(profile, entry, name, exec) {
+  const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
+  await fs.mkdir(applications, { recursive: true });
+  await fs.writeFile(path.join(applications, entry), [
+    '[Desktop Entry]',
+    'Type=Application',
+    `Name=${name}`,
+    `Exec=${exec}`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
+    'NoDisplay=true',
+    '',
+  ].join('\n'));
+  const choice = ['[Default Applications]', `x-scheme-handler/http=${entry}`, `x-scheme-handler/https=${entry}`, ''].join('\n');
+  await fs.writeFile(path.join(applications, 'mimeapps.list'), choice);
+  await fs.writeFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), choice);
+}
+
+/**
  * Makes a stand-in browser the profile's handler for http addresses: a
  * desktop entry in XDG_DATA_HOME/applications, chosen in mimeapps.list, whose
  * command fetches the address and follows its redirects. What it was given,
  * its environment and the last page it received land in files of the profile.
  */
 export async function installUrlFollower(profile) {
-  const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
-  await fs.mkdir(applications, { recursive: true });
   const follower = {
     script: path.join(profile.home, 'follow-url'),
     opened: path.join(profile.home, 'opened-urls'),
@@ -219,23 +239,7 @@ export async function installUrlFollower(profile) {
     `exec curl --silent --show-error --location --max-redirs 5 --max-time 30 --noproxy '*' --output '${follower.lastPage}' -- "$1"`,
     '',
   ].join('\n'), { mode: 0o755 });
-  await fs.writeFile(path.join(applications, 'velmora-e2e-follower.desktop'), [
-    '[Desktop Entry]',
-    'Type=Application',
-    'Name=Address follower',
-    `Exec=${follower.script} %u`,
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
-    'NoDisplay=true',
-    '',
-  ].join('\n'));
-  const choice = [
-    '[Default Applications]',
-    'x-scheme-handler/http=velmora-e2e-follower.desktop',
-    'x-scheme-handler/https=velmora-e2e-follower.desktop',
-    '',
-  ].join('\n');
-  await fs.writeFile(path.join(applications, 'mimeapps.list'), choice);
-  await fs.writeFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), choice);
+  await installHttpHandler(profile, 'velmora-e2e-follower.desktop', 'Address follower', `${follower.script} %u`);
   follower.openedUrls = async () => (await fs.readFile(follower.opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
   follower.lastPageText = () => fs.readFile(follower.lastPage, 'utf8').catch(() => '');
   follower.environmentText = () => fs.readFile(follower.environment, 'utf8').catch(() => '');
@@ -248,27 +252,10 @@ export async function installUrlFollower(profile) {
  * gives that folder.
  */
 export async function installChromiumAsBrowser(profile) {
-  const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
-  await fs.mkdir(applications, { recursive: true });
   const folder = path.join(profile.home, 'chromium-profile');
-  await fs.writeFile(path.join(applications, 'velmora-e2e-chromium.desktop'), [
-    '[Desktop Entry]',
-    'Type=Application',
-    'Name=Chromium',
-    `Exec=chromium --no-sandbox --user-data-dir=${folder} --no-first-run --no-default-browser-check `
-      + '--disable-background-networking --disable-component-update --disable-sync --disable-gpu --ozone-platform=x11 %u',
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
-    'NoDisplay=true',
-    '',
-  ].join('\n'));
-  const choice = [
-    '[Default Applications]',
-    'x-scheme-handler/http=velmora-e2e-chromium.desktop',
-    'x-scheme-handler/https=velmora-e2e-chromium.desktop',
-    '',
-  ].join('\n');
-  await fs.writeFile(path.join(applications, 'mimeapps.list'), choice);
-  await fs.writeFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), choice);
+  await installHttpHandler(profile, 'velmora-e2e-chromium.desktop', 'Chromium',
+    `chromium --no-sandbox --user-data-dir=${folder} --no-first-run --no-default-browser-check `
+    + '--disable-background-networking --disable-component-update --disable-sync --disable-gpu --ozone-platform=x11 %u');
   return folder;
 }
 
