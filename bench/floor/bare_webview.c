@@ -7,7 +7,8 @@
 // beside it). Prints "painted" on standard output once the page's first frame
 // has been drawn: a timer set in the first animation-frame callback after the
 // document was parsed has run, which is how velmora's main page reports its
-// own first paint. Runs until the window is closed or SIGTERM/SIGINT arrives.
+// own first paint. What the page posts to its "report" handler is printed as
+// "report TEXT" lines. Runs until the window is closed or SIGTERM/SIGINT arrives.
 // The environment is WebKit's to read (WEBKIT_DISABLE_COMPOSITING_MODE, ...).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -31,6 +32,19 @@ static void on_painted(WebKitUserContentManager* content, WebKitJavascriptResult
   g_signal_handlers_disconnect_by_func(content, on_painted, NULL);
   puts("painted");
   fflush(stdout);
+}
+
+// A page's figures: each text posted to window.webkit.messageHandlers.report
+// goes to standard output as one line "report TEXT".
+static void on_report(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data) {
+  (void)content;
+  (void)data;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  printf("report %s\n", text);
+  fflush(stdout);
+  g_free(text);
 }
 
 static gboolean on_stop(gpointer data) {
@@ -82,6 +96,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::painted", G_CALLBACK(on_painted), NULL);
   webkit_user_content_manager_register_script_message_handler(content, "painted");
+  g_signal_connect(content, "script-message-received::report", G_CALLBACK(on_report), NULL);
+  webkit_user_content_manager_register_script_message_handler(content, "report");
   WebKitUserScript* report = webkit_user_script_new(kReportPaint, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, NULL, NULL);
   webkit_user_content_manager_add_script(content, report);

@@ -34,7 +34,8 @@ CommandAnswer complete_signin(SettingsStore& settings, Analytics& analytics, con
 }
 
 void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& analytics,
-                       const SignInAttempt& attempt, std::stop_token stop) {
+                       const SignInAttempt& attempt, const std::function<void()>& signed_in,
+                       std::stop_token stop) {
   bool answered = false;
   const auto answer = [&](CommandAnswer result) {
     answered = true;
@@ -44,7 +45,9 @@ void run_signin_worker(CommandCall& call, SettingsStore& settings, Analytics& an
     auto outcome = attempt(stop);
     if (!outcome) return answer(fail("signin worker dropped: channel closed"));
     if (!*outcome) return answer(std::move(*outcome).take_error());
-    answer(complete_signin(settings, analytics, **outcome));
+    CommandAnswer view = complete_signin(settings, analytics, **outcome);
+    if (view.ok() && signed_in) signed_in();
+    answer(std::move(view));
   } catch (...) {
     // The attempt died without a result, like a worker that never sent one.
     try {
@@ -65,13 +68,13 @@ SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener,
 }
 
 void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics, LongTasks& tasks,
-                         SignInAttempt attempt) {
+                         SignInAttempt attempt, std::function<void()> signed_in) {
   // Shared so that the call can still be answered here when no thread starts.
   auto pending = std::make_shared<CommandCall>(std::move(call));
-  auto started = tasks.spawn(
-      "velmora-signin", [pending, &settings, &analytics, attempt = std::move(attempt)](std::stop_token stop) {
-        run_signin_worker(*pending, settings, analytics, attempt, std::move(stop));
-      });
+  auto started = tasks.spawn("velmora-signin", [pending, &settings, &analytics, attempt = std::move(attempt),
+                                                signed_in = std::move(signed_in)](std::stop_token stop) {
+    run_signin_worker(*pending, settings, analytics, attempt, signed_in, std::move(stop));
+  });
   if (!started) pending->respond(fail("could not start the sign-in: {}", started.error()));
 }
 

@@ -33,10 +33,12 @@ SignInAttempt google_signin_attempt(GoogleOAuthConfig config, UrlOpener& opener,
 // returns at once; the worker runs the attempt (up to 120 s waiting for the
 // browser plus the token exchange), then under the settings lock stores the
 // account, builds the view and reports the sign-in to `analytics`, and answers
-// `call` itself with the view or the error text. `settings` and `analytics`
-// must outlive the worker; stopping `tasks` ends it.
+// `call` itself with the view or the error text. Once an account is stored,
+// `signed_in` runs on the worker (the program brings its window back in front
+// of the browser). `settings` and `analytics` must outlive the worker;
+// stopping `tasks` ends it.
 void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& analytics, LongTasks& tasks,
-                         SignInAttempt attempt);
+                         SignInAttempt attempt, std::function<void()> signed_in = {});
 
 // Sent to the pages when the account was signed out by the program itself;
 // the main page then reads signin_status again.

@@ -2,6 +2,7 @@
 
 #include "auth/google_config.h"
 #include "main/account.h"
+#include "main/startup.h"
 
 namespace velmora {
 
@@ -25,8 +26,13 @@ void register_account_commands(Dispatcher& dispatcher, AppState& state) {
 
   dispatcher.add_async("start_google_signin", [&state](CommandCall call) {
     static const GoogleOAuthConfig config = google_oauth_build_config();
+    // The browser that held the consent page is in front by then.
+    const auto bring_back = [&state] {
+      Shell& shell = *state.services.shell;
+      shell.post([&shell] { show_main_window(shell); });
+    };
     start_google_signin(std::move(call), state.settings, state.services.analytics, state.services.long_tasks,
-                        google_signin_attempt(config, state.services.url_opener));
+                        google_signin_attempt(config, state.services.url_opener), bring_back);
   });
 }
 

@@ -157,11 +157,17 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK the open of a named pipe waits for a writer, for ever
+  // if none comes; a regular file reads the same either way.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return os_error(errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return os_error(errno);
-  if (!S_ISREG(info.st_mode)) return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  if (!S_ISREG(info.st_mode)) {
+    Error refused = os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    refused.kind = ErrorKind::Invalid;
+    return refused;
+  }
   std::string content;
   char buffer[16384];
   for (;;) {

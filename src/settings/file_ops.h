@@ -43,7 +43,9 @@ NarrowedModes narrow_to_owner(const std::filesystem::path& path);
 // left as it was.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view content);
 
-// The whole content of a regular file, or the system's error text.
+// The whole content of a regular file, or the system's error text. Anything
+// else (a named pipe, a device, a socket, a folder) is refused at once, before
+// a byte is read, with the kind Invalid.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velmora

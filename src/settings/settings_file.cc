@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -24,6 +26,29 @@ bool is_retired_key(std::string_view key) {
 
 bool is_plain_token(std::string_view stored) {
   return !stored.empty() && !stored.starts_with(kProtectedTokenMarker);
+}
+
+// What `path` is when it is there but not a regular file (nor a link to one).
+std::optional<std::string_view> irregular_file_kind(const std::filesystem::path& path) {
+  std::error_code ignored;
+  switch (std::filesystem::status(path, ignored).type()) {
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::unknown:
+      return std::nullopt;
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::fifo:
+      return "a named pipe";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+      return "a device";
+    default:
+      return "an unusual file";
+  }
 }
 
 }  // namespace
@@ -62,8 +87,17 @@ Result<void> persist_settings(const Settings& settings, const std::filesystem::p
 }
 
 LoadedSettings load_stored_settings(const std::filesystem::path& data_dir, TokenProtector& protector) {
-  const auto content = read_whole_file(data_dir / kConfigFileName);
-  if (!content || !is_valid_utf8(*content)) return default_settings();
+  const auto path = data_dir / kConfigFileName;
+  const auto content = read_whole_file(path);
+  if (!content) {
+    // Nothing else would tell the user why their settings are not used.
+    if (const auto kind = irregular_file_kind(path))
+      log_warn(kLevelNamed,
+               "{} is {}, not a settings file: starting with the default settings, and leaving it as it is",
+               path.string(), *kind);
+    return default_settings();
+  }
+  if (!is_valid_utf8(*content)) return default_settings();
   auto read = read_settings_text(*content);
   if (!read) return default_settings();
 

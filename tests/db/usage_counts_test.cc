@@ -196,6 +196,54 @@ TEST_F(UsageCountsTest, AFileWithoutThemGainsThemFromItsRowsAtOpen) {
   EXPECT_EQ(all_figures(db, now), recounted_figures(db, dir.path(), now));
 }
 
+// What a user may delete by hand with another program: the count tables,
+// one of them, or a trigger that keeps them. The next open
+// builds the counts again from the rows, quietly, and keeps them from then on.
+TEST_F(UsageCountsTest, CountsDeletedByHandAreBuiltAgainAtOpen) {
+  const struct {
+    const char* name;
+    const char* deleted;
+  } cases[] = {
+      {"both tables", "DROP TABLE usage_hours; DROP TABLE usage_app_days;"},
+      {"the hourly table", "DROP TABLE usage_hours;"},
+      {"the daily table", "DROP TABLE usage_app_days;"},
+      {"a trigger", "DROP TRIGGER transcriptions_usage_update;"},
+      {"everything", kDropKeptCounts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::string before;
+    {
+      LogLines quiet;
+      auto opened = open_db(file.string());
+      ASSERT_TRUE(opened) << opened.error();
+      fill(**opened, now, 200, 5);
+      before = all_figures(**opened, now);
+    }
+    {
+      auto connection = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(connection) << connection.error();
+      ASSERT_TRUE(connection->execute_batch(c.deleted));
+    }
+    LogLines log;
+    auto opened = open_db(file.string());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(log.out.empty());
+    EXPECT_TRUE(log.err.empty());
+    LearningDb& db = **opened;
+    EXPECT_EQ(query_i64(db,
+                        "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('usage_hours', 'usage_app_days', "
+                        "'transcriptions_usage_insert', 'transcriptions_usage_delete', "
+                        "'transcriptions_usage_update', 'transcriptions_created_idx')"),
+              6);
+    EXPECT_EQ(query_i64(db, "SELECT SUM(dictations) FROM usage_hours"), 200);
+    EXPECT_EQ(all_figures(db, now), before);
+    fill(db, now, 20, 6);
+    EXPECT_EQ(all_figures(db, now), recounted_figures(db, dir.path(), now));
+  }
+}
+
 TEST_F(UsageCountsTest, TheQueriesReadTheIndexesNotTheWholeHistory) {
   LogLines quiet;
   auto opened = open_db(file.string());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -53,7 +54,7 @@ struct SignInFixture {
     auto future = answered.get_future();
     start_google_signin(CommandCall{"start_google_signin", Json::object(),
                                     [&](CommandAnswer answer) { answered.set_value(std::move(answer)); }},
-                        *store, *analytics, tasks, std::move(attempt));
+                        *store, *analytics, tasks, std::move(attempt), [this] { ++signed_in_calls; });
     if (future.wait_for(10s) != std::future_status::ready) return fail("no answer");
     return future.get();
   }
@@ -78,7 +79,8 @@ struct SignInFixture {
   std::optional<SettingsStore> store;
   std::unique_ptr<test::FakeHttpService> analytics_service;
   std::optional<Analytics> analytics;
-  LongTasks tasks;  // last: its workers end before what they use goes
+  std::atomic<int> signed_in_calls{0};  // before the answer, so counted by then
+  LongTasks tasks;                      // last: its workers end before what they use goes
 };
 
 SignInAttempt answering(std::optional<Result<Account>> outcome) {
@@ -191,6 +193,7 @@ TEST(StartGoogleSignin, ReplacesTheAccountAndReportsTheSignIn) {
     EXPECT_EQ(f.store->snapshot().account, c.account) << c.name;
     EXPECT_EQ(f.on_disk(), expected) << c.name;
     EXPECT_EQ(json_dump(*answer), json_dump(signin_status_view(expected))) << c.name;
+    EXPECT_EQ(f.signed_in_calls, 1) << c.name;
 
     const auto bodies = f.analytics_bodies(2);
     ASSERT_EQ(bodies.count("/engage"), 1u) << c.name;
@@ -233,6 +236,7 @@ TEST(StartGoogleSignin, AFailedStoreKeepsTheNewAccountInMemoryOnly) {
   f.protector->fail_protect = false;
   EXPECT_EQ(f.on_disk().account, earlier_account());
   EXPECT_TRUE(f.analytics_bodies(0).empty());
+  EXPECT_EQ(f.signed_in_calls, 0);
 }
 
 TEST(StartGoogleSignin, AFailedAttemptLeavesTheSettingsAlone) {
@@ -256,6 +260,7 @@ TEST(StartGoogleSignin, AFailedAttemptLeavesTheSettingsAlone) {
     EXPECT_EQ(f.store->snapshot(), before) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.temp.path() / "config.json")) << c.name;
     EXPECT_TRUE(f.analytics_bodies(0).empty()) << c.name;
+    EXPECT_EQ(f.signed_in_calls, 0) << c.name;
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "base/log.h"
@@ -152,6 +156,64 @@ TEST(LoadSettings, Scenarios) {
     } else {
       EXPECT_FALSE(fs::exists(config));
     }
+  }
+}
+
+// A config.json that is no regular file is refused without waiting on it
+// (a named pipe blocks an open until a writer comes; a device never ends), is
+// named in the log, and is left where it is.
+TEST(LoadSettings, ANonRegularFileIsRefusedAtOnceNamedAndKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& config)> make;
+    std::string kind;
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       "a named pipe", fs::file_type::fifo},
+      {"endless device", [](const fs::path& config) { fs::create_symlink("/dev/zero", config); }, "a device",
+       fs::file_type::character},
+      {"socket",
+       [](const fs::path& config) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(config.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, config.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "a socket", fs::file_type::socket},
+      {"folder",
+       [](const fs::path& config) {
+         fs::create_directory(config);
+         write_file(config / "inside", "kept");
+       },
+       "a folder", fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path config = temp.path() / "config.json";
+    c.make(config);
+    FakeTokenProtector protector;
+    Logged logged;
+    Settings loaded;
+    {
+      ScopedLogCapture capture([&](LogStream stream, std::string_view line) {
+        (stream == LogStream::Out ? logged.out : logged.err).emplace_back(line);
+      });
+      loaded = load_settings(temp.path(), protector);
+    }
+    EXPECT_EQ(loaded, default_settings());
+    EXPECT_TRUE(logged.out.empty());
+    EXPECT_EQ(logged.err,
+              std::vector<std::string>{fmt::format(
+                  "[velmora] WARNING: {} is {}, not a settings file: starting with the default settings, "
+                  "and leaving it as it is",
+                  config.string(), c.kind)});
+    EXPECT_EQ(fs::status(config).type(), c.type);
   }
 }
 

@@ -31,6 +31,9 @@ export function mintIdToken(claims) {
   return `${header}.${base64url(JSON.stringify(claims))}.${base64url(randomBytes(64))}`;
 }
 
+/** The title of the fake provider's consent page (FakeOAuthProvider.start with consentPage). */
+export const CONSENT_TITLE = 'Consent to velmora';
+
 /**
  * The provider: its authorisation endpoint checks the request and redirects to
  * the program's loopback address with a fresh code and the state; its token
@@ -44,8 +47,9 @@ export function mintIdToken(claims) {
  * it, start() waits for it to come free.
  */
 export class FakeOAuthProvider {
-  static async start(provider, account, { waitForPortMs = 90000, idTokenLifetime = 6 * 3600 } = {}) {
+  static async start(provider, account, { waitForPortMs = 90000, idTokenLifetime = 6 * 3600, consentPage = false } = {}) {
     const fake = new FakeOAuthProvider(provider, account, idTokenLifetime);
+    fake.consentPage = consentPage;
     const { port, hostname } = new URL(provider.tokenEndpoint);
     if (new URL(provider.authorizationEndpoint).port !== port)
       throw new Error('the fake serves both endpoints on one port');
@@ -115,7 +119,13 @@ export class FakeOAuthProvider {
     const target = new URL(redirectUri);
     target.searchParams.set('code', code);
     target.searchParams.set('state', state);
-    reply(302, { location: target.toString() });
+    if (!this.consentPage) return reply(302, { location: target.toString() });
+    // The user's consent, given with a click anywhere in the page.
+    reply(200, { 'content-type': 'text/html; charset=utf-8' }, `<!doctype html><html><head><meta charset="utf-8">
+      <title>${CONSENT_TITLE}</title></head><body style="margin:0">
+      <a id="allow" href="${target.toString().replace(/&/g, '&amp;')}"
+         style="position:fixed;inset:0;display:flex;align-items:center;justify-content:center;font:32px sans-serif">Allow</a>
+      </body></html>`);
   }
 
   exchange(contentType, body, reply) {
@@ -187,14 +197,34 @@ export class FakeOAuthProvider {
 }
 
 /**
+ * Makes the program `exec` (its Exec line, which ends in %u) the profile's
+ * handler for http and https addresses: a desktop entry `entry`, shown as
+ * `name`, in XDG_DATA_HOME/applications, chosen in mimeapps.list.
+ */
+async function installHttpHandler(profile, entry, name, exec) {
+  const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
+  await fs.mkdir(applications, { recursive: true });
+  await fs.writeFile(path.join(applications, entry), [
+    '[Desktop Entry]',
+    'Type=Application',
+    `Name=${name}`,
+    `Exec=${exec}`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
+    'NoDisplay=true',
+    '',
+  ].join('\n'));
+  const choice = ['[Default Applications]', `x-scheme-handler/http=${entry}`, `x-scheme-handler/https=${entry}`, ''].join('\n');
+  await fs.writeFile(path.join(applications, 'mimeapps.list'), choice);
+  await fs.writeFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), choice);
+}
+
+/**
  * Makes a stand-in browser the profile's handler for http addresses: a
  * desktop entry in XDG_DATA_HOME/applications, chosen in mimeapps.list, whose
  * command fetches the address and follows its redirects. What it was given,
  * its environment and the last page it received land in files of the profile.
  */
 export async function installUrlFollower(profile) {
-  const applications = path.join(profile.env.XDG_DATA_HOME, 'applications');
-  await fs.mkdir(applications, { recursive: true });
   const follower = {
     script: path.join(profile.home, 'follow-url'),
     opened: path.join(profile.home, 'opened-urls'),
@@ -209,27 +239,24 @@ export async function installUrlFollower(profile) {
     `exec curl --silent --show-error --location --max-redirs 5 --max-time 30 --noproxy '*' --output '${follower.lastPage}' -- "$1"`,
     '',
   ].join('\n'), { mode: 0o755 });
-  await fs.writeFile(path.join(applications, 'velmora-e2e-follower.desktop'), [
-    '[Desktop Entry]',
-    'Type=Application',
-    'Name=Address follower',
-    `Exec=${follower.script} %u`,
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
-    'NoDisplay=true',
-    '',
-  ].join('\n'));
-  const choice = [
-    '[Default Applications]',
-    'x-scheme-handler/http=velmora-e2e-follower.desktop',
-    'x-scheme-handler/https=velmora-e2e-follower.desktop',
-    '',
-  ].join('\n');
-  await fs.writeFile(path.join(applications, 'mimeapps.list'), choice);
-  await fs.writeFile(path.join(profile.env.XDG_CONFIG_HOME, 'mimeapps.list'), choice);
+  await installHttpHandler(profile, 'velmora-e2e-follower.desktop', 'Address follower', `${follower.script} %u`);
   follower.openedUrls = async () => (await fs.readFile(follower.opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
   follower.lastPageText = () => fs.readFile(follower.lastPage, 'utf8').catch(() => '');
   follower.environmentText = () => fs.readFile(follower.environment, 'utf8').catch(() => '');
   return follower;
+}
+
+/**
+ * Makes Debian's Chromium the profile's handler for http addresses, started
+ * as the desktop starts a browser for a link, on a profile folder of its own;
+ * gives that folder.
+ */
+export async function installChromiumAsBrowser(profile) {
+  const folder = path.join(profile.home, 'chromium-profile');
+  await installHttpHandler(profile, 'velmora-e2e-chromium.desktop', 'Chromium',
+    `chromium --no-sandbox --user-data-dir=${folder} --no-first-run --no-default-browser-check `
+    + '--disable-background-networking --disable-component-update --disable-sync --disable-gpu --ozone-platform=x11 %u');
+  return folder;
 }
 
 /** The account the fake provider signs in. */
