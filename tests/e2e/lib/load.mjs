@@ -4,24 +4,16 @@ import { spawn } from 'node:child_process';
 import os from 'node:os';
 
 /**
- * Starts one busy process per core (stress-ng when it is installed, else
- * plain shell loops) at the caller's own priority; resolves with a handle
- * whose stop() ends them all and waits for them.
+ * Starts one busy process per core at the caller's own priority; resolves
+ * with a handle whose stop() ends them all and waits for them. Each loop
+ * also ends by itself once this process is gone, so a test that is killed
+ * (a time-out) leaves no load behind to slow the tests after it.
  */
 export async function startCpuLoad(workers = os.availableParallelism?.() ?? os.cpus().length) {
   const children = [];
-  const stressNg = await new Promise((resolve) => {
-    const probe = spawn('stress-ng', ['--version'], { stdio: 'ignore' });
-    probe.once('error', () => resolve(false));
-    probe.once('exit', (code) => resolve(code === 0));
-  });
-  if (stressNg) {
-    children.push(spawn('stress-ng', ['--cpu', String(workers), '--cpu-method', 'matrixprod', '--quiet'],
-      { stdio: 'ignore', detached: true }));
-  } else {
-    for (let i = 0; i < workers; i += 1) {
-      children.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore', detached: true }));
-    }
+  for (let i = 0; i < workers; i += 1) {
+    // `kill -0` is the shell's own: the loop stays busy without forking.
+    children.push(spawn('sh', ['-c', `while kill -0 ${process.pid} 2>/dev/null; do :; done`], { stdio: 'ignore' }));
   }
   return {
     workers,
@@ -29,8 +21,7 @@ export async function startCpuLoad(workers = os.availableParallelism?.() ?? os.c
       await Promise.all(children.map((child) => new Promise((resolve) => {
         if (child.exitCode !== null || child.signalCode !== null) return resolve();
         child.once('exit', resolve);
-        // The whole group: stress-ng's workers are its children.
-        try { process.kill(-child.pid, 'SIGKILL'); } catch { child.kill('SIGKILL'); }
+        child.kill('SIGKILL');
       })));
     },
   };
