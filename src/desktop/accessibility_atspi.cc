@@ -28,6 +28,8 @@ constexpr auto kSearchTime = 500ms;
 constexpr int kSearchNodes = 5000;
 // Per D-Bus call into an application.
 constexpr int kCallTimeoutMs = 800;
+// Handled before a read at most; more wait for the next.
+constexpr int kPendingEventsAtMost = 200;
 
 struct GObjectDeleter {
   void operator()(gpointer object) const {
@@ -150,6 +152,20 @@ GDBusConnection* connect_to_accessibility_bus() {
 bool is_edit_control(AtspiAccessible* element, AtspiRole role) {
   return role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT ||
          (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
+}
+
+// A web page or another document: its selection is in its own text when it
+// is not inside one of its elements.
+bool is_document(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_DOCUMENT_EMAIL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // What stands for an embedded object (an image, a child element) in a text.
@@ -277,6 +293,11 @@ class AtspiReader final : public AtspiHelperReader {
   };
 
   Found find_focused() {
+    // A focus event that came just before the request (a program started a
+    // moment ago giving its first window's field the focus) is followed
+    // first: a busy machine may hand over the request before it.
+    for (int i = 0; i < kPendingEventsAtMost && g_main_context_pending(nullptr); ++i)
+      g_main_context_iteration(nullptr, FALSE);
     if (m_last_focused && has_state(m_last_focused.get(), ATSPI_STATE_FOCUSED))
       return {Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(m_last_focused.get()))), {}};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -418,7 +439,12 @@ class AtspiReader final : public AtspiHelperReader {
       g_error_free(error);
       return std::nullopt;
     }
-    if (!is_edit_control(element, role)) return std::nullopt;
+    // An edit control's selection is its own. A document tells of a
+    // selection in its own text, but its "nothing" is not to be trusted: a
+    // browser that built its tree after the user had focused a field
+    // reports its page as focused, with nothing selected.
+    const bool tells_nothing = is_edit_control(element, role);
+    if (!tells_nothing && !is_document(role)) return std::nullopt;
     FocusedSelection selection;
     const guint pid = atspi_accessible_get_process_id(element, &error);
     if (error) {
@@ -436,7 +462,7 @@ class AtspiReader final : public AtspiHelperReader {
       g_error_free(error);
       return std::nullopt;
     }
-    if (runs == 0) return selection;
+    if (runs == 0) return tells_nothing ? std::optional(selection) : std::nullopt;
     if (runs != 1) return std::nullopt;
     AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
     if (error) {
@@ -449,9 +475,11 @@ class AtspiReader final : public AtspiHelperReader {
     const gint end = std::max(range->start_offset, range->end_offset);
     g_free(range);
     if (start < 0) return std::nullopt;
-    if (start == end) return selection;
-    if (static_cast<std::size_t>(end - start) > kMaxHelperTextChars) return std::nullopt;
-    auto selected = take_text(atspi_text_get_text(text.get(), start, end, &error), error);
+    if (start == end) return tells_nothing ? std::optional(selection) : std::nullopt;
+    // Only as much as an answer holds is read of a longer selection.
+    const gint cut_end =
+        static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(end), start + kMaxHelperTextChars));
+    auto selected = take_text(atspi_text_get_text(text.get(), start, cut_end, &error), error);
     if (!selected || selected->find(kObjectReplacement) != std::string::npos) return std::nullopt;
     selection.text = std::move(*selected);
     return selection;
