@@ -23,7 +23,8 @@ if (!binary) {
 const FIELDS = [
   { id: 'email', said: 'asha at example dot com', holds: 'asha@example.com', kind: 'email' },
   { id: 'phone', said: 'plus nine one nine eight seven six five four three two one oh', holds: '+919876543210', kind: 'phone' },
-  { id: 'age', said: '42 years', holds: '42', kind: 'number' },
+  // A number keeps its first full stop: here the sentence's own.
+  { id: 'age', said: '42 years', holds: '42.', kind: 'number' },
   { id: 'message', said: 'Hello, I would like to book a table for two.', holds: 'Hello, I would like to book a table for two.' },
   { id: 'name', said: 'Asha Rao', holds: 'Asha Rao.' },
 ];

@@ -8,9 +8,9 @@
 //    said; with its text selected, the snippet's trigger pastes the snippet
 //    around that text;
 //  - the same in an input of a page in Debian's Chromium; then a word of the
-//    page double-clicked and the selection cleared by a click into the input:
-//    the snippet comes in its no-selection form; a word double-clicked in an
-//    editable box of the page: the snippet around that word;
+//    page double-clicked and the selection cleared by a click into an
+//    editable box of the page: the snippet comes in its no-selection form; a
+//    word double-clicked in that box: the snippet around that word;
 //  - Debian's firefox-esr, started as a user starts it on a fresh profile: a
 //    dictation into a text area, that line selected with the keyboard, and the
 //    fix-up shortcut: the fix-up window shows that line, matched.
@@ -38,7 +38,7 @@ if (!binary || !fixtureBinary) {
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Notes</title>
 <style>body { margin: 0; font: 24px sans-serif; } #word { position: fixed; left: 10px; top: 10px; margin: 0; }
-  #box { position: fixed; left: 10px; top: 60px; } #field { position: fixed; left: 10px; top: 120px; width: 600px; }</style></head>
+  #box { position: fixed; left: 10px; top: 60px; width: 600px; } #field { position: fixed; left: 10px; top: 120px; width: 600px; }</style></head>
 <body>
   <p id="word">stalewords</p>
   <div id="box" contenteditable="true">the kettle is on</div>
@@ -187,27 +187,26 @@ try {
   checks.check('nothing was ever copied from the input', site.requestsTo('/copy').length, 0);
 
   // A word of the page selected, then the selection cleared by a click into
-  // the input: the browser still serves it as its current selection.
+  // the page's editable box, whose own text tells of no selection: the
+  // browser still serves the word as its current selection.
   const viewport = JSON.parse(last('/viewport'));
   doubleClickAt(viewport, 40, 25);
   await until('the word selected in the page', () => last('/selected') === 'stalewords', 10000);
-  run('xdotool', 'mousemove', String(Math.round(viewport.x + 300)), String(Math.round(viewport.y + 135)), 'click', '1');
+  run('xdotool', 'mousemove', String(Math.round(viewport.x + 500)), String(Math.round(viewport.y + 75)), 'click', '1');
   await until('the selection cleared', () => last('/selected') === '', 10000);
-  run('xdotool', 'key', '--clearmodifiers', 'ctrl+a', 'BackSpace');
-  await until('the input emptied', () => fieldValue() === '', 10000);
-  console.log(`the page's current selection, once cleared: ${JSON.stringify(run('xclip', '-o', '-selection', 'primary'))}`);
+  checks.check('the browser still serves the cleared selection', run('xclip', '-o', '-selection', 'primary'), 'stalewords');
   await dictate('quote it');
-  await until('the snippet in the input', () => fieldValue() !== '', 20000).catch(() => {});
+  await until('the snippet in the box', () => last('/box')?.includes('she said'), 20000).catch(() => {});
   checks.check('a selection cleared before the press is not pasted: the snippet comes without it',
-    [fieldValue(), newestDictation()], ['"{{selection}}" she said', '"{{selection}}" she said']);
+    [last('/box'), newestDictation()], ['the kettle is on"{{selection}}" she said', '"{{selection}}" she said']);
 
-  // A word selected in the page's editable box, which tells no selection of its own.
+  // A word of the box selected: copied with the copy chord, the snippet around it replaces it.
   doubleClickAt(viewport, 70, 75);
   await until('the word selected in the box', () => last('/selected') === 'kettle', 10000);
   await dictate('quote it');
-  await until('the snippet in the box', () => last('/box')?.includes('she said'), 20000).catch(() => {});
-  checks.check('a word selected in an editable box: the snippet around that word replaces it',
-    last('/box'), 'the "kettle" she said is on');
+  await until('the second snippet in the box', () => last('/box')?.startsWith('the "kettle"'), 20000).catch(() => {});
+  checks.check('a word selected in the editable box: the snippet around that word replaces it',
+    last('/box'), 'the "kettle" she said is on"{{selection}}" she said');
   await stopProcess(browser);
   browser = null;
 
