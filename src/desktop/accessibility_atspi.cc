@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,8 @@ constexpr int kSearchNodes = 5000;
 constexpr int kCallTimeoutMs = 800;
 // Handled before a read at most; more wait for the next.
 constexpr int kPendingEventsAtMost = 200;
+// How long a read waits for the focus to come back when nothing has it.
+constexpr auto kFocusReturnTime = 300ms;
 
 struct GObjectDeleter {
   void operator()(gpointer object) const {
@@ -279,9 +282,10 @@ class AtspiReader final : public AtspiHelperReader {
   static void on_focus_event(AtspiEvent* event, void* self_ptr) {
     auto* self = static_cast<AtspiReader*>(self_ptr);
     if (event->source) {
-      if (event->detail1)
+      if (event->detail1) {
         self->m_last_focused.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
-      else if (self->m_last_focused.get() == event->source)
+        ++self->m_focus_gained;
+      } else if (self->m_last_focused.get() == event->source)
         self->m_last_focused.reset();
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -298,6 +302,32 @@ class AtspiReader final : public AtspiHelperReader {
     // first: a busy machine may hand over the request before it.
     for (int i = 0; i < kPendingEventsAtMost && g_main_context_pending(nullptr); ++i)
       g_main_context_iteration(nullptr, FALSE);
+    Found found = find_focused_now();
+    if (found.element || found.desktop_error) return found;
+    // Nothing has the focus: it may be on its way back, as when a shortcut's
+    // key was down a moment ago (a toolkit takes the focus from its window
+    // while another program's grab holds the keyboard).
+    if (wait_for_focus_event(kFocusReturnTime)) return find_focused_now();
+    return found;
+  }
+
+  // Runs the main context until an element gains the focus or `limit` has passed.
+  bool wait_for_focus_event(std::chrono::milliseconds limit) {
+    bool timed_out = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    const std::uint64_t seen = m_focus_gained;
+    while (!timed_out && m_focus_gained == seen) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timer);
+    return m_focus_gained != seen;
+  }
+
+  Found find_focused_now() {
     if (m_last_focused && has_state(m_last_focused.get(), ATSPI_STATE_FOCUSED))
       return {Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(m_last_focused.get()))), {}};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -494,6 +524,7 @@ class AtspiReader final : public AtspiHelperReader {
   // The applications greet_applications has met.
   std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;
+  std::uint64_t m_focus_gained = 0;  // focus events that gave an element the focus
 };
 
 }  // namespace
