@@ -33,6 +33,10 @@ constexpr int kCallTimeoutMs = 800;
 constexpr int kPendingEventsAtMost = 200;
 // How long a read waits for the focus to come back when nothing has it.
 constexpr auto kFocusReturnTime = 300ms;
+// A read makes no new call into an application after this long, so that one
+// that does not answer (each call waits kCallTimeoutMs for it) makes the read
+// fail in time, not the helper.
+constexpr auto kReadBudget = 1500ms;
 
 struct GObjectDeleter {
   void operator()(gpointer object) const {
@@ -209,18 +213,21 @@ class AtspiReader final : public AtspiHelperReader {
   std::optional<FocusedElementProperties> focused_element_properties() override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_properties");
     if (m_init_error) return std::nullopt;
+    m_read_deadline = std::chrono::steady_clock::now() + kReadBudget;
     return read_properties();
   }
 
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_texts");
     if (m_init_error) return accessibility_init_error(*m_init_error);
+    m_read_deadline = std::chrono::steady_clock::now() + kReadBudget;
     return read_texts(max_text_chars);
   }
 
   std::optional<FocusedSelection> focused_element_selection() override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_selection");
     if (m_init_error) return std::nullopt;
+    m_read_deadline = std::chrono::steady_clock::now() + kReadBudget;
     return read_selection();
   }
 
@@ -302,12 +309,15 @@ class AtspiReader final : public AtspiHelperReader {
     // first: a busy machine may hand over the request before it.
     for (int i = 0; i < kPendingEventsAtMost && g_main_context_pending(nullptr); ++i)
       g_main_context_iteration(nullptr, FALSE);
+    const auto started = std::chrono::steady_clock::now();
     Found found = find_focused_now();
     if (found.element || found.desktop_error) return found;
     // Nothing has the focus: it may be on its way back, as when a shortcut's
     // key was down a moment ago (a toolkit takes the focus from its window
-    // while another program's grab holds the keyboard).
-    if (wait_for_focus_event(kFocusReturnTime)) return find_focused_now();
+    // while another program's grab holds the keyboard). Not after a slow
+    // search: an application that does not answer would make the read late.
+    if (std::chrono::steady_clock::now() - started < kSearchTime && wait_for_focus_event(kFocusReturnTime))
+      return find_focused_now();
     return found;
   }
 
@@ -327,12 +337,15 @@ class AtspiReader final : public AtspiHelperReader {
     return m_focus_gained != seen;
   }
 
+  bool out_of_time() const { return std::chrono::steady_clock::now() >= m_read_deadline; }
+
   Found find_focused_now() {
     if (m_last_focused && has_state(m_last_focused.get(), ATSPI_STATE_FOCUSED))
       return {Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(m_last_focused.get()))), {}};
+    if (out_of_time()) return {nullptr, {}};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return {nullptr, "no accessibility desktop"};
-    const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kSearchTime, m_read_deadline);
     GError* error = nullptr;
     const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
     if (error) return {nullptr, error_text(error, "cannot list applications")};
@@ -342,6 +355,7 @@ class AtspiReader final : public AtspiHelperReader {
       const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
       for (gint w = 0; w < windows; ++w) {
         Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
+        if (out_of_time()) return {nullptr, {}};
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
         if (auto found = search_window(window.get(), deadline)) return {std::move(found), {}};
       }
@@ -399,7 +413,7 @@ class AtspiReader final : public AtspiHelperReader {
 
   std::optional<FocusedElementProperties> read_properties() {
     Found found = find_focused();
-    if (!found.element) return std::nullopt;
+    if (!found.element || out_of_time()) return std::nullopt;
     AtspiAccessible* element = found.element.get();
     FocusedElementProperties properties;
     GError* error = nullptr;
@@ -434,6 +448,7 @@ class AtspiReader final : public AtspiHelperReader {
     Found found = find_focused();
     if (found.desktop_error) return accessibility_desktop_error(*found.desktop_error);
     if (!found.element) return accessibility_focus_error("no element has the focus");
+    if (out_of_time()) return accessibility_focus_error("the application did not answer in time");
     AtspiAccessible* element = found.element.get();
     FocusedElementTexts texts;
     texts.element = element_identity(element);
@@ -445,6 +460,7 @@ class AtspiReader final : public AtspiHelperReader {
       GError* error = nullptr;
       texts.value = take_text(atspi_value_get_text(value.get(), &error), error);
     }
+    if (out_of_time()) return texts;
     if (Ref<AtspiText> text{atspi_accessible_get_text_iface(element)}) {
       GError* error = nullptr;
       const gint count = atspi_text_get_character_count(text.get(), &error);
@@ -486,7 +502,7 @@ class AtspiReader final : public AtspiHelperReader {
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return selection;
 
     Ref<AtspiText> text{atspi_accessible_get_text_iface(element)};
-    if (!text) return std::nullopt;
+    if (!text || out_of_time()) return std::nullopt;
     const gint runs = atspi_text_get_n_selections(text.get(), &error);
     if (error) {
       g_error_free(error);
@@ -524,7 +540,9 @@ class AtspiReader final : public AtspiHelperReader {
   // The applications greet_applications has met.
   std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;
-  std::uint64_t m_focus_gained = 0;  // focus events that gave an element the focus
+  std::uint64_t m_focus_gained = 0;
+  std::chrono::steady_clock::time_point
+      m_read_deadline;  // of the read in progress  // focus events that gave an element the focus
 };
 
 }  // namespace

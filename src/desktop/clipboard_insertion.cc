@@ -248,7 +248,13 @@ Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& 
       selection = std::move(*text);
       break;
     }
-    if (m_clock.now() - start >= m_timings.selection_wait) break;
+    // Once the application has taken the clipboard the copy has come, and a
+    // large one may take its owner a while to hand over.
+    const auto waited = m_clock.now() - start;
+    if (waited >= m_timings.selection_wait &&
+        (m_clipboard.holds_placed_text() ||
+         waited >= m_timings.selection_wait + m_timings.copied_transfer_wait))
+      break;
   }
 
   put_back(std::move(saved));

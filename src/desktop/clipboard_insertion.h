@@ -37,6 +37,9 @@ struct InsertionTimings {
   std::chrono::milliseconds poll_interval{20};
   // How long a selection capture waits for the copied text.
   std::chrono::milliseconds selection_wait{400};
+  // How much longer it waits once the application has taken the clipboard
+  // but not yet handed over the copied text (a large one).
+  std::chrono::milliseconds copied_transfer_wait{2000};
 };
 
 // The most of a selection that is taken, whatever tells it: as much as the

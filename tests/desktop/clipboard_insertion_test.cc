@@ -688,6 +688,41 @@ TEST(CaptureSelection, UnreadableClipboardKeepsWaiting) {
   EXPECT_EQ(clock.elapsed(), 80ms);
 }
 
+// An application that has taken the clipboard with its copy but is slow to
+// hand the text over (a large one) is waited for beyond the usual wait, up to
+// a bound.
+TEST(CaptureSelection, WaitsLongerForACopyThatHasTakenTheClipboard) {
+  const struct {
+    const char* name;
+    int readable_after;  // the read after which the copy can be read
+    std::optional<std::string> result;
+    std::chrono::milliseconds elapsed;
+  } cases[] = {
+      {"handed over after 600 ms", 30, "large copy", 600ms},
+      {"never handed over", 1000, std::nullopt, 2400ms},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    clipboard.copy_text_elsewhere("old text");
+    keys.on_event([&clipboard](const FakeKeyEvent& event) {
+      if (event.key != "c" || event.direction != KeyDirection::Click) return;
+      clipboard.copy_text_elsewhere("large copy");
+      clipboard.fail_read("the owner is still writing");
+    });
+    clipboard.on_read([&](int number) {
+      if (number == c.readable_after) clipboard.fail_read(std::nullopt);
+    });
+    ClipboardInserter inserter(clipboard, keys, clock);
+    auto result = inserter.capture_selection();
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(*result, c.result) << c.name;
+    EXPECT_EQ(clock.elapsed(), c.elapsed) << c.name;
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+  }
+}
+
 TEST(CaptureSelection, KeyFailurePutsTheClipboardBack) {
   for (const Before before : {Before::Text, Before::Nothing}) {
     FakeClipboard clipboard;
