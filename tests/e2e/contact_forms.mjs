@@ -4,11 +4,10 @@
 // has the focus: every field gets the text its kind asks for, and the message
 // (whose words hold "age" only inside "message") keeps every word.
 //   node contact_forms.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { run, runWithin, startChromium, stopProcess } from './lib/desktop.mjs';
+import { run, runWithin, startChromium, startFirefox, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
 import { searchWindows } from './lib/x11.mjs';
@@ -75,15 +74,6 @@ const focusedNow = () => site.requestsTo('/focused').at(-1)?.body.toString();
 const valueOf = (id, from) => site.requestsTo('/value').slice(from).map((r) => JSON.parse(r.body.toString()))
   .find((v) => v.id === id)?.value;
 
-function startFirefox(folder, url) {
-  const child = spawn('firefox-esr', ['--profile', folder, '--no-remote', url],
-    { env: { ...process.env, ...profile.env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.log = '';
-  child.stdout.on('data', (chunk) => { child.log += chunk; });
-  child.stderr.on('data', (chunk) => { child.log += chunk; });
-  return child;
-}
-
 /** Fills the form in a browser just started: each field dictated into once it has the focus. */
 async function fillForm(name, start) {
   const folder = await fs.mkdtemp(path.join(work, `${name}-`));
@@ -119,15 +109,7 @@ try {
   await program.switchTo(program.mainHandle);
 
   await fillForm('chromium', (folder) => startChromium(folder, site.url('/'), profile.env));
-  await fillForm('firefox-esr', async (folder) => {
-    // A fresh profile that shows no first-run pages over the form.
-    await fs.writeFile(path.join(folder, 'user.js'), [
-      'user_pref("browser.aboutwelcome.enabled", false);',
-      'user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);',
-      'user_pref("browser.startup.homepage_override.mstone", "ignore");',
-    ].join('\n'));
-    return startFirefox(folder, site.url('/'));
-  });
+  await fillForm('firefox-esr', (folder) => startFirefox(folder, site.url('/'), profile.env));
   if (checks.failed) console.log(`the program said:\n${program.log}`);
 } catch (err) {
   checks.fail(err.stack ?? err.message);

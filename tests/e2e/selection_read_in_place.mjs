@@ -20,11 +20,11 @@
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { EntryFixture, run, runWithin, startChromium, stopProcess } from './lib/desktop.mjs';
+import { EntryFixture, run, runWithin, startChromium, startFirefox, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
+import { fixUp } from './lib/fixup.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
-import { isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
+import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -76,8 +76,6 @@ const FIREFOX_PAGE = `<!doctype html>
   </script>
 </body></html>`;
 
-const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';  // "CmdOrCtrl+Shift+Semicolon", the default
-
 const checks = new Checks();
 let transcript = '';
 const relay = await FakeService.start();
@@ -111,25 +109,6 @@ const last = (route) => site.requestsTo(route).at(-1)?.body.toString();
 const doubleClickAt = (viewport, x, y) =>
   run('xdotool', 'mousemove', String(Math.round(viewport.x + x)), String(Math.round(viewport.y + y)),
     'click', '--repeat', '2', '--delay', '80', '1');
-
-/** Presses the fix-up shortcut; resolves with what the fix-up window shows, once it has hidden it again. */
-async function fixUp() {
-  run('xdotool', 'key', FIXUP_SHORTCUT);
-  const [window] = await until('the fix-up window on screen', () => {
-    const found = visibleWindowsTitled('Teach velmora a correction');
-    return found.length > 0 ? found : null;
-  }, 20000);
-  await program.switchToPage('src/fixup.html');
-  const subtitle = await until('the fix-up page to show a capture result', async () => {
-    const text = await program.text('#fixup-subtitle');
-    return text.startsWith('Capturing') ? null : text;
-  }, 20000);
-  const original = await program.script("return document.getElementById('fixup-original').value");
-  await program.script("document.getElementById('fixup-cancel').click()");
-  await until('the fix-up window to hide', () => !isViewable(window), 10000);
-  await program.switchTo(program.mainHandle);
-  return { matched: subtitle.startsWith('Matched a transcription'), original };
-}
 
 const newestDictation = () =>
   run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
@@ -211,18 +190,7 @@ try {
   browser = null;
 
   // ---- firefox-esr ----------------------------------------------------------------------
-  // A fresh profile that shows no first-run pages over the one asked for.
-  await fs.writeFile(path.join(firefoxProfile, 'user.js'), [
-    'user_pref("browser.aboutwelcome.enabled", false);',
-    'user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);',
-    'user_pref("browser.startup.homepage_override.mstone", "ignore");',
-    'user_pref("trailhead.firstrun.didSeeAboutWelcome", true);',
-  ].join('\n'));
-  firefox = spawn('firefox-esr', ['--profile', firefoxProfile, '--no-remote', site.url('/letter.html')],
-    { env: { ...process.env, ...profile.env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  firefox.log = '';
-  firefox.stdout.on('data', (chunk) => { firefox.log += chunk; });
-  firefox.stderr.on('data', (chunk) => { firefox.log += chunk; });
+  firefox = await startFirefox(firefoxProfile, site.url('/letter.html'), profile.env);
   await site.waitForRequests('/letter-focused', 1, 90000);
   const firefoxWindow = await until('the firefox window', () => searchWindows('--onlyvisible', '--pid', String(firefox.pid)).at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', firefoxWindow);
@@ -233,7 +201,7 @@ try {
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', firefoxWindow);
   run('xdotool', 'key', '--clearmodifiers', 'Home', 'shift+End');
   await until('the line selected', () => run('xclip', '-o', '-selection', 'primary') === line, 10000);
-  const overLine = await fixUp();
+  const overLine = await fixUp(program);
   checks.check('the fix-up over the line selected in the text area shows that line, matched',
     [overLine.matched, overLine.original], [true, line]);
   if (checks.failed) console.log(`the program said:\n${program.log}`);
