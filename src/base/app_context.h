@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -33,5 +35,13 @@ struct FocusedField {
 // name, help text, automation id and control type, each lower-cased, joined by
 // single spaces; empty texts keep their place.
 std::string field_descriptor(const FocusedField& field);
+
+// The words of a text, lower-cased: cut at every character that is neither a
+// letter nor a digit (spaces, punctuation, '_', '-') and where a lower-case
+// letter is followed by an upper-case one ("userAge" gives "user" and "age").
+std::vector<std::string> text_words(std::string_view text);
+// The words of the name (or its label), help text (or placeholder),
+// automation id and control type, in that order.
+std::vector<std::string> field_words(const FocusedField& field);
 
 }  // namespace velmora

@@ -59,10 +59,12 @@ class AccessibilityReader {
   virtual std::optional<FocusedElementProperties> focused_element_properties() = 0;
   // Fails with one of the accessibility errors below.
   virtual Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) = 0;
-  // None when the focused element cannot tell: none has the focus, it is not
-  // an edit control, or its selection is not one run of its own plain text
-  // (several runs, embedded objects, longer than a helper's text). A password
-  // control tells of no selection.
+  // None when the focused element cannot tell: none has the focus, it is
+  // neither an edit control nor a document, its selection is not one run of
+  // its own plain text (several runs, embedded objects), or it is a document
+  // with nothing selected (which a document does not tell reliably). A
+  // longer selection is told cut to a helper's text. A password control
+  // tells of no selection.
   virtual std::optional<FocusedSelection> focused_element_selection() { return std::nullopt; }
 };
 

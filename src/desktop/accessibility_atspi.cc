@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,14 @@ constexpr auto kSearchTime = 500ms;
 constexpr int kSearchNodes = 5000;
 // Per D-Bus call into an application.
 constexpr int kCallTimeoutMs = 800;
+// Handled before a read at most; more wait for the next.
+constexpr int kPendingEventsAtMost = 200;
+// How long a read waits for the focus to come back when nothing has it.
+constexpr auto kFocusReturnTime = 300ms;
+// A read makes no new call into an application after this long, so that one
+// that does not answer (each call waits kCallTimeoutMs for it) makes the read
+// fail in time, not the helper.
+constexpr auto kReadBudget = 1500ms;
 
 struct GObjectDeleter {
   void operator()(gpointer object) const {
@@ -152,6 +161,20 @@ bool is_edit_control(AtspiAccessible* element, AtspiRole role) {
          (role == ATSPI_ROLE_TEXT && has_state(element, ATSPI_STATE_EDITABLE));
 }
 
+// A web page or another document: its selection is in its own text when it
+// is not inside one of its elements.
+bool is_document(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_DOCUMENT_EMAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What stands for an embedded object (an image, a child element) in a text.
 constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
 
@@ -190,18 +213,21 @@ class AtspiReader final : public AtspiHelperReader {
   std::optional<FocusedElementProperties> focused_element_properties() override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_properties");
     if (m_init_error) return std::nullopt;
+    m_read_deadline = std::chrono::steady_clock::now() + kReadBudget;
     return read_properties();
   }
 
   Result<FocusedElementTexts> focused_element_texts(std::size_t max_text_chars) override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_texts");
     if (m_init_error) return accessibility_init_error(*m_init_error);
+    m_read_deadline = std::chrono::steady_clock::now() + kReadBudget;
     return read_texts(max_text_chars);
   }
 
   std::optional<FocusedSelection> focused_element_selection() override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_thread, "AtspiHelperReader::focused_element_selection");
     if (m_init_error) return std::nullopt;
+    m_read_deadline = std::chrono::steady_clock::now() + kReadBudget;
     return read_selection();
   }
 
@@ -263,9 +289,10 @@ class AtspiReader final : public AtspiHelperReader {
   static void on_focus_event(AtspiEvent* event, void* self_ptr) {
     auto* self = static_cast<AtspiReader*>(self_ptr);
     if (event->source) {
-      if (event->detail1)
+      if (event->detail1) {
         self->m_last_focused.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
-      else if (self->m_last_focused.get() == event->source)
+        ++self->m_focus_gained;
+      } else if (self->m_last_focused.get() == event->source)
         self->m_last_focused.reset();
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -277,11 +304,48 @@ class AtspiReader final : public AtspiHelperReader {
   };
 
   Found find_focused() {
+    // A focus event that came just before the request (a program started a
+    // moment ago giving its first window's field the focus) is followed
+    // first: a busy machine may hand over the request before it.
+    for (int i = 0; i < kPendingEventsAtMost && g_main_context_pending(nullptr); ++i)
+      g_main_context_iteration(nullptr, FALSE);
+    const auto started = std::chrono::steady_clock::now();
+    Found found = find_focused_now();
+    if (found.element || found.desktop_error) return found;
+    // Nothing has the focus: it may be on its way back, as when a shortcut's
+    // key was down a moment ago (a toolkit takes the focus from its window
+    // while another program's grab holds the keyboard). Not after a slow
+    // search: an application that does not answer would make the read late.
+    if (std::chrono::steady_clock::now() - started < kSearchTime && wait_for_focus_event(kFocusReturnTime))
+      return find_focused_now();
+    return found;
+  }
+
+  // Runs the main context until an element gains the focus or `limit` has passed.
+  bool wait_for_focus_event(std::chrono::milliseconds limit) {
+    bool timed_out = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    const std::uint64_t seen = m_focus_gained;
+    while (!timed_out && m_focus_gained == seen) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timer);
+    return m_focus_gained != seen;
+  }
+
+  bool out_of_time() const { return std::chrono::steady_clock::now() >= m_read_deadline; }
+
+  Found find_focused_now() {
     if (m_last_focused && has_state(m_last_focused.get(), ATSPI_STATE_FOCUSED))
       return {Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(m_last_focused.get()))), {}};
+    if (out_of_time()) return {nullptr, {}};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return {nullptr, "no accessibility desktop"};
-    const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kSearchTime, m_read_deadline);
     GError* error = nullptr;
     const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
     if (error) return {nullptr, error_text(error, "cannot list applications")};
@@ -291,6 +355,7 @@ class AtspiReader final : public AtspiHelperReader {
       const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
       for (gint w = 0; w < windows; ++w) {
         Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
+        if (out_of_time()) return {nullptr, {}};
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
         if (auto found = search_window(window.get(), deadline)) return {std::move(found), {}};
       }
@@ -348,7 +413,7 @@ class AtspiReader final : public AtspiHelperReader {
 
   std::optional<FocusedElementProperties> read_properties() {
     Found found = find_focused();
-    if (!found.element) return std::nullopt;
+    if (!found.element || out_of_time()) return std::nullopt;
     AtspiAccessible* element = found.element.get();
     FocusedElementProperties properties;
     GError* error = nullptr;
@@ -383,6 +448,7 @@ class AtspiReader final : public AtspiHelperReader {
     Found found = find_focused();
     if (found.desktop_error) return accessibility_desktop_error(*found.desktop_error);
     if (!found.element) return accessibility_focus_error("no element has the focus");
+    if (out_of_time()) return accessibility_focus_error("the application did not answer in time");
     AtspiAccessible* element = found.element.get();
     FocusedElementTexts texts;
     texts.element = element_identity(element);
@@ -394,6 +460,7 @@ class AtspiReader final : public AtspiHelperReader {
       GError* error = nullptr;
       texts.value = take_text(atspi_value_get_text(value.get(), &error), error);
     }
+    if (out_of_time()) return texts;
     if (Ref<AtspiText> text{atspi_accessible_get_text_iface(element)}) {
       GError* error = nullptr;
       const gint count = atspi_text_get_character_count(text.get(), &error);
@@ -418,7 +485,12 @@ class AtspiReader final : public AtspiHelperReader {
       g_error_free(error);
       return std::nullopt;
     }
-    if (!is_edit_control(element, role)) return std::nullopt;
+    // An edit control's selection is its own. A document tells of a
+    // selection in its own text, but its "nothing" is not to be trusted: a
+    // browser that built its tree after the user had focused a field
+    // reports its page as focused, with nothing selected.
+    const bool tells_nothing = is_edit_control(element, role);
+    if (!tells_nothing && !is_document(role)) return std::nullopt;
     FocusedSelection selection;
     const guint pid = atspi_accessible_get_process_id(element, &error);
     if (error) {
@@ -430,13 +502,13 @@ class AtspiReader final : public AtspiHelperReader {
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return selection;
 
     Ref<AtspiText> text{atspi_accessible_get_text_iface(element)};
-    if (!text) return std::nullopt;
+    if (!text || out_of_time()) return std::nullopt;
     const gint runs = atspi_text_get_n_selections(text.get(), &error);
     if (error) {
       g_error_free(error);
       return std::nullopt;
     }
-    if (runs == 0) return selection;
+    if (runs == 0) return tells_nothing ? std::optional(selection) : std::nullopt;
     if (runs != 1) return std::nullopt;
     AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
     if (error) {
@@ -449,9 +521,11 @@ class AtspiReader final : public AtspiHelperReader {
     const gint end = std::max(range->start_offset, range->end_offset);
     g_free(range);
     if (start < 0) return std::nullopt;
-    if (start == end) return selection;
-    if (static_cast<std::size_t>(end - start) > kMaxHelperTextChars) return std::nullopt;
-    auto selected = take_text(atspi_text_get_text(text.get(), start, end, &error), error);
+    if (start == end) return tells_nothing ? std::optional(selection) : std::nullopt;
+    // Only as much as an answer holds is read of a longer selection.
+    const gint cut_end =
+        static_cast<gint>(std::min<std::size_t>(static_cast<std::size_t>(end), start + kMaxHelperTextChars));
+    auto selected = take_text(atspi_text_get_text(text.get(), start, cut_end, &error), error);
     if (!selected || selected->find(kObjectReplacement) != std::string::npos) return std::nullopt;
     selection.text = std::move(*selected);
     return selection;
@@ -466,6 +540,9 @@ class AtspiReader final : public AtspiHelperReader {
   // The applications greet_applications has met.
   std::set<std::string> m_greeted;
   Ref<AtspiAccessible> m_last_focused;
+  std::uint64_t m_focus_gained = 0;
+  std::chrono::steady_clock::time_point
+      m_read_deadline;  // of the read in progress  // focus events that gave an element the focus
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace velmora {
 
@@ -196,20 +197,33 @@ std::string ClipboardInserter::make_sentinel() {
 std::optional<std::optional<std::string>> ClipboardInserter::selection_told_by(
     const ForegroundWindow& window, const ClipboardChords& chords) {
   // A terminal's copy chord copies its screen's selection whatever widget has
-  // the focus (its search box, say): only its own selection speaks for it.
-  const bool terminal = chords != clipboard_chords_for("", "");
-  if (m_accessibility && !terminal && window.owner.pid > 0) {
-    // Only the control of the application in front: the focus the helper
-    // followed may be another's.
-    auto told = m_accessibility->focused_element_selection();
-    if (told && told->pid == window.owner.pid) {
-      if (told->text && told->text->empty()) return std::optional<std::string>();
-      return std::move(told->text);
-    }
+  // the focus (its search box, say), and would interrupt its program: only
+  // its own selection speaks for it.
+  if (chords != clipboard_chords_for("", "")) {
+    auto selected = m_clipboard.read_selection_of(window.owner);
+    if (selected && !selected->empty()) return std::optional<std::string>(std::move(*selected));
+    return std::nullopt;
   }
-  auto selected = m_clipboard.read_selection_of(window.owner);
-  if (selected && !selected->empty()) return std::optional<std::string>(std::move(*selected));
-  return std::nullopt;
+  // Elsewhere the current selection is not what the user has selected now: a
+  // browser keeps serving it once the selection is cleared. Only the focused
+  // control of the application in front tells (the focus the helper followed
+  // may be another's).
+  if (!m_accessibility || window.owner.pid <= 0) return std::nullopt;
+  auto told = m_accessibility->focused_element_selection();
+  if (!told || told->pid != window.owner.pid) return std::nullopt;
+  if (told->text && told->text->empty()) return std::optional<std::string>();
+  return std::move(told->text);
+}
+
+// A selection is cut to the length the accessibility helper tells of, so a
+// megabyte selected does not become a megabyte pasted or compared.
+static std::optional<std::string> as_captured(std::optional<std::string> selection) {
+  if (!selection) return selection;
+  std::string text = without_one_line_break(std::move(*selection));
+  std::string cut = cut_to_chars(text, kMaxSelectionChars);
+  if (cut.size() != text.size())
+    log_info("selection of {} characters cut to {}", utf8_length(text), kMaxSelectionChars);
+  return cut;
 }
 
 Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
@@ -219,15 +233,14 @@ Result<std::optional<std::string>> ClipboardInserter::capture_selection() {
   if (window) {
     if (auto told = selection_told_by(*window, chords)) {
       release();
-      if (*told) **told = without_one_line_break(std::move(**told));
-      return std::move(*told);
+      return as_captured(std::move(*told));
     }
   }
   Result<std::optional<std::string>> copied = std::optional<std::string>();
   if (chords.copy) copied = copy_with(*chords.copy);
   release();
-  if (copied && *copied) **copied = without_one_line_break(std::move(**copied));
-  return copied;
+  if (!copied) return copied;
+  return as_captured(std::move(*copied));
 }
 
 Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& chord) {
@@ -249,7 +262,13 @@ Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& 
       selection = std::move(*text);
       break;
     }
-    if (m_clock.now() - start >= m_timings.selection_wait) break;
+    // Once the application has taken the clipboard the copy has come, and a
+    // large one may take its owner a while to hand over.
+    const auto waited = m_clock.now() - start;
+    if (waited >= m_timings.selection_wait &&
+        (m_clipboard.holds_placed_text() ||
+         waited >= m_timings.selection_wait + m_timings.copied_transfer_wait))
+      break;
   }
 
   put_back(std::move(saved));

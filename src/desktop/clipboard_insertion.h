@@ -1,7 +1,7 @@
 // Moves text into and out of the focused application through the clipboard:
 // a dictation is pasted with the chord the application pastes with (Ctrl+V,
-// or a terminal's own), a selection is read from the focused control or the
-// application's current selection or else copied with its copy chord, and
+// or a terminal's own), a selection is read from the focused control (a
+// terminal's: its current selection) or else copied with its copy chord, and
 // what the user's clipboard held (every target of it) is put back afterwards.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/service_thread.h"
 #include "desktop/accessibility.h"
+#include "desktop/accessibility_protocol.h"
 #include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
 #include "desktop/terminals.h"
@@ -39,7 +40,14 @@ struct InsertionTimings {
   std::chrono::milliseconds poll_interval{20};
   // How long a selection capture waits for the copied text.
   std::chrono::milliseconds selection_wait{400};
+  // How much longer it waits once the application has taken the clipboard
+  // but not yet handed over the copied text (a large one).
+  std::chrono::milliseconds copied_transfer_wait{2000};
 };
+
+// The most of a selection that is taken, whatever tells it: as much as the
+// accessibility helper sends of a text.
+constexpr std::size_t kMaxSelectionChars = kMaxHelperTextChars;
 
 // Usable from any thread. One operation runs at a time: a paste holds the
 // clipboard until its restore has finished on the restore thread
@@ -54,10 +62,11 @@ class ClipboardInserter {
   using UnfetchedPaste = std::function<void(const std::string& app_name)>;
 
   // `foreground` names the application in front, whose window class picks the
-  // chords and which must hold the selection for it to count. Without it every
-  // application is taken to paste with Ctrl+V and copy with Ctrl+C, and the
-  // selection is never read. `accessibility`, when given, asks the focused
-  // control of that application what is selected in it.
+  // chords and whose process the control that tells the selection must
+  // belong to. Without it every application is taken to paste with Ctrl+V and
+  // copy with Ctrl+C, and the selection is always copied. `accessibility`,
+  // when given, asks the focused control of that application what is
+  // selected in it.
   ClipboardInserter(TextClipboard& clipboard, KeySynthesizerFactory& keys, WaitClock& clock,
                     ForegroundWindowQuery* foreground = nullptr, InsertionTimings timings = {},
                     AccessibilityReader* accessibility = nullptr, UnfetchedPaste unfetched = {});
@@ -75,15 +84,19 @@ class ClipboardInserter {
   // When the keys cannot be sent, `text` stays.
   Result<void> paste_via_clipboard(const std::string& text);
 
-  // The text selected in the application in front, read with no key sent and
-  // the clipboard untouched where it tells: what its focused edit control
-  // says is selected in it (nothing selected there is an answer too, and
-  // costs no wait), else its current selection when it holds one; else what
-  // its copy chord puts on the clipboard, with the earlier clipboard content
-  // put back before it returns. Any of them loses one line break at its end
-  // (a terminal's line selection ends with one, which would run the line once
-  // pasted). None when nothing is selected or nothing new arrived in time, or
-  // when the application has no copy chord.
+  // The text selected in the application in front now. A terminal: its
+  // current selection when it holds one, else what its copy chord (if it has
+  // one) puts on the clipboard. Elsewhere: what its focused control says is
+  // selected in it, with no key sent and the clipboard untouched (nothing
+  // selected there is an answer too, and costs no wait); else what its copy
+  // chord puts on the clipboard, with the earlier clipboard content put back
+  // before it returns. Never another application's current selection, nor
+  // the current selection of an application that is not a terminal: a
+  // browser serves it still after the user cleared it. Loses one line break
+  // at its end (a terminal's line selection ends with one, which would run
+  // the line once pasted) and is cut to kMaxSelectionChars. None when nothing
+  // is selected or nothing new arrived in time, or when the application has
+  // no copy chord.
   Result<std::optional<std::string>> capture_selection();
 
   // Blocks until no paste or restore is in progress.

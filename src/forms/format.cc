@@ -20,8 +20,9 @@ struct KeywordList {
   std::vector<std::string_view> keywords;
 };
 
-// Tested in this order; the spaces in " mobile", "mobile " and " link" make
-// them match only beside a separator.
+// Tested in this order. A keyword is matched as whole words of the field
+// ("age" is not in "message", "cc-num" is "cc" then "num"); the spaces in
+// " mobile", "mobile " and " link" only ever stood for a word's edge.
 const KeywordList kKeywordLists[] = {
     {FieldKind::CreditCard, {"card number", "cardnumber", "cc-num", "ccnum", "credit card"}},
     {FieldKind::Zip, {"zip", "postal", "postcode", "post code"}},
@@ -71,6 +72,8 @@ std::string_view trim_closing_punctuation(std::string_view text) {
 
 bool is_digit_byte(char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }
 
+std::string lower_key(std::string_view word);
+
 // The date library takes one to four digits for %Y; a dictated "1/2/26" must not
 // become the year 26.
 bool has_four_digit_year(std::string_view text, bool year_first) {
@@ -115,8 +118,21 @@ std::string format_address(std::string_view text) {
   return out;
 }
 
+// The number begins with "+" (typed or said as "plus"): an international one.
+bool is_international(std::string_view text) {
+  if (text.starts_with('+')) return true;
+  const auto words = split_white_space(text);
+  return !words.empty() && lower_key(words.front()) == "plus";
+}
+
 std::string format_phone(std::string_view text) {
   const auto d = extract_digits(text);
+  if (is_international(text)) {
+    if (d.empty()) return {};
+    if (d.size() == 11 && d.front() == '1')
+      return fmt::format("+1-{}-{}-{}", d.substr(1, 3), d.substr(4, 3), d.substr(7));
+    return "+" + d;
+  }
   if (d.size() == 10) return fmt::format("{}-{}-{}", d.substr(0, 3), d.substr(3, 3), d.substr(6));
   if (d.size() == 11 && d.front() == '1')
     return fmt::format("1-{}-{}-{}", d.substr(1, 3), d.substr(4, 3), d.substr(7));
@@ -171,6 +187,15 @@ std::string lower_key(std::string_view word) {
   return to_lower(encode_utf8(std::u32string_view(chars).substr(start, end - start)));
 }
 
+std::string join_words(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& word : words) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += word;
+  }
+  return joined;
+}
+
 }  // namespace
 
 std::string_view field_kind_text(FieldKind kind) {
@@ -197,11 +222,11 @@ std::string_view field_kind_text(FieldKind kind) {
 
 FieldKind detect_field_kind(const FocusedField& field) {
   if (field.is_password) return FieldKind::Plain;
-  const auto descriptor = field_descriptor(field);
+  const auto words = " " + join_words(field_words(field)) + " ";
   for (const auto& list : kKeywordLists)
     for (const auto keyword : list.keywords)
-      if (descriptor.find(keyword) != std::string::npos) return list.kind;
-  return has_number_token(descriptor) ? FieldKind::Number : FieldKind::Plain;
+      if (words.find(" " + join_words(text_words(keyword)) + " ") != std::string::npos) return list.kind;
+  return has_number_token(words) ? FieldKind::Number : FieldKind::Plain;
 }
 
 std::string format_for_field(FieldKind kind, std::string_view text) {

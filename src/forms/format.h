@@ -15,8 +15,8 @@ enum class FieldKind { Email, Phone, Url, Date, Number, Zip, CreditCard, Plain }
 // which is never logged.
 std::string_view field_kind_text(FieldKind kind);
 
-// Password fields are always Plain; otherwise the first keyword list that occurs
-// in the field descriptor decides.
+// Password fields are always Plain; otherwise the first keyword list with a
+// keyword among the field's words (field_words) decides, then the word "number".
 FieldKind detect_field_kind(const FocusedField& field);
 
 // The trimmed text shaped for `kind`; the trimmed text itself when shaping

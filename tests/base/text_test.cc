@@ -72,6 +72,33 @@ TEST(FieldDescriptor, EmptyTextsKeepTheirPlace) {
   EXPECT_EQ(field_descriptor(blank), "   ");
 }
 
+TEST(FieldWords, CutAtEverythingButLettersAndDigitsAndAtCaseChanges) {
+  using Words = std::vector<std::string>;
+  const struct {
+    std::string_view text;
+    Words words;
+  } cases[] = {
+      {"userAge", {"user", "age"}},
+      {"page_title", {"page", "title"}},
+      {"E-Mail address:", {"e", "mail", "address"}},
+      {"  Your\tmessage (optional) ", {"your", "message", "optional"}},
+      {"HTMLInput", {"htmlinput"}},  // only a lower-case letter before an upper-case one cuts
+      {"phone2", {"phone2"}},
+      {"\u00C9cole\u00C2ge", {"\u00E9cole", "\u00E2ge"}},
+      {"stra\u00DFeName", {"stra\u00DFe", "name"}},
+      {"", {}},
+      {"--", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_words(c.text), c.words) << c.text;
+
+  FocusedField field;
+  field.name = "Phone";
+  field.help_text = "+1 555";
+  field.automation_id = "contactPhone";
+  field.control_type = "entry";
+  EXPECT_EQ(field_words(field), (Words{"phone", "1", "555", "contact", "phone", "entry"}));
+}
+
 }  // namespace
 }  // namespace velmora
 

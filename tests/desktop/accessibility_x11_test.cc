@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "desktop/accessibility.h"
+#include "desktop/accessibility_protocol.h"
 #include "desktop/fixture_process.h"
 #include "desktop/foreground.h"
 
@@ -212,6 +214,24 @@ TEST(AtspiHelper, TellsWhatIsSelectedInTheFocusedEntry) {
   auto secret = selection_until([](const FocusedSelection& s) { return !s.text.has_value(); });
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->text, std::nullopt);
+}
+
+// A selection longer than an answer holds is told cut, never inside a
+// character, rather than not at all.
+TEST(AtspiHelper, TellsALongSelectionCutToAnAnswersText) {
+  std::string text;
+  while (utf8_length(text) < kMaxHelperTextChars + 500) text += "caf\u00E9 ";
+  auto reader = make_reader();
+  auto fixture = start_fixture({"--text", text, "--select"});
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  ASSERT_TRUE(wait_for_field(*reader));
+  std::optional<FocusedSelection> told;
+  for (int i = 0; i < 100 && !(told && told->text); ++i) {
+    told = reader->focused_element_selection();
+    if (!(told && told->text)) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(told && told->text);
+  EXPECT_EQ(*told->text, cut_to_chars(text, kMaxHelperTextChars));
 }
 
 // Reads until the status property `name` reads `value` (every read tells the

@@ -491,9 +491,11 @@ TEST(CaptureSelection, SendsControlCWithAFreshSentinelOnTheClipboard) {
                   FakeKeyEvent{"Control", KeyDirection::Release}));
 }
 
-// The selection of the application in front first, with no key and the
-// clipboard untouched; only then its copy chord.
-TEST(CaptureSelection, ReadsTheSelectionOfTheAppInFrontBeforeAnyChord) {
+// A terminal's current selection, with no key and the clipboard untouched;
+// only then its copy chord. Any other application's current selection is not
+// what is selected now (a browser serves it still once it is cleared): it is
+// copied with its chord.
+TEST(CaptureSelection, TakesTheCurrentSelectionOfATerminalOnly) {
   const WindowOwner editor{.pid = 41, .client = 0x400000};
   const struct {
     const char* name;
@@ -507,15 +509,21 @@ TEST(CaptureSelection, ReadsTheSelectionOfTheAppInFrontBeforeAnyChord) {
        window_of_class("gedit", "Gedit", editor),
        "from the selection",
        {.pid = 0, .client = 0x400000},
-       "from the selection",
-       {}},
+       "copied",
+       {"Control+c"}},
       {"held by another client of its process",
-       window_of_class("gedit", "Gedit", editor),
+       window_of_class("chromium", "Chromium", editor),
        "from the selection",
        {.pid = 41, .client = 0x800000},
-       "from the selection",
-       {}},
+       "copied",
+       {"Control+c"}},
       {"held in a terminal", window_of_class("konsole", "konsole", editor), "ls -l", editor, "ls -l", {}},
+      {"held by another client of a terminal's process",
+       window_of_class("xfce4-terminal", "Xfce4-terminal", editor),
+       "ls -l",
+       {.pid = 41, .client = 0x800000},
+       "ls -l",
+       {}},
       {"held by another application",
        window_of_class("gedit", "Gedit", editor),
        "elsewhere",
@@ -577,10 +585,10 @@ TEST(CaptureSelection, ReadsTheSelectionOfTheAppInFrontBeforeAnyChord) {
   }
 }
 
-// The focused edit control of the application in front tells what is
-// selected in it, before its selection or a chord is tried: "nothing" is an
-// answer too, and costs no wait. A control of another process, or one in a
-// terminal, does not speak for the application.
+// The focused control of the application in front tells what is selected in
+// it, before a chord is tried: "nothing" is an answer too, and costs no wait.
+// A control of another process, or one in a terminal, does not speak for the
+// application; nor does the application's current selection, ever.
 TEST(CaptureSelection, AsksTheFocusedControlOfTheAppInFrontFirst) {
   const WindowOwner editor{.pid = 41, .client = 0x400000};
   const struct {
@@ -619,8 +627,14 @@ TEST(CaptureSelection, AsksTheFocusedControlOfTheAppInFrontFirst) {
        window_of_class("gedit", "Gedit", editor),
        std::nullopt,
        "from the primary",
+       "copied",
+       {"Control+c"}},
+      {"a control of another process, the app holding the primary",
+       window_of_class("gedit", "Gedit", editor),
+       FocusedSelection{.pid = 77, .text = "elsewhere"},
        "from the primary",
-       {}},
+       "copied",
+       {"Control+c"}},
       {"the control cannot tell, nothing in the primary",
        window_of_class("gedit", "Gedit", editor),
        std::nullopt,
@@ -671,6 +685,43 @@ TEST(CaptureSelection, AsksTheFocusedControlOfTheAppInFrontFirst) {
   }
 }
 
+// However it is told, a selection is cut to what the accessibility helper
+// sends of a text, never inside a character.
+TEST(CaptureSelection, CutsALongSelectionToWhatTheHelperSends) {
+  const std::string long_selection =
+      std::string(kMaxSelectionChars - 1, 'a') + "\u00E9\u00E9" + std::string(1 << 20, 'b');
+  const std::string cut = std::string(kMaxSelectionChars - 1, 'a') + "\u00E9";
+  const WindowOwner app{.pid = 41, .client = 0x400000};
+  const struct {
+    const char* name;
+    ForegroundWindow window;
+    bool told;      // by the focused control
+    bool selected;  // the app holds it as its current selection
+  } cases[] = {
+      {"copied", window_of_class("gedit", "Gedit", app), false, false},
+      {"told by the control", window_of_class("gedit", "Gedit", app), true, false},
+      {"a terminal's selection", window_of_class("konsole", "konsole", app), false, true},
+      {"copied in a terminal", window_of_class("konsole", "konsole", app), false, false},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    FakeForegroundWindowQuery front;
+    FakeAccessibilityReader focus;
+    front.set(c.window);
+    if (c.told) focus.set_selection(FocusedSelection{.pid = 41, .text = long_selection});
+    if (c.selected) clipboard.select_elsewhere(long_selection, app);
+    act_as_target(keys, clipboard, long_selection);
+    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, &focus);
+
+    auto result = inserter.capture_selection();
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    ASSERT_TRUE(result->has_value()) << c.name;
+    EXPECT_EQ(**result, cut) << c.name;
+  }
+}
+
 TEST(CaptureSelection, UnreadableClipboardKeepsWaiting) {
   FakeClipboard clipboard;
   FakeKeySynthesizerFactory keys;
@@ -688,6 +739,41 @@ TEST(CaptureSelection, UnreadableClipboardKeepsWaiting) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, "late");
   EXPECT_EQ(clock.elapsed(), 80ms);
+}
+
+// An application that has taken the clipboard with its copy but is slow to
+// hand the text over (a large one) is waited for beyond the usual wait, up to
+// a bound.
+TEST(CaptureSelection, WaitsLongerForACopyThatHasTakenTheClipboard) {
+  const struct {
+    const char* name;
+    int readable_after;  // the read after which the copy can be read
+    std::optional<std::string> result;
+    std::chrono::milliseconds elapsed;
+  } cases[] = {
+      {"handed over after 600 ms", 30, "large copy", 600ms},
+      {"never handed over", 1000, std::nullopt, 2400ms},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    clipboard.copy_text_elsewhere("old text");
+    keys.on_event([&clipboard](const FakeKeyEvent& event) {
+      if (event.key != "c" || event.direction != KeyDirection::Click) return;
+      clipboard.copy_text_elsewhere("large copy");
+      clipboard.fail_read("the owner is still writing");
+    });
+    clipboard.on_read([&](int number) {
+      if (number == c.readable_after) clipboard.fail_read(std::nullopt);
+    });
+    ClipboardInserter inserter(clipboard, keys, clock);
+    auto result = inserter.capture_selection();
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(*result, c.result) << c.name;
+    EXPECT_EQ(clock.elapsed(), c.elapsed) << c.name;
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+  }
 }
 
 TEST(CaptureSelection, KeyFailurePutsTheClipboardBack) {

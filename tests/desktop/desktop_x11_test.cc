@@ -533,24 +533,38 @@ TEST(X11Clipboard, SelectionCountsOnlyForTheApplicationHoldingIt) {
   EXPECT_FALSE(clipboard->read_selection_of(front->owner).ok());
 }
 
-TEST(DesktopInsertion, SelectionIsReadWithNoKeyAndTheClipboardUntouched) {
-  auto fixture = start_fixture({"--text", "pick these words ", "--select", "--report-keys"});
-  ASSERT_TRUE(fixture.wait_for("ready"));
-  auto query = open_query();
-  ASSERT_TRUE(wait_for_front(*query, fixture.pid()));
-  copy_elsewhere("the user's text");
-  auto clipboard = open_clipboard();
-  auto keys = make_xtest_key_synthesizer_factory();
-  SteadyWaitClock clock;
-  ClipboardInserter inserter(*clipboard, *keys, clock, query.get());
+// A terminal's selection is read as it holds it, with no key; any other
+// application's is copied with its chord (what it holds as its current
+// selection may have been cleared since), and the clipboard comes back.
+TEST(DesktopInsertion, ATerminalsSelectionIsReadWithNoKeyAnEntrysIsCopied) {
+  const struct {
+    const char* name;
+    std::vector<std::string> wm_class;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"a terminal", {"--wm-class", "gnome-terminal-server", "Gnome-terminal"}, {"key F5"}},
+      {"an entry", {}, {"key Control_L", "key ctrl+c", "key F5"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--text", "pick these words ", "--select", "--report-keys"};
+    args.insert(args.end(), c.wm_class.begin(), c.wm_class.end());
+    auto fixture = start_fixture(args);
+    ASSERT_TRUE(fixture.wait_for("ready")) << c.name;
+    auto query = open_query();
+    ASSERT_TRUE(wait_for_front(*query, fixture.pid())) << c.name;
+    copy_elsewhere("the user's text");
+    auto clipboard = open_clipboard();
+    auto keys = make_xtest_key_synthesizer_factory();
+    SteadyWaitClock clock;
+    ClipboardInserter inserter(*clipboard, *keys, clock, query.get());
 
-  auto selection = inserter.capture_selection();
-  ASSERT_TRUE(selection.ok()) << selection.error();
-  EXPECT_EQ(*selection, "pick these words ");
-  EXPECT_FALSE(clipboard->holds_placed_text()) << "the clipboard was taken";
-  EXPECT_EQ(others_see(), "the user's text");
-  // A key typed now is the first the entry sees.
-  EXPECT_EQ(keys_until_marker(fixture), std::vector<std::string>{"key F5"});
+    auto selection = inserter.capture_selection();
+    ASSERT_TRUE(selection.ok()) << c.name << ": " << selection.error();
+    EXPECT_EQ(*selection, "pick these words ") << c.name;
+    EXPECT_EQ(others_see(), "the user's text") << c.name;
+    // The keys the application saw, up to one typed now.
+    EXPECT_EQ(keys_until_marker(fixture), c.keys) << c.name;
+  }
 }
 
 // A window whose class is a terminal's gets the terminal's chord, never Ctrl+V.

@@ -1,18 +1,28 @@
-// With a snippet that uses the selection, each dictation reads what is
-// selected in the focused field from the field itself, through the
-// accessibility helper: no copy chord reaches the application, whether
-// something is selected or not.
+// With a snippet that uses the selection, each dictation takes what is
+// selected at the press, and nothing else: what the focused field tells of
+// itself through the accessibility helper (no copy chord reaches the
+// application), else what the application's copy chord copies; never the
+// application's current selection, which a browser serves still once the
+// user has cleared it.
 //  - the GTK entry fixture: a dictation with nothing selected is pasted as
 //    said; with its text selected, the snippet's trigger pastes the snippet
 //    around that text;
-//  - the same in an input of a page in Debian's Chromium.
+//  - the same in an input of a page in Debian's Chromium; then a word of the
+//    page double-clicked and the selection cleared by a click into an
+//    editable box of the page: the snippet comes in its no-selection form; a
+//    word double-clicked in that box: the snippet around that word;
+//  - Debian's firefox-esr, started as a user starts it on a fresh profile: a
+//    dictation into a text area, that line selected with the keyboard, and the
+//    fix-up shortcut: the fix-up window shows that line, matched.
+// (A line selected in xterm and pasted back: terminals_and_selection.)
 //   node selection_read_in_place.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, run, runWithin, startChromium, stopProcess } from './lib/desktop.mjs';
+import { EntryFixture, run, runWithin, startChromium, startFirefox, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
+import { fixUp } from './lib/fixup.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
@@ -22,20 +32,47 @@ if (!binary || !fixtureBinary) {
   process.exit(2);
 }
 
-// The page tells the test its field's value and every key and copy it sees.
+// The page tells the test its fields' values, every key and copy it sees, and
+// where its viewport is on the screen. Its word and its editable box stand at
+// fixed places of the viewport, to be double-clicked.
 const PAGE = `<!doctype html>
-<html><head><meta charset="utf-8"><title>Notes</title></head>
+<html><head><meta charset="utf-8"><title>Notes</title>
+<style>body { margin: 0; font: 24px sans-serif; } #word { position: fixed; left: 10px; top: 10px; margin: 0; }
+  #box { position: fixed; left: 10px; top: 60px; width: 600px; } #field { position: fixed; left: 10px; top: 120px; width: 600px; }</style></head>
 <body>
+  <p id="word">stalewords</p>
+  <div id="box" contenteditable="true">the kettle is on</div>
   <input id="field" autofocus>
   <script>
     const field = document.getElementById('field');
+    const box = document.getElementById('box');
     const tell = (what, body) => fetch(what, { method: 'POST', body });
     field.addEventListener('input', () => tell('/value', field.value));
+    box.addEventListener('input', () => tell('/box', box.textContent));
     field.addEventListener('focus', () => tell('/focused', ''));
     document.addEventListener('keydown', (e) => tell('/key', (e.ctrlKey ? 'ctrl+' : '') + e.key));
     document.addEventListener('copy', () => tell('/copy', ''));
+    document.addEventListener('selectionchange', () => tell('/selected', String(getSelection())));
+    const place = () => tell('/viewport', JSON.stringify({ x: screenX + (outerWidth - innerWidth) / 2, y: screenY + outerHeight - innerHeight }));
+    addEventListener('resize', place);
+    place();
     field.focus();
     if (document.activeElement === field) tell('/focused', '');
+  </script>
+</body></html>`;
+
+// A text area whose first line is written; the caret on the empty second.
+const FIREFOX_PAGE = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Letter</title></head>
+<body>
+  <textarea id="letter" rows="6" cols="60"></textarea>
+  <script>
+    const letter = document.getElementById('letter');
+    letter.value = 'Dear team,\\n';
+    letter.addEventListener('input', () => fetch('/letter', { method: 'POST', body: letter.value }));
+    letter.focus();
+    letter.setSelectionRange(letter.value.length, letter.value.length);
+    fetch('/letter-focused', { method: 'POST', body: '' });
   </script>
 </body></html>`;
 
@@ -45,13 +82,17 @@ const relay = await FakeService.start();
 relay.on('/transcribe', () => ({ json: { transcript } }));
 const site = await FakeService.start();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
-for (const route of ['/value', '/focused', '/key', '/copy']) site.on(route, { body: '' });
+site.on('/letter.html', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: FIREFOX_PAGE });
+for (const route of ['/value', '/box', '/focused', '/key', '/copy', '/selected', '/viewport', '/letter', '/letter-focused'])
+  site.on(route, { body: '' });
 site.on('/favicon.ico', { status: 204 });
 const profile = await freshHome();
 const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
+const firefoxProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-firefox-'));
 let program = null;
 let fixture = null;
 let browser = null;
+let firefox = null;
 
 /** One dictation into whatever has the focus; the microphone hears the private server's silence. */
 async function dictate(said) {
@@ -64,6 +105,11 @@ const keysIn = (lines) => lines.filter((line) => line.startsWith('key ') && !/(C
 const fieldValue = () => site.requestsTo('/value').at(-1)?.body.toString();
 /** The keys the page saw from request `from` on, less the lone Control. */
 const pageKeys = (from) => site.requestsTo('/key').slice(from).map((r) => r.body.toString()).filter((k) => !k.endsWith('Control'));
+const last = (route) => site.requestsTo(route).at(-1)?.body.toString();
+const doubleClickAt = (viewport, x, y) =>
+  run('xdotool', 'mousemove', String(Math.round(viewport.x + x)), String(Math.round(viewport.y + y)),
+    'click', '--repeat', '2', '--delay', '80', '1');
+
 const newestDictation = () =>
   run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
 
@@ -117,19 +163,62 @@ try {
   await until('the snippet in the page', () => fieldValue() === quotedInPage, 20000).catch(() => {});
   checks.check("with the field's text selected, the snippet is pasted around it, and no key but the paste",
     [fieldValue(), pageKeys(keysFrom)], [quotedInPage, ['ctrl+v']]);
-  checks.check('nothing was ever copied in the page', site.requestsTo('/copy').length, 0);
+  checks.check('nothing was ever copied from the input', site.requestsTo('/copy').length, 0);
+
+  // A word of the page selected, then the selection cleared by a click into
+  // the page's editable box, whose own text tells of no selection: the
+  // browser still serves the word as its current selection.
+  const viewport = JSON.parse(last('/viewport'));
+  doubleClickAt(viewport, 40, 25);
+  await until('the word selected in the page', () => last('/selected') === 'stalewords', 10000);
+  run('xdotool', 'mousemove', String(Math.round(viewport.x + 500)), String(Math.round(viewport.y + 75)), 'click', '1');
+  await until('the selection cleared', () => last('/selected') === '', 10000);
+  checks.check('the browser still serves the cleared selection', run('xclip', '-o', '-selection', 'primary'), 'stalewords');
+  await dictate('quote it');
+  await until('the snippet in the box', () => last('/box')?.includes('she said'), 20000).catch(() => {});
+  checks.check('a selection cleared before the press is not pasted: the snippet comes without it',
+    [last('/box'), newestDictation()], ['the kettle is on"{{selection}}" she said', '"{{selection}}" she said']);
+
+  // A word of the box selected: copied with the copy chord, the snippet around it replaces it.
+  doubleClickAt(viewport, 70, 75);
+  await until('the word selected in the box', () => last('/selected') === 'kettle', 10000);
+  await dictate('quote it');
+  await until('the second snippet in the box', () => last('/box')?.startsWith('the "kettle"'), 20000).catch(() => {});
+  checks.check('a word selected in the editable box: the snippet around that word replaces it',
+    last('/box'), 'the "kettle" she said is on"{{selection}}" she said');
+  await stopProcess(browser);
+  browser = null;
+
+  // ---- firefox-esr ----------------------------------------------------------------------
+  firefox = await startFirefox(firefoxProfile, site.url('/letter.html'), profile.env);
+  await site.waitForRequests('/letter-focused', 1, 90000);
+  const firefoxWindow = await until('the firefox window', () => searchWindows('--onlyvisible', '--pid', String(firefox.pid)).at(-1), 30000);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', firefoxWindow);
+  await dictate('words for the letter');
+  const letter = await until('the dictation in the letter', () => last('/letter')?.includes('ords for the letter') && last('/letter'), 20000);
+  const line = letter.split('\n')[1];
+  checks.check('the letter gets the dictation on its second line', [letter, line], [`Dear team,\n${newestDictation()}`, newestDictation()]);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', firefoxWindow);
+  run('xdotool', 'key', '--clearmodifiers', 'Home', 'shift+End');
+  await until('the line selected', () => run('xclip', '-o', '-selection', 'primary') === line, 10000);
+  const overLine = await fixUp(program);
+  checks.check('the fix-up over the line selected in the text area shows that line, matched',
+    [overLine.matched, overLine.original], [true, line]);
   if (checks.failed) console.log(`the program said:\n${program.log}`);
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
   if (browser) console.log(`the browser said:\n${browser.log.slice(-3000)}`);
+  if (firefox) console.log(`firefox said:\n${firefox.log.slice(-3000)}`);
 } finally {
   if (fixture) await fixture.stop();
   if (browser) await stopProcess(browser);
+  if (firefox) await stopProcess(firefox);
   if (program) await program.stopAndCheck(checks);
   await relay.close();
   await site.close();
   await profile.remove();
   await fs.rm(browserProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  await fs.rm(firefoxProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 process.exitCode = checks.failed ? 1 : 0;

@@ -21,8 +21,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { EntryFixture, run, runWithin, speak, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
+import { fixUp as pressFixUp } from './lib/fixup.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
-import { isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
+import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -30,7 +31,6 @@ if (!binary || !fixtureBinary) {
   process.exit(2);
 }
 
-const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';  // "CmdOrCtrl+Shift+Semicolon", the default
 const USERS_CLIPBOARD = "the user's clipboard";
 const USERS_SELECTION = "the user's selection";
 
@@ -81,38 +81,6 @@ async function dictate(answer) {
 
 const newestDictation = () =>
   run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
-
-/** Switches to the window showing `page` when there is one now; whether there was. */
-async function showsPage(page) {
-  for (const handle of await program.handles()) {
-    await program.switchTo(handle);
-    if ((await program.url()).endsWith(page)) return true;
-  }
-  return false;
-}
-
-/** Presses the fix-up shortcut; resolves with what the fix-up window shows, once it has hidden it again. */
-async function fixUp() {
-  // A page loaded by an earlier fix-up is reset to the capturing line; the
-  // window's page loads when it is first shown, with that line as its first text.
-  if (await showsPage('src/fixup.html'))
-    await program.script("document.getElementById('fixup-subtitle').textContent = 'Capturing'");
-  run('xdotool', 'key', FIXUP_SHORTCUT);
-  const [window] = await until('the fix-up window on screen', () => {
-    const found = visibleWindowsTitled('Teach velmora a correction');
-    return found.length > 0 ? found : null;
-  }, 20000);
-  await program.switchToPage('src/fixup.html');
-  const subtitle = await until('the fix-up page to show a capture result', async () => {
-    const text = await program.text('#fixup-subtitle');
-    return text.startsWith('Capturing') ? null : text;
-  }, 20000);
-  const original = await program.script("return document.getElementById('fixup-original').value");
-  await program.script("document.getElementById('fixup-cancel').click()");
-  await until('the fix-up window to hide', () => !isViewable(window), 10000);
-  await program.switchTo(program.mainHandle);
-  return { matched: subtitle.startsWith('Matched a transcription'), noSelection: subtitle.startsWith('Select the pasted text'), original };
-}
 
 async function startFixture(args) {
   const fixture = await EntryFixture.start(fixtureBinary, ['--report-keys', ...args]);
@@ -200,7 +168,7 @@ try {
   entry.send('select');
   await until("the entry's selection", () => readSelection('primary') === pasted, 10000);
   from = entry.lines.length;
-  const overEntry = await fixUp();
+  const overEntry = await pressFixUp(program);
   checks.check('the fix-up over the entry matches the dictation it selected', [overEntry.matched, overEntry.original],
     [true, pasted]);
   checks.check('no key reached the entry for the fix-up', chordsReported(entry, from), []);
@@ -220,7 +188,7 @@ try {
     ['key ctrl+shift+V']);
   await holdSelection('primary', USERS_SELECTION);  // nothing selected in the terminal
   from = terminal.lines.length;
-  const overTerminal = await fixUp();
+  const overTerminal = await pressFixUp(program);
   checks.check('the fix-up with nothing selected in the terminal copies with Ctrl+Shift+C',
     chordsReported(terminal, from), ['key ctrl+shift+C']);
   checks.check('and finds nothing selected', overTerminal.noSelection, true);
@@ -250,7 +218,7 @@ try {
   checks.check("the user's clipboard and selection come back after the paste into xterm",
     [readSelection('clipboard'), readSelection('primary')], [USERS_CLIPBOARD, USERS_SELECTION]);
 
-  const nothingSelected = await fixUp();
+  const nothingSelected = await pressFixUp(program);
   checks.check('the fix-up with nothing selected in xterm finds nothing', nothingSelected.noSelection, true);
   await sleep(500);
   checks.check('and sends nothing to its program', [await running(reader), await fs.readFile(output, 'utf8')],
@@ -260,7 +228,7 @@ try {
   // A triple click selects the line that the program echoed.
   run('xdotool', 'mousemove', '--window', xtermWindow, '30', '8', 'click', '--repeat', '3', '--delay', '80', '1');
   await until("xterm's selection", () => readSelection('primary') === typed, 10000);
-  const overXterm = await fixUp();
+  const overXterm = await pressFixUp(program);
   checks.check('the fix-up over the line selected in xterm matches the dictation', [overXterm.matched, overXterm.original],
     [true, typed]);
   await sleep(500);

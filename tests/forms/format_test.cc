@@ -34,13 +34,33 @@ TEST_P(FormFields, DetectFieldKind) {
       {field("", "", "phone_number"), FieldKind::Phone},
       {field("Account number"), FieldKind::Number},
       {field("Numbers only"), FieldKind::Plain},
-      {field("Message"), FieldKind::Number},  // holds "age"
-      {field("Hotel"), FieldKind::Phone},     // holds "tel"
-      {field("Update"), FieldKind::Date},     // holds "date"
-      {field("Link"), FieldKind::Plain},      // " link" needs a space before it
+      // Keywords are whole words of the field, never parts of a word.
+      {field("Message"), FieldKind::Plain},
+      {field("", "", "message"), FieldKind::Plain},
+      {field("Your message", "How can we help?", "contact-message"), FieldKind::Plain},
+      {field("", "", "page_title"), FieldKind::Plain},
+      {field("Language"), FieldKind::Plain},
+      {field("Usage notes"), FieldKind::Plain},
+      {field("Account manager"), FieldKind::Plain},
+      {field("Hotel"), FieldKind::Plain},
+      {field("Update"), FieldKind::Plain},
+      {field("Age"), FieldKind::Number},
+      {field("", "", "userAge"), FieldKind::Number},
+      {field("", "", "user-age"), FieldKind::Number},
+      {field("Your age (years)"), FieldKind::Number},
+      {field("", "", "tel"), FieldKind::Phone},
+      {field("", "", "contactPhone"), FieldKind::Phone},
+      {field("", "Your phone, e.g. +44 20 7946 0958"), FieldKind::Phone},
+      {field("", "", "cc-num"), FieldKind::CreditCard},
+      {field("", "", "ccNum"), FieldKind::CreditCard},
+      {field("", "", "cardNumber"), FieldKind::CreditCard},
+      {field("", "you@example.com", "e_mail"), FieldKind::Email},
+      {field("Link"), FieldKind::Url},
       {field("Your link"), FieldKind::Url},
+      {field("Blink rate"), FieldKind::Plain},
       {field("Homepage"), FieldKind::Url},
-      {field("Mobile"), FieldKind::Phone},  // "mobile " before the separator
+      {field("Mobile"), FieldKind::Phone},
+      {field("Automobile"), FieldKind::Plain},
       {field("ZIP / Postal code"), FieldKind::Zip},
       {field("Postcode", "", "", ""), FieldKind::Zip},
       {field("Full name"), FieldKind::Plain},
@@ -49,7 +69,8 @@ TEST_P(FormFields, DetectFieldKind) {
       {field("EMAIL"), FieldKind::Email},
       {field("QUANTITY"), FieldKind::Number},
   };
-  for (const auto& c : cases) EXPECT_EQ(detect_field_kind(c.field), c.kind) << field_descriptor(c.field);
+  for (const auto& c : cases)
+    EXPECT_EQ(detect_field_kind(c.field), c.kind) << ::testing::PrintToString(field_words(c.field));
 
   auto password = field("Phone number");
   password.is_password = true;
@@ -79,6 +100,14 @@ TEST_P(FormFields, FormatForField) {
       {FieldKind::Phone, "123456789012", "123456789012"},
       {FieldKind::Phone, "25551234567", "25551234567"},
       {FieldKind::Phone, "call me maybe", "call me maybe"},
+      // An international number keeps its "+", said or written.
+      {FieldKind::Phone, "plus nine one nine eight seven six five four three two one oh.", "+919876543210"},
+      {FieldKind::Phone, "Plus 44 20 7946 0958", "+442079460958"},
+      {FieldKind::Phone, "+91 98765 43210", "+919876543210"},
+      {FieldKind::Phone, "plus one 555 123 4567", "+1-555-123-4567"},
+      {FieldKind::Phone, "plus", "plus"},
+      {FieldKind::Phone, "plus sized", "plus sized"},
+      {FieldKind::Phone, "surplus 555 123 4567", "555-123-4567"},
       {FieldKind::Phone, "\u0661\u0662\u0663",
        "\u0661\u0662\u0663"},  // Arabic-Indic digits are not digits here
       {FieldKind::Date, "2026-03-05", "2026-03-05"},

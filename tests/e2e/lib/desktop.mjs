@@ -101,6 +101,27 @@ export function startChromium(profileFolder, url, env = {}) {
   return browser;
 }
 
+/**
+ * Debian's firefox-esr as a user starts it, on the fresh profile folder
+ * `profileFolder` (which it must not share), showing `url`: the profile is
+ * told only not to open its first-run pages over the one asked for. What it
+ * prints collects in `browser.log`.
+ */
+export async function startFirefox(profileFolder, url, env = {}) {
+  await fs.writeFile(path.join(profileFolder, 'user.js'), [
+    'user_pref("browser.aboutwelcome.enabled", false);',
+    'user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);',
+    'user_pref("browser.startup.homepage_override.mstone", "ignore");',
+    'user_pref("trailhead.firstrun.didSeeAboutWelcome", true);',
+  ].join('\n'));
+  const browser = spawn('firefox-esr', ['--profile', profileFolder, '--no-remote', url],
+    { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  browser.log = '';
+  browser.stdout.on('data', (chunk) => { browser.log += chunk; });
+  browser.stderr.on('data', (chunk) => { browser.log += chunk; });
+  return browser;
+}
+
 /** Ends a child process, once, and waits for it; one that has ended already is left alone. */
 export async function stopProcess(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
