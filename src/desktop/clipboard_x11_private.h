@@ -46,9 +46,11 @@
 
 namespace velmora {
 
-// The public calls run on any thread: each posts its work to the clipboard
-// thread (velmora-clip) and waits a bounded time for the answer. Everything
-// else runs on that thread, and the destructor once it has ended.
+// The public calls run on any thread: each hands its work to the clipboard
+// thread (velmora-clip) and waits a bounded time for the answer, or reads
+// what any thread may. So do text_read, call, place and empty, which hand it
+// over; start() runs before that thread exists; every other member function
+// runs on it alone, and the destructor once it has ended.
 class X11Clipboard final : public TextClipboard {
  public:
   static Result<std::unique_ptr<TextClipboard>> create(std::size_t save_limit);
@@ -179,7 +181,7 @@ class X11Clipboard final : public TextClipboard {
   Result<void> start();
   // Runs `body` on the clipboard thread, unless the connection is lost.
   Result<void> call(std::function<Result<void>()> body);
-  // The rest on the clipboard thread alone.
+  // The rest on velmora-clip alone.
   void watch_connection();
   void handle_queued_events();
   void handle(XEvent& event);
