@@ -240,6 +240,18 @@ describe('shortcut editor', () => {
     assert.deepEqual(await buttons(o), ['Edit', 'Edit', 'Edit']);
   });
 
+  test('without the settings record a capture ends as a failed save and gives the shortcuts back', async () => {
+    const o = await openMain({ get_settings: { error: 'settings file unreadable' } });
+    await o.page.click('#toggle-hotkey-set');
+    await settle(o.page);
+    await o.page.keyboard.press('Control+KeyM');
+    await settle(o.page);
+    assert.deepEqual(o.pageErrors, []);
+    assert.equal(await note(o), 'Save failed. Try again.');
+    assert.deepEqual(await captureCalls(o), [true, false]);
+    assert.deepEqual(await savedRecords(o), []);
+  });
+
   test('a failed save keeps the new combination and says so', async () => {
     const o = await openMain({ save_settings: { error: 'Failed to register hotkey' }, set_hotkey_capture_active: [{ value: null }, { error: 'gone' }] });
     await o.page.click('#toggle-hotkey-set');
