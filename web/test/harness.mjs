@@ -18,8 +18,8 @@ if (!['chromium', 'webkitgtk'].includes(ENGINE)) throw new Error(`unknown VELMOR
 
 // What the WebDriver run lacks, by the feature a test needs.
 const MISSING_IN_WEBKITGTK = {
-  clock: 'page clock (that is playwright\'s)',
-  capsLock: 'CapsLock key (WebDriver has none)',
+  clock: 'playwright page clock',
+  capsLock: 'CapsLock key in WebDriver',
 };
 
 /**

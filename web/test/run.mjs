@@ -13,9 +13,10 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-// The pages' bridge, and the forms and shortcut editor whose key handling
-// differs most between engines.
-const WEBKITGTK_FILES = ['bridge.test.mjs', 'recording.test.mjs'];
+// The pages' bridge, the shortcut editor (whose key events differ most
+// between engines), and the switches, lists and dialogs of Learning and
+// Settings. The other files lean on playwright's page clock.
+const WEBKITGTK_FILES = ['bridge.test.mjs', 'learning-settings.test.mjs', 'recording.test.mjs'];
 
 const engineArg = process.argv.indexOf('--engine');
 const engine = engineArg > 0 ? process.argv[engineArg + 1] : 'chromium';

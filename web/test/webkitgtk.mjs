@@ -4,19 +4,10 @@
 // by the test server ahead of their own scripts; its answers come back from
 // Node over HTTP. `page` offers the part of playwright's Page that the tests
 // run here use, over WebDriver; what it lacks throws saying so.
-import { spawn, spawnSync } from 'node:child_process';
-import net from 'node:net';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
+import { Program } from '../../tests/e2e/lib/program.mjs';
 import { answerFor, installFakeShell, startServer } from './harness.mjs';
-
-const freePort = () => new Promise((resolve, reject) => {
-  const server = net.createServer();
-  server.once('error', reject);
-  server.listen(0, '127.0.0.1', () => {
-    const { port } = server.address();
-    server.close(() => resolve(port));
-  });
-});
 
 function miniBrowser() {
   const found = spawnSync('pkg-config', ['--variable=libdir', 'webkit2gtk-4.1'], { encoding: 'utf8' });
@@ -87,31 +78,21 @@ function keyValue(name) {
   throw new Error(`WebDriver has no key ${name}`);
 }
 
-class WebDriverError extends Error {}
-
-/** The WebDriver session of one browser, with playwright's Page methods the tests use. */
+/** A browser's WebDriver session (a Program), with playwright's Page methods the tests use. */
 class WebDriverPage {
-  constructor(base, env) {
-    this.base = base;
+  constructor(browser, env) {
+    this.browser = browser;
     this.env = env;
-    this.session = null;
     this.chrome = null;
     this.keyboard = { press: (keys) => this.press(keys) };
   }
 
-  async call(method, route, body) {
-    const response = await fetch(`${this.base}${route}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const answer = await response.json();
-    if (!response.ok) throw new WebDriverError(`${method} ${route}: ${JSON.stringify(answer.value)}`);
-    return answer.value;
+  call(method, route, body) {
+    return this.browser.call(method, route, body);
   }
 
   in(route) {
-    return `/session/${this.session}${route}`;
+    return `${this.browser.session}${route}`;
   }
 
   get clock() {
@@ -177,11 +158,6 @@ class WebDriverPage {
     if (reducedMotion !== 'no-preference') throw new Error('the WebKitGTK run cannot emulate reduced motion');
   }
 
-  async find(selector) {
-    const element = await this.call('POST', this.in('/element'), { using: 'css selector', value: selector });
-    return Object.values(element)[0];
-  }
-
   /** The dialog answers go in before, and what the page kept comes out after, an action WebDriver performs. */
   async act(action) {
     await this.evaluate(() => null);
@@ -190,14 +166,13 @@ class WebDriverPage {
   }
 
   click(selector) {
-    return this.act(async () => this.call('POST', this.in(`/element/${await this.find(selector)}/click`), {}));
+    return this.act(() => this.browser.click(selector));
   }
 
   /** Picks the option of that value as a user does, by a click on it. */
   selectOption(selector, value) {
     return this.act(async () => {
-      const option = await this.find(`${selector} option[value=${JSON.stringify(value)}]`);
-      await this.call('POST', this.in(`/element/${option}/click`), {});
+      await this.browser.click(`${selector} option[value=${JSON.stringify(value)}]`);
     });
   }
 
@@ -212,6 +187,11 @@ class WebDriverPage {
       await this.call('POST', this.in('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
       await this.call('DELETE', this.in('/actions'));
     });
+  }
+
+  /** Of playwright's locators, only the count of the elements a selector finds. */
+  locator(selector) {
+    return { count: () => this.evaluate((s) => document.querySelectorAll(s).length, selector) };
   }
 
   focus(selector) {
@@ -239,39 +219,22 @@ class WebDriverPage {
 export async function startWebKitEnv() {
   const env = { current: null };
   const server = await startServer({ headScript: HEAD_SCRIPT, answer: (name, isCommand) => answerFor(env, name, isCommand) });
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let driverLog = '';
-  driver.stderr.on('data', (chunk) => { driverLog += chunk; });
-  const exited = new Promise((resolve) => driver.once('exit', resolve));
-  const page = new WebDriverPage(`http://127.0.0.1:${port}`, env);
+  let browser;
   try {
-    // The driver answers once it listens; until then each try is refused at once.
-    for (const deadline = Date.now() + 30000; ;) {
-      const ready = await page.call('GET', '/status').then((status) => status.ready, () => false);
-      if (ready) break;
-      if (Date.now() > deadline || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${driverLog}`);
-      await new Promise((resolve) => { setTimeout(resolve, 50); });
-    }
-    const created = await page.call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: miniBrowser(), args: ['--automation'] } } },
-    });
-    page.session = created.sessionId;
+    browser = await Program.start(miniBrowser(), {}, ['--automation']);
     // A page waits for answers from Node; an element is looked for as long as
     // playwright would wait for it.
-    await page.call('POST', page.in('/timeouts'), { script: 60000, implicit: 10000 });
+    await browser.call('POST', `${browser.session}/timeouts`, { script: 60000, implicit: 10000 });
   } catch (err) {
-    driver.kill();
+    await browser?.stop();
     server.close();
     throw err;
   }
   Object.assign(env, {
     origin: server.origin,
-    page,
+    page: new WebDriverPage(browser, env),
     stop: async () => {
-      await page.call('DELETE', page.in('')).catch(() => {});
-      driver.kill();
-      await exited;
+      await browser.stop();
       server.close();
     },
   });
