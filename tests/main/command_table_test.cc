@@ -91,5 +91,40 @@ TEST(CommandTable, MatchesWhatThePagesCall) {
     EXPECT_TRUE(registered.contains(name)) << name << " is listed as uncalled but is not registered";
 }
 
+// The page tests' fake shell answers only the commands it reads from the
+// section files' text (web/test/commands.mjs); that reading, with the very
+// patterns it uses (JavaScript's regular expressions are std::regex's default
+// grammar), must find exactly what the program registers.
+TEST(CommandTable, PageTestsReadEveryName) {
+  const std::filesystem::path web = VELMORA_WEB_DIR;
+  std::ifstream in(web / "test" / "commands.mjs");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string reader = text.str();
+  const auto pattern = [&](const std::string& name) {
+    std::smatch found;
+    const std::regex literal("const " + name + R"( = /(.+)/g?;)");
+    EXPECT_TRUE(std::regex_search(reader, found, literal)) << "commands.mjs has no " << name;
+    return std::regex(found.empty() ? "$^" : found[1].str());
+  };
+  const std::regex section_file = pattern("SECTION_FILE");
+  const std::regex registration = pattern("REGISTRATION");
+
+  std::set<std::string> read;
+  for (const auto& entry : std::filesystem::directory_iterator(web.parent_path() / "src" / "main")) {
+    if (!std::regex_search(entry.path().filename().string(), section_file)) continue;
+    std::ifstream source(entry.path());
+    std::stringstream code;
+    code << source.rdbuf();
+    const std::string body = code.str();
+    for (std::sregex_iterator it(body.begin(), body.end(), registration), end; it != end; ++it)
+      read.insert((*it)[1].str());
+  }
+
+  testing::CommandsRig rig;
+  const auto names = rig.dispatcher.command_names();
+  EXPECT_EQ(read, std::set<std::string>(names.begin(), names.end()));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,14 +1,15 @@
+// @ts-check
 // The Settings section: start-up, start hidden, microphone pre-warm and
 // form-aware dictation. A failed save puts the switch back and says why.
 import { byId } from './dom.js';
 import { page, saveSettings } from './settings-record.js';
 
-const SWITCHES = [
+const SWITCHES = /** @type {const} */ ([
   { id: 'login-startup', key: 'loginStartup', fallback: false },
   { id: 'start-hidden-on-login', key: 'startHiddenOnLogin', fallback: true },
   { id: 'prewarm-microphone', key: 'prewarmMicrophone', fallback: true },
   { id: 'form-aware-dictation', key: 'formAwareDictation', fallback: true },
-];
+]);
 
 function syncStartHidden() {
   byId('start-hidden-on-login').disabled = !byId('login-startup').checked;

@@ -1,3 +1,4 @@
+// @ts-check
 // The Apps section: one card per application profile, each saving itself,
 // the filter and the manual add.
 import { invoke } from './bridge.js';

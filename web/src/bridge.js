@@ -1,3 +1,4 @@
+// @ts-check
 // The page side of the bridge to the native window shell. Pages reach the
 // back end only through this module.
 //
@@ -41,10 +42,10 @@ function request(message) {
   return new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
-    let sent = false;
+    let sent;
     try {
       sent = post({ ...message, id });
-    } catch (err) {
+    } catch (/** @type {any} */ err) {
       pending.delete(id);
       reject(String(err && err.message ? err.message : err));
       return;

@@ -1,3 +1,4 @@
+// @ts-check
 // The captions window: shows a dictation's text as it arrives, then hides itself.
 import { currentWindow, listen } from './bridge.js';
 import { isBlank } from './dom.js';
@@ -6,8 +7,8 @@ const FADE_MS = 200;
 const HIDE_AFTER_FINAL_MS = 500;
 const HIDE_AFTER_READY_MS = 120;
 
-const card = document.getElementById('caption-card');
-const text = document.getElementById('caption-text');
+const card = /** @type {HTMLElement} */ (document.getElementById('caption-card'));
+const text = /** @type {HTMLElement} */ (document.getElementById('caption-text'));
 const ownWindow = currentWindow();
 let hideTimer = null;
 let fadeTimer = null;

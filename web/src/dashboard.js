@@ -1,3 +1,4 @@
+// @ts-check
 // The Dashboard: time saved against typing, the stat cards, the words-per-day
 // sparkline and the applications dictated into, for the chosen period.
 import { invoke } from './bridge.js';

@@ -1,7 +1,14 @@
+// @ts-check
 // Small helpers shared by the pages.
 
+/**
+ * The page's own element with this id, typed as its HTML declares it.
+ * @template {string} Id
+ * @param {Id} id
+ * @returns {PageElements[Id]}
+ */
 export function byId(id) {
-  return document.getElementById(id);
+  return /** @type {PageElements[Id]} */ (document.getElementById(id));
 }
 
 /** Creates an element with a class and plain text content. */

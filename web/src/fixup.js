@@ -1,3 +1,4 @@
+// @ts-check
 // The fix-up window: shows the dictation the user's selection came from and
 // stores the corrected text as learned corrections.
 import { currentWindow, invoke, listen } from './bridge.js';

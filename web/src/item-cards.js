@@ -1,3 +1,4 @@
+// @ts-check
 // What the Apps and Snippets sections share: the expandable card that saves
 // itself, its save status line, the filter box and the reloading list.
 import { invoke } from './bridge.js';
@@ -184,7 +185,7 @@ export function cardList({ command, listId, searchId, emptyState, failureText, m
   let cards = [];
 
   const applyFilter = () => {
-    const query = byId(searchId).value.trim().toLowerCase();
+    const query = /** @type {HTMLInputElement} */ (byId(searchId)).value.trim().toLowerCase();
     for (const entry of cards) entry.card.classList.toggle('is-filtered-out', query !== '' && !entry.matches(query));
   };
 
@@ -205,7 +206,7 @@ export function cardList({ command, listId, searchId, emptyState, failureText, m
       return;
     }
     const list = Array.isArray(items) ? items.filter((item) => item && typeof item === 'object') : [];
-    const search = byId(searchId);
+    const search = /** @type {HTMLInputElement} */ (byId(searchId));
     // A card edited while the list was on its way still gets its save.
     flushAll();
     if (list.length === 0) {

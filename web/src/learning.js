@@ -1,3 +1,4 @@
+// @ts-check
 // The Learning section: learned corrections and vocabulary with Forget, the
 // privacy switches, the database line and Clear data.
 import { invoke } from './bridge.js';

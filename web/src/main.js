@@ -1,3 +1,4 @@
+// @ts-check
 // The main page: start-up, the sign-in screen, the Account section, the sidebar,
 // the status line, toasts and the reaction to learning changes.
 import { invoke, listen, reportFirstPaint, startDragging } from './bridge.js';
@@ -84,7 +85,7 @@ async function refreshSigninStatus() {
 
 async function signIn() {
   const button = byId('signin-google-btn');
-  const label = button.querySelector('.signin-google-label');
+  const label = /** @type {HTMLElement} */ (button.querySelector('.signin-google-label'));
   const error = byId('signin-error');
   error.classList.add('hidden');
   error.textContent = '';
@@ -127,7 +128,7 @@ function selectSection(item) {
 }
 
 function initNavigation() {
-  for (const item of document.querySelectorAll('#sidebar-nav .nav-item')) {
+  for (const item of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('#sidebar-nav .nav-item'))) {
     item.addEventListener('click', () => selectSection(item));
     item.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' && event.key !== ' ') return;

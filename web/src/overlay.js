@@ -1,3 +1,4 @@
+// @ts-check
 // The floating microphone button. Its look follows the class the back end sets;
 // the page only starts or stops a dictation on a click.
 import { invoke } from './bridge.js';
@@ -5,7 +6,7 @@ import { invoke } from './bridge.js';
 const CLICK_POP_MS = 420;
 const CLICK_COOLDOWN_MS = 180;
 
-const mic = document.getElementById('mic');
+const mic = /** @type {HTMLElement} */ (document.getElementById('mic'));
 let clickInProgress = false;
 
 mic.addEventListener('click', async () => {

@@ -1,3 +1,4 @@
+// @ts-check
 // The Recording section: microphone, the three shortcut editors, the cloud
 // language and mode, and the engine controls kept hidden in this build.
 import { invoke, listen, pickFolder } from './bridge.js';

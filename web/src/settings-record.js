@@ -1,12 +1,18 @@
+// @ts-check
 // The main page's copy of the settings record and the one routine that stores it.
 import { invoke } from './bridge.js';
 import { byId, isBlank } from './dom.js';
 
 export const SHORTCUTS_MUST_DIFFER = 'Hotkeys must be different. Update one of them before saving.';
 
-/** The record as get_settings answered it, edited in place by the sections. */
+/**
+ * The record as get_settings answered it, edited in place by the sections;
+ * empty before that, so a control used early reads no value rather than
+ * failing, and `loaded` refuses the save.
+ * @type {{ settings: Record<string, any>, loaded: boolean }}
+ */
 export const page = {
-  settings: null,
+  settings: {},
   // Set once every control has been filled from the record: until then a save
   // would write the blank controls over the stored values.
   loaded: false,
@@ -32,7 +38,7 @@ export function shortcutsCollide(settings) {
 }
 
 function checked(id) {
-  return byId(id).checked;
+  return /** @type {HTMLInputElement} */ (byId(id)).checked;
 }
 
 /**

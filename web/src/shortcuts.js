@@ -1,3 +1,4 @@
+// @ts-check
 // Shortcut strings: the stored form ("CmdOrCtrl+Shift+KeyK", "CapsLock"),
 // how it is shown, and how a key press becomes one.
 

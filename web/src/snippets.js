@@ -1,3 +1,4 @@
+// @ts-check
 // The Snippets section: one card per trigger phrase, each saving itself, the
 // filter and the add form.
 import { invoke } from './bridge.js';

@@ -1,3 +1,4 @@
+// @ts-check
 // Toasts at the bottom right of the main page. They stack; none replaces another.
 import { byId } from './dom.js';
 

@@ -34,12 +34,26 @@ test('invoke resolves with the answer and rejects with the plain error text', as
   assert.equal(new Set(posted.map((m) => m.id)).size, 4, 'every request has its own id');
 });
 
+test('the fake shell knows only the commands the program registers', async () => {
+  await assert.rejects(openBridge({ get_settings: { value: {} }, no_such_command: { value: 1 } }),
+    /the test answers "no_such_command", which the program does not register/);
+  const o = await openBridge({ 'window:hide': { value: null }, 'pick-folder': { value: null } });
+  assert.throws(() => o.mock.answer('list_corrections', { value: [] }), /does not register/);
+  o.mock.answer('list_top_corrections', { value: [] });
+  const results = await o.page.evaluate(async () => {
+    const settleOf = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+    return Promise.all([settleOf(window.__bridge.invoke('list_top_corrections')), settleOf(window.__bridge.invoke('pick-folder'))]);
+  });
+  assert.deepEqual(results, [{ value: [] }, { error: 'Command pick-folder not found' }],
+    'a shell request is no command');
+});
+
 test('replies are matched by id, whatever order they come in; stray replies are ignored', async () => {
-  const o = await openBridge({ first: { hold: true }, second: { hold: true } });
+  const o = await openBridge({ db_health: { hold: true }, usage_window: { hold: true } });
   await o.page.evaluate(() => {
     window.__order = [];
-    window.__bridge.invoke('first').then((v) => window.__order.push(['first', v]));
-    window.__bridge.invoke('second').then((v) => window.__order.push(['second', v]));
+    window.__bridge.invoke('db_health').then((v) => window.__order.push(['db_health', v]));
+    window.__bridge.invoke('usage_window').then((v) => window.__order.push(['usage_window', v]));
   });
   await settle(o.page);
   await o.page.evaluate(() => {
@@ -47,10 +61,10 @@ test('replies are matched by id, whatever order they come in; stray replies are 
     window.__velmora.deliver('not an object');
     window.__velmora.deliver({ kind: 'unknown' });
   });
-  await o.mock.settle('second', { value: 2 });
-  await o.mock.settle('first', { value: 1 });
+  await o.mock.settle('usage_window', { value: 2 });
+  await o.mock.settle('db_health', { value: 1 });
   await settle(o.page);
-  assert.deepEqual(await o.page.evaluate(() => window.__order), [['second', 2], ['first', 1]]);
+  assert.deepEqual(await o.page.evaluate(() => window.__order), [['usage_window', 2], ['db_health', 1]]);
   assert.deepEqual(o.pageErrors, []);
 });
 

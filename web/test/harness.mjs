@@ -1,12 +1,59 @@
 // Page-test harness: serves web/ from 127.0.0.1, drives Debian's chromium
-// through playwright-core, and stands in for the native window shell at the
-// bridge's wire level, so the pages run their real bridge.js.
+// through playwright-core (or WebKitGTK through WebKitWebDriver when
+// VELMORA_PAGE_ENGINE=webkitgtk, see webkitgtk.mjs), and stands in for the
+// native window shell at the bridge's wire level, so the pages run their real
+// bridge.js. Like the shell, it answers only the commands the program
+// registers.
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { commandNotFound, registeredCommands } from './commands.mjs';
+
+/** The browser engine the page tests run in: "chromium" or "webkitgtk". */
+export const ENGINE = process.env.VELMORA_PAGE_ENGINE || 'chromium';
+if (!['chromium', 'webkitgtk'].includes(ENGINE)) throw new Error(`unknown VELMORA_PAGE_ENGINE ${ENGINE}`);
+
+// What the WebDriver run lacks, by the feature a test needs.
+const MISSING_IN_WEBKITGTK = {
+  clock: 'playwright page clock',
+  capsLock: 'CapsLock key in WebDriver',
+};
+
+/**
+ * The options of a test that needs `features` (keys of MISSING_IN_WEBKITGTK):
+ * it is skipped, saying why, in an engine that lacks one of them.
+ */
+export function needs(...features) {
+  if (ENGINE === 'chromium') return {};
+  const missing = features.map((f) => MISSING_IN_WEBKITGTK[f] ?? f);
+  return { skip: `WebKitGTK here has no ${missing.join(', no ')}` };
+}
+
+const COMMANDS = registeredCommands();
+// The requests the shell answers itself (shell/bridge.cc), by their names here.
+const SHELL_REQUESTS = new Set(['window:show', 'window:hide', 'window:focus', 'pick-folder']);
+
+/** Refuses a test's answer for a request the program does not know. */
+function checkAnswerName(name) {
+  if (!COMMANDS.has(name) && !SHELL_REQUESTS.has(name)) {
+    throw new Error(`the test answers "${name}", which the program does not register`);
+  }
+}
+
+/**
+ * The answer to a request: what the test's table holds for it, and for a
+ * command the program does not register what the shell says.
+ */
+export function answerFor(env, name, isCommand) {
+  if (isCommand && !COMMANDS.has(name)) return { error: commandNotFound(name) };
+  const answers = env.current ? env.current.answers : {};
+  const answer = answers[name];
+  if (Array.isArray(answer)) return answer.length > 1 ? answer.shift() : answer[0];
+  return answer === undefined ? { error: `the test gave no answer for ${name}` } : answer;
+}
 
 const WEB_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -19,16 +66,31 @@ const MIME = {
   '.png': 'image/png',
 };
 
-export function startServer() {
+/**
+ * Serves web/. `headScript`, when given, runs in each page before its own
+ * scripts, and POST /__fake-shell/answer {name, isCommand} is answered by
+ * `answer(name, isCommand)`: the WebDriver run has no other way in.
+ */
+export function startServer({ headScript, answer } = {}) {
   const server = http.createServer(async (req, res) => {
     try {
       const url = new URL(req.url, 'http://127.0.0.1');
+      if (answer && req.method === 'POST' && url.pathname === '/__fake-shell/answer') {
+        let body = '';
+        for await (const chunk of req) body += chunk;
+        const { name, isCommand } = JSON.parse(body);
+        res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(answer(name, isCommand)));
+        return;
+      }
       const file = path.resolve(WEB_ROOT, `.${decodeURIComponent(url.pathname)}`);
       if (!file.startsWith(`${WEB_ROOT}${path.sep}`) || file.includes(`${path.sep}node_modules${path.sep}`)) {
         res.writeHead(403).end();
         return;
       }
-      const body = await fs.readFile(file);
+      let body = await fs.readFile(file);
+      if (headScript && path.extname(file) === '.html') {
+        body = body.toString('utf8').replace(/<head>/i, (head) => `${head}<script>${headScript}</script>`);
+      }
       res.writeHead(200, { 'content-type': MIME[path.extname(file)] || 'application/octet-stream' });
       res.end(body);
     } catch {
@@ -62,8 +124,8 @@ export async function launchBrowser(profileDir, { locale } = {}) {
 }
 
 // Runs in the page before its scripts: the native side of the bridge. Answers
-// come from the test's table in Node through the exposed __fakeShellAnswer.
-function installFakeShell() {
+// come from the test's table in Node through __fakeShellAnswer(name, isCommand).
+export function installFakeShell() {
   const mock = { calls: [], posted: [], held: [], outstanding: 0 };
   const deliver = (message) => window.__velmora.deliver(message);
   const reply = (id, answer) => {
@@ -99,7 +161,7 @@ function installFakeShell() {
           }
           if (name === null) return;
           mock.outstanding += 1;
-          window.__fakeShellAnswer(name).then((answer) => {
+          window.__fakeShellAnswer(name, message.kind === 'invoke').then((answer) => {
             mock.outstanding -= 1;
             if (answer && answer.hold) mock.held.push({ name, id: message.id });
             else reply(message.id, answer);
@@ -118,6 +180,11 @@ const CLOCK_START = Date.parse('2026-03-02T10:00:00Z');
  * `locale` pins the user locale the pages see.
  */
 export async function startEnv({ locale } = {}) {
+  if (ENGINE === 'webkitgtk') {
+    if (locale) throw new Error('the WebKitGTK run has no user locale of its own');
+    const { startWebKitEnv } = await import('./webkitgtk.mjs');
+    return startWebKitEnv();
+  }
   const server = await startServer();
   const profileDir = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-pages-'));
   const context = await launchBrowser(profileDir, { locale });
@@ -131,12 +198,7 @@ export async function startEnv({ locale } = {}) {
   // The page clock stands still unless a test moves it.
   await context.clock.install({ time: new Date(CLOCK_START) });
   await context.clock.pauseAt(new Date(CLOCK_START + 1000));
-  await context.exposeFunction('__fakeShellAnswer', (name) => {
-    const answers = env.current ? env.current.answers : {};
-    const answer = answers[name];
-    if (Array.isArray(answer)) return answer.length > 1 ? answer.shift() : answer[0];
-    return answer === undefined ? { error: `Command ${name} not found` } : answer;
-  });
+  await context.exposeFunction('__fakeShellAnswer', (name, isCommand) => answerFor(env, name, isCommand));
   await context.addInitScript(installFakeShell);
   const page = context.pages()[0] ?? await context.newPage();
   page.on('console', (message) => env.current?.console.push(message.text()));
@@ -163,6 +225,7 @@ export async function startEnv({ locale } = {}) {
  */
 export async function openPage(env, pagePath, { answers = {}, viewport, reducedMotion = 'no-preference' } = {}) {
   const { page } = env;
+  Object.keys(answers).forEach(checkAnswerName);
   const current = {
     answers: structuredClone(answers),
     console: [],
@@ -183,7 +246,10 @@ export async function openPage(env, pagePath, { answers = {}, viewport, reducedM
     },
     clearCalls: () => page.evaluate(() => { window.__mock.calls.length = 0; }),
     posted: (kind) => page.evaluate((k) => window.__mock.posted.filter((m) => m.kind === k), kind),
-    answer: (name, answer) => { current.answers[name] = structuredClone(answer); },
+    answer: (name, answer) => {
+      checkAnswerName(name);
+      current.answers[name] = structuredClone(answer);
+    },
     settle: (name, answer) => page.evaluate(([n, s]) => window.__mock.settle(n, s), [name, answer]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]),
     focus: (focused) => page.evaluate((f) => window.__mock.focus(f), focused),

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, settle, startEnv } from './harness.mjs';
+import { needs, openPage, settle, startEnv } from './harness.mjs';
 import { defaultSettings, mainAnswers } from './fixtures.mjs';
 
 let env;
@@ -145,7 +145,7 @@ describe('shortcut editor', () => {
     assert.equal((await savedRecords(o)).length, 1, 'keys after the capture are not recorded');
   });
 
-  test('accepted keys: letters alone, with modifiers, and CapsLock', async () => {
+  test('accepted keys: letters alone, with modifiers, and CapsLock', needs('capsLock'), async () => {
     const settings = defaultSettings({ pushToTalkHotkey: 'CmdOrCtrl+Shift+KeyP' });
     const cases = [
       ['#fixup-hotkey-set', 'CapsLock', 'fixupHotkey', 'CapsLock', 2, 'Caps Lock'],
@@ -240,6 +240,18 @@ describe('shortcut editor', () => {
     assert.deepEqual(await buttons(o), ['Edit', 'Edit', 'Edit']);
   });
 
+  test('without the settings record a capture ends as a failed save and gives the shortcuts back', async () => {
+    const o = await openMain({ get_settings: { error: 'settings file unreadable' } });
+    await o.page.click('#toggle-hotkey-set');
+    await settle(o.page);
+    await o.page.keyboard.press('Control+KeyM');
+    await settle(o.page);
+    assert.deepEqual(o.pageErrors, []);
+    assert.equal(await note(o), 'Save failed. Try again.');
+    assert.deepEqual(await captureCalls(o), [true, false]);
+    assert.deepEqual(await savedRecords(o), []);
+  });
+
   test('a failed save keeps the new combination and says so', async () => {
     const o = await openMain({ save_settings: { error: 'Failed to register hotkey' }, set_hotkey_capture_active: [{ value: null }, { error: 'gone' }] });
     await o.page.click('#toggle-hotkey-set');
@@ -313,7 +325,7 @@ describe('hidden engine controls', () => {
     assert.deepEqual((await engine(o)).field, ['/home/asha/.local/share/com.velmora.app', true]);
   });
 
-  test('a download shows its progress and ends with the state refreshed', async () => {
+  test('a download shows its progress and ends with the state refreshed', needs('clock'), async () => {
     const o = await openMain({ check_model_downloaded: { value: false }, download_model: { hold: true } });
     const progress = () => o.page.evaluate(() => ({
       text: document.getElementById('progress-text').textContent,

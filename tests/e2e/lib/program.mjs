@@ -128,12 +128,12 @@ export async function freshHome() {
 }
 
 /**
- * The program started by WebKitWebDriver with `env` on top of ours. Its
- * standard output and error collect in `log` (and are echoed when
- * VELMORA_E2E_VERBOSE is set).
+ * The program started by WebKitWebDriver with `env` on top of ours (and
+ * `args` on its command line). Its standard output and error collect in `log`
+ * (and are echoed when VELMORA_E2E_VERBOSE is set).
  */
 export class Program {
-  static async start(binary, env = {}) {
+  static async start(binary, env = {}, args = []) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, ...env },
@@ -142,7 +142,7 @@ export class Program {
     const program = new Program(driver, `http://127.0.0.1:${port}`);
     await until('the driver', () => program.call('GET', '/status').then((s) => s.ready), 30000);
     const created = await program.call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(binary), args: [] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.resolve(binary), args } } },
     });
     program.session = `/session/${created.sessionId}`;
     program.capabilities = created.capabilities;
