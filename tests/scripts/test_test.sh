@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # scripts/test, unchanged, in a copy of the repository's outline with
-# stand-ins for cmake, ctest and node: each stand-in fails when its variable
-# asks, and scripts/test must then end non-zero with the summary naming the
-# part that failed. The clang build (lock annotations, fuzzers) and the page
-# tests run beside the build and ctest, so this is where a failure of theirs
-# must not be lost.
+# stand-ins for cmake, ctest, npm and node: each stand-in fails when its
+# variable asks, and scripts/test must then end non-zero with the summary
+# naming the part that failed. The clang build (lock annotations, fuzzers),
+# the page checks and the page tests run beside the build and ctest, so this
+# is where a failure of theirs must not be lost.
 #   test_test.sh SOURCE_DIR
 # The stubs' bodies are quoted so that they expand when they run.
 # shellcheck disable=SC2016
@@ -50,6 +50,12 @@ cat >"$stubs/node" <<'STUB'
 [[ -z ${CRASH_WEB:-} ]] || { echo "the runner crashed"; exit 1; }
 echo "web: 4 passed, 0 failed"
 STUB
+# npm: the pages' type check and lint, which fail when FAIL_PAGE_CHECKS is set.
+cat >"$stubs/npm" <<'STUB'
+#!/usr/bin/env bash
+[[ -z ${FAIL_PAGE_CHECKS:-} ]] || { echo "a type fault"; exit 1; }
+exit 0
+STUB
 chmod +x "$stubs"/*
 
 # case FAILURE STATUS SUMMARY: scripts/test with FAILURE set ends with STATUS
@@ -72,12 +78,14 @@ case_of() {
 checks='checks: ok (format, layering)'
 ctest_ok='100% tests passed, 0 tests failed out of 10'
 locks_ok='lock annotations: ok (clang -Wthread-safety)'
-case_of NOTHING 0 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|web: 4 passed, 0 failed"
-case_of FAIL_BUILD 1 "$checks|build (asan): FAILED (no ctest, no page tests)|$locks_ok|fuzz: 1 passed, 0 failed"
-case_of FAIL_CTEST 1 "$checks|90% tests passed, 1 tests failed out of 10|$locks_ok|fuzz: 1 passed, 0 failed|web: 4 passed, 0 failed"
-case_of FAIL_LOCKS 1 "$checks|$ctest_ok|lock annotations: FAILED (clang -Wthread-safety)|web: 4 passed, 0 failed"
-case_of FAIL_FUZZ_BUILD 1 "$checks|$ctest_ok|$locks_ok|fuzz: FAILED|web: 4 passed, 0 failed"
-case_of FAIL_FUZZER 1 "$checks|$ctest_ok|$locks_ok|fuzz: 0 passed, 1 failed|web: 4 passed, 0 failed"
-case_of FAIL_WEB 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|web: 3 passed, 1 failed"
-case_of CRASH_WEB 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|web: FAILED"
+pages_ok='page checks: ok (types, lint)'
+case_of NOTHING 0 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|$pages_ok|web: 4 passed, 0 failed"
+case_of FAIL_BUILD 1 "$checks|build (asan): FAILED (no ctest, no page tests)|$locks_ok|fuzz: 1 passed, 0 failed|$pages_ok"
+case_of FAIL_CTEST 1 "$checks|90% tests passed, 1 tests failed out of 10|$locks_ok|fuzz: 1 passed, 0 failed|$pages_ok|web: 4 passed, 0 failed"
+case_of FAIL_LOCKS 1 "$checks|$ctest_ok|lock annotations: FAILED (clang -Wthread-safety)|$pages_ok|web: 4 passed, 0 failed"
+case_of FAIL_FUZZ_BUILD 1 "$checks|$ctest_ok|$locks_ok|fuzz: FAILED|$pages_ok|web: 4 passed, 0 failed"
+case_of FAIL_FUZZER 1 "$checks|$ctest_ok|$locks_ok|fuzz: 0 passed, 1 failed|$pages_ok|web: 4 passed, 0 failed"
+case_of FAIL_PAGE_CHECKS 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|page checks: FAILED (types, lint)|web: 4 passed, 0 failed"
+case_of FAIL_WEB 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|$pages_ok|web: 3 passed, 1 failed"
+case_of CRASH_WEB 1 "$checks|$ctest_ok|$locks_ok|fuzz: 1 passed, 0 failed|$pages_ok|web: FAILED"
 exit "$failed"
