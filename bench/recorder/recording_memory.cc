@@ -4,8 +4,10 @@
 // process. For each:
 //   - the growth of the process's resident memory while recording, and per
 //     minute of what the recording keeps (it keeps at most 600 s);
-//   - the audio callback's time per second of audio;
-//   - the time the stop and the 16 kHz audio for transcription take;
+//   - the audio callback's processor time per second of audio it keeps;
+//   - the processor time the stop and the 16 kHz audio for transcription
+//     take (processor time of the thread, so other work on a busy machine
+//     does not count);
 //   - the 16 kHz audio against converting the same input whole
 //     (resample_to_16k of all of it at once): equal sample for sample, or the
 //     largest difference and how many samples differ.
@@ -16,11 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -34,8 +36,6 @@
 
 namespace velmora {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint16_t kChannels = 2;
@@ -109,8 +109,11 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Processor time of the calling thread, in seconds.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 int measure(int minutes) {
@@ -121,26 +124,28 @@ int measure(int minutes) {
   std::vector<float> buffer(kBufferSamples);
   const std::uint64_t total = std::uint64_t{kRate} * kChannels * 60 * static_cast<std::uint64_t>(minutes);
 
+  const std::uint64_t cap = std::uint64_t{kRate} * kChannels * kCaptureCapSeconds;
   const double before = resident_mb();
   double callback_seconds = 0.0;
   for (std::uint64_t at = 0; at < total; at += kBufferSamples) {
     fill(buffer, at);
-    const auto started = Clock::now();
+    const double started = thread_seconds();
     backend->feed(buffer);
-    callback_seconds += seconds_since(started);
+    // Past the cap the callback keeps nothing.
+    if (at < cap) callback_seconds += thread_seconds() - started;
   }
   const double grown = resident_mb() - before;
 
-  const auto stop_from = Clock::now();
+  const double stop_from = thread_seconds();
   auto recorded = capture.stop_capture();
   if (!recorded) return 1;
   auto kept = resample_to_16k(std::move(*recorded));
-  const double stop_seconds = seconds_since(stop_from);
+  const double stop_seconds = thread_seconds() - stop_from;
   if (!kept) return 1;
 
   // The same input converted whole, as far as the recording keeps it.
-  const std::uint64_t cap = std::uint64_t{kRate} * kChannels * kCaptureCapSeconds;
-  CapturedAudio whole{std::vector<float>(static_cast<std::size_t>(std::min(total, cap))), kRate, kChannels, false};
+  CapturedAudio whole{std::vector<float>(static_cast<std::size_t>(std::min(total, cap))), kRate, kChannels,
+                      false};
   fill(whole.samples, 0);
   auto reference = resample_to_16k(std::move(whole));
   if (!reference) return 1;
@@ -151,14 +156,15 @@ int measure(int minutes) {
     if ((*kept)[i] != (*reference)[i]) ++differ;
     largest = std::max(largest, d);
   }
-  const double kept_minutes = static_cast<double>(std::min<std::uint64_t>(minutes * 60, kCaptureCapSeconds)) / 60;
-  const double audio_seconds = static_cast<double>(minutes) * 60;
-  std::printf("%3d min of input: resident memory +%7.1f MB while recording (%5.2f MB a minute kept); "
-              "callback %6.1f us a second of audio; stop to 16 kHz audio %7.1f ms; "
-              "%zu samples at 16 kHz, %s whole conversion (%zu samples)",
-              minutes, grown, grown / kept_minutes, callback_seconds / audio_seconds * 1e6, stop_seconds * 1e3,
-              kept->size(), kept->size() == reference->size() && differ == 0 ? "equal to the" : "NOT equal to the",
-              reference->size());
+  const double kept_seconds = static_cast<double>(std::min<std::uint64_t>(minutes * 60, kCaptureCapSeconds));
+  const double kept_minutes = kept_seconds / 60;
+  std::printf(
+      "%3d min of input: resident memory +%7.1f MB while recording (%5.2f MB a minute kept); "
+      "callback %6.1f us of processor a second of audio; stop to 16 kHz audio %7.1f ms of processor; "
+      "%zu samples at 16 kHz, %s whole conversion (%zu samples)",
+      minutes, grown, grown / kept_minutes, callback_seconds / kept_seconds * 1e6, stop_seconds * 1e3,
+      kept->size(), kept->size() == reference->size() && differ == 0 ? "equal to the" : "NOT equal to the",
+      reference->size());
   if (differ) std::printf(": %zu differ, by at most %g", differ, largest);
   std::printf("\n");
   return kept->size() == reference->size() && differ == 0 ? 0 : 2;
@@ -176,7 +182,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // A fresh process each: memory freed by one length would be reused by the next.
     const pid_t child = fork();
-    if (child == 0) std::_Exit(velmora::measure(length));
+    if (child == 0) {
+      const int measured = velmora::measure(length);
+      std::fflush(stdout);
+      std::_Exit(measured);
+    }
     int child_status = 0;
     waitpid(child, &child_status, 0);
     if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;

@@ -266,7 +266,7 @@ class PulseStream final : public InputStream {
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) == 0) {
       const std::int64_t measured = negative ? -samples_in(latency) : samples_in(latency);
-      on_its_way = std::clamp(measured, std::min(least, most), most);
+      on_its_way = std::clamp(measured, least, most);
     }
     const std::int64_t position = static_cast<std::int64_t>(m_delivered) + on_its_way;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0));
