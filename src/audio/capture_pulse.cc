@@ -251,22 +251,19 @@ class PulseStream final : public InputStream {
     const auto samples_in = [&](pa_usec_t usec) {
       return static_cast<std::int64_t>(pa_usec_to_bytes(usec, &m_spec) / sizeof(float));
     };
-    // The server's measure of what is on its way, within two bounds. No more
-    // than the device recorded since the last buffer came, which held the
-    // newest audio there was: a measure that is off (as at a stream's start)
-    // must not cut the first words after a press. And no more than one small
-    // buffer ahead (a negative measure): a virtual device that renders ahead
-    // delivers its guess of what comes, and a sound that starts now follows
-    // that guess instead of replacing it.
+    // The server's measure of what is on its way; negative for a virtual
+    // device that renders ahead and has delivered audio of this instant
+    // already. But no more than the device recorded since the last buffer
+    // came, which held the newest audio there was: a measure that is off (as
+    // at a stream's start) must not cut the first words after a press.
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_delivery);
     const std::int64_t most = samples_in(static_cast<pa_usec_t>(std::max<std::int64_t>(since.count(), 0)));
-    const std::int64_t least = -samples_in(static_cast<pa_usec_t>(m_fragment.count()) * PA_USEC_PER_MSEC);
     std::int64_t on_its_way = most;
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) == 0) {
       const std::int64_t measured = negative ? -samples_in(latency) : samples_in(latency);
-      on_its_way = std::clamp(measured, least, most);
+      on_its_way = std::min(measured, most);
     }
     const std::int64_t position = static_cast<std::int64_t>(m_delivered) + on_its_way;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0));

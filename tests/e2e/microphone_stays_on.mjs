@@ -69,18 +69,25 @@ function level(wav, from, to) {
   return Math.sqrt(sum / (to - from));
 }
 
-/** Waits until what plays into the sink is at least `wanted` loud, listening on its monitor. */
-async function heard(wanted) {
+/**
+ * Waits until what plays into the sink has been at least `wanted` loud for
+ * `ms`, listening on its monitor. The null sink renders up to the latency its
+ * listeners asked for ahead of its clock (the idle microphone's large buffers),
+ * so a sound is on the monitor that long before it plays by that clock.
+ */
+async function heard(wanted, ms) {
   const probe = spawn('parec', ['-d', 'vspk.monitor', '--raw', '--format=s16le', '--rate=16000', '--channels=1',
     '--latency-msec=20'], { stdio: ['ignore', 'pipe', 'ignore'] });
   try {
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the tone was never heard on the sink')), 20000);
+      let loud = 0;
       probe.stdout.on('data', (chunk) => {
         const frames = Math.floor(chunk.length / 2);
         let sum = 0;
         for (let i = 0; i < frames; ++i) sum += (chunk.readInt16LE(2 * i) / 32768) ** 2;
-        if (frames > 0 && Math.sqrt(sum / frames) >= wanted) {
+        loud = frames > 0 && Math.sqrt(sum / frames) >= wanted ? loud + frames : 0;
+        if (loud >= 16 * ms) {
           clearTimeout(timer);
           resolve();
         }
@@ -119,7 +126,7 @@ try {
   const tone = path.join(folder, 'tone.wav');
   await fs.writeFile(tone, toneWav(30, 0.3));
   player = spawn('paplay', ['-d', 'vspk', tone], { stdio: 'ignore' });
-  await heard(0.1);
+  await heard(0.1, 1000);
 
   relay.on('/transcribe', { json: { transcript: 'a tone' } });
   const started = await program.invoke('toggle_recording');
@@ -135,13 +142,13 @@ try {
   const samples = wav.dataBytes / 2;
   checks.check('the recording holds the time it ran (over half a second)', samples > 8000, true);
   if (samples > 8000) {
-    // In 10 ms frames: the tone, which sounded at the press, from the start
-    // on. A virtual sink that rendered ahead while idle may put up to one
-    // small buffer of its silence first.
+    // The first 10 ms: the tone that sounded at the press.
+    const first = level(audio.body, 0, 160);
+    checks.check(`the recording begins with the sound of the press's instant (level ${first.toFixed(3)})`,
+      first > 0.1, true);
     const quiet = [];
     for (let at = 0; at + 160 <= samples - 160; at += 160) if (level(audio.body, at, at + 160) < 0.1) quiet.push(at / 16);
-    checks.check('the recording holds the sound of the press\'s instant from its start on, without a gap',
-      quiet.filter((ms) => ms >= 10), []);
+    checks.check('and holds it without a gap', quiet, []);
   }
   await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('tone'))
     .catch((err) => checks.fail(`the text did not land: ${err.message}`));
