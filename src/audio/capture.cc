@@ -62,6 +62,11 @@ class PreRoll {
       m_samples.reserve(limit);  // once a stream: what comes later fits
       m_first = first_sample;
     }
+    if (m_holding) {
+      // A start is being decided: nothing it may take is dropped meanwhile.
+      m_samples.insert(m_samples.end(), buffer.begin(), buffer.end());
+      return;
+    }
     if (buffer.size() >= limit) {
       const std::size_t skipped = round_up(buffer.size() - limit, format.channels);
       m_samples.assign(buffer.begin() + static_cast<std::ptrdiff_t>(skipped), buffer.end());
@@ -87,9 +92,13 @@ class PreRoll {
     return std::span<const float>(m_samples).subspan(static_cast<std::size_t>(first - m_first));
   }
 
+  // Keeps everything that comes from now on, until clear().
+  void hold() { m_holding = true; }
+
   void clear() {
     m_samples.clear();
     m_stream = 0;
+    m_holding = false;
   }
 
  private:
@@ -102,6 +111,7 @@ class PreRoll {
   StreamConfig m_format;
   std::uint64_t m_first = 0;  // the place of m_samples[0] in its stream
   std::vector<float> m_samples;
+  bool m_holding = false;
 };
 
 // The parts the capture thread and the data callback share with the capture.
@@ -541,6 +551,12 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   if (auto format = m_control->live_format()) take_format(*format);
   VELMORA_ASSIGN_OR_RETURN(auto converter, Resampler16k::create(m_sample_rate, m_channels));
   const StreamConfig format{m_sample_rate, m_channels};
+  {
+    // Asking the stream where this instant lies takes the sound system's
+    // lock, which its callback holds while it takes ours: not both at once.
+    std::lock_guard guard(m_shared->lock);
+    m_shared->pre_roll.hold();
+  }
   const std::optional<StreamPlace> start = m_control->begin_recording();
   std::lock_guard guard(m_shared->lock);
   CaptureShared& shared = *m_shared;
