@@ -1,12 +1,14 @@
 // One silence-watcher pass at the end of a long recording (48 kHz stereo):
-// the whole-recording recomputation against the incremental detector, and
-// what the capture hands out for a pass, under the lock the audio callback
-// also takes.
+// the whole-recording recomputation against the detector reading the
+// recording where the capture keeps it, what the capture hands out for a
+// pass under the lock the audio callback also takes, and what the audio
+// callback itself costs now that it converts as the recording is made.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "audio/capture.h"
 #include "audio/fake_capture_backend.h"
 #include "audio/resample.h"
 #include "base/log.h"
@@ -54,104 +56,76 @@ void BM_WatcherPassWhole(benchmark::State& state) {
 }
 BENCHMARK(BM_WatcherPassWhole)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The source from `start` on, as a pass is handed it (700 ms of it).
-CapturedSince pass_piece(std::size_t start, std::size_t count = kPassSamples) {
-  const auto fresh = source_part(start, count);
-  return CapturedSince{
-      .samples = {fresh.begin(), fresh.end()}, .start = start, .sample_rate = kRate, .channels = kChannels};
-}
-
-// A detector that has watched the first `samples` of the source pass by pass,
-// so its buffers have grown as they do in a recording.
-void watch_up_to(SilenceDetector& detector, std::size_t samples) {
-  for (std::size_t start = 0; start < samples; start += kPassSamples) {
-    (void)detector.update(pass_piece(start, std::min(kPassSamples, samples - start)));
-  }
-}
-
-// The incremental detector alone: 700 ms of new audio each pass.
-void BM_WatcherPassIncremental(benchmark::State& state) {
-  ScopedLogCapture quiet([](LogStream, std::string_view) {});
-  const std::size_t recorded = std::size_t{kRate} * kChannels * static_cast<std::size_t>(state.range(0));
-  SilenceDetector detector(0.005f, 1500);
-  watch_up_to(detector, recorded);
-  std::size_t next = recorded;
-  for (auto _ : state) {
-    state.PauseTiming();
-    CapturedSince piece = pass_piece(next);
-    next += kPassSamples;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(detector.update(piece));
-    benchmark::DoNotOptimize(detector.check());
-  }
-}
-BENCHMARK(BM_WatcherPassIncremental)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(200);
-
 // A real capture holding a recording of `seconds`, fed by the fake sound system.
 struct Recording {
   explicit Recording(std::size_t seconds) {
     backend->set_devices({{"mic-a", "Desk Mic", {kRate, kChannels}}});
     backend->set_default("mic-a");
     (void)capture.start_capture("Desk Mic");
-    fed = std::size_t{kRate} * kChannels * seconds;
-    backend->feed(source_part(0, fed));
+    const std::size_t total = std::size_t{kRate} * kChannels * seconds;
+    // In buffers of 10 ms, as the sound server hands them over while recording.
+    while (fed < total) feed(std::min(total - fed, kTenMs));
+  }
+  void feed(std::size_t samples) {
+    backend->feed(source_part(fed, samples));
+    fed += samples;
   }
   // The next 700 ms arrive from the sound system.
   void feed_a_pass() {
-    backend->feed(source_part(fed, kPassSamples));
-    fed += kPassSamples;
+    for (std::size_t done = 0; done < kPassSamples; done += kTenMs) feed(kTenMs);
   }
 
+  static constexpr std::size_t kTenMs = kRate * kChannels / 100;
   ScopedLogCapture quiet{[](LogStream, std::string_view) {}};
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
   AudioCapture capture{backend};
   std::size_t fed = 0;
 };
 
-// The copy the capture hands out for each pass (its own cost, outside the
-// watcher): the audio since the last pass, under the samples lock.
-void BM_SnapshotCopy(benchmark::State& state) {
+// What the capture hands out for each pass, under the samples lock: a view
+// of the final samples and the conversion of the last partial chunk.
+void BM_Snapshot(benchmark::State& state) {
   Recording recording(static_cast<std::size_t>(state.range(0)));
-  CaptureCursor cursor = recording.capture.snapshot_samples_since({})->end;
   for (auto _ : state) {
     state.PauseTiming();
     recording.feed_a_pass();
     state.ResumeTiming();
-    auto piece = recording.capture.snapshot_samples_since(cursor);
-    cursor = piece->end;
-    benchmark::DoNotOptimize(piece->samples.data());
-  }
-}
-BENCHMARK(BM_SnapshotCopy)->Arg(3)->Arg(30)->Arg(300)->Unit(benchmark::kMicrosecond)->Iterations(200);
-
-// For comparison: a copy of the whole recording, as a pass once took.
-void BM_SnapshotWhole(benchmark::State& state) {
-  Recording recording(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
     auto snapshot = recording.capture.snapshot_samples();
-    benchmark::DoNotOptimize(snapshot->samples.data());
+    benchmark::DoNotOptimize(snapshot->rest.data());
   }
 }
-BENCHMARK(BM_SnapshotWhole)->Arg(3)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Snapshot)->Arg(3)->Arg(30)->Arg(300)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-// A whole pass as the watcher makes it: the copy of what is new, its
-// conversion and the silence test.
+// A whole pass as the watcher makes it: the snapshot and the silence test.
 void BM_WatcherPass(benchmark::State& state) {
   Recording recording(static_cast<std::size_t>(state.range(0)));
   SilenceDetector detector(0.005f, 1500);
-  watch_up_to(detector, recording.fed);
-  CaptureCursor cursor = recording.capture.snapshot_samples_since({})->end;
   for (auto _ : state) {
     state.PauseTiming();
     recording.feed_a_pass();
     state.ResumeTiming();
-    auto piece = recording.capture.snapshot_samples_since(cursor);
-    cursor = piece->end;
-    benchmark::DoNotOptimize(detector.update(*piece));
+    detector.update(*recording.capture.snapshot_samples());
     benchmark::DoNotOptimize(detector.check());
   }
 }
-BENCHMARK(BM_WatcherPass)->Arg(3)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_WatcherPass)->Arg(3)->Arg(30)->Arg(300)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The audio callback's work for one second of audio in 10 ms buffers: kept
+// and converted to 16 kHz as it comes.
+void BM_CallbackPerSecondOfAudio(benchmark::State& state) {
+  Recording recording(0);
+  for (auto _ : state) {
+    if (recording.fed + 100 * Recording::kTenMs > source().size()) {
+      state.PauseTiming();
+      (void)recording.capture.stop_capture();
+      (void)recording.capture.start_capture("Desk Mic");
+      recording.fed = 0;
+      state.ResumeTiming();
+    }
+    for (int i = 0; i < 100; ++i) recording.feed(Recording::kTenMs);
+  }
+}
+BENCHMARK(BM_CallbackPerSecondOfAudio)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/resample.h"
 #include "audio/sample_chunks.h"
 #include "base/exception_text.h"
 #include "base/log.h"
@@ -35,14 +36,99 @@ std::vector<MicrophoneInfo> list_input_devices(CaptureBackend& backend) {
 
 namespace detail {
 
+// Where a recording begins: at a sample of one stream (counted as the
+// stream's buffers count them).
+struct StreamPlace {
+  std::uint64_t stream = 0;
+  std::uint64_t sample = 0;
+};
+
+// The newest samples a stream delivered while no recording ran, so that a
+// recording can begin with the instant it was started at when the device's
+// audio of that instant came just before (a device that delivers ahead of
+// time, or a measure of what is on its way that is a little off).
+class PreRoll {
+ public:
+  static constexpr std::uint64_t kMilliseconds = 250;
+
+  void keep(std::uint64_t stream, const StreamConfig& format, std::uint64_t first_sample,
+            std::span<const float> buffer) {
+    const std::size_t limit = std::size_t{format.sample_rate} * format.channels * kMilliseconds / 1000;
+    if (stream != m_stream || format.sample_rate != m_format.sample_rate ||
+        format.channels != m_format.channels || first_sample != end()) {
+      m_stream = stream;
+      m_format = format;
+      m_samples.clear();
+      m_samples.reserve(limit);  // once a stream: what comes later fits
+      m_first = first_sample;
+    }
+    if (m_holding) {
+      // A start is being decided: nothing it may take is dropped meanwhile.
+      m_samples.insert(m_samples.end(), buffer.begin(), buffer.end());
+      return;
+    }
+    if (buffer.size() >= limit) {
+      const std::size_t skipped = round_up(buffer.size() - limit, format.channels);
+      m_samples.assign(buffer.begin() + static_cast<std::ptrdiff_t>(skipped), buffer.end());
+      m_first = first_sample + skipped;
+      return;
+    }
+    if (m_samples.size() + buffer.size() > limit) {
+      const std::size_t dropped =
+          std::min(m_samples.size(), round_up(m_samples.size() + buffer.size() - limit, format.channels));
+      m_samples.erase(m_samples.begin(), m_samples.begin() + static_cast<std::ptrdiff_t>(dropped));
+      m_first += dropped;
+    }
+    m_samples.insert(m_samples.end(), buffer.begin(), buffer.end());
+  }
+
+  // The kept samples of `stream` in `format` from `from` on, as far back as
+  // they are kept; none of another stream or format.
+  std::span<const float> from(const StreamPlace& place, const StreamConfig& format) const {
+    if (place.stream != m_stream || format.sample_rate != m_format.sample_rate ||
+        format.channels != m_format.channels || place.sample >= end())
+      return {};
+    const std::uint64_t first = std::max(place.sample, m_first);
+    return std::span<const float>(m_samples).subspan(static_cast<std::size_t>(first - m_first));
+  }
+
+  // Keeps everything that comes from now on, until clear().
+  void hold() { m_holding = true; }
+
+  void clear() {
+    m_samples.clear();
+    m_stream = 0;
+    m_holding = false;
+  }
+
+ private:
+  static std::size_t round_up(std::size_t count, std::size_t multiple) {
+    return (count + multiple - 1) / multiple * multiple;
+  }
+  std::uint64_t end() const { return m_first + m_samples.size(); }
+
+  std::uint64_t m_stream = 0;
+  StreamConfig m_format;
+  std::uint64_t m_first = 0;  // the place of m_samples[0] in its stream
+  std::vector<float> m_samples;
+  bool m_holding = false;
+};
+
 // The parts the capture thread and the data callback share with the capture.
 struct CaptureShared {
   std::mutex lock;
-  SampleChunks samples;  // guarded by `lock`
-  // The format of the recording in `samples` and its number; a stream
-  // reopened in another format does not feed it. Guarded by `lock`.
+  // The current recording, guarded by `lock`: converted as it comes.
+  std::optional<Resampler16k> converter;
+  SampleChunks converted;
+  std::uint64_t captured = 0;  // interleaved samples taken in
+  // The format of the recording and its number; a stream reopened in another
+  // format does not feed it. Guarded by `lock`.
   StreamConfig format;
   std::uint64_t recording_number = 1;
+  // Where the recording begins; none: with whatever comes. Guarded by `lock`.
+  std::optional<StreamPlace> start;
+  PreRoll pre_roll;  // guarded by `lock`
+  // Set and cleared under `lock`; read without it too.
   std::atomic<bool> recording{false};
   std::atomic<bool> overflowed{false};
 };
@@ -100,13 +186,24 @@ class StreamControl {
     m_changed.wait_for(guard, limit, [&] { return m_ended; });
   }
 
-  // Whether the stream delivers buffers: only while a recording runs, so an
-  // idle open stream costs the sound server and velmora nothing. Applied to
-  // the running stream now and to each one the thread opens later.
-  void set_delivering(bool on) {
+  // From now on small buffers, also for each stream the thread opens later,
+  // and where in the running stream the device's audio of this instant lies.
+  std::optional<StreamPlace> begin_recording() {
     std::lock_guard guard(m_stream_lock);
-    m_delivering = on;
-    if (m_stream) pause(*m_stream, !on);
+    m_recording = true;
+    if (!m_stream) return std::nullopt;
+    // Taken first: smaller buffers hurry on what is on its way.
+    const auto position = m_stream->position_now();
+    buffer_size(*m_stream, true);
+    if (!position) return std::nullopt;
+    return StreamPlace{m_stream_number, *position};
+  }
+
+  // Large buffers again: the stream runs on, delivering seldom.
+  void end_recording() {
+    std::lock_guard guard(m_stream_lock);
+    m_recording = false;
+    if (m_stream) buffer_size(*m_stream, false);
   }
 
   // --- the data and error callbacks, on the sound system's thread
@@ -158,11 +255,12 @@ class StreamControl {
     m_changed.notify_all();
   }
 
-  // The stream that runs now, or none once it is to be closed.
-  void set_stream(InputStream* stream) {
+  // The stream that runs now and its number, or none once it is to be closed.
+  void set_stream(InputStream* stream, std::uint64_t number = 0) {
     std::lock_guard guard(m_stream_lock);
     m_stream = stream;
-    if (m_stream) pause(*m_stream, !m_delivering);
+    m_stream_number = number;
+    if (m_stream && m_recording) buffer_size(*m_stream, true);
   }
 
   // Waits while the stream runs: true when a stop was asked for, false when
@@ -195,16 +293,17 @@ class StreamControl {
     return *m_last_try;
   }
 
-  static void pause(InputStream& stream, bool paused) {
-    auto done = stream.set_paused(paused);
-    if (!done) log_warn("Audio stream {} failed: {}", paused ? "pause" : "resume", done.error());
+  static void buffer_size(InputStream& stream, bool small) {
+    auto done = stream.set_small_buffers(small);
+    if (!done) log_warn("Audio stream buffer size change failed: {}", done.error());
   }
 
-  // Apart from m_lock: pausing waits for the sound system's loop, whose
-  // callbacks take m_lock.
+  // Apart from m_lock: the stream's calls wait for the sound system's loop,
+  // whose callbacks take m_lock.
   std::mutex m_stream_lock;
-  InputStream* m_stream = nullptr;  // guarded by m_stream_lock
-  bool m_delivering = false;        // guarded by m_stream_lock
+  InputStream* m_stream = nullptr;    // guarded by m_stream_lock
+  std::uint64_t m_stream_number = 0;  // guarded by m_stream_lock
+  bool m_recording = false;           // guarded by m_stream_lock
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
@@ -228,6 +327,7 @@ namespace {
 
 using detail::CaptureShared;
 using detail::StreamControl;
+using detail::StreamPlace;
 
 constexpr const char* kThreadName = "velmora-capture";
 
@@ -247,20 +347,36 @@ bool same_format(const StreamConfig& a, const StreamConfig& b) {
   return a.sample_rate == b.sample_rate && a.channels == b.channels;
 }
 
-void append_buffer(CaptureShared& shared, const StreamConfig& format, std::uint64_t cap,
-                   std::span<const float> buffer) {
-  if (!shared.recording.load(std::memory_order_acquire)) return;
-  std::lock_guard guard(shared.lock);
-  if (!same_format(shared.format, format)) return;
-  auto& samples = shared.samples;
-  const std::uint64_t length = samples.size();
-  const std::uint64_t room = length >= cap ? 0 : cap - length;
-  if (buffer.size() <= room) {
-    samples.append(buffer);
-  } else {
-    samples.append(buffer.first(static_cast<std::size_t>(room)));
+// With the shared lock held: takes samples into the recording up to the cap.
+void take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> samples) {
+  const std::uint64_t room = shared.captured >= cap ? 0 : cap - shared.captured;
+  if (samples.size() > room) {
+    samples = samples.first(static_cast<std::size_t>(room));
     shared.overflowed.store(true, std::memory_order_release);
   }
+  if (samples.empty() || !shared.converter) return;
+  shared.converter->push(samples, shared.converted);
+  shared.captured += samples.size();
+}
+
+void append_buffer(CaptureShared& shared, std::uint64_t stream, const StreamConfig& format, std::uint64_t cap,
+                   std::span<const float> buffer, std::uint64_t first_sample) {
+  std::lock_guard guard(shared.lock);
+  if (!shared.recording.load(std::memory_order_acquire)) {
+    shared.pre_roll.keep(stream, format, first_sample, buffer);
+    return;
+  }
+  if (!same_format(shared.format, format)) return;
+  // Audio from before the recording's start, still on its way then.
+  if (shared.start && shared.start->stream == stream && first_sample < shared.start->sample) {
+    const std::uint64_t early = shared.start->sample - first_sample;
+    buffer = buffer.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(early, buffer.size())));
+  }
+  take_in(shared, cap, buffer);
+}
+
+std::uint64_t cap_of(const StreamConfig& format) {
+  return std::uint64_t{format.channels} * format.sample_rate * kCaptureCapSeconds;
 }
 
 struct OpenedStream {
@@ -284,13 +400,12 @@ Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
   VELMORA_ASSIGN_OR_RETURN(const auto config, job.backend->default_config(device),
                            with_context("Failed to get default input config"));
 
-  const std::uint64_t cap = std::uint64_t{config.channels} * config.sample_rate * kCaptureCapSeconds;
   StreamCallbacks callbacks;
   // Only the thread's current stream feeds the recording: not one whose
   // opener gave up or was stopped, nor one that failed.
-  callbacks.on_data = [shared = job.shared, control = job.control, format = config, cap,
-                       number](std::span<const float> buffer) {
-    if (control->accepts(number)) append_buffer(*shared, format, cap, buffer);
+  callbacks.on_data = [shared = job.shared, control = job.control, format = config, cap = cap_of(config),
+                       number](std::span<const float> buffer, std::uint64_t first_sample) {
+    if (control->accepts(number)) append_buffer(*shared, number, format, cap, buffer, first_sample);
   };
   callbacks.on_error = [control = job.control, number](const std::string& text) {
     log_error("Audio stream error: {}", text);
@@ -323,7 +438,8 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
         reported = false;
       }
       if (opened_once && control.wait_before_try(delay)) break;
-      auto opened = open_stream(job, control.begin_try());
+      const std::uint64_t number = control.begin_try();
+      auto opened = open_stream(job, number);
       if (!opened) {
         // A first open that fails is the opener's to report; the thread ends.
         if (opened_once && !reported)
@@ -335,7 +451,7 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
         continue;
       }
       stream = std::move(opened->stream);
-      control.set_stream(stream.get());
+      control.set_stream(stream.get(), number);
       if (opened_once) {
         log_info("Audio stream reopened ({} Hz, {} ch, mic='{}')", opened->config.sample_rate,
                  opened->config.channels, job.microphone);
@@ -433,60 +549,75 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   if (m_shared->recording.load()) return fail("Already recording");
   // The stream may have been reopened in another format since it was opened.
   if (auto format = m_control->live_format()) take_format(*format);
+  VELMORA_ASSIGN_OR_RETURN(auto converter, Resampler16k::create(m_sample_rate, m_channels));
+  const StreamConfig format{m_sample_rate, m_channels};
   {
+    // Asking the stream where this instant lies takes the sound system's
+    // lock, which its callback holds while it takes ours: not both at once.
     std::lock_guard guard(m_shared->lock);
-    m_shared->samples.clear();
-    m_shared->format = StreamConfig{m_sample_rate, m_channels};
-    ++m_shared->recording_number;
+    m_shared->pre_roll.hold();
   }
-  m_shared->overflowed.store(false);
-  m_shared->recording.store(true);
-  m_control->set_delivering(true);
+  const std::optional<StreamPlace> start = m_control->begin_recording();
+  std::lock_guard guard(m_shared->lock);
+  CaptureShared& shared = *m_shared;
+  shared.converter = std::move(converter);
+  shared.converted.clear();
+  shared.captured = 0;
+  shared.format = format;
+  ++shared.recording_number;
+  shared.start = start;
+  shared.overflowed.store(false);
+  // The device's audio of this instant may have come already.
+  if (start) take_in(shared, cap_of(format), shared.pre_roll.from(*start, format));
+  shared.pre_roll.clear();
+  shared.recording.store(true);
   return success();
 }
 
 Result<RecordedAudio> AudioCapture::stop_capture() {
   if (!m_shared->recording.load()) return fail("Not currently recording");
-  m_shared->recording.store(false);
-  if (m_control) m_control->set_delivering(false);
-  SampleChunks chunks;
+  std::optional<Resampler16k> converter;
+  RecordedAudio audio{.device_rate = m_sample_rate, .device_channels = m_channels};
   {
     std::lock_guard guard(m_shared->lock);
-    std::swap(chunks, m_shared->samples);
+    m_shared->recording.store(false);
+    converter = std::exchange(m_shared->converter, std::nullopt);
+    audio.samples_16k = std::move(m_shared->converted);
+    audio.device_samples = std::exchange(m_shared->captured, 0);
+    m_shared->start.reset();
     // Late buffers left behind belong to no recording a reader has seen.
     ++m_shared->recording_number;
   }
-  if (chunks.empty()) return fail("No audio captured");
-  const bool overflowed = m_shared->overflowed.exchange(false);
-  if (overflowed)
+  if (m_control) m_control->end_recording();
+  if (audio.device_samples == 0 || !converter) return fail("No audio captured");
+  VELMORA_TRY(converter->finish(audio.samples_16k));
+  audio.overflowed = m_shared->overflowed.exchange(false);
+  if (audio.overflowed)
     log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
-  log_info("Captured {} raw samples", chunks.size());
-  return RecordedAudio{std::move(chunks), m_sample_rate, m_channels, overflowed};
+  log_info("Captured {} raw samples", audio.device_samples);
+  return audio;
 }
 
-std::optional<CapturedAudio> AudioCapture::snapshot_samples() {
+std::optional<RecordingSnapshot> AudioCapture::snapshot_samples() {
   std::lock_guard guard(m_shared->lock);
+  const CaptureShared& shared = *m_shared;
   const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
-  if (m_shared->samples.size() < minimum) return std::nullopt;
-  return CapturedAudio{m_shared->samples.copy_from(0), m_sample_rate, m_channels,
-                       m_shared->overflowed.load()};
-}
-
-std::optional<CapturedSince> AudioCapture::snapshot_samples_since(const CaptureCursor& from) {
-  std::lock_guard guard(m_shared->lock);
-  const auto& samples = m_shared->samples;
-  const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
-  if (samples.size() < minimum) return std::nullopt;
-  const bool continues = from.recording == m_shared->recording_number && from.samples <= samples.size();
-  const std::size_t start = continues ? from.samples : 0;
-  CapturedSince since;
-  since.samples = samples.copy_from(start);
-  since.start = start;
-  since.end = CaptureCursor{m_shared->recording_number, samples.size()};
-  since.sample_rate = m_sample_rate;
-  since.channels = m_channels;
-  since.overflowed = m_shared->overflowed.load();
-  return since;
+  if (shared.captured < minimum || !shared.converter) return std::nullopt;
+  // One partial chunk at most: the audio callback waits for little.
+  auto rest = shared.converter->rest();
+  if (!rest) {
+    log_error("Converting the recording's last samples failed: {}", rest.error());
+    return std::nullopt;
+  }
+  return RecordingSnapshot{
+      .converted = shared.converted.view(),
+      .rest = std::move(rest).value(),
+      .recording = shared.recording_number,
+      .device_samples = shared.captured,
+      .device_rate = m_sample_rate,
+      .device_channels = m_channels,
+      .overflowed = shared.overflowed.load(),
+  };
 }
 
 std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend) {

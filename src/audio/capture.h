@@ -1,8 +1,11 @@
 // The microphone capture: at most one open input stream, reused for every
-// recording made with the same microphone setting. While `recording` is clear
-// the stream is paused (the device stays open, nothing is delivered) and any
-// buffer that still comes is dropped; while it is set they are appended to one
-// buffer of interleaved 32-bit floats, up to 600 seconds of audio.
+// recording made with the same microphone setting. The stream runs all the
+// time it is open, so the device is never closed or suspended between
+// recordings: in large buffers while no recording runs, whose samples are
+// dropped, and in small ones while one does. A recording begins with the
+// device's audio of the instant it was started and is kept as it comes in the
+// 16 kHz mono form transcription works on (resample_to_16k's, sample for
+// sample), up to 600 seconds of audio.
 //
 // A stream that fails (its sound server went away, its device was unplugged)
 // is closed at once; its capture thread opens a fresh one for the same
@@ -26,7 +29,8 @@
 
 namespace velmora {
 
-// What a snapshot hands out: interleaved by frame, channel 0 first.
+// Audio as a device delivers it, to be converted whole by resample_to_16k:
+// interleaved by frame, channel 0 first.
 struct CapturedAudio {
   std::vector<float> samples;
   std::uint32_t sample_rate = 0;
@@ -34,32 +38,26 @@ struct CapturedAudio {
   bool overflowed = false;
 };
 
-// A whole recording as a stop hands it on: the blocks the capture stored,
-// moved, never copied.
+// A whole recording as a stop hands it on, converted already: the blocks the
+// capture stored, moved, never copied.
 struct RecordedAudio {
-  SampleChunks samples;  // interleaved by frame, channel 0 first
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
+  SampleChunks samples_16k;  // mono, 16 kHz
+  // What the device delivered: its format and how many interleaved samples.
+  std::uint32_t device_rate = 0;
+  std::uint16_t device_channels = 0;
+  std::uint64_t device_samples = 0;
   bool overflowed = false;
 };
 
-// How far a reader of the recording has got: which recording (the capture
-// numbers them) and how many of its samples it has read.
-struct CaptureCursor {
-  std::uint64_t recording = 0;  // 0: nothing read yet
-  std::size_t samples = 0;
-  bool operator==(const CaptureCursor&) const = default;
-};
-
-// The samples of the current recording from a cursor on.
-struct CapturedSince {
-  std::vector<float> samples;  // the recording's samples from `start` to its end
-  // The cursor's position; 0 when the cursor was of another recording, whose
-  // samples these do not continue.
-  std::size_t start = 0;
-  CaptureCursor end;  // the cursor after these samples: the whole recording so far
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
+// A recording in progress as the silence watcher reads it, copying only what
+// is not final yet.
+struct RecordingSnapshot {
+  SampleView converted;         // 16 kHz mono, final; shares the capture's blocks
+  std::vector<float> rest;      // what the audio not converted yet gives if the recording ends now
+  std::uint64_t recording = 0;  // the capture numbers its recordings
+  std::uint64_t device_samples = 0;
+  std::uint32_t device_rate = 0;
+  std::uint16_t device_channels = 0;
   bool overflowed = false;
 };
 
@@ -84,8 +82,8 @@ struct CaptureShared;
 }  // namespace detail
 
 // Not thread-safe: the recorder calls every operation with its capture lock
-// held. The sound system's thread only touches the shared sample buffer (under
-// its own mutex) and the two flags.
+// held. The sound system's thread only touches the recording (under its own
+// mutex) and the two flags.
 class AudioCapture {
  public:
   struct Options {
@@ -111,13 +109,12 @@ class AudioCapture {
   Result<void> open_input_stream(const std::string& microphone);
   void teardown_input_stream();
 
+  // Starts a recording with the device's audio of this instant, when the
+  // stream can tell where that lies; else with the next buffer.
   Result<void> start_capture(const std::string& microphone);
   Result<RecordedAudio> stop_capture();
-  // A copy of the recording so far; none under half a second of audio.
-  std::optional<CapturedAudio> snapshot_samples();
-  // The recording's samples from `from` on, so a reader that keeps up copies
-  // only what is new; none while the recording holds under half a second.
-  std::optional<CapturedSince> snapshot_samples_since(const CaptureCursor& from);
+  // The recording so far; none under half a second of audio.
+  std::optional<RecordingSnapshot> snapshot_samples();
 
   // A stream runs now (not one that failed and is being reopened).
   bool is_open() const;

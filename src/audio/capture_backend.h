@@ -31,23 +31,32 @@ struct StreamConfig {
   std::uint16_t channels = 0;
 };
 
-// Both run on the sound system's thread; neither may block.
+// Both run on the sound system's thread; neither may block. `first_sample`
+// counts the samples the stream delivered before this buffer (missing ones
+// included, which come as silence), so a buffer's place in the stream is
+// known.
 struct StreamCallbacks {
-  std::function<void(std::span<const float>)> on_data;
+  std::function<void(std::span<const float> buffer, std::uint64_t first_sample)> on_data;
   std::function<void(const std::string&)> on_error;
 };
 
 // Destroying a stream stops it: once the destructor returns no callback runs.
-// start() once, from one thread; set_paused from any thread after it.
+// start() once, from one thread; the others from any thread after it.
 class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Result<void> start() = 0;
-  // Stops or resumes the delivery of buffers; the device stays open, so a
-  // resume takes no opening. Does not wait for the sound system. A stream
-  // that cannot pause goes on delivering, and the capture drops what comes
-  // while it does not record.
-  virtual Result<void> set_paused(bool /*paused*/) { return success(); }
+  // Small buffers while a recording runs, so that its last samples and each
+  // pass of the silence watcher come soon; large ones while none does, so a
+  // stream that runs all the time seldom wakes the sound server or velmora.
+  // The stream never stops delivering, so the device is never closed or
+  // suspended. Does not wait for the sound system.
+  virtual Result<void> set_small_buffers(bool /*small*/) { return success(); }
+  // Where, in the samples the stream delivers (counted as first_sample is),
+  // the device's audio of this instant lies: what was delivered so far plus
+  // what the device has recorded that is still on its way. None when the
+  // stream cannot tell.
+  virtual std::optional<std::uint64_t> position_now() { return std::nullopt; }
 };
 
 // Usable from any thread; each call stands alone.
@@ -66,11 +75,11 @@ struct PulseOptions {
   // Bound on every wait for the sound server, so a hung server cannot hold a
   // caller forever.
   std::chrono::milliseconds server_timeout{4000};
-  // Size of the buffers the server hands over: small, so stopping a recording
-  // loses at most this much of its end, and the first samples of a recording
-  // arrive this soon after the stream is resumed. Not smaller: the latency a
-  // paused stream asked for still sets how often its device wakes the server.
+  // Size of the buffers the server hands over while a recording runs: small,
+  // so stopping a recording loses at most this much of its end.
   std::chrono::milliseconds fragment{10};
+  // ... and while none runs: the device runs on, and delivers this seldom.
+  std::chrono::milliseconds idle_fragment{500};
 };
 
 // The PulseAudio backend (also serves PipeWire through its PulseAudio server).

@@ -3,6 +3,8 @@
 // the one that runs the stream's callbacks. Waits for the server are bounded.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -202,11 +204,12 @@ Result<SourceEntry> query_source(PulseConnection& conn, const std::string& id) {
 
 class PulseStream final : public InputStream {
  public:
-  PulseStream(std::unique_ptr<PulseConnection> conn, std::string source, std::chrono::milliseconds fragment,
+  PulseStream(std::unique_ptr<PulseConnection> conn, std::string source, const PulseOptions& options,
               StreamCallbacks callbacks)
       : m_conn(std::move(conn)),
         m_source(std::move(source)),
-        m_fragment(fragment),
+        m_fragment(options.fragment),
+        m_idle_fragment(options.idle_fragment),
         m_callbacks(std::move(callbacks)) {}
 
   // Called with the loop locked.
@@ -231,29 +234,51 @@ class PulseStream final : public InputStream {
     // m_conn goes next: stopping its loop joins the thread that ran the callbacks.
   }
 
-  Result<void> set_paused(bool paused) override {
+  Result<void> set_small_buffers(bool small) override {
     LoopLock lock(m_conn->loop());
-    m_pause_wanted = paused;
-    // A stream corked before it has delivered anything is slow to hand the
-    // first recording its samples (about 19 ms here, against 3 once it has
-    // run): so it runs until its first buffer, then corks.
-    if (paused && !m_delivered) return success();
-    return apply_cork(paused);
+    if (small == m_small) return success();
+    m_small = small;
+    const pa_buffer_attr attr = buffer_attr(small ? m_fragment : m_idle_fragment);
+    pa_operation* operation = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr);
+    if (!operation) return fail("{}", pulse_error(pa_context_errno(m_conn->context())));
+    pa_operation_unref(operation);
+    return success();
+  }
+
+  std::optional<std::uint64_t> position_now() override {
+    LoopLock lock(m_conn->loop());
+    if (m_delivered == 0) return 0;
+    const auto samples_in = [&](pa_usec_t usec) {
+      return static_cast<std::int64_t>(pa_usec_to_bytes(usec, &m_spec) / sizeof(float));
+    };
+    // The server's measure of what is on its way; negative for a virtual
+    // device that renders ahead and has delivered audio of this instant
+    // already. But no more than the device recorded since the last buffer
+    // came, which held the newest audio there was: a measure that is off (as
+    // at a stream's start) must not cut the first words after a press.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_delivery);
+    const std::int64_t most = samples_in(static_cast<pa_usec_t>(std::max<std::int64_t>(since.count(), 0)));
+    std::int64_t on_its_way = most;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(m_stream, &latency, &negative) == 0) {
+      const std::int64_t measured = negative ? -samples_in(latency) : samples_in(latency);
+      on_its_way = std::min(measured, most);
+    }
+    const std::int64_t position = static_cast<std::int64_t>(m_delivered) + on_its_way;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0));
   }
 
   Result<void> start() override {
     {
       LoopLock lock(m_conn->loop());
-      pa_buffer_attr attr;
-      attr.maxlength = static_cast<std::uint32_t>(-1);
-      attr.tlength = static_cast<std::uint32_t>(-1);
-      attr.prebuf = static_cast<std::uint32_t>(-1);
-      attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(
-          pa_usec_to_bytes(static_cast<pa_usec_t>(m_fragment.count()) * PA_USEC_PER_MSEC, &m_spec));
+      const pa_buffer_attr attr = buffer_attr(m_idle_fragment);
       // Pinned to the device it was opened for: a later change of the default
-      // device does not move it, and a device that goes away ends it.
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      // device does not move it, and a device that goes away ends it. Timing
+      // kept current by the library, for position_now().
+      const auto flags = static_cast<pa_stream_flags_t>(
+          PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
       if (pa_stream_connect_record(m_stream, m_source.c_str(), &attr, flags) < 0) {
         return fail("Cannot start the input stream: {}", pulse_error(pa_context_errno(m_conn->context())));
       }
@@ -269,6 +294,17 @@ class PulseStream final : public InputStream {
   }
 
  private:
+  pa_buffer_attr buffer_attr(std::chrono::milliseconds fragment) const {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &m_spec));
+    return attr;
+  }
+
   static void on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -287,33 +323,32 @@ class PulseStream final : public InputStream {
     if (report && self->m_callbacks.on_error) self->m_callbacks.on_error(pulse_error(error));
   }
 
-  // With the loop locked.
-  Result<void> apply_cork(bool paused) {
-    // A corked stream is no work for the server: no buffers are delivered.
-    pa_operation* operation = pa_stream_cork(m_stream, paused ? 1 : 0, nullptr, nullptr);
-    if (!operation) return fail("{}", pulse_error(pa_context_errno(m_conn->context())));
-    pa_operation_unref(operation);
-    return success();
+  // With the loop locked, as every callback of the loop runs.
+  void deliver(std::span<const float> samples) {
+    if (m_callbacks.on_data) m_callbacks.on_data(samples, m_delivered);
+    m_delivered += samples.size();
   }
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
-    if (!self->m_delivered) {
-      self->m_delivered = true;
-      if (self->m_pause_wanted) {
-        auto corked = self->apply_cork(true);
-        if (!corked) log_warn("Audio stream pause failed: {}", corked.error());
-      }
-    }
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      // A hole (data missing in the server's buffer) has no samples to keep.
-      if (data && self->m_callbacks.on_data) {
-        self->m_callbacks.on_data(
-            std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+      const std::size_t samples = bytes / sizeof(float);
+      if (data) {
+        self->deliver(std::span<const float>(static_cast<const float*>(data), samples));
+      } else {
+        // A hole (data missing in the server's buffer) comes as silence, so
+        // the samples after it keep their place.
+        static constexpr std::array<float, 4096> kSilence{};
+        for (std::size_t done = 0; done < samples;) {
+          const std::size_t length = std::min(kSilence.size(), samples - done);
+          self->deliver(std::span<const float>(kSilence).first(length));
+          done += length;
+        }
       }
+      self->m_last_delivery = Clock::now();
       pa_stream_drop(stream);
     }
   }
@@ -321,13 +356,15 @@ class PulseStream final : public InputStream {
   std::unique_ptr<PulseConnection> m_conn;
   std::string m_source;
   std::chrono::milliseconds m_fragment;
+  std::chrono::milliseconds m_idle_fragment;
   StreamCallbacks m_callbacks;
   pa_sample_spec m_spec{};
   pa_stream* m_stream = nullptr;
   pa_stream_state_t m_state = PA_STREAM_UNCONNECTED;  // guarded by the connection's m_lock
   int m_error = PA_OK;                                // guarded by the connection's m_lock
-  bool m_pause_wanted = false;                        // with the loop locked
-  bool m_delivered = false;                           // with the loop locked: a buffer has come
+  bool m_small = false;                               // with the loop locked
+  std::uint64_t m_delivered = 0;                      // with the loop locked: samples handed on
+  Clock::time_point m_last_delivery;                  // with the loop locked
 };
 
 class PulseBackend final : public CaptureBackend {
@@ -413,8 +450,7 @@ class PulseBackend final : public CaptureBackend {
     if (map.channels != spec.channels) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     pa_threaded_mainloop* loop = conn->loop();
-    auto stream =
-        std::make_unique<PulseStream>(std::move(conn), device.id, m_options.fragment, std::move(callbacks));
+    auto stream = std::make_unique<PulseStream>(std::move(conn), device.id, m_options, std::move(callbacks));
     Result<void> built = success();
     {
       LoopLock lock(loop);

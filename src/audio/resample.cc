@@ -160,8 +160,8 @@ KernelStorage phase_kernels(const KernelRows& rows, std::uint64_t phases, std::s
   return kernels;
 }
 
-// The mean of each frame of two or more channels, into `mono`, which holds
-// one sample per frame, an incomplete last frame included.
+}  // namespace
+
 void downmix_into(std::span<const float> interleaved, std::uint16_t channels, float* mono) {
   const std::size_t frames = (interleaved.size() + channels - 1) / channels;
   std::size_t frame = 0;
@@ -177,8 +177,6 @@ void downmix_into(std::span<const float> interleaved, std::uint16_t channels, fl
     mono[frame] = sum / static_cast<float>(count);
   }
 }
-
-}  // namespace
 
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
   if (channels <= 1) return {interleaved.begin(), interleaved.end()};
@@ -216,11 +214,12 @@ Result<SincResampler> SincResampler::create(std::uint32_t in_rate, std::uint32_t
 
   const KernelRows rows(r.m_taps, r.m_oversampling, fc);
   if (r.m_phases <= kMaxKeptPhases) {
-    r.m_phase_kernels = phase_kernels(rows, r.m_phases, r.m_taps, r.m_oversampling);
+    r.m_phase_kernels =
+        std::make_shared<const KernelStorage>(phase_kernels(rows, r.m_phases, r.m_taps, r.m_oversampling));
   } else {
-    r.m_table.resize((r.m_oversampling + 1) * r.m_taps);
-    for (std::size_t row = 0; row <= r.m_oversampling; ++row)
-      rows.fill(row, r.m_table.data() + row * r.m_taps);
+    auto table = std::make_shared<std::vector<double>>((r.m_oversampling + 1) * r.m_taps);
+    for (std::size_t row = 0; row <= r.m_oversampling; ++row) rows.fill(row, table->data() + row * r.m_taps);
+    r.m_table = std::move(table);
     r.m_scratch_kernel.resize(r.m_taps);
   }
   r.m_buffer.assign(r.m_taps + chunk_frames, 0.0f);
@@ -233,7 +232,7 @@ Result<SincResampler> SincResampler::create(std::uint32_t in_rate, std::uint32_t
 
 const float* SincResampler::interpolated_kernel(std::uint64_t phase) {
   const RowPosition at = row_position(phase, m_phases, m_oversampling);
-  const double* lower = m_table.data() + at.row * m_taps;
+  const double* lower = m_table->data() + at.row * m_taps;
   interpolate(lower, at.fraction == 0.0 ? nullptr : lower + m_taps, at.fraction, m_taps,
               m_scratch_kernel.data());
   return m_scratch_kernel.data();
@@ -263,7 +262,7 @@ void SincResampler::convert_buffered(std::vector<float>& out, std::size_t& produ
   const float* buffer = m_buffer.data() + 1;
   const std::uint64_t first = m_consumed;
 
-  if (m_phase_kernels.empty()) {
+  if (!m_phase_kernels) {
     // Kernels interpolated per output share one scratch kernel: one at a time.
     while (whole < available) {
       const float* kernel = interpolated_kernel(phase);
@@ -279,7 +278,7 @@ void SincResampler::convert_buffered(std::vector<float>& out, std::size_t& produ
     // apart: only the first of each phase in a batch is stepped to.
     const std::size_t period = phases < kBatch ? static_cast<std::size_t>(phases) : kBatch;
     const std::uint64_t step = m_step_whole * phases + m_step_phase;
-    const float* phase_kernels = m_phase_kernels.data();
+    const float* phase_kernels = m_phase_kernels->data();
     const float* kernels[kBatch];
     const float* inputs[kBatch];
     while (whole < available) {
@@ -400,13 +399,98 @@ Result<std::vector<float>> resample_to_16k(CapturedAudio audio) {
 }
 
 Result<std::vector<float>> resample_to_16k(RecordedAudio audio) {
-  if (audio.channels == 0) return fail("Cannot down-mix audio with 0 channels");
-  // Read where they lie, block by block; freed on return.
-  const SampleChunks samples = std::move(audio.samples);
-  std::vector<float> scratch;
-  return convert_to_16k(
-      audio.sample_rate, audio.channels, samples.size(),
-      [&](std::size_t first, std::size_t count) { return samples.range(first, count, scratch); });
+  std::vector<float> samples = audio.samples_16k.take_all();
+  log_info("Resampled to {} samples at {}Hz", samples.size(), kTargetRate);
+  return samples;
+}
+
+Result<Resampler16k> Resampler16k::create(std::uint32_t rate, std::uint16_t channels) {
+  if (channels == 0) return fail("Cannot down-mix audio with 0 channels");
+  if (rate == 0) return fail("sample rates must be positive, got {} and {}", rate, kTargetRate);
+  Resampler16k resampler;
+  resampler.m_rate = rate;
+  resampler.m_channels = channels;
+  resampler.m_pending.resize(kChunkFrames);
+  resampler.m_incomplete.reserve(channels);
+  if (rate != kTargetRate) {
+    VELMORA_ASSIGN_OR_RETURN(
+        resampler.m_converter,
+        SincResampler::create(rate, kTargetRate, kMaxRatioChange, SincParams{}, kChunkFrames),
+        with_context("Resampler construction failed"));
+  }
+  // Room for what one chunk gives, so that pushing allocates nothing of its own.
+  resampler.m_output.reserve(kChunkFrames + 1);
+  return resampler;
+}
+
+void Resampler16k::convert_pending(SampleChunks& out) {
+  const std::span<const float> chunk(m_pending.data(), m_pending_frames);
+  m_pending_frames = 0;
+  if (!m_converter) {
+    out.append(chunk);
+    return;
+  }
+  m_output.clear();
+  // Always a whole chunk: the conversion cannot fail.
+  (void)m_converter->process_chunk(chunk, m_output);
+  out.append(m_output);
+}
+
+void Resampler16k::push(std::span<const float> interleaved, SampleChunks& out) {
+  const std::size_t channels = m_channels;
+  if (!m_incomplete.empty()) {
+    const std::size_t missing = std::min(channels - m_incomplete.size(), interleaved.size());
+    m_incomplete.insert(m_incomplete.end(), interleaved.begin(),
+                        interleaved.begin() + static_cast<std::ptrdiff_t>(missing));
+    interleaved = interleaved.subspan(missing);
+    if (m_incomplete.size() < channels) return;
+    downmix_into(m_incomplete, m_channels, m_pending.data() + m_pending_frames);
+    m_incomplete.clear();
+    if (++m_pending_frames == kChunkFrames) convert_pending(out);
+  }
+  while (interleaved.size() >= channels) {
+    const std::size_t frames = std::min(interleaved.size() / channels, kChunkFrames - m_pending_frames);
+    const std::size_t samples = frames * channels;
+    if (channels == 1) {
+      std::copy_n(interleaved.begin(), samples,
+                  m_pending.begin() + static_cast<std::ptrdiff_t>(m_pending_frames));
+    } else {
+      downmix_into(interleaved.first(samples), m_channels, m_pending.data() + m_pending_frames);
+    }
+    interleaved = interleaved.subspan(samples);
+    m_pending_frames += frames;
+    if (m_pending_frames == kChunkFrames) convert_pending(out);
+  }
+  m_incomplete.insert(m_incomplete.end(), interleaved.begin(), interleaved.end());
+}
+
+Result<std::vector<float>> Resampler16k::rest() const {
+  // The waiting frames, with a frame not yet whole averaged over the samples it has.
+  std::vector<float> frames(m_pending.begin(),
+                            m_pending.begin() + static_cast<std::ptrdiff_t>(m_pending_frames));
+  if (!m_incomplete.empty()) frames.push_back(downmix_to_mono(m_incomplete, m_channels)[0]);
+  if (!m_converter || frames.empty()) return frames;
+
+  SincResampler last = *m_converter;  // this one goes on with the audio to come
+  std::vector<float> out;
+  if (frames.size() == kChunkFrames) {
+    VELMORA_TRY(last.process_chunk(frames, out), with_context("Resampling a chunk failed"));
+    return out;
+  }
+  VELMORA_ASSIGN_OR_RETURN(const std::size_t produced, last.process_partial(frames, out),
+                           with_context("Resampling the last chunk failed"));
+  const double ratio = static_cast<double>(kTargetRate) / m_rate;
+  const auto wanted = static_cast<std::size_t>(std::round(ratio * static_cast<double>(frames.size())));
+  if (produced > wanted) out.resize(out.size() - (produced - wanted));
+  return out;
+}
+
+Result<void> Resampler16k::finish(SampleChunks& out) {
+  VELMORA_ASSIGN_OR_RETURN(const auto rest_of_it, rest());
+  out.append(rest_of_it);
+  m_pending_frames = 0;
+  m_incomplete.clear();
+  return success();
 }
 
 }  // namespace velmora

@@ -5,36 +5,13 @@
 
 namespace velmora {
 
-void SampleChunks::append(std::span<const float> samples) {
-  while (!samples.empty()) {
-    const std::size_t used = m_size % kChunkSamples;
-    if (used == 0 && m_size / kChunkSamples == m_chunks.size())
-      m_chunks.push_back(std::make_unique_for_overwrite<float[]>(kChunkSamples));
-    const std::size_t taken = std::min(samples.size(), kChunkSamples - used);
-    std::copy_n(samples.begin(), taken, m_chunks[m_size / kChunkSamples].get() + used);
-    m_size += taken;
-    samples = samples.subspan(taken);
-  }
-}
-
-SampleChunks::SampleChunks(SampleChunks&& other) noexcept
-    : m_chunks(std::move(other.m_chunks)), m_size(std::exchange(other.m_size, 0)) {
-  other.m_chunks.clear();
-}
-
-SampleChunks& SampleChunks::operator=(SampleChunks&& other) noexcept {
-  if (this != &other) {
-    m_chunks = std::move(other.m_chunks);
-    other.m_chunks.clear();
-    m_size = std::exchange(other.m_size, 0);
-  }
-  return *this;
-}
-
-std::span<const float> SampleChunks::range(std::size_t start, std::size_t count,
-                                           std::vector<float>& scratch) const {
+std::span<const float> SampleView::range(std::size_t start, std::size_t count,
+                                         std::vector<float>& scratch) const {
   const std::size_t offset = start % kChunkSamples;
-  if (offset + count <= kChunkSamples) return {m_chunks[start / kChunkSamples].get() + offset, count};
+  if (offset + count <= kChunkSamples) {
+    if (count == 0) return {};
+    return {m_chunks[start / kChunkSamples].get() + offset, count};
+  }
   scratch.resize(count);
   for (std::size_t done = 0; done < count;) {
     const std::size_t at = start + done;
@@ -45,17 +22,17 @@ std::span<const float> SampleChunks::range(std::size_t start, std::size_t count,
   return scratch;
 }
 
-bool operator==(const SampleChunks& chunks, std::span<const float> samples) {
-  if (chunks.size() != samples.size()) return false;
-  for (std::size_t at = 0; at < samples.size(); at += SampleChunks::kChunkSamples) {
-    const std::size_t length = std::min(SampleChunks::kChunkSamples, samples.size() - at);
-    const float* block = chunks.m_chunks[at / SampleChunks::kChunkSamples].get();
+bool operator==(const SampleView& view, std::span<const float> samples) {
+  if (view.size() != samples.size()) return false;
+  for (std::size_t at = 0; at < samples.size(); at += SampleView::kChunkSamples) {
+    const std::size_t length = std::min(SampleView::kChunkSamples, samples.size() - at);
+    const float* block = view.m_chunks[at / SampleView::kChunkSamples].get();
     if (!std::equal(block, block + length, samples.begin() + static_cast<std::ptrdiff_t>(at))) return false;
   }
   return true;
 }
 
-std::vector<float> SampleChunks::copy_from(std::size_t start) const {
+std::vector<float> SampleView::copy_from(std::size_t start) const {
   std::vector<float> out;
   if (start >= m_size) return out;
   out.reserve(m_size - start);
@@ -67,6 +44,27 @@ std::vector<float> SampleChunks::copy_from(std::size_t start) const {
     at += length;
   }
   return out;
+}
+
+void SampleChunks::append(std::span<const float> samples) {
+  auto& chunks = m_stored.m_chunks;
+  auto& size = m_stored.m_size;
+  while (!samples.empty()) {
+    const std::size_t used = size % kChunkSamples;
+    if (used == 0 && size / kChunkSamples == chunks.size())
+      chunks.push_back(std::make_shared_for_overwrite<float[]>(kChunkSamples));
+    const std::size_t taken = std::min(samples.size(), kChunkSamples - used);
+    std::copy_n(samples.begin(), taken, chunks[size / kChunkSamples].get() + used);
+    size += taken;
+    samples = samples.subspan(taken);
+  }
+}
+
+SampleChunks::SampleChunks(SampleChunks&& other) noexcept : m_stored(std::exchange(other.m_stored, {})) {}
+
+SampleChunks& SampleChunks::operator=(SampleChunks&& other) noexcept {
+  if (this != &other) m_stored = std::exchange(other.m_stored, {});
+  return *this;
 }
 
 std::vector<float> SampleChunks::take_all() {

@@ -1,6 +1,7 @@
 // The energy test of the silence auto-stop over a recording's 16 kHz audio,
-// and the incremental conversion that keeps each watcher pass cheap however
-// long the recording runs. Not thread-safe: one watcher owns each object.
+// read where the capture keeps it, and the detector that keeps each watcher
+// pass cheap however long the recording runs. Not thread-safe: one watcher
+// owns each object.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,7 @@
 #include <vector>
 
 #include "audio/capture.h"
-#include "audio/resample.h"
-#include "base/result.h"
+#include "audio/sample_chunks.h"
 
 namespace velmora {
 
@@ -19,13 +19,15 @@ namespace velmora {
 inline constexpr std::size_t kSilenceFrameSamples = 480;
 inline constexpr std::uint64_t kSilenceFrameMs = 30;
 
-// A signal held as two pieces back to back (the converted prefix and the
-// freshly converted tail), so a pass never joins them.
+// A signal held as two pieces back to back (the recording's final samples
+// where the capture keeps them, and the conversion of its rest), so a pass
+// never joins them.
 struct SplitSignal {
-  std::span<const float> head;
+  SampleView head;
   std::span<const float> tail;
 
   std::size_t size() const { return head.size() + tail.size(); }
+  float operator[](std::size_t at) const { return at < head.size() ? head[at] : tail[at - head.size()]; }
 };
 
 // Root of the mean square of samples [begin, begin + count), in single
@@ -44,56 +46,28 @@ std::uint64_t trailing_silence_ms(const SplitSignal& signal, float threshold);
 std::optional<std::uint64_t> silence_stop(std::span<const float> samples_16k, float threshold,
                                           std::uint64_t silence_ms);
 
-// resample_to_16k of a growing recording, pass after pass, with results
-// identical to converting the whole recording each time: each pass is handed
-// only the samples captured since the last one; the full 1024-frame chunks
-// are converted once and kept, and only the last partial chunk (and a frame
-// whose channels have not all arrived) is converted again each pass.
-class IncrementalResampler {
- public:
-  // `piece` continues the recording converted so far (it starts where the
-  // last one ended), or starts a recording afresh (it starts at 0, or comes
-  // in another rate or channel count). A piece that does neither is refused.
-  // After a failure, hand over the whole recording again.
-  Result<void> update(const CapturedSince& piece);
-
-  // The 16 kHz signal after the last update; valid until the next one.
-  SplitSignal signal() const { return {m_stable, m_tail}; }
-  std::vector<float> joined() const;
-
- private:
-  void reset(std::uint32_t rate, std::uint16_t channels);
-
-  std::uint32_t m_rate = 0;
-  std::uint16_t m_channels = 0;
-  std::size_t m_samples_taken = 0;  // interleaved input samples handed over so far
-  std::vector<float> m_incomplete;  // the samples of a frame whose channels have not all arrived
-  std::vector<float> m_pending;     // mono frames after the last full chunk
-  std::optional<SincResampler> m_converter;
-  std::vector<float> m_stable;  // output of the full chunks
-  std::vector<float> m_tail;    // output of the partial chunk, this pass
-};
-
-// The watcher's view of one recording: converts what is new and tests it,
-// remembering which leading frames are final and had no speech.
+// The watcher's view of one recording: tests it pass after pass, remembering
+// which leading frames are final and had no speech, so a pass reads only
+// what is new and the silence at the end.
 class SilenceDetector {
  public:
   SilenceDetector(float threshold, std::uint64_t silence_ms)
       : m_threshold(threshold), m_silence_ms(silence_ms) {}
 
-  // Converts what was captured since the last update (see
-  // IncrementalResampler); the conversion's error text on failure.
-  Result<void> update(const CapturedSince& piece);
+  // The recording as it is now; one of another number starts afresh.
+  void update(RecordingSnapshot snapshot);
   // The trailing silence when the recording is to stop (silence_ms above 0).
   std::optional<std::uint64_t> check();
-  const IncrementalResampler& resampler() const { return m_resampler; }
+  SplitSignal signal() const { return {m_snapshot.converted, m_snapshot.rest}; }
+  // The whole signal in one vector, for a partial transcription.
+  std::vector<float> joined() const;
 
  private:
   float m_threshold;
   std::uint64_t m_silence_ms;
-  IncrementalResampler m_resampler;
+  RecordingSnapshot m_snapshot;
   bool m_speech_seen = false;
-  std::size_t m_final_frames_scanned = 0;  // frames wholly inside the kept prefix
+  std::size_t m_final_frames_scanned = 0;  // frames wholly inside the final samples
 };
 
 }  // namespace velmora

@@ -18,7 +18,6 @@ namespace {
 // What the blocking part of a pass found.
 struct Analysis {
   std::optional<std::string> join_error;
-  std::optional<std::string> resample_error;
   std::optional<std::uint64_t> stop_after_silence_ms;
 };
 
@@ -39,31 +38,29 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   void pass() {
     if (m_job.stop->load()) return;
 
-    // Only what was captured since the last analysed pass is copied: the
-    // audio callback, which takes the same sample lock, waits for a copy of
-    // about one tick of audio however long the recording runs.
-    std::optional<CapturedSince> piece;
+    // The recording is read where the capture keeps it; only the conversion
+    // of its last partial chunk is made for the pass, so the audio callback,
+    // which takes the same sample lock, waits for little however long the
+    // recording runs.
+    std::optional<RecordingSnapshot> snapshot;
     {
       MutexLock lock(m_job.capture->mutex);
-      piece = m_job.capture->capture->snapshot_samples_since(m_analysed);
+      snapshot = m_job.capture->capture->snapshot_samples();
     }
-    if (!piece) return schedule();
+    if (!snapshot) return schedule();
 
-    std::uint64_t divisor = std::uint64_t{piece->sample_rate} * piece->channels;
+    std::uint64_t divisor = std::uint64_t{snapshot->device_rate} * snapshot->device_channels;
     if (divisor == 0) divisor = 1;
-    const std::uint64_t length_ms = piece->end.samples * std::uint64_t{1000} / divisor;
-    // No new audio since the last pass: nothing to convert, and the next pass
-    // reads from the same place.
+    const std::uint64_t length_ms = snapshot->device_samples * std::uint64_t{1000} / divisor;
+    // No new audio since the last pass: nothing to test again.
     if (length_ms == m_last_length_ms) return schedule();
     m_last_length_ms = length_ms;
-    m_analysed = piece->end;
 
     auto self = shared_from_this();
     m_runtime.run_blocking_then(
-        [self, piece = std::move(*piece)]() -> Analysis {
+        [self, snapshot = std::move(*snapshot)]() mutable -> Analysis {
           try {
-            auto converted = self->m_detector.update(piece);
-            if (!converted) return {.resample_error = converted.error()};
+            self->m_detector.update(std::move(snapshot));
             return {.stop_after_silence_ms = self->m_detector.check()};
           } catch (...) {
             return {.join_error = exception_text(std::current_exception())};
@@ -73,17 +70,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void after_analysis(Analysis analysis) {
-    if (analysis.join_error || analysis.resample_error) {
-      // The conversion's state is unknown: the next pass starts it afresh
-      // from the whole recording.
-      m_analysed = CaptureCursor{};
-    }
     if (analysis.join_error) {
       log_error("streaming join error: {}", *analysis.join_error);
-      return schedule();
-    }
-    if (analysis.resample_error) {
-      log_error("streaming resample error: {}", *analysis.resample_error);
       return schedule();
     }
     if (analysis.stop_after_silence_ms) {
@@ -100,7 +88,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     options.effort = 1;
     auto self = shared_from_this();
     m_runtime.run_blocking_then(
-        [self, samples = m_detector.resampler().joined(), options]() mutable -> Result<std::string> {
+        [self, samples = m_detector.joined(), options]() mutable -> Result<std::string> {
           try {
             auto& engine = *self->m_job.engine;
             VELMORA_TRY(engine.prepare(self->m_job.config.model_dir));
@@ -133,7 +121,6 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   StreamingJob m_job;
   std::chrono::steady_clock::time_point m_start;
   std::uint64_t m_last_length_ms = 0;
-  CaptureCursor m_analysed;  // how much of the recording the detector has seen
   std::string m_last_partial;
   SilenceDetector m_detector;
 };

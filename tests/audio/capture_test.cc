@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/fake_capture_backend.h"
+#include "audio/resample.h"
 #include "base/log.h"
 #include "support/log_lines.h"
 
@@ -26,6 +27,14 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
   std::iota(v.begin(), v.end(), start);
   return v;
 }
+
+// What converting the whole of `samples` at once gives.
+std::vector<float> whole_16k(std::vector<float> samples, std::uint32_t rate, std::uint16_t channels) {
+  ScopedLogCapture quiet([](LogStream, std::string_view) {});
+  return *resample_to_16k(CapturedAudio{std::move(samples), rate, channels, false});
+}
+
+std::vector<float> taken(RecordedAudio& audio) { return audio.samples_16k.copy_from(0); }
 
 // The threads of this process named as the capture names its own.
 std::size_t capture_threads() {
@@ -45,8 +54,8 @@ class CaptureTest : public ::testing::Test {
     backend->set_devices({
         {"mic-a", "Desk Mic", {48000, 1}},
         {"mic-b", "Headset", {44100, 2}},
-        // Tiny rates keep the 600 s cap small enough to fill in a test.
-        {"mic-c", "Slow Mic", {10, 2}},
+        // At 16 kHz mono a recording is kept as it came, sample for sample.
+        {"mic-c", "Plain Mic", {16000, 1}},
     });
     backend->set_default("mic-a");
   }
@@ -160,78 +169,162 @@ TEST_F(CaptureTest, AHungStartTimesOutAndTheLateStreamClosesItself) {
 }
 
 TEST_F(CaptureTest, AppendsOnlyWhileRecording) {
-  ASSERT_TRUE(capture.open_input_stream("Desk Mic"));
+  ASSERT_TRUE(capture.open_input_stream("Plain Mic"));
   backend->feed(ramp(5, 100));  // discarded: not recording
-  ASSERT_TRUE(capture.start_capture("Desk Mic"));
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
   EXPECT_TRUE(capture.is_recording());
   backend->feed(ramp(3, 1));
   backend->feed(ramp(2, 4));
 
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio) << audio.error();
-  EXPECT_EQ(audio->samples, ramp(5, 1));
-  EXPECT_EQ(audio->sample_rate, 48000u);
-  EXPECT_EQ(audio->channels, 1u);
+  EXPECT_EQ(taken(*audio), ramp(5, 1));
+  EXPECT_EQ(audio->device_rate, 16000u);
+  EXPECT_EQ(audio->device_channels, 1u);
+  EXPECT_EQ(audio->device_samples, 5u);
   EXPECT_FALSE(audio->overflowed);
   EXPECT_TRUE(logs.has(LogStream::Out, "[velmora] Captured 5 raw samples"));
   EXPECT_FALSE(capture.is_recording());
   EXPECT_TRUE(capture.is_open());
 
   backend->feed(ramp(4));  // discarded again
-  ASSERT_TRUE(capture.start_capture("Desk Mic"));
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
   backend->feed(ramp(1, 9));
-  EXPECT_EQ(capture.stop_capture()->samples, ramp(1, 9));
+  auto next = capture.stop_capture();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(taken(*next), ramp(1, 9));
 }
 
-// An idle open stream is paused, so it costs nothing; it delivers from the
-// start of a recording to its stop. A stream reopened after a failure is
-// paused or not as the moment wants.
-TEST_F(CaptureTest, TheStreamIsPausedWhileNoRecordingRuns) {
+// A recording is kept as it comes in the form transcription takes: exactly
+// what converting all of its audio at once gives, whatever buffers it came
+// in (across the converter's chunks, with frames split between buffers). A
+// snapshot on the way holds what converting the audio so far gives.
+TEST_F(CaptureTest, ARecordingIsKeptAt16kExactlyAsAWholeConversionGivesIt) {
+  const struct {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  } formats[] = {{48000, 1}, {48000, 2}, {44100, 2}, {16000, 1}, {16000, 2}, {22050, 3}};
+  const std::size_t buffers[] = {24000, 1, 1, 1023, 1024, 0, 3000, 7, 33600, 2048, 5};
+  for (const auto& f : formats) {
+    backend->set_devices({{"mic-x", "Any Mic", StreamConfig{f.rate, f.channels}}});
+    AudioCapture subject(backend);
+    ASSERT_TRUE(subject.start_capture("Any Mic"));
+    std::vector<float> fed;
+    for (const std::size_t size : buffers) {
+      std::vector<float> buffer(size);
+      for (auto& x : buffer)
+        x = 0.3f * std::sin(static_cast<float>(fed.size() + (&x - buffer.data())) * 0.013f);
+      backend->feed(buffer);
+      fed.insert(fed.end(), buffer.begin(), buffer.end());
+      auto snapshot = subject.snapshot_samples();
+      if (!snapshot) continue;  // under half a second so far
+      std::vector<float> so_far = snapshot->converted.copy_from(0);
+      so_far.insert(so_far.end(), snapshot->rest.begin(), snapshot->rest.end());
+      ASSERT_EQ(so_far, whole_16k(fed, f.rate, f.channels))
+          << f.rate << "/" << f.channels << " at " << fed.size();
+      EXPECT_EQ(snapshot->device_samples, fed.size());
+    }
+    auto audio = subject.stop_capture();
+    ASSERT_TRUE(audio) << audio.error();
+    EXPECT_EQ(taken(*audio), whole_16k(fed, f.rate, f.channels)) << f.rate << "/" << f.channels;
+    EXPECT_EQ(audio->device_samples, fed.size());
+    EXPECT_EQ(audio->device_rate, f.rate);
+    EXPECT_EQ(audio->device_channels, f.channels);
+  }
+}
+
+// An idle open stream runs on, so the device is never suspended; it delivers
+// in small buffers from the start of a recording to its stop. A stream
+// reopened after a failure takes the size the moment wants.
+TEST_F(CaptureTest, TheStreamRunsAllTheTimeInSmallBuffersOnlyWhileRecording) {
   AudioCapture subject(backend,
                        AudioCapture::Options{.ready_timeout = 2s, .reopen_first = 5ms, .reopen_max = 20ms});
   ASSERT_TRUE(subject.open_input_stream("Desk Mic"));
-  EXPECT_EQ(backend->streams_paused(), 1);
+  EXPECT_EQ(backend->streams_running(), 1);
+  EXPECT_EQ(backend->streams_with_small_buffers(), 0);
   ASSERT_TRUE(subject.start_capture("Desk Mic"));
-  EXPECT_EQ(backend->streams_paused(), 0);
+  EXPECT_EQ(backend->streams_with_small_buffers(), 1);
   backend->feed(ramp(2));
   ASSERT_TRUE(subject.stop_capture());
-  EXPECT_EQ(backend->streams_paused(), 1);
+  EXPECT_EQ(backend->streams_with_small_buffers(), 0);
+  EXPECT_EQ(backend->streams_running(), 1);
 
   backend->report_error("Connection terminated");
   ASSERT_TRUE(backend->wait_for_stopped(1));
   ASSERT_TRUE(backend->wait_for_running(1));
-  for (int i = 0; i < 200 && backend->streams_paused() != 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(backend->streams_paused(), 1);
+  EXPECT_EQ(backend->streams_with_small_buffers(), 0);
   ASSERT_TRUE(subject.start_capture("Desk Mic"));
-  EXPECT_EQ(backend->streams_paused(), 0);
+  EXPECT_EQ(backend->streams_with_small_buffers(), 1);
+
+  backend->report_error("Connection terminated");
+  ASSERT_TRUE(backend->wait_for_stopped(2));
+  EXPECT_TRUE(backend->wait_for_small_buffers(1));  // the recording goes on
+}
+
+// A recording begins with the device's audio of the instant it was started:
+// what was still on its way then is not the recording's, and what the device
+// delivered just before (ahead of time) is, as far back as a quarter second.
+// A stream that cannot tell where that instant lies gives what comes next.
+TEST_F(CaptureTest, ARecordingBeginsWithTheAudioOfItsStart) {
+  const struct {
+    const char* what;
+    std::optional<std::int64_t> in_flight;
+    std::vector<float> expected;
+  } cases[] = {
+      {"nothing on its way", 0, ramp(6, 100)},
+      {"two samples were on their way", 2, ramp(4, 102)},
+      {"more on its way than the next buffer holds", 8, {}},
+      {"delivered three samples ahead", -3, ramp(9, 97)},
+      // The last 4000 samples fed before the start: the quarter second kept.
+      {"delivered far ahead", -50000, ramp(4006, -3900)},
+      {"the stream cannot tell", std::nullopt, ramp(6, 100)},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeCaptureBackend>();
+    fake->set_devices({{"mic-c", "Plain Mic", {16000, 1}}});
+    AudioCapture subject(fake);
+    ASSERT_TRUE(subject.open_input_stream("Plain Mic"));
+    fake->feed(ramp(9000, -8900));  // idle: the last of it is 0 .. 99
+    fake->set_samples_in_flight(c.in_flight);
+    ASSERT_TRUE(subject.start_capture("Plain Mic"));
+    fake->feed(ramp(6, 100));
+    auto audio = subject.stop_capture();
+    if (c.expected.empty()) {
+      ASSERT_FALSE(audio) << c.what;
+      EXPECT_EQ(audio.error(), "No audio captured") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(audio) << c.what << ": " << audio.error();
+    EXPECT_EQ(taken(*audio), c.expected) << c.what;
+  }
 }
 
 TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {
-  // 10 Hz stereo: the cap is 2 × 10 × 600 = 12000 samples.
-  constexpr std::size_t kCap = 12000;
-  ASSERT_TRUE(capture.start_capture("Slow Mic"));
+  // 16 kHz mono: the cap is 16000 × 600 samples, kept as they came.
+  constexpr std::size_t kCap = 16000 * 600;
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
 
   backend->feed(ramp(kCap - 10));
   backend->feed(ramp(10, kCap - 10));  // exactly to the cap: whole, no overflow
   auto snapshot = capture.snapshot_samples();
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->samples.size(), kCap);
+  EXPECT_EQ(snapshot->device_samples, kCap);
   EXPECT_FALSE(snapshot->overflowed);
 
   backend->feed(ramp(1, -1));  // no room at all
   snapshot = capture.snapshot_samples();
   EXPECT_TRUE(snapshot->overflowed);
-  EXPECT_EQ(snapshot->samples.size(), kCap);
+  EXPECT_EQ(snapshot->device_samples, kCap);
 
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(kCap));
+  EXPECT_TRUE(audio->samples_16k == ramp(kCap));
   EXPECT_TRUE(audio->overflowed);
   EXPECT_TRUE(
       logs.has(LogStream::Err, "[velmora] WARNING: recording hit the 600s cap; later audio was dropped"));
 
   // The next recording starts clean.
-  ASSERT_TRUE(capture.start_capture("Slow Mic"));
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
   backend->feed(ramp(4));
   audio = capture.stop_capture();
   EXPECT_FALSE(audio->overflowed);
@@ -239,13 +332,14 @@ TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {
 }
 
 TEST_F(CaptureTest, ABufferLongerThanTheRoomLeftIsCut) {
-  constexpr std::size_t kCap = 12000;
-  ASSERT_TRUE(capture.start_capture("Slow Mic"));
+  constexpr std::size_t kCap = 16000 * 600;
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
   backend->feed(ramp(kCap - 3));
   backend->feed(ramp(10, kCap - 3));
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(kCap));
+  EXPECT_TRUE(audio->samples_16k == ramp(kCap));
+  EXPECT_EQ(audio->device_samples, kCap);
   EXPECT_TRUE(audio->overflowed);
 }
 
@@ -263,50 +357,52 @@ TEST_F(CaptureTest, SnapshotNeedsHalfASecond) {
     backend->feed(std::vector<float>(1, 0.5f));
     auto snapshot = capture.snapshot_samples();
     ASSERT_TRUE(snapshot) << c.microphone;
-    EXPECT_EQ(snapshot->samples.size(), c.too_few + 1);
-    EXPECT_EQ(snapshot->sample_rate, capture.sample_rate());
-    EXPECT_EQ(snapshot->channels, capture.channels());
-    // A snapshot takes nothing away.
+    EXPECT_EQ(snapshot->device_samples, c.too_few + 1);
+    EXPECT_EQ(snapshot->device_rate, capture.sample_rate());
+    EXPECT_EQ(snapshot->device_channels, capture.channels());
+    // A snapshot takes nothing away: the stop holds what it showed.
+    std::vector<float> shown = snapshot->converted.copy_from(0);
+    shown.insert(shown.end(), snapshot->rest.begin(), snapshot->rest.end());
     auto audio = capture.stop_capture();
     ASSERT_TRUE(audio);
-    EXPECT_EQ(audio->samples, snapshot->samples);
+    EXPECT_EQ(taken(*audio), shown);
   }
 }
 
-TEST_F(CaptureTest, SnapshotSinceHandsOutOnlyWhatIsNew) {
-  ASSERT_TRUE(capture.start_capture("Desk Mic"));
-  backend->feed(ramp(23999));
-  EXPECT_FALSE(capture.snapshot_samples_since({}));  // under half a second
-  backend->feed(ramp(1, 23999));
-
-  auto first = capture.snapshot_samples_since({});
+// The watcher reads the recording where it lies: a snapshot stays as it was
+// taken while the recording grows and after it has ended, and each recording
+// has a number of its own.
+TEST_F(CaptureTest, SnapshotsShareTheRecordingAndTellRecordingsApart) {
+  constexpr std::size_t kBlock = SampleChunks::kChunkSamples;
+  const auto whole = [](const RecordingSnapshot& snapshot) {
+    std::vector<float> all = snapshot.converted.copy_from(0);
+    all.insert(all.end(), snapshot.rest.begin(), snapshot.rest.end());
+    return all;
+  };
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
+  backend->feed(ramp(3 * kBlock + 5));
+  auto first = capture.snapshot_samples();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->samples, ramp(24000));
-  EXPECT_EQ(first->start, 0u);
-  EXPECT_EQ(first->end.samples, 24000u);
-  EXPECT_EQ(first->sample_rate, 48000u);
-  EXPECT_EQ(first->channels, 1u);
+  EXPECT_EQ(whole(*first), ramp(3 * kBlock + 5));
+  const SampleView first_converted = first->converted;
+  EXPECT_EQ(first_converted.size(), 3 * kBlock);  // whole chunks of 1024; the 5 after them are the rest
 
-  backend->feed(ramp(5, 24000));
-  auto next = capture.snapshot_samples_since(first->end);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->samples, ramp(5, 24000));
-  EXPECT_EQ(next->start, 24000u);
-  EXPECT_EQ(next->end, (CaptureCursor{first->end.recording, 24005}));
-  auto nothing_new = capture.snapshot_samples_since(next->end);
-  ASSERT_TRUE(nothing_new);
-  EXPECT_TRUE(nothing_new->samples.empty());
-  EXPECT_EQ(nothing_new->end, next->end);
+  backend->feed(ramp(kBlock, 3 * kBlock + 5));
+  auto later = capture.snapshot_samples();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->recording, first->recording);
+  EXPECT_EQ(whole(*later), ramp(4 * kBlock + 5));
+  EXPECT_TRUE(first->converted == ramp(3 * kBlock));
 
-  // A cursor of the last recording reads the new one from its start.
   ASSERT_TRUE(capture.stop_capture());
-  ASSERT_TRUE(capture.start_capture("Desk Mic"));
-  backend->feed(ramp(30000, 1));
-  auto other = capture.snapshot_samples_since(next->end);
+  ASSERT_TRUE(capture.start_capture("Plain Mic"));
+  backend->feed(ramp(9000, 7.0f));
+  auto other = capture.snapshot_samples();
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->start, 0u);
-  EXPECT_EQ(other->samples, ramp(30000, 1));
-  EXPECT_NE(other->end.recording, next->end.recording);
+  EXPECT_NE(other->recording, first->recording);
+  EXPECT_EQ(whole(*other), ramp(9000, 7.0f));
+  // What the watcher held of the last recording is as it was.
+  EXPECT_TRUE(later->converted == ramp(4 * kBlock));
 }
 
 TEST_F(CaptureTest, StartReusesTheStreamForTheSameNameAndReopensForAnother) {
@@ -328,8 +424,8 @@ TEST_F(CaptureTest, StartReusesTheStreamForTheSameNameAndReopensForAnother) {
   backend->feed(ramp(4));
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->channels, 2u);
-  EXPECT_EQ(audio->samples.size(), 4u);
+  EXPECT_EQ(audio->device_channels, 2u);
+  EXPECT_EQ(audio->device_samples, 4u);
 }
 
 TEST_F(CaptureTest, DefaultIsResolvedWhenTheStreamOpens) {
@@ -366,7 +462,7 @@ TEST_F(CaptureTest, RewarmWhileRecordingIsRefusedAndTheRecordingGoesOn) {
   backend->feed(ramp(2, 3));
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(5));
+  EXPECT_EQ(taken(*audio), whole_16k(ramp(5), 48000, 1));
 }
 
 TEST_F(CaptureTest, StopBeforeTheFirstBufferKeepsTheStreamOpen) {
@@ -414,7 +510,7 @@ TEST_F(CaptureTest, AFailedStreamIsClosedAndTheNextStartOpensAFreshOne) {
 
   auto audio = subject.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(3));
+  EXPECT_EQ(taken(*audio), whole_16k(ramp(3), 48000, 1));
 
   ASSERT_TRUE(subject.start_capture("Desk Mic"));
   EXPECT_EQ(backend->streams_opened(), 2);
@@ -422,7 +518,7 @@ TEST_F(CaptureTest, AFailedStreamIsClosedAndTheNextStartOpensAFreshOne) {
   EXPECT_EQ(backend->feed(ramp(4, 7)), 1);
   audio = subject.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(4, 7));
+  EXPECT_EQ(taken(*audio), whole_16k(ramp(4, 7), 48000, 1));
 }
 
 // With the microphone pre-warmed and no start to come, the stream comes back
@@ -448,7 +544,9 @@ TEST_F(CaptureTest, AFailedStreamComesBackOnceTheServerIsBack) {
   EXPECT_EQ(backend->streams_opened(), 2);
   EXPECT_TRUE(logs.has(LogStream::Out, "[velmora] Audio stream reopened (48000 Hz, 1 ch, mic='default')"));
   backend->feed(ramp(2));
-  EXPECT_EQ(subject.stop_capture()->samples, ramp(2));
+  auto audio = subject.stop_capture();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->device_samples, 2u);
 
   // Torn down while waiting to try again: nothing is opened after.
   backend->fail_listing("Connection refused");
@@ -474,24 +572,24 @@ TEST_F(CaptureTest, AStreamReopenedInAnotherFormatDoesNotFeedTheRecordingInProgr
   backend->feed(ramp(4, 100));
   auto audio = subject.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(3));
-  EXPECT_EQ(audio->sample_rate, 48000u);
-  EXPECT_EQ(audio->channels, 1u);
+  EXPECT_EQ(taken(*audio), whole_16k(ramp(3), 48000, 1));
+  EXPECT_EQ(audio->device_rate, 48000u);
+  EXPECT_EQ(audio->device_channels, 1u);
 
   ASSERT_TRUE(subject.start_capture("Desk Mic"));
   EXPECT_EQ(subject.sample_rate(), 44100u);
   backend->feed(ramp(4, 100));
   audio = subject.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->samples, ramp(4, 100));
-  EXPECT_EQ(audio->channels, 2u);
+  EXPECT_EQ(taken(*audio), whole_16k(ramp(4, 100), 44100, 2));
+  EXPECT_EQ(audio->device_channels, 2u);
 }
 
 // Buffers arrive on another thread while recordings start and stop: each
 // recording holds whole buffers, in order, with nothing from outside it.
 TEST_F(CaptureTest, BuffersFromTheAudioThreadStayWholeAndInOrder) {
   constexpr std::size_t kBuffer = 64;
-  ASSERT_TRUE(capture.open_input_stream("Desk Mic"));
+  ASSERT_TRUE(capture.open_input_stream("Plain Mic"));
   std::atomic<bool> done{false};
   std::thread feeder([&] {
     float next = 0.0f;
@@ -503,11 +601,11 @@ TEST_F(CaptureTest, BuffersFromTheAudioThreadStayWholeAndInOrder) {
     }
   });
   for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(capture.start_capture("Desk Mic"));
+    ASSERT_TRUE(capture.start_capture("Plain Mic"));
     std::this_thread::sleep_for(1ms);
     auto audio = capture.stop_capture();
     if (!audio) continue;  // no buffer in time
-    const auto& s = audio->samples;
+    const auto s = taken(*audio);
     ASSERT_EQ(s.size() % kBuffer, 0u);
     for (std::size_t i = 1; i < s.size(); ++i) {
       if (i % kBuffer != 0) {

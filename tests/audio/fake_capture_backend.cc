@@ -18,11 +18,9 @@ struct FakeCaptureBackend::State {
   int stopped = 0;
   int opened = 0;
   std::optional<std::string> last_opened_id;
-  std::vector<StreamCallbacks*> running;
-  std::vector<const StreamCallbacks*> paused;
+  std::optional<std::int64_t> in_flight = 0;
+  std::vector<FakeStream*> running;
 };
-
-namespace {
 
 class FakeStream final : public InputStream {
  public:
@@ -31,8 +29,7 @@ class FakeStream final : public InputStream {
 
   ~FakeStream() override {
     std::lock_guard guard(m_state->lock);
-    if (std::erase(m_state->running, &m_callbacks) > 0) ++m_state->stopped;
-    std::erase(m_state->paused, &m_callbacks);
+    if (std::erase(m_state->running, this) > 0) ++m_state->stopped;
     m_state->changed.notify_all();
   }
 
@@ -40,25 +37,40 @@ class FakeStream final : public InputStream {
     std::unique_lock guard(m_state->lock);
     m_state->changed.wait(guard, [&] { return !m_state->holding_starts; });
     if (m_state->start_error) return Error{*m_state->start_error};
-    m_state->running.push_back(&m_callbacks);
+    m_state->running.push_back(this);
     m_state->changed.notify_all();
     return success();
   }
 
-  Result<void> set_paused(bool paused) override {
+  Result<void> set_small_buffers(bool small) override {
     std::lock_guard guard(m_state->lock);
-    std::erase(m_state->paused, &m_callbacks);
-    if (paused) m_state->paused.push_back(&m_callbacks);
+    small_buffers = small;
     m_state->changed.notify_all();
     return success();
   }
+
+  std::optional<std::uint64_t> position_now() override {
+    std::lock_guard guard(m_state->lock);
+    if (!m_state->in_flight) return std::nullopt;
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(delivered) + *m_state->in_flight, 0));
+  }
+
+  // With the state's lock held.
+  void deliver(std::span<const float> buffer) {
+    m_callbacks.on_data(buffer, delivered);
+    delivered += buffer.size();
+  }
+  void fail(const std::string& text) { m_callbacks.on_error(text); }
+
+  // Guarded by the state's lock.
+  bool small_buffers = false;
+  std::uint64_t delivered = 0;
 
  private:
   std::shared_ptr<FakeCaptureBackend::State> m_state;
   StreamCallbacks m_callbacks;
 };
-
-}  // namespace
 
 FakeCaptureBackend::FakeCaptureBackend() : m_state(std::make_shared<State>()) {}
 
@@ -107,13 +119,18 @@ void FakeCaptureBackend::release_starts() {
 
 int FakeCaptureBackend::feed(std::span<const float> buffer) {
   std::lock_guard guard(m_state->lock);
-  for (auto* callbacks : m_state->running) callbacks->on_data(buffer);
+  for (auto* stream : m_state->running) stream->deliver(buffer);
   return static_cast<int>(m_state->running.size());
 }
 
 void FakeCaptureBackend::report_error(const std::string& text) {
   std::lock_guard guard(m_state->lock);
-  for (auto* callbacks : m_state->running) callbacks->on_error(text);
+  for (auto* stream : m_state->running) stream->fail(text);
+}
+
+void FakeCaptureBackend::set_samples_in_flight(std::optional<std::int64_t> samples) {
+  std::lock_guard guard(m_state->lock);
+  m_state->in_flight = samples;
 }
 
 int FakeCaptureBackend::streams_opened() const {
@@ -126,9 +143,18 @@ int FakeCaptureBackend::streams_running() const {
   return static_cast<int>(m_state->running.size());
 }
 
-int FakeCaptureBackend::streams_paused() const {
+int FakeCaptureBackend::streams_with_small_buffers() const {
   std::lock_guard guard(m_state->lock);
-  return static_cast<int>(m_state->paused.size());
+  return static_cast<int>(std::count_if(m_state->running.begin(), m_state->running.end(),
+                                        [](auto* s) { return s->small_buffers; }));
+}
+
+bool FakeCaptureBackend::wait_for_small_buffers(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(m_state->lock);
+  return m_state->changed.wait_for(guard, timeout, [&] {
+    return std::count_if(m_state->running.begin(), m_state->running.end(),
+                         [](auto* s) { return s->small_buffers; }) == count;
+  });
 }
 
 int FakeCaptureBackend::streams_stopped() const {

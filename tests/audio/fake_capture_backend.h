@@ -1,6 +1,7 @@
 // A capture backend for tests: devices and failures are set up by the test,
 // and buffers are fed from the test's own thread as if the sound system's
-// thread delivered them.
+// thread delivered them. A stream says its position is what it has delivered
+// plus what the test says is on its way (0 unless set).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "audio/capture_backend.h"
 
 namespace velmora {
+
+class FakeStream;
 
 class FakeCaptureBackend final : public CaptureBackend {
  public:
@@ -47,14 +50,18 @@ class FakeCaptureBackend final : public CaptureBackend {
   // Delivers one buffer to every running stream on the calling thread and
   // returns how many streams got it.
   int feed(std::span<const float> buffer);
+  // What position_now() adds to the samples delivered (negative: the device
+  // delivered ahead of time); none: the streams cannot tell.
+  void set_samples_in_flight(std::optional<std::int64_t> samples);
   // Reports a stream error to every running stream.
   void report_error(const std::string& text);
 
   int streams_opened() const;
   int streams_running() const;
   int streams_stopped() const;  // started streams destroyed since
-  // Running streams that are paused; they are still fed.
-  int streams_paused() const;
+  // Running streams asked for small buffers (a recording runs).
+  int streams_with_small_buffers() const;
+  bool wait_for_small_buffers(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::optional<std::string> last_opened_id() const;
   // Waits, bounded, until exactly `count` streams run.
   bool wait_for_running(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -102,7 +103,7 @@ bool wait_for_recorded(AudioCapture& capture, double seconds) {
   const auto wanted = static_cast<std::size_t>(seconds * capture.sample_rate()) * capture.channels();
   while (std::chrono::steady_clock::now() < deadline) {
     auto snapshot = capture.snapshot_samples();
-    if (snapshot && snapshot->samples.size() >= wanted) return true;
+    if (snapshot && snapshot->device_samples >= wanted) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -111,7 +112,7 @@ bool wait_for_recorded(AudioCapture& capture, double seconds) {
 double recorded_seconds(AudioCapture& capture) {
   auto snapshot = capture.snapshot_samples();
   if (!snapshot) return 0.0;
-  return static_cast<double>(snapshot->samples.size()) / capture.channels() / capture.sample_rate();
+  return static_cast<double>(snapshot->device_samples) / capture.channels() / capture.sample_rate();
 }
 
 class PulseServer : public ::testing::Test {
@@ -143,41 +144,65 @@ TEST_F(PulseServer, OpensDevicesAtTheirOwnRateAndRefusesUnknownNames) {
   EXPECT_EQ(missing.error(), "Microphone 'Monitor of Virtual Speaker' not found");
 }
 
-// What the server says of our record stream ("Dictation"; the remapped
-// source records from the sink's monitor too): "yes" while it is corked.
-std::string corked_as_the_server_says() {
-  const std::string listing = run_for_output("pactl list source-outputs 2>/dev/null");
-  for (std::size_t at = listing.find("Source Output #"); at != std::string::npos;) {
-    const std::size_t next = listing.find("Source Output #", at + 1);
+// What the server says of a source's `field` ("State", "Latency", ...).
+std::string source_says(const std::string& source, const std::string& field) {
+  const std::string listing = run_for_output("pactl list sources 2>/dev/null");
+  for (std::size_t at = listing.find("Source #"); at != std::string::npos;) {
+    const std::size_t next = listing.find("Source #", at + 1);
     const std::string block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    const auto corked = block.find("Corked: ");
-    if (block.find("media.name = \"Dictation\"") != std::string::npos && corked != std::string::npos)
-      return block.substr(corked + 8, block.find('\n', corked) - corked - 8);
+    const auto value = block.find("\t" + field + ": ");
+    if (block.find("Name: " + source + "\n") != std::string::npos && value != std::string::npos) {
+      const auto begin = value + field.size() + 3;
+      return block.substr(begin, block.find('\n', begin) - begin);
+    }
     at = next;
   }
-  return "no stream";
+  return "no source";
 }
 
-// The pre-warmed stream holds the device but is corked between recordings.
-TEST_F(PulseServer, AnIdleStreamIsCorkedAndARecordingUncorksIt) {
+// The latency the server runs a source with, as its streams asked for it, in
+// milliseconds: the size of the buffers our stream asked for.
+double configured_ms(const std::string& source) {
+  const std::string latency = source_says(source, "Latency");  // "0 usec, configured 500000 usec"
+  const auto at = latency.find("configured ");
+  return at == std::string::npos ? -1.0 : std::atof(latency.c_str() + at + 11) / 1000.0;
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return holds();
+}
+
+// The server suspends a source nothing has used for 5 s (a desktop's does
+// too; closing a real device, whose reopening can cost the first words of
+// the next recording). The pre-warmed stream keeps the microphone running
+// all the time, in large buffers between recordings and small ones during.
+TEST_F(PulseServer, APreWarmedMicrophoneIsNeverSuspendedAndRunsInSmallBuffersOnlyWhileRecording) {
   REQUIRE_SERVER();
   AudioCapture capture(backend());
   ASSERT_TRUE(capture.open_input_stream("default"));
-  const auto server_says = [](const std::string& wanted) {
-    for (int i = 0; i < 200; ++i) {
-      if (corked_as_the_server_says() == wanted) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
-  EXPECT_TRUE(server_says("yes"));
+  // A source beside it that nothing records from: once the server has
+  // suspended that one, it would have suspended ours.
+  const int idle = std::atoi(
+      run_for_output("pactl load-module module-remap-source master=vspk.monitor source_name=unused").c_str());
+  ASSERT_GT(idle, 0);
+  EXPECT_TRUE(eventually([] { return source_says("unused", "State") == "SUSPENDED"; }));
+  EXPECT_EQ(source_says("vmic", "State"), "RUNNING");
+  EXPECT_GE(configured_ms("vmic"), 200.0);
+
   ASSERT_TRUE(capture.start_capture("default"));
-  EXPECT_TRUE(server_says("no"));
+  EXPECT_TRUE(eventually([] { return configured_ms("vmic") <= 50.0; }));
   ASSERT_TRUE(wait_for_recorded(capture, 0.6));
   ASSERT_TRUE(capture.stop_capture());
-  EXPECT_TRUE(server_says("yes"));
+  EXPECT_TRUE(eventually([] { return configured_ms("vmic") >= 200.0; }));
+  EXPECT_EQ(source_says("vmic", "State"), "RUNNING");
+
   capture.teardown_input_stream();
-  EXPECT_TRUE(server_says("no stream"));
+  EXPECT_EQ(run({"pactl", "unload-module", std::to_string(idle)}), 0);
 }
 
 TEST_F(PulseServer, SpeechPlayedIntoTheSinkIsCapturedWhereItWasSaid) {
@@ -201,11 +226,11 @@ TEST_F(PulseServer, SpeechPlayedIntoTheSinkIsCapturedWhereItWasSaid) {
   ASSERT_TRUE(wait_for_recorded(capture, recorded_seconds(capture) + 0.1));
   auto captured = capture.stop_capture();
   ASSERT_TRUE(captured) << captured.error();
-  EXPECT_EQ(captured->sample_rate, 48000u);
-  EXPECT_EQ(captured->channels, 2u);
+  EXPECT_EQ(captured->device_rate, 48000u);
+  EXPECT_EQ(captured->device_channels, 2u);
   std::filesystem::remove_all(dir);
 
-  const std::size_t frames = captured->samples.size() / 2;
+  const std::size_t frames = captured->device_samples / 2;
   auto heard = resample_to_16k(std::move(*captured));
   ASSERT_TRUE(heard);
   EXPECT_NEAR(static_cast<double>(heard->size()), frames / 3.0, 2.0);
@@ -294,7 +319,7 @@ TEST_F(PulseServer, ALostDeviceIsClosedAndComesBackWithTheDevice) {
   // What came before is kept; a start without the device says it is gone.
   auto audio = capture.stop_capture();
   ASSERT_TRUE(audio);
-  EXPECT_GE(audio->samples.size(), 48000u);
+  EXPECT_GE(audio->device_samples, 48000u);
   auto missing = capture.start_capture("Spare");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Microphone 'Spare' not found");

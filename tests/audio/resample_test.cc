@@ -37,25 +37,59 @@ std::vector<float> resampled(std::vector<float> samples, std::uint32_t rate, std
   return result ? std::move(*result) : std::vector<float>{};
 }
 
-// A recording handed on in blocks converts exactly as the same samples in
-// one buffer, also where frames straddle the blocks' edges.
-TEST(ResampleTo16k, BlocksGiveWhatOneBufferGives) {
+// Audio handed over a buffer at a time, as a recording is made, converts
+// exactly as the same samples in one buffer: after every buffer, what is
+// final followed by the rest is the whole conversion of the audio so far.
+// The buffers cross chunk edges, leave frames incomplete, complete them in
+// part, and add nothing.
+TEST(Resampler16k, GivesWhatAWholeConversionGivesBufferByBuffer) {
   ScopedLogCapture quiet([](LogStream, std::string_view) {});
   const struct {
     std::uint32_t rate;
     std::uint16_t channels;
-  } formats[] = {{48000, 2}, {44100, 3}, {16000, 1}, {16000, 6}};
+  } formats[] = {{48000, 1}, {48000, 2}, {44100, 2}, {16000, 1}, {16000, 2}, {22050, 3}, {8000, 1}};
+  const std::size_t steps[] = {24000, 1, 1, 1023, 1024, 0, 3000, 7, 33600, 2048, 5, 3 * 1024 * 6};
   for (const auto& f : formats) {
-    const std::vector<float> samples =
-        tone(440.0, f.rate, 3 * SampleChunks::kChunkSamples / f.channels + 11, f.channels);
-    RecordedAudio blocks{.sample_rate = f.rate, .channels = f.channels};
-    blocks.samples.append(samples);
-    auto from_blocks = resample_to_16k(std::move(blocks));
-    ASSERT_TRUE(from_blocks) << from_blocks.error();
-    EXPECT_EQ(*from_blocks, resampled(samples, f.rate, f.channels))
-        << f.rate << " Hz, " << f.channels << " ch";
+    auto resampler = Resampler16k::create(f.rate, f.channels);
+    ASSERT_TRUE(resampler);
+    SampleChunks converted;
+    std::vector<float> fed;
+    for (const std::size_t step : steps) {
+      std::vector<float> buffer(step);
+      for (std::size_t i = 0; i < step; ++i)
+        buffer[i] = 0.3f * std::sin(static_cast<float>(fed.size() + i) * 0.013f);
+      resampler->push(buffer, converted);
+      fed.insert(fed.end(), buffer.begin(), buffer.end());
+      std::vector<float> so_far = converted.copy_from(0);
+      const auto rest = resampler->rest();
+      ASSERT_TRUE(rest) << rest.error();
+      so_far.insert(so_far.end(), rest->begin(), rest->end());
+      ASSERT_EQ(so_far, resampled(fed, f.rate, f.channels))
+          << f.rate << "/" << f.channels << " at " << fed.size();
+    }
+    ASSERT_TRUE(resampler->finish(converted));
+    EXPECT_TRUE(converted == resampled(fed, f.rate, f.channels)) << f.rate << "/" << f.channels;
   }
-  EXPECT_FALSE(resample_to_16k(RecordedAudio{.sample_rate = 48000, .channels = 0}));
+}
+
+TEST(Resampler16k, RefusesWhatItCannotConvert) {
+  auto no_channels = Resampler16k::create(48000, 0);
+  ASSERT_FALSE(no_channels);
+  EXPECT_EQ(no_channels.error(), "Cannot down-mix audio with 0 channels");
+  EXPECT_FALSE(Resampler16k::create(0, 2));
+}
+
+// A recording converted as it was made is handed on in one vector.
+TEST(ResampleTo16k, ARecordingIsJoined) {
+  std::vector<std::string> lines;
+  ScopedLogCapture capture([&](LogStream, std::string_view line) { lines.emplace_back(line); });
+  const std::vector<float> samples = tone(440.0, 16000, 2 * SampleChunks::kChunkSamples + 11);
+  RecordedAudio recorded{.device_rate = 48000, .device_channels = 2};
+  recorded.samples_16k.append(samples);
+  auto joined = resample_to_16k(std::move(recorded));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, samples);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[velmora] Resampled to 131083 samples at 16000Hz"}));
 }
 
 TEST(DownmixToMono, AveragesEachFrame) {

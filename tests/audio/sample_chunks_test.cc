@@ -58,5 +58,25 @@ TEST(SampleChunks, RangesAcrossBlockEdgesAndMoves) {
   EXPECT_TRUE(chunks.empty());  // NOLINT(bugprone-use-after-move): emptied on purpose
 }
 
+// A reader on another thread gets the blocks without a copy: what it was
+// handed stays as it was while the store appends, is cleared or is moved.
+TEST(SampleChunks, AViewStaysAsTakenWhileTheStoreGoesOn) {
+  constexpr std::size_t kBlock = SampleChunks::kChunkSamples;
+  std::vector<float> source(2 * kBlock + 100);
+  std::iota(source.begin(), source.end(), 0.0f);
+  SampleChunks chunks;
+  chunks.append(std::span<const float>(source).first(kBlock + 10));
+  const SampleView view = chunks.view();
+  chunks.append(std::span<const float>(source).subspan(kBlock + 10));
+  EXPECT_TRUE(view == std::span<const float>(source).first(kBlock + 10));
+  EXPECT_TRUE(chunks.view() == source);
+  SampleChunks moved = std::move(chunks);
+  moved.clear();
+  EXPECT_EQ(view.size(), kBlock + 10);
+  EXPECT_EQ(view[kBlock + 9], source[kBlock + 9]);
+  EXPECT_EQ(view.copy_from(kBlock),
+            std::vector<float>(source.begin() + kBlock, source.begin() + kBlock + 10));
+}
+
 }  // namespace
 }  // namespace velmora
