@@ -286,10 +286,21 @@ class Application {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  // Answered before anything of the desktop or the network is touched.
+  switch (start_request(arguments)) {
+    case StartRequest::Help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case StartRequest::Version:
+      std::fputs(version_text().c_str(), stdout);
+      return 0;
+    case StartRequest::Run:
+      break;
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
   const HttpProcessState http;
-
-  const std::vector<std::string> arguments(argv, argv + argc);
   const bool started_at_login = has_startup_flag(arguments);
 
   // Before anything of the desktop is set up: a second start only hands over.
