@@ -26,6 +26,7 @@
 #include "desktop/clipboard_insertion.h"
 #include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
+#include "desktop/raw_input.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/wait_clock.h"
 #include "main/account.h"
@@ -93,6 +94,7 @@ struct Backends {
   std::shared_ptr<CaptureBackend> audio;
   std::unique_ptr<TextClipboard> clipboard;
   std::unique_ptr<ForegroundWindowQuery> foreground;
+  std::unique_ptr<RawInput> raw_input;  // null where the desktop has none
 };
 
 // All but the database, which is opened once the main window exists.
@@ -109,6 +111,14 @@ Result<Backends> make_backends() {
   VELMORA_ASSIGN_OR_RETURN(made.audio, make_pulse_backend());
   VELMORA_ASSIGN_OR_RETURN(made.clipboard, make_x11_clipboard());
   VELMORA_ASSIGN_OR_RETURN(made.foreground, make_x11_foreground_query());
+  if (auto raw_input = make_x11_raw_input()) {
+    made.raw_input = std::move(*raw_input);
+  } else {
+    log_warn(
+        "No raw input from the desktop ({}): a shortcut does nothing while another program holds the "
+        "keyboard, and auto-learn cannot tell the user's edits from a program's own",
+        raw_input.error());
+  }
   return made;
 }
 
@@ -124,6 +134,7 @@ class Application {
         m_db(std::move(backends.db)),
         m_shell(std::move(backends.shell)),
         m_shortcuts(std::move(backends.shortcuts)),
+        m_raw_input(std::move(backends.raw_input)),
         m_runtime(make_asio_runtime(4, 4)),
         m_engine(std::move(backends.engine)),
         m_audio(std::move(backends.audio)),
@@ -165,6 +176,12 @@ class Application {
                       [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_released(); }); },
                       [this] { m_fixup.handle_fixup_hotkey(m_state); }},
         [this] { return m_state.hotkey_capture_active.get(); });
+    if (m_raw_input) {
+      m_shortcuts->use_raw_keys();
+      m_raw_input->on_key([this](const RawKey& key) {
+        m_shell->post([this, key] { m_shortcuts->on_raw_key({key.keycode, key.pressed, key.modifiers}); });
+      });
+    }
     register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
     m_shell->set_command_handler(
         [this](CommandCall call) { return m_dispatcher.invoke_command(std::move(call)); });
@@ -236,6 +253,7 @@ class Application {
     m_shut_down = true;
     const auto quit_at = std::chrono::steady_clock::now();
     m_capslock.release();
+    if (m_raw_input) m_raw_input->on_key(nullptr);
     m_state.registered_hotkeys.reset();
     m_tray.reset();
     m_instance.reset();
@@ -253,6 +271,7 @@ class Application {
   std::shared_ptr<LearningDb> m_db;
   std::shared_ptr<Shell> m_shell;
   std::shared_ptr<GlobalShortcuts> m_shortcuts;
+  std::unique_ptr<RawInput> m_raw_input;  // may be null
   std::unique_ptr<Runtime> m_runtime;
   std::shared_ptr<CloudEngine> m_engine;
   std::shared_ptr<CaptureBackend> m_audio;
