@@ -222,7 +222,8 @@ class Application {
                                       .events = m_shell,
                                       .db = m_db,
                                       .foreground = m_foreground.get(),
-                                      .accessibility = m_accessibility.get()};
+                                      .accessibility = m_accessibility.get(),
+                                      .input = m_raw_input.get()};
     return PipelineServices{
         .runtime = m_runtime.get(),
         .foreground = m_foreground.get(),
