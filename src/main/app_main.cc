@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "analytics/analytics.h"
 #include "audio/capture.h"
@@ -188,7 +189,7 @@ class Application {
     m_shell->set_close_handler([this](std::string_view label) { return hide_on_close(*m_shell, label); });
   }
 
-  ~Application() { shutdown(); }
+  ~Application() { shutdown(kFatalExitCode); }
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -212,7 +213,7 @@ class Application {
       if (m_instance) m_instance->on_activate(std::move(started_again));
       return success();
     });
-    shutdown();
+    shutdown(code);
     return code;
   }
 
@@ -248,24 +249,38 @@ class Application {
   // thread: the keyring call ends (so nothing waits for it), the dictation in
   // progress is finished or cancelled (quit.h), long tasks are asked to stop,
   // the runtime drains and joins. What is left has no thread that could
-  // still call into it.
-  void shutdown() {
+  // still call into it. The quit's deadline ends the process if any of it,
+  // or of the members' destruction after it, waits past the quit rule.
+  void shutdown(int exit_code) {
     if (m_shut_down) return;
     m_shut_down = true;
     const auto quit_at = std::chrono::steady_clock::now();
+    QuitDeadline& deadline = m_quit_deadline.emplace(quit_at + QuitLimits{}.exit_limit, exit_code);
+    deadline.step("giving the CapsLock key back");
     m_capslock.release();
+    deadline.step("letting go of the shortcuts");
     if (m_raw_input) m_raw_input->on_key(nullptr);
     m_state.registered_hotkeys.reset();
+    deadline.step("removing the tray icon");
     m_tray.reset();
     m_instance.reset();
+    deadline.step("ending the keyring's calls");
     m_state.settings.stop_key_lookups();
+    deadline.step("ending the dictation");
     end_dictation_for_quit(*m_recorder, *m_shell, quit_at, [this] { m_engine->cancel_requests(); });
+    deadline.step("stopping the long tasks");
     m_long_tasks.stop_all();
+    deadline.step("stopping the task threads");
     m_runtime.reset();
+    deadline.step("closing the microphone");
     m_recorder->teardown_capture();
+    deadline.step("putting the clipboard back");
     m_inserter.wait_until_idle();
+    deadline.step("closing the windows, the helpers and the database");
   }
 
+  // First: it lasts until every other member is gone.
+  std::optional<QuitDeadline> m_quit_deadline;
   const bool m_started_at_login;
   const std::filesystem::path m_data_dir;
   LongTasks m_long_tasks;
