@@ -5,7 +5,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <poll.h>
 
 #include <array>
 #include <bitset>
@@ -114,20 +113,12 @@ class X11RawInput final : public RawInput {
 
   // On the service thread from here on.
   void serve() {
-    const int fd = ConnectionNumber(display());
-    m_service->watch(fd, [this, fd](short revents) {
-      if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return;  // read on the turn
-      log_error("the desktop's input: the X connection was lost");
-      m_connection_lost = true;
-      m_service->unwatch(fd);
-      m_service->on_each_turn(nullptr);
-    });
-    // Xlib may have queued events while answering a request, with nothing
-    // left on the socket to wake us: drain its queue on every turn.
-    m_service->on_each_turn([this]() -> std::optional<std::chrono::milliseconds> {
-      drain();
-      return std::nullopt;
-    });
+    serve_x11_events(
+        *m_service, display(), [this] { drain(); },
+        [this] {
+          log_error("the desktop's input: the X connection was lost");
+          m_connection_lost = true;
+        });
   }
 
   void drain() {

@@ -82,20 +82,30 @@ void pump_pending_events() {
   }
 }
 
-TEST(X11Shortcuts, RawKeysAloneCallTheHandlersAndTheGrabsOnlyHoldTheKeys) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto made = make_x11_shortcuts();
-  ASSERT_TRUE(made) << made.error();
-  auto& shortcuts = **made;
-  shortcuts.use_raw_keys();
-  std::vector<ShortcutState> seen;
-  ASSERT_TRUE(
-      shortcuts.register_shortcut("CmdOrCtrl+Shift+Space", [&](ShortcutState s) { seen.push_back(s); }));
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  const unsigned space = XKeysymToKeycode(display, XStringToKeysym("space"));
-  const unsigned letter = XKeysymToKeycode(display, XStringToKeysym("k"));
-  const unsigned both = ControlMask | ShiftMask;
+// The shortcuts fed by raw key events, Ctrl+Shift+Space registered.
+class RawKeyShortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto made = make_x11_shortcuts();
+    ASSERT_TRUE(made) << made.error();
+    shortcuts = std::move(*made);
+    shortcuts->use_raw_keys();
+    ASSERT_TRUE(shortcuts->register_shortcut("CmdOrCtrl+Shift+Space",
+                                             [this](ShortcutState s) { seen.push_back(s); }));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    space = XKeysymToKeycode(display, XStringToKeysym("space"));
+    letter = XKeysymToKeycode(display, XStringToKeysym("k"));
+  }
 
+  std::unique_ptr<GlobalShortcuts> shortcuts;
+  std::vector<ShortcutState> seen;
+  unsigned space = 0;
+  unsigned letter = 0;
+  const unsigned both = ControlMask | ShiftMask;
+};
+
+TEST_F(RawKeyShortcuts, RawKeysAloneCallTheHandlersAndTheGrabsOnlyHoldTheKeys) {
   // The combination's own events, which the grab takes from other programs,
   // call nothing: the raw events do that.
   ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
@@ -125,38 +135,28 @@ TEST(X11Shortcuts, RawKeysAloneCallTheHandlersAndTheGrabsOnlyHoldTheKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen.clear();
-    for (const RawKeyEvent& event : c.events) shortcuts.on_raw_key(event);
-    shortcuts.on_raw_key({space, false, 0});  // nothing held over to the next case
+    for (const RawKeyEvent& event : c.events) shortcuts->on_raw_key(event);
+    shortcuts->on_raw_key({space, false, 0});  // nothing held over to the next case
     EXPECT_EQ(seen, c.seen);
   }
 }
 
-TEST(X11Shortcuts, NothingIsGrabbedWhileSuspended) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto made = make_x11_shortcuts();
-  ASSERT_TRUE(made) << made.error();
-  auto& shortcuts = **made;
-  shortcuts.use_raw_keys();
-  std::vector<ShortcutState> seen;
-  ASSERT_TRUE(
-      shortcuts.register_shortcut("CmdOrCtrl+Shift+Space", [&](ShortcutState s) { seen.push_back(s); }));
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  const unsigned space = XKeysymToKeycode(display, XStringToKeysym("space"));
-  ASSERT_FALSE(another_client_can_grab("space", ControlMask | ShiftMask));
+TEST_F(RawKeyShortcuts, NothingIsGrabbedWhileSuspended) {
+  ASSERT_FALSE(another_client_can_grab("space", both));
 
-  shortcuts.suspend_grabs(true);
-  EXPECT_TRUE(another_client_can_grab("space", ControlMask | ShiftMask));
-  shortcuts.on_raw_key({space, true, ControlMask | ShiftMask});
+  shortcuts->suspend_grabs(true);
+  EXPECT_TRUE(another_client_can_grab("space", both));
+  shortcuts->on_raw_key({space, true, both});
   EXPECT_EQ(seen, std::vector<ShortcutState>{});
   // A registration meanwhile is answered as usual, and takes hold at the resume.
-  ASSERT_TRUE(shortcuts.register_shortcut("Alt+KeyJ", [](ShortcutState) {}));
-  EXPECT_FALSE(shortcuts.register_shortcut("Alt+KeyJ", [](ShortcutState) {}));
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+KeyJ", [](ShortcutState) {}));
+  EXPECT_FALSE(shortcuts->register_shortcut("Alt+KeyJ", [](ShortcutState) {}));
   EXPECT_TRUE(another_client_can_grab("j", Mod1Mask));
 
-  shortcuts.suspend_grabs(false);
-  EXPECT_FALSE(another_client_can_grab("space", ControlMask | ShiftMask));
+  shortcuts->suspend_grabs(false);
+  EXPECT_FALSE(another_client_can_grab("space", both));
   EXPECT_FALSE(another_client_can_grab("j", Mod1Mask));
-  shortcuts.on_raw_key({space, true, ControlMask | ShiftMask});
+  shortcuts->on_raw_key({space, true, both});
   EXPECT_EQ(seen, std::vector<ShortcutState>{ShortcutState::Pressed});
 }
 
