@@ -21,6 +21,11 @@
 //                      src/desktop/capslock_x11.cc); a watchdog child process
 //                      puts the key's Lock action back however velmora ends,
 //                      and the next start does when both were killed.
+//   velmora-input      The desktop's raw key and button events on an X
+//                      connection of its own, for the shortcuts while another
+//                      program holds the keyboard and for auto-learn's "the
+//                      user pressed something" (a ServiceThread,
+//                      src/desktop/raw_input_x11.cc).
 //   velmora-a11y       The socket to the accessibility helper process, which
 //                      runs libatspi on its own main thread (a ServiceThread,
 //                      src/desktop/accessibility_client.cc).
@@ -38,8 +43,11 @@
 //   velmora-send       One per analytics request (src/analytics).
 //   velmora-signin, velmora-prewarm
 //                      A sign-in waiting for the browser, the engine pre-warm.
-// The last three are long tasks (src/base/long_tasks.h): each is asked to stop
-// at shutdown and joined.
+//   velmora-quit       From the quit on, ends the process when the tear-down
+//                      has not finished within the quit rule's time; joined
+//                      last (src/recorder/quit.h).
+// velmora-send, velmora-signin and velmora-prewarm are long tasks
+// (src/base/long_tasks.h): each is asked to stop at shutdown and joined.
 //
 // GLib, GTK and WebKit run threads of their own (D-Bus, the web processes'
 // connections); velmora never calls into them from those.

@@ -9,11 +9,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -133,24 +131,19 @@ class X11CapsLockSource final : public CapsLockSource {
 
   // On the service thread.
   void serve() {
-    const int fd = ConnectionNumber(display());
-    m_service->watch(fd, [this, fd](short revents) {
-      if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return;  // read on the turn
-      log_error("CapsLock source: the X connection was lost");
-      m_connection_lost = true;
-      m_service->unwatch(fd);
-      m_service->on_each_turn(nullptr);
-    });
-    // Xlib may have queued events while answering a request, with nothing
-    // left on the socket to wake us: drain its queue on every turn.
-    m_service->on_each_turn([this]() -> std::optional<std::chrono::milliseconds> {
-      while (XPending(display()) > 0) {
-        XEvent event;
-        XNextEvent(display(), &event);
-        handle(event);
-      }
-      return std::nullopt;
-    });
+    serve_x11_events(
+        *m_service, display(),
+        [this] {
+          while (XPending(display()) > 0) {
+            XEvent event;
+            XNextEvent(display(), &event);
+            handle(event);
+          }
+        },
+        [this] {
+          log_error("CapsLock source: the X connection was lost");
+          m_connection_lost = true;
+        });
   }
 
   void handle(XEvent& event) {

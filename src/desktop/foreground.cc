@@ -51,6 +51,11 @@ std::optional<std::string> file_stem(std::string_view path) {
 std::optional<AppContext> active_app_context(ForegroundWindowQuery& query) {
   auto window = query.foreground_window();
   if (!window) return std::nullopt;
+  return app_context_of(*window);
+}
+
+std::optional<AppContext> app_context_of(const ForegroundWindow& foreground) {
+  const ForegroundWindow* window = &foreground;
   AppContext context;
   const std::string& name = window->app_name;
   if (!window->process_path.empty()) {

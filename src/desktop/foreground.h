@@ -41,6 +41,8 @@ Result<std::unique_ptr<ForegroundWindowQuery>> make_x11_foreground_query();
 // The application in front; none without a foreground window, or when neither
 // its process image nor its application name is known.
 std::optional<AppContext> active_app_context(ForegroundWindowQuery& query);
+// The same of a window already asked for.
+std::optional<AppContext> app_context_of(const ForegroundWindow& window);
 
 // The last path component without its last extension; none for "", "." and "..".
 std::optional<std::string> file_stem(std::string_view path);

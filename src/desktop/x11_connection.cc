@@ -1,9 +1,13 @@
 #include "desktop/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include "base/service_thread.h"
 
 namespace velmora {
 namespace {
@@ -65,6 +69,21 @@ bool X11Connection::sync_ok() {
   const bool ok = !failed;
   failed = false;
   return ok;
+}
+
+void serve_x11_events(ServiceThread& service, Display* display, std::function<void()> drain,
+                      std::function<void()> lost) {
+  const int fd = ConnectionNumber(display);
+  service.watch(fd, [&service, fd, lost = std::move(lost)](short revents) {
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return;  // read on the turn
+    service.unwatch(fd);
+    service.on_each_turn(nullptr);
+    lost();
+  });
+  service.on_each_turn([drain = std::move(drain)]() -> std::optional<std::chrono::milliseconds> {
+    drain();
+    return std::nullopt;
+  });
 }
 
 }  // namespace velmora

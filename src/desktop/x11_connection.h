@@ -4,6 +4,7 @@
 // to the handler that was installed before.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -11,6 +12,8 @@
 typedef struct _XDisplay Display;
 
 namespace velmora {
+
+class ServiceThread;
 
 // Used from one thread at a time, like any Xlib connection.
 class X11Connection {
@@ -30,5 +33,12 @@ class X11Connection {
   explicit X11Connection(Display* display) : m_display(display) {}
   Display* m_display;
 };
+
+// On `service`'s own thread, once: wakes it for the events of `display` and
+// calls `drain` on every turn of its loop, since Xlib may have queued events
+// while answering a request, with nothing left on the socket; once the
+// connection breaks, calls `lost` and serves it no more.
+void serve_x11_events(ServiceThread& service, Display* display, std::function<void()> drain,
+                      std::function<void()> lost);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "analytics/analytics.h"
 #include "audio/capture.h"
@@ -26,6 +27,7 @@
 #include "desktop/clipboard_insertion.h"
 #include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
+#include "desktop/raw_input.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/wait_clock.h"
 #include "main/account.h"
@@ -93,6 +95,7 @@ struct Backends {
   std::shared_ptr<CaptureBackend> audio;
   std::unique_ptr<TextClipboard> clipboard;
   std::unique_ptr<ForegroundWindowQuery> foreground;
+  std::unique_ptr<RawInput> raw_input;  // null where the desktop has none
 };
 
 // All but the database, which is opened once the main window exists.
@@ -109,6 +112,14 @@ Result<Backends> make_backends() {
   VELMORA_ASSIGN_OR_RETURN(made.audio, make_pulse_backend());
   VELMORA_ASSIGN_OR_RETURN(made.clipboard, make_x11_clipboard());
   VELMORA_ASSIGN_OR_RETURN(made.foreground, make_x11_foreground_query());
+  if (auto raw_input = make_x11_raw_input()) {
+    made.raw_input = std::move(*raw_input);
+  } else {
+    log_warn(
+        "No raw input from the desktop ({}): a shortcut does nothing while another program holds the "
+        "keyboard, and auto-learn cannot tell the user's edits from a program's own",
+        raw_input.error());
+  }
   return made;
 }
 
@@ -124,6 +135,7 @@ class Application {
         m_db(std::move(backends.db)),
         m_shell(std::move(backends.shell)),
         m_shortcuts(std::move(backends.shortcuts)),
+        m_raw_input(std::move(backends.raw_input)),
         m_runtime(make_asio_runtime(4, 4)),
         m_engine(std::move(backends.engine)),
         m_audio(std::move(backends.audio)),
@@ -171,13 +183,19 @@ class Application {
     m_shell->listen("recording-state", [this](const Json& payload) {
       m_clipboard->keep_content(!(payload.is_string() && payload.get<std::string>() == "Ready"));
     });
+    if (m_raw_input) {
+      m_shortcuts->use_raw_keys();
+      m_raw_input->on_key([this](const RawKey& key) {
+        m_shell->post([this, key] { m_shortcuts->on_raw_key({key.keycode, key.pressed, key.modifiers}); });
+      });
+    }
     register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
     m_shell->set_command_handler(
         [this](CommandCall call) { return m_dispatcher.invoke_command(std::move(call)); });
     m_shell->set_close_handler([this](std::string_view label) { return hide_on_close(*m_shell, label); });
   }
 
-  ~Application() { shutdown(); }
+  ~Application() { shutdown(kFatalExitCode); }
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -201,7 +219,7 @@ class Application {
       if (m_instance) m_instance->on_activate(std::move(started_again));
       return success();
     });
-    shutdown();
+    shutdown(code);
     return code;
   }
 
@@ -221,7 +239,8 @@ class Application {
                                       .events = m_shell,
                                       .db = m_db,
                                       .foreground = m_foreground.get(),
-                                      .accessibility = m_accessibility.get()};
+                                      .accessibility = m_accessibility.get(),
+                                      .input = m_raw_input.get()};
     return PipelineServices{
         .runtime = m_runtime.get(),
         .foreground = m_foreground.get(),
@@ -246,30 +265,46 @@ class Application {
   // thread: the keyring call ends (so nothing waits for it), the dictation in
   // progress is finished or cancelled (quit.h), long tasks are asked to stop,
   // the runtime drains and joins. What is left has no thread that could
-  // still call into it.
-  void shutdown() {
+  // still call into it. The quit's deadline ends the process if any of it,
+  // or of the members' destruction after it, waits past the quit rule.
+  void shutdown(int exit_code) {
     if (m_shut_down) return;
     m_shut_down = true;
     const auto quit_at = std::chrono::steady_clock::now();
+    QuitDeadline& deadline = m_quit_deadline.emplace(quit_at + QuitLimits{}.exit_limit, exit_code);
+    deadline.step("giving the CapsLock key back");
     m_capslock.release();
+    deadline.step("letting go of the shortcuts");
+    if (m_raw_input) m_raw_input->on_key(nullptr);
     m_state.registered_hotkeys.reset();
+    deadline.step("removing the tray icon");
     m_tray.reset();
     m_instance.reset();
+    deadline.step("ending the keyring's calls");
     m_state.settings.stop_key_lookups();
+    deadline.step("ending the dictation");
     end_dictation_for_quit(*m_recorder, *m_shell, quit_at, [this] { m_engine->cancel_requests(); });
+    deadline.step("stopping the long tasks");
     m_long_tasks.stop_all();
+    deadline.step("stopping the task threads");
     m_runtime.reset();
+    deadline.step("closing the microphone");
     m_recorder->teardown_capture();
+    deadline.step("putting the clipboard back");
     m_inserter.stop_waiting_for_fetches();
     m_inserter.wait_until_idle();
+    deadline.step("closing the windows, the helpers and the database");
   }
 
+  // First: it lasts until every other member is gone.
+  std::optional<QuitDeadline> m_quit_deadline;
   const bool m_started_at_login;
   const std::filesystem::path m_data_dir;
   LongTasks m_long_tasks;
   std::shared_ptr<LearningDb> m_db;
   std::shared_ptr<Shell> m_shell;
   std::shared_ptr<GlobalShortcuts> m_shortcuts;
+  std::unique_ptr<RawInput> m_raw_input;  // may be null
   std::unique_ptr<Runtime> m_runtime;
   std::shared_ptr<CloudEngine> m_engine;
   std::shared_ptr<CaptureBackend> m_audio;
@@ -303,10 +338,21 @@ class Application {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  // Answered before anything of the desktop or the network is touched.
+  switch (start_request(arguments)) {
+    case StartRequest::Help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case StartRequest::Version:
+      std::fputs(version_text().c_str(), stdout);
+      return 0;
+    case StartRequest::Run:
+      break;
+  }
+
   std::signal(SIGPIPE, SIG_IGN);
   const HttpProcessState http;
-
-  const std::vector<std::string> arguments(argv, argv + argc);
   const bool started_at_login = has_startup_flag(arguments);
 
   // Before anything of the desktop is set up: a second start only hands over.

@@ -119,6 +119,8 @@ void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("set_hotkey_capture_active", [&state](const CommandArgs& args) -> CommandAnswer {
     VELMORA_ASSIGN_OR_RETURN(auto active, args.boolean("active"));
     state.hotkey_capture_active.set(active);
+    // The editor's page must see a combination velmora holds, to say it is taken.
+    if (state.registered_hotkeys) state.registered_hotkeys->suspend_grabs(active);
     return OrderedJson();
   });
 

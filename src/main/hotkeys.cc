@@ -8,6 +8,14 @@ HotkeyRegistry::HotkeyRegistry(GlobalShortcuts& shortcuts, HotkeyActions actions
                                std::function<bool()> capture_active)
     : m_shortcuts(shortcuts), m_actions(std::move(actions)), m_capture_active(std::move(capture_active)) {}
 
+HotkeyRegistry::~HotkeyRegistry() {
+  std::lock_guard lock(m_mutex);
+  for (const auto* text : {&m_registered.toggle, &m_registered.push_to_talk, &m_registered.fixup})
+    if (*text) (void)m_shortcuts.unregister_shortcut(**text);
+}
+
+void HotkeyRegistry::suspend_grabs(bool suspended) { m_shortcuts.suspend_grabs(suspended); }
+
 bool HotkeyRegistry::ignoring() const { return m_capture_active && m_capture_active(); }
 
 Result<void> HotkeyRegistry::register_toggle_hotkey(const std::string& text) {

@@ -35,12 +35,20 @@ class HotkeyRegistry {
   // `capture_active` tells whether the settings page is recording a shortcut:
   // every press and release is ignored meanwhile.
   HotkeyRegistry(GlobalShortcuts& shortcuts, HotkeyActions actions, std::function<bool()> capture_active);
+  // Takes its shortcuts back: their handlers refer to it.
+  ~HotkeyRegistry();
+  HotkeyRegistry(const HotkeyRegistry&) = delete;
+  HotkeyRegistry& operator=(const HotkeyRegistry&) = delete;
 
   // Registers the shortcuts of `settings`; on a refused toggle or push-to-talk
   // shortcut the previous three are registered again and the error returned.
   Result<void> register_hotkeys(const Settings& settings);
 
   RegisteredHotkeys registered() const;
+
+  // While the settings page records a shortcut, nothing is grabbed: the page
+  // sees the combinations velmora holds, to tell the user they are taken.
+  void suspend_grabs(bool suspended);
 
   Result<void> register_toggle_hotkey(const std::string& text);
   Result<void> register_push_to_talk_hotkey(const std::string& text);

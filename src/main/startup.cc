@@ -13,6 +13,32 @@ bool has_startup_flag(const std::vector<std::string>& arguments) {
   return false;
 }
 
+StartRequest start_request(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h") return StartRequest::Help;
+    if (arguments[i] == "--version") return StartRequest::Version;
+  }
+  return StartRequest::Run;
+}
+
+std::string usage_text() {
+  return "Usage: velmora [--startup]\n"
+         "Voice dictation: hold CapsLock (or press a shortcut), speak, and velmora types what you said\n"
+         "into the application in front.\n"
+         "\n"
+         "Options:\n"
+         "  --startup   started at login: the main window stays hidden when \"Start hidden on login\" is on\n"
+         "  --help      print this help and exit\n"
+         "  --version   print the version and exit\n"
+         "\n"
+         "Environment:\n"
+         "  VELMORA_RELAY_URL         send recordings to this address instead of velmora Cloud\n"
+         "  VELMORA_DEV_SARVAM_DIRECT \"1\": send them straight to the Sarvam AI speech-to-text API,\n"
+         "                            with the subscription key in VELMORA_DEV_SARVAM_KEY\n";
+}
+
+std::string version_text() { return fmt::format("velmora {}\n", kVelmoraVersion); }
+
 std::filesystem::path resolve_model_dir(const Settings& settings, const std::filesystem::path& data_dir) {
   const auto trimmed = trim_white_space(settings.model_dir);
   if (trimmed.empty()) return data_dir;

@@ -18,6 +18,19 @@ namespace velmora {
 // True when an argument is exactly "--startup" (a launch at login).
 bool has_startup_flag(const std::vector<std::string>& arguments);
 
+inline constexpr std::string_view kVelmoraVersion = "0.1.1";
+
+// What a start is asked to do: run the program, or only print a text and end.
+enum class StartRequest { Run, Help, Version };
+
+// "--help" (or "-h") and "--version" print and end; the first of them wins.
+// Any other argument leaves the start alone (the program path comes first).
+StartRequest start_request(const std::vector<std::string>& arguments);
+
+// What `velmora --help` and `velmora --version` print.
+std::string usage_text();
+std::string version_text();
+
 // The trimmed modelDir, or the data folder when nothing is left.
 std::filesystem::path resolve_model_dir(const Settings& settings, const std::filesystem::path& data_dir);
 

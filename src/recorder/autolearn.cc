@@ -100,15 +100,36 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
           AppContext paste_ctx, std::uint64_t order)
       : m_services(std::move(services)),
         m_transcription_id(transcription_id),
-        m_pasted(std::move(pasted_text)),
+        m_reference(std::move(pasted_text)),
         m_paste_ctx(std::move(paste_ctx)),
         m_order(order) {}
 
-  // The field is read once at once, before the user can have edited it: what
-  // it holds then is no edit, and the control it is of is the one to follow.
+  // The desktop's presses are marked first: what comes after is the user's.
   void start() {
     m_start = m_services.runtime->now();
-    const std::optional<AppContext> present = active_app_context(*m_services.foreground);
+    if (!m_services.input) {
+      read_at_start();
+      return;
+    }
+    runtime().run_blocking_then([input = m_services.input] { return input->mark(); },
+                                [self = shared_from_this()](Result<InputMark> mark) {
+                                  if (mark) {
+                                    self->m_mark = *mark;
+                                  } else {
+                                    autolearn_err("start: the user's presses cannot be told apart: {}",
+                                                  log_escaped(mark.error()));
+                                  }
+                                  self->read_at_start();
+                                });
+  }
+
+ private:
+  Runtime& runtime() { return *m_services.runtime; }
+
+  // The field is read once at once, before the user can have edited it: what
+  // it holds then is no edit, and the control it is of is the one to follow.
+  void read_at_start() {
+    const std::optional<AppContext> present = present_application();
     if (!present || present->app_id != m_paste_ctx.app_id) {
       next_tick();
       return;
@@ -118,8 +139,22 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         [self = shared_from_this()](ReadOutcome outcome) { self->on_start_read(std::move(outcome)); });
   }
 
- private:
-  Runtime& runtime() { return *m_services.runtime; }
+  // The application in front; the first time it is the paste's, its window's
+  // owner is the one whose presses count.
+  std::optional<AppContext> present_application() {
+    auto window = m_services.foreground->foreground_window();
+    if (!window) return std::nullopt;
+    std::optional<AppContext> present = app_context_of(*window);
+    if (present && present->app_id == m_paste_ctx.app_id && !m_owner) m_owner = window->owner;
+    return present;
+  }
+
+  // Whether the user pressed a key or a mouse button in the paste's
+  // application since the paste; without a mark, every change is theirs.
+  bool user_pressed() const {
+    if (!m_mark) return true;
+    return m_services.input->pressed_since(*m_mark, m_owner.value_or(WindowOwner{}));
+  }
 
   void on_start_read(ReadOutcome outcome) {
     if (outcome.join_failure) {
@@ -150,11 +185,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void tick() {
     ++m_tick;
-    const std::optional<AppContext> present = active_app_context(*m_services.foreground);
+    const std::optional<AppContext> present = present_application();
     if (!present || present->app_id != m_paste_ctx.app_id) {
       autolearn_out("tick {}: focus is in {} (paste was in {}); waiting for return or finalize", m_tick,
                     optional_app_form(present), log_escaped(m_paste_ctx.app_id));
-      if (m_latest && collapse_whitespace(*m_latest) != collapse_whitespace(m_pasted)) {
+      if (m_latest && collapse_whitespace(*m_latest) != collapse_whitespace(m_reference)) {
         autolearn_out("tick {}: have a pending edit, finalizing now", m_tick);
         finalize(*m_latest);
         end(AutoLearnEnd::LeftApplication);
@@ -199,9 +234,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void on_capture(std::string captured, std::optional<std::string> element) {
     autolearn_out("tick {}: captured {} chars", m_tick, chars_of(captured));
-    if (!contains_paste_chunk(m_pasted, captured)) {
+    if (!contains_paste_chunk(m_reference, captured)) {
       ++m_misses;
-      const std::size_t n = chars_of(trim_white_space(m_pasted));
+      const std::size_t n = chars_of(trim_white_space(m_reference));
       autolearn_out(
           "tick {}: anchor guard rejected ({}/{}) — captured doesn't contain a {}-char chunk of the paste",
           m_tick, m_misses, kAnchorMissLimit, std::max<std::size_t>(8, n / 3));
@@ -223,6 +258,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
     m_misses = 0;
     if (!m_home) m_home = std::move(element);
+    if (!user_pressed()) take_as_pasted(captured);
     if (m_latest && *m_latest == captured) {
       ++m_idle;
       autolearn_out("tick {}: idle tick {}/{}", m_tick, m_idle, kIdleThreshold);
@@ -233,7 +269,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     m_latest = std::move(captured);
 
     if (m_idle >= kIdleThreshold) {
-      const bool differs = collapse_whitespace(*m_latest) != collapse_whitespace(m_pasted);
+      const bool differs = collapse_whitespace(*m_latest) != collapse_whitespace(m_reference);
       autolearn_out("tick {}: idle threshold reached (differs={})", m_tick, differs);
       if (differs) finalize(*m_latest);
       end(AutoLearnEnd::Settled);
@@ -242,14 +278,36 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     next_tick();
   }
 
-  void finalize(const std::string& captured) {
+  // A change that came with no key or button pressed in the application is
+  // its own (an autocorrect, a completion): what it made of the paste counts
+  // as pasted from now on.
+  void take_as_pasted(const std::string& captured) {
+    const EditSearch search = find_edited_text(m_reference, captured, other_texts());
+    if (!search.best) return;
+    autolearn_out(
+        "tick {}: {} changed the paste with no key or button pressed there since: its own change, not "
+        "learned",
+        m_tick, log_escaped(m_paste_ctx.app_id));
+    m_reference = search.best->text;
+  }
+
+  OtherTexts other_texts() const {
     OtherTexts others{.before = m_before};
     if (m_services.pastes) {
       for (auto& paste : m_services.pastes->others(m_paste_ctx.app_id, m_order))
         (paste.order < m_order ? others.earlier_pastes : others.later_pastes)
             .push_back(std::move(paste.text));
     }
-    autolearn_finalize(m_services, m_transcription_id, m_pasted, captured, m_paste_ctx, others);
+    return others;
+  }
+
+  void finalize(const std::string& captured) {
+    if (!user_pressed()) {
+      autolearn_out("finalize: no key or button was pressed in {} since the paste: nothing learned",
+                    log_escaped(m_paste_ctx.app_id));
+      return;
+    }
+    autolearn_finalize(m_services, m_transcription_id, m_reference, captured, m_paste_ctx, other_texts());
   }
 
   void end(AutoLearnEnd how) {
@@ -258,13 +316,17 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   const AutoLearnServices m_services;
   const std::int64_t m_transcription_id;
-  const std::string m_pasted;
+  // The paste, as the application left it by itself: what the user's edits
+  // are measured against.
+  std::string m_reference;
   const AppContext m_paste_ctx;
   const std::uint64_t m_order;
   // The field as read at the start, and the control it is of (else the one
   // of the first capture that held the paste).
   std::optional<std::string> m_before;
   std::optional<std::string> m_home;
+  std::optional<InputMark> m_mark;
+  std::optional<WindowOwner> m_owner;
   std::chrono::steady_clock::time_point m_start{};
   std::optional<std::string> m_latest;
   std::uint32_t m_tick = 0;

@@ -4,7 +4,10 @@
 // with source "auto". When the application does not expose its text, it gives
 // up and suggests the fix-up hotkey. It reads the field once at its start as
 // well: what stood there then is nobody's edit, and the control it is of (one
-// paragraph of a document, say) is the one it follows.
+// paragraph of a document, say) is the one it follows. A change is the
+// user's only when they pressed a key or a mouse button in that application
+// after the paste: a field that rewrites itself (autocompletion, autocorrect)
+// teaches nothing, and what it wrote counts as pasted.
 //
 // Thread-safety: the watcher runs as a task on the runtime; every service it
 // is given must be usable from any thread.
@@ -29,6 +32,7 @@
 #include "db/learning_db.h"
 #include "desktop/accessibility.h"
 #include "desktop/foreground.h"
+#include "desktop/raw_input.h"
 #include "learning/edit_match.h"
 
 namespace velmora {
@@ -72,6 +76,9 @@ struct AutoLearnServices {
   // Asked inline in the task; read on the blocking pool.
   ForegroundWindowQuery* foreground = nullptr;
   AccessibilityReader* accessibility = nullptr;
+  // The desktop's presses, to tell the user's edits from the application's
+  // own; null: every change counts as the user's. Marked on the blocking pool.
+  RawInput* input = nullptr;
   // Unix seconds for the learned rows; the system clock unless replaced.
   std::function<std::int64_t()> unix_now;
   // Called once, on the task, when a watcher ends; may be empty.

@@ -1,5 +1,10 @@
 #include "recorder/quit.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/log.h"
 
 namespace velmora {
@@ -29,6 +34,43 @@ QuitOutcome end_dictation_for_quit(Recorder& recorder, AppHandle& app,
   if (recorder.wait_until_ready(quit_at + limits.settle_limit)) return QuitOutcome::Cancelled;
   log_warn("Quitting: the dictation did not end in time");
   return QuitOutcome::Unsettled;
+}
+
+QuitDeadline::QuitDeadline(std::chrono::steady_clock::time_point deadline, int exit_code,
+                           ForceExit force_exit)
+    : m_watchdog([this, deadline, exit_code, force_exit = std::move(force_exit)] {
+        watch(deadline, exit_code, force_exit);
+      }) {}
+
+QuitDeadline::~QuitDeadline() {
+  {
+    MutexLock lock(m_mutex);
+    m_done = true;
+  }
+  m_changed.notify_all();
+  m_watchdog.join();
+}
+
+void QuitDeadline::step(std::string_view name) {
+  MutexLock lock(m_mutex);
+  m_step = std::string(name);
+}
+
+void QuitDeadline::watch(std::chrono::steady_clock::time_point deadline, int exit_code,
+                         const ForceExit& force_exit) {
+  pthread_setname_np(pthread_self(), "velmora-quit");
+  MutexLock lock(m_mutex);
+  while (!m_done) {
+    if (m_changed.wait_until(lock, deadline)) continue;
+    if (m_done) return;
+    log_error("Quitting took too long ({}): the program ends now", m_step);
+    if (force_exit) {
+      force_exit(exit_code);
+      return;
+    }
+    std::fflush(nullptr);
+    ::_exit(exit_code);
+  }
 }
 
 }  // namespace velmora

@@ -36,6 +36,16 @@ Result<KeyCombination> parse_shortcut(std::string_view text);
 
 using ShortcutHandler = std::function<void(ShortcutState)>;
 
+// A key going down or up as the desktop's raw input reports it, which it also
+// does while another program holds the keyboard (an open menu).
+struct RawKeyEvent {
+  unsigned keycode = 0;
+  bool pressed = false;
+  // The X core modifier mask of the other keys held down at the time.
+  unsigned modifiers = 0;
+};
+
+// Main thread.
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
@@ -43,6 +53,18 @@ class GlobalShortcuts {
   // same combination, or when the desktop refuses it.
   virtual Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) = 0;
   virtual Result<void> unregister_shortcut(const std::string& text) = 0;
+
+  // From now on the handlers hear of presses and releases through
+  // on_raw_key() alone, and the grabs only keep the combinations from other
+  // programs: a press during another program's keyboard grab still counts,
+  // and none counts twice.
+  virtual void use_raw_keys() = 0;
+  virtual void on_raw_key(const RawKeyEvent& event) = 0;
+
+  // While suspended nothing is grabbed, so that the window in front (the
+  // shortcut editor) gets the combinations as keys, and no handler is
+  // called; registrations go on as usual and take hold at the resume.
+  virtual void suspend_grabs(bool suspended) = 0;
 };
 
 // Passive key grabs on the X root window, seen through the toolkit's event

@@ -1,6 +1,8 @@
 // Global shortcuts as passive key grabs on the X root window. The toolkit's
 // event filter sees the grabbed key events on the main thread; detectable
-// auto-repeat makes a held key give one press and one release.
+// auto-repeat makes a held key give one press and one release. Once raw key
+// events are fed in (use_raw_keys), they alone call the handlers: unlike the
+// grab's, they still come while another program holds the keyboard.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
@@ -10,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "base/log.h"
 #include "base/threads.h"
 #include "shell/shortcuts.h"
 
@@ -64,6 +67,65 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (keycode == 0) return fail("the key of {} is not on this keyboard", text);
 
     const unsigned modifiers = x_modifiers(combination.modifiers);
+    // Grabbed even while suspended: the desktop's answer is the registration's.
+    VELMORA_TRY(grab(keycode, modifiers, text));
+    if (m_suspended) ungrab(keycode, modifiers);
+    m_grabs.push_back({text, combination, keycode, modifiers, std::move(handler), !m_suspended, false});
+    return success();
+  }
+
+  Result<void> unregister_shortcut(const std::string& text) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::unregister_shortcut");
+    VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
+    for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
+      if (it->combination == combination) {
+        if (it->grabbed) ungrab(it->keycode, it->modifiers);
+        m_grabs.erase(it);
+        return success();
+      }
+    }
+    return fail("the shortcut {} is not registered", text);
+  }
+
+  void use_raw_keys() override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::use_raw_keys");
+    m_raw_keys = true;
+  }
+
+  void on_raw_key(const RawKeyEvent& event) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::on_raw_key");
+    if (m_raw_keys) dispatch(event.keycode, event.pressed, event.modifiers);
+  }
+
+  void suspend_grabs(bool suspended) override {
+    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::suspend_grabs");
+    if (suspended == m_suspended) return;
+    m_suspended = suspended;
+    for (auto& grab : m_grabs) {
+      if (suspended) {
+        if (grab.grabbed) ungrab(grab.keycode, grab.modifiers);
+        grab.grabbed = false;
+        grab.down = false;
+        continue;
+      }
+      auto taken = this->grab(grab.keycode, grab.modifiers, grab.text);
+      grab.grabbed = static_cast<bool>(taken);
+      if (!taken) log_error("The shortcut {} does not work any more: {}", grab.text, taken.error());
+    }
+  }
+
+ private:
+  struct Grab {
+    std::string text;
+    KeyCombination combination;
+    KeyCode keycode;
+    unsigned modifiers;
+    ShortcutHandler handler;
+    bool grabbed;  // else its handler is not called
+    bool down;
+  };
+
+  Result<void> grab(KeyCode keycode, unsigned modifiers, const std::string& text) {
     XSync(m_display, False);
     g_grab_error = 0;
     g_grab_display = m_display;
@@ -77,35 +139,35 @@ class X11Shortcuts final : public GlobalShortcuts {
       ungrab(keycode, modifiers);
       return fail("the shortcut {} is held by another program", text);
     }
-    m_grabs.push_back({combination, keycode, modifiers, std::move(handler), false});
     return success();
   }
-
-  Result<void> unregister_shortcut(const std::string& text) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::unregister_shortcut");
-    VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
-    for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
-      if (it->combination == combination) {
-        ungrab(it->keycode, it->modifiers);
-        m_grabs.erase(it);
-        return success();
-      }
-    }
-    return fail("the shortcut {} is not registered", text);
-  }
-
- private:
-  struct Grab {
-    KeyCombination combination;
-    KeyCode keycode;
-    unsigned modifiers;
-    ShortcutHandler handler;
-    bool down;
-  };
 
   void ungrab(KeyCode keycode, unsigned modifiers) {
     for (unsigned locks : kIgnoredLocks) XUngrabKey(m_display, keycode, modifiers | locks, m_root);
     XFlush(m_display);
+  }
+
+  // Calls the handler a key event is for; false when it is for none.
+  bool dispatch(unsigned keycode, bool pressed, unsigned state) {
+    for (auto& grab : m_grabs) {
+      if (grab.keycode != keycode || !grab.grabbed) continue;
+      if (pressed) {
+        if ((state & kRelevantMask) != grab.modifiers || grab.down) continue;
+        grab.down = true;
+        // A copy: the handler may not change the table, but it must not
+        // dangle if a later registration moves it.
+        const ShortcutHandler handler = grab.handler;
+        handler(ShortcutState::Pressed);
+        return true;
+      }
+      if (grab.down) {
+        grab.down = false;
+        const ShortcutHandler handler = grab.handler;
+        handler(ShortcutState::Released);
+        return true;
+      }
+    }
+    return false;
   }
 
   static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
@@ -113,31 +175,23 @@ class X11Shortcuts final : public GlobalShortcuts {
     auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const XKeyEvent& key = event->xkey;
-    for (auto& grab : self->m_grabs) {
-      if (grab.keycode != key.keycode) continue;
-      if (event->type == KeyPress) {
-        if ((key.state & kRelevantMask) != grab.modifiers || grab.down) continue;
-        grab.down = true;
-        // A copy: the handler may not change the table, but it must not
-        // dangle if a later registration moves it.
-        const ShortcutHandler handler = grab.handler;
-        handler(ShortcutState::Pressed);
-        return GDK_FILTER_REMOVE;
-      }
-      if (grab.down) {
-        grab.down = false;
-        const ShortcutHandler handler = grab.handler;
-        handler(ShortcutState::Released);
-        return GDK_FILTER_REMOVE;
-      }
+    if (self->m_raw_keys) {
+      // Our grab's own events: the raw events have told the handlers already.
+      if (key.window != self->m_root) return GDK_FILTER_CONTINUE;
+      for (const auto& grab : self->m_grabs)
+        if (grab.keycode == key.keycode) return GDK_FILTER_REMOVE;
+      return GDK_FILTER_CONTINUE;
     }
-    return GDK_FILTER_CONTINUE;
+    return self->dispatch(key.keycode, event->type == KeyPress, key.state) ? GDK_FILTER_REMOVE
+                                                                           : GDK_FILTER_CONTINUE;
   }
 
   const ThreadAffinity m_main;  // the toolkit's thread: its filter sees the grabs
   Display* m_display;
   Window m_root;
   std::vector<Grab> m_grabs;
+  bool m_raw_keys = false;
+  bool m_suspended = false;
 };
 
 }  // namespace

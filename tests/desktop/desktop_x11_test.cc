@@ -1,15 +1,18 @@
-// The clipboard and key backends against a real X server, with xclip as the
-// other program and the GTK entry fixture as the focused application. Run
-// under scripts/with-x11.
+// The clipboard, key and raw input backends against a real X server, with
+// xclip as the other program and the GTK entry fixture as the focused
+// application. Run under scripts/with-x11.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "desktop/clipboard_insertion.h"
 #include "desktop/fixture_process.h"
 #include "desktop/foreground.h"
 #include "desktop/key_synthesizer.h"
+#include "desktop/raw_input.h"
 #include "desktop/text_clipboard.h"
 #include "support/log_lines.h"
 
@@ -588,6 +591,116 @@ TEST(DesktopInsertion, PasteIntoATerminalClassWindowUsesItsChord) {
   }
   EXPECT_EQ(pressed, (std::vector<std::string>{"key Control_L", "key ctrl+Shift_L", "key ctrl+shift+V"}));
   inserter.wait_until_idle();
+}
+
+// The keys the raw input reported, as a handler on its thread collects them.
+class SeenKeys {
+ public:
+  void add(const RawKey& key) {
+    std::lock_guard lock(m_mutex);
+    m_keys.push_back(key);
+  }
+  std::vector<std::tuple<unsigned, bool, unsigned>> wait_for(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_keys.size() >= count) {
+          std::vector<std::tuple<unsigned, bool, unsigned>> out;
+          for (const RawKey& key : m_keys) out.emplace_back(key.keycode, key.pressed, key.modifiers);
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<RawKey> m_keys;
+};
+
+void fake_key(Display* display, KeySym key, bool down) {
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), down ? True : False, CurrentTime);
+}
+
+TEST(X11RawInput, KeysAndTheirModifiersArriveDuringAnotherClientsGrab) {
+  auto input = make_x11_raw_input();
+  ASSERT_TRUE(input.ok()) << input.error();
+  SeenKeys seen;
+  (*input)->on_key([&](const RawKey& key) { seen.add(key); });
+
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  ASSERT_EQ(
+      XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+      GrabSuccess);
+  XSync(grabber, False);
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const unsigned control = XKeysymToKeycode(display, XK_Control_L);
+  const unsigned space = XKeysymToKeycode(display, XK_space);
+  fake_key(display, XK_Control_L, true);
+  fake_key(display, XK_space, true);
+  fake_key(display, XK_space, true);  // a repeat
+  fake_key(display, XK_space, false);
+  fake_key(display, XK_Control_L, false);
+  XSync(display, False);
+  EXPECT_EQ(
+      seen.wait_for(4),
+      (std::vector<std::tuple<unsigned, bool, unsigned>>{
+          {control, true, 0}, {space, true, ControlMask}, {space, false, ControlMask}, {control, false, 0}}));
+  (*input)->on_key(nullptr);
+  XCloseDisplay(display);
+  XCloseDisplay(grabber);
+}
+
+TEST(X11RawInput, PressesCountForTheApplicationInFrontAfterTheMark) {
+  auto fixture = start_fixture();
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto query = open_query();
+  auto front = wait_for_front(*query, fixture.pid());
+  ASSERT_TRUE(front);
+  auto made = make_x11_raw_input();
+  ASSERT_TRUE(made.ok()) << made.error();
+  RawInput& input = **made;
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const WindowOwner elsewhere{.pid = getpid(), .client = 1};
+  // A mark round-trips to the server: what was sent before it is counted by then.
+  const auto marked = [&] {
+    XSync(display, False);
+    auto mark = input.mark();
+    EXPECT_TRUE(mark.ok()) << mark.error();
+    return mark.ok() ? *mark : InputMark{};
+  };
+
+  const InputMark start = marked();
+  EXPECT_FALSE(input.pressed_since(start, front->owner));
+  EXPECT_FALSE(input.pressed_since(start, {}));
+  // A release is no press, nor is a step of the wheel.
+  fake_key(display, XK_F5, true);
+  const InputMark pressed = marked();
+  fake_key(display, XK_F5, false);
+  for (unsigned button : {4u, 5u}) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
+  const InputMark scrolled = marked();
+  EXPECT_TRUE(input.pressed_since(start, front->owner));
+  EXPECT_FALSE(input.pressed_since(start, elsewhere));
+  EXPECT_TRUE(input.pressed_since(start, {}));  // an owner nobody can tell: any press
+  EXPECT_FALSE(input.pressed_since(pressed, front->owner));
+  // Matched as windows are: by the client, else by the process.
+  EXPECT_TRUE(input.pressed_since(start, {.pid = 0, .client = front->owner.client}));
+  EXPECT_TRUE(input.pressed_since(start, {.pid = front->owner.pid, .client = 1}));
+
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  marked();
+  EXPECT_TRUE(input.pressed_since(scrolled, front->owner));
+  XCloseDisplay(display);
 }
 
 }  // namespace

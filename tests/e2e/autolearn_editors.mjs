@@ -1,19 +1,24 @@
-// The auto-learn watcher in Debian's editors, started as a user starts them:
+// The auto-learn watcher in Debian's editors and browser, started as a user
+// starts them:
 //  - mousepad, where the user has typed a line and dictates a like one below
 //    it: nobody edits, nothing is learned, and the next dictation is pasted as
-//    spoken;
+//    spoken; then the user retypes a word of a dictation, which is learned;
 //  - LibreOffice Writer (its GTK toolkit), which exposes each paragraph as a
 //    control of its own: three dictations in three paragraphs, the last two
 //    of the same sentence, and the last one edited by hand; the first watcher
 //    does not give up on Writer, and the edit is learned once, for the
-//    dictation it changed.
+//    dictation it changed;
+//  - Chromium, a page with a field that rewrites a name by itself 400 ms
+//    after the text came (as an autocorrecting field does): the field's own
+//    change is learned from nobody; in a plain field of the page, the user
+//    retyping a word is learned.
 // The fake relay answers each dictation with the transcript the step sets.
 //   node autolearn_editors.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { run, runWithin } from './lib/desktop.mjs';
+import { run, runWithin, startChromium, stopProcess } from './lib/desktop.mjs';
 import { FakeService } from './lib/fakes.mjs';
 import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
 import { searchWindows } from './lib/x11.mjs';
@@ -32,12 +37,43 @@ const WRITER_SETTINGS = `<?xml version="1.0" encoding="UTF-8"?>
 </oor:items>
 `;
 
+// The page tells the test each field's value and focus, and each rewrite of its own.
+const PAGE = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Messages</title></head>
+<body>
+  <textarea id="autocorrected" rows="3" cols="60"></textarea>
+  <textarea id="plain" rows="3" cols="60"></textarea>
+  <script>
+    const tell = (what, body) => fetch(what, { method: 'POST', body });
+    const corrected = document.getElementById('autocorrected');
+    // Its own spelling of a name, a moment after the text came.
+    corrected.addEventListener('input', () => setTimeout(() => {
+      const fixed = corrected.value.replace(/\\bjonathan\\b/g, 'johnathan');
+      if (fixed === corrected.value) return;
+      corrected.value = fixed;
+      tell('/rewritten', fixed);
+    }, 400));
+    for (const field of document.querySelectorAll('textarea')) {
+      field.addEventListener('input', () => tell('/value', field.id + '=' + field.value));
+      field.addEventListener('focus', () => tell('/focused', field.id));
+    }
+    corrected.focus();
+    if (document.activeElement === corrected) tell('/focused', corrected.id);
+  </script>
+</body></html>`;
+
 const checks = new Checks();
 let transcript = '';
 const relay = await FakeService.start();
 relay.on('/transcribe', () => ({ json: { transcript } }));
+const site = await FakeService.start();
+site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
+for (const route of ['/value', '/focused', '/rewritten']) site.on(route, { body: '' });
+site.on('/favicon.ico', { status: 204 });
 const profile = await freshHome();
 const database = path.join(profile.dataDir, 'velmora.sqlite');
+const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
+let browser = null;
 const clipFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clip-'));
 const clip = path.join(clipFolder, 'clip.wav');
 const editors = [];
@@ -100,6 +136,12 @@ async function dictateParagraph(answer, pasted) {
 const logged = (from, needle, times = 1, ms = 30000) =>
   until(`"${needle}" x${times} in the program's output`, () => program.log.slice(from).split(needle).length - 1 >= times, ms);
 
+/** The user retypes the last `word` before the caret as `instead`, at a typist's pace. */
+function retype(word, instead) {
+  run('xdotool', 'key', '--clearmodifiers', '--delay', '150', ...Array(word.length).fill('BackSpace'));
+  run('xdotool', 'type', '--delay', '150', instead);
+}
+
 /** The whole text of the editor in front, through its own copy (once it has taken the clipboard). */
 async function editorText() {
   const marker = 'not copied yet';
@@ -117,6 +159,9 @@ async function editorText() {
 
 try {
   run('espeak-ng', '-w', clip, 'test');
+  // Chromium shows its pages to an accessibility reader only while one is said to be at work.
+  await fs.mkdir(profile.dataDir, { recursive: true });
+  await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ formAwareDictation: true }));
   program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
   await program.waitForLog('Whisper model pre-warmed');
   await program.switchTo(program.mainHandle);
@@ -126,6 +171,7 @@ try {
   type('I will call you tomorrow morning.');
   key('Return');
   let from = await dictate('i will call you tomorrow evening');
+  key('End');  // the user's hand on the keys: what follows is judged as their edit
   await logged(from, 'idle threshold reached');
   checks.check('nobody edited: no correction is stored', sql('SELECT count(*) FROM corrections'), '0');
   checks.check('the line the user typed was passed over',
@@ -138,6 +184,13 @@ try {
   checks.check('and pasted so', await editorText(),
     'I will call you tomorrow morning.\nI will call you tomorrow evening.\nCan you call me this evening.');
   checks.check('still no correction', sql('SELECT count(*) FROM corrections'), '0');
+  key('Return');
+  from = await dictate('please send it to jon');
+  await logged(from, 'tick 1: captured');
+  retype('jon.', 'john.');
+  await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
+  checks.check('the word the user retyped in mousepad is learned',
+    sql("SELECT wrong || '|' || right FROM corrections WHERE source = 'auto'"), 'jon|john');
   await stopEditor(mousepad);
 
   // ---- LibreOffice Writer: one dictation per paragraph, the second edited ---------------------
@@ -173,20 +226,50 @@ try {
     `${FIRST}\n${SECOND}\nPlease bring the quarterly figures.`);
   checks.check('Writer is not reported as unreadable', program.log.slice(writerFrom).includes(GIVE_UP), false);
   checks.check('the edit is learned once, for the dictation it changed',
-    sql(`SELECT transcription_id - ${idBefore}, wrong, right, count FROM corrections WHERE source = 'auto'`),
+    sql(`SELECT transcription_id - ${idBefore}, wrong, right, count FROM corrections
+         WHERE source = 'auto' AND transcription_id > ${idBefore}`),
     '3|report|figures|1');
   checks.check('only that dictation has a final text',
     sql(`SELECT id - ${idBefore}, coalesce(final_text, '-') FROM transcriptions WHERE id > ${idBefore} ORDER BY id`),
     '1|-\n2|-\n3|Please bring the quarterly figures.');
+  await stopEditor(editors.at(-1));
+
+  // ---- Chromium: a field that rewrites the paste by itself, and a plain one ----------------
+  const learnedBefore = sql('SELECT count(*) FROM corrections');
+  browser = startChromium(browserProfile, site.url('/'), profile.env);
+  await site.waitForRequests('/focused', 1, 60000);
+  const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+  const rewrites = site.requestsTo('/rewritten').length;
+  from = await dictate('please ask jonathan to call me');
+  await site.waitForRequests('/rewritten', rewrites + 1, 20000);
+  await logged(from, 'idle threshold reached');
+  checks.check("the field's own rewrite teaches nothing",
+    [sql('SELECT count(*) FROM corrections'), sql('SELECT coalesce(final_text, \'-\') FROM transcriptions ORDER BY id DESC LIMIT 1')],
+    [learnedBefore, '-']);
+  checks.check('... and is told apart from the user\'s edits',
+    program.log.slice(from).includes('changed the paste with no key or button pressed there since'), true);
+
+  run('xdotool', 'key', 'Tab');
+  await until('the plain field focused', () => site.requestsTo('/focused').some((r) => r.body.toString() === 'plain'), 10000);
+  from = await dictateParagraph('please call me back tomorrow morning', 'Please call me back tomorrow morning.');
+  retype('morning.', 'evening.');
+  await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
+  checks.check('the word the user retyped in Chromium is learned',
+    sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`), 'morning|evening');
 } catch (err) {
   checks.fail(err.stack ?? err.message);
   if (program) console.log(`the program said:\n${program.log}`);
   for (const editor of editors) console.log(`an editor said:\n${editor.log.slice(-2000)}`);
+  if (browser) console.log(`the browser said:\n${browser.log.slice(-2000)}`);
 } finally {
   for (const editor of editors) await stopEditor(editor);
+  if (browser) await stopProcess(browser);
   if (program) await program.stopAndCheck(checks);
   await relay.close();
+  await site.close();
   await profile.remove();
   await fs.rm(clipFolder, { recursive: true, force: true });
+  await fs.rm(browserProfile, { recursive: true, force: true });
 }
 process.exitCode = checks.failed ? 1 : 0;

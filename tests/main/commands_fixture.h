@@ -122,6 +122,9 @@ class LoggedShortcuts final : public GlobalShortcuts {
     m_log.add("unregister " + text);
     return inner.unregister_shortcut(text);
   }
+  void use_raw_keys() override { inner.use_raw_keys(); }
+  void on_raw_key(const RawKeyEvent& event) override { inner.on_raw_key(event); }
+  void suspend_grabs(bool suspended) override { m_log.add(suspended ? "suspend grabs" : "resume grabs"); }
   FakeShortcuts inner;
 
  private:

@@ -245,14 +245,19 @@ TEST(GetSettings, NeverCarriesATokenAndKeepsTheRest) {
   EXPECT_EQ(rig.state->settings.snapshot().account.id_token, "id-token-ada");
 }
 
-TEST(HotkeyCaptureFlag, SetAndCleared) {
+// While the page records a shortcut, velmora grabs none: the page must see them.
+TEST(HotkeyCaptureFlag, SetAndClearedWithTheGrabs) {
   CommandsRig rig;
+  (void)rig.log.take();
   EXPECT_EQ(testing::answer_text(rig.call("set_hotkey_capture_active", {{"active", true}})), "null");
   EXPECT_TRUE(rig.state->hotkey_capture_active.get());
+  EXPECT_EQ(rig.log.take(), std::vector<std::string>{"suspend grabs"});
   EXPECT_EQ(testing::answer_text(rig.call("set_hotkey_capture_active", {{"active", false}})), "null");
   EXPECT_FALSE(rig.state->hotkey_capture_active.get());
+  EXPECT_EQ(rig.log.take(), std::vector<std::string>{"resume grabs"});
   EXPECT_FALSE(rig.call("set_hotkey_capture_active", {{"active", 1}}));
   EXPECT_FALSE(rig.state->hotkey_capture_active.get());
+  EXPECT_EQ(rig.log.take(), std::vector<std::string>{});
 }
 
 TEST(RecordingState, FollowsTheRecorder) {

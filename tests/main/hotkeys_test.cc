@@ -135,5 +135,16 @@ TEST_F(HotkeysTest, HandlersAndCaptureMode) {
   EXPECT_EQ(pressed, (std::vector<std::string>{"toggle", "ptt down", "fixup"}));
 }
 
+// Its handlers refer to it: a registry that goes takes its shortcuts with it.
+TEST(HotkeyRegistryLifetime, TakesItsShortcutsBackWhenItGoes) {
+  FakeShortcuts shortcuts;
+  {
+    HotkeyRegistry registry(shortcuts, {[] {}, [] {}, [] {}, [] {}}, [] { return false; });
+    ASSERT_TRUE(registry.register_hotkeys(with(kDefaults)));
+    EXPECT_EQ(shortcuts.held(), (std::set<std::string>{kDefaults.toggle, kDefaults.fixup}));
+  }
+  EXPECT_EQ(shortcuts.held(), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace velmora

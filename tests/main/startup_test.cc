@@ -35,6 +35,24 @@ TEST(StartupFlag, ExactArgumentOnly) {
   for (const auto& c : cases) EXPECT_EQ(has_startup_flag(c.arguments), c.flag) << c.arguments.back();
 }
 
+TEST(StartRequest, HelpAndVersionEndTheStart) {
+  const struct {
+    std::vector<std::string> arguments;
+    StartRequest request;
+  } cases[] = {
+      {{"/usr/bin/velmora"}, StartRequest::Run},
+      {{"/usr/bin/velmora", "--startup"}, StartRequest::Run},
+      {{"/usr/bin/velmora", "--help"}, StartRequest::Help},
+      {{"/usr/bin/velmora", "-h"}, StartRequest::Help},
+      {{"/usr/bin/velmora", "--version"}, StartRequest::Version},
+      {{"/usr/bin/velmora", "--startup", "--version", "--help"}, StartRequest::Version},
+      {{"/usr/bin/velmora", "--HELP", "--help=1", "help"}, StartRequest::Run},
+      // The program's own path is no argument, whatever it is called.
+      {{"--help"}, StartRequest::Run},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_request(c.arguments), c.request) << c.arguments.back();
+}
+
 // The main window is made before the rest of the desktop: maximised from the
 // start, but never when a start at login is about to hide it.
 TEST(StartupMainWindow, MaximisedUnlessHiddenAtLogin) {

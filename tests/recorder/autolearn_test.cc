@@ -37,9 +37,18 @@ Read throws(std::string t) { return {Read::Throw, std::move(t)}; }
 struct Tick {
   std::optional<AppContext> app;
   Read read;
+  // Where the user pressed a key or a button before this tick's read.
+  std::optional<AppContext> pressed_in = std::nullopt;
 };
 Tick in_editor(Read read) { return {kEditor, std::move(read)}; }
 Tick elsewhere(std::optional<AppContext> app = kBrowser) { return {std::move(app), nothing()}; }
+Tick pressing(Tick tick, AppContext in = kEditor) {
+  tick.pressed_in = std::move(in);
+  return tick;
+}
+
+// Each application's windows belong to one process of its own.
+std::int64_t pid_of(const AppContext& app) { return app.app_id == "editor" ? 11 : 22; }
 
 // The desktop as the watcher sees it, one scripted tick per foreground query:
 // first what it finds at the start, then the ticks; after them, `rest`
@@ -53,7 +62,9 @@ class ScriptedDesktop final : public ForegroundWindowQuery, public Accessibility
     ++queries;
     const auto& app = current().app;
     if (!app) return fail("no window is in front");
-    return ForegroundWindow{app->title.value_or(""), "/usr/bin/" + app->app_id, app->app_name};
+    ForegroundWindow window{app->title.value_or(""), "/usr/bin/" + app->app_id, app->app_name};
+    window.owner.pid = pid_of(*app);
+    return window;
   }
   std::optional<FocusedElementProperties> focused_element_properties() override { return std::nullopt; }
   Result<FocusedElementTexts> focused_element_texts(std::size_t) override {
@@ -77,6 +88,16 @@ class ScriptedDesktop final : public ForegroundWindowQuery, public Accessibility
   // The ticks the watcher has run.
   std::uint32_t ticks() const { return queries > 0 ? queries - 1 : 0; }
 
+  // Whether the user has pressed anything in the process `pid` up to now.
+  bool pressed_by_now(std::int64_t pid) const {
+    const auto in = [pid](const Tick& tick) { return tick.pressed_in && pid_of(*tick.pressed_in) == pid; };
+    if (queries == 0) return false;
+    if (in(m_start)) return true;
+    for (std::size_t i = 0; i + 1 < queries && i < m_ticks.size(); ++i)
+      if (in(m_ticks[i])) return true;
+    return queries - 1 > m_ticks.size() && in(m_rest);
+  }
+
   std::uint32_t queries = 0;
   std::uint32_t reads = 0;
 
@@ -88,6 +109,29 @@ class ScriptedDesktop final : public ForegroundWindowQuery, public Accessibility
   std::vector<Tick> m_ticks;
   Tick m_rest;
   Tick m_start;
+};
+
+// The desktop's presses as the scripted ticks say; a mark that the desktop
+// does not answer when told so.
+class ScriptedInput final : public RawInput {
+ public:
+  ScriptedInput(std::shared_ptr<ScriptedDesktop> desktop, bool answers)
+      : m_desktop(std::move(desktop)), m_answers(answers) {}
+  void on_key(KeyHandler) override {}
+  Result<InputMark> mark() override {
+    ++marks;
+    if (!m_answers) return fail("the desktop's input did not answer in time");
+    return InputMark{7};
+  }
+  bool pressed_since(const InputMark& mark, const WindowOwner& owner) const override {
+    EXPECT_EQ(mark.presses, 7u);
+    return m_desktop->pressed_by_now(owner.pid);
+  }
+  int marks = 0;
+
+ private:
+  std::shared_ptr<ScriptedDesktop> m_desktop;
+  bool m_answers;
 };
 
 struct Event {
@@ -181,6 +225,10 @@ class World {
     s.unix_now = [] { return std::int64_t{1'700'000'000}; };
     s.on_end = [this](AutoLearnEnd how) { ended.push_back(how); };
     s.pastes = pastes;
+    if (input_answers) {
+      input = std::make_shared<ScriptedInput>(desktop, *input_answers);
+      s.input = input.get();
+    }
     return s;
   }
 
@@ -231,6 +279,9 @@ class World {
   std::shared_ptr<AutoLearnPastes> pastes = std::make_shared<AutoLearnPastes>();
   std::vector<AutoLearnEnd> ended;
   std::int64_t transcription_id = 0;
+  // Set: the watcher hears of the user's presses, and the mark is answered or not.
+  std::optional<bool> input_answers;
+  std::shared_ptr<ScriptedInput> input;
 };
 
 std::vector<Tick> alternating_edits(int n) {
@@ -371,6 +422,99 @@ TEST(AutoLearnWatcher, Scenarios) {
       EXPECT_EQ(line.text.find('\r'), std::string::npos) << line.text;
     }
   }
+}
+
+// Only what the user changed with their own keys or mouse is learned: a
+// field that rewrites the paste by itself teaches nothing.
+TEST(AutoLearnWatcher, LearnsOnlyTheUsersOwnChanges) {
+  const std::string rewritten = "Please send the report to Jon tomorrow!";
+  const std::string rewritten_then_edited = "Please send the report to John tomorrow!";
+  const std::vector<Learned> jon_to_john = {{"Jon", "John", "auto"}};
+  const struct {
+    std::string_view name;
+    bool answers;
+    std::vector<Tick> ticks;
+    Tick rest;
+    AutoLearnEnd end;
+    std::vector<Learned> learned;
+    std::optional<std::string> final_text;
+  } cases[] = {
+      {"a change with no key or button pressed is the application's own",
+       true,
+       {in_editor(text(kEdited))},
+       in_editor(text(kEdited)),
+       AutoLearnEnd::Settled,
+       {},
+       std::nullopt},
+      {"a key pressed in the application makes it the user's",
+       true,
+       {pressing(in_editor(text(kEdited)))},
+       in_editor(text(kEdited)),
+       AutoLearnEnd::Settled,
+       jon_to_john,
+       kEdited},
+      {"a press after the change still makes it the user's",
+       true,
+       {in_editor(text(kPasted)), pressing(in_editor(text(kEdited)))},
+       in_editor(text(kEdited)),
+       AutoLearnEnd::Settled,
+       jon_to_john,
+       kEdited},
+      {"a press in another application does not count",
+       true,
+       {pressing(in_editor(text(kEdited)), kBrowser)},
+       in_editor(text(kEdited)),
+       AutoLearnEnd::Settled,
+       {},
+       std::nullopt},
+      {"the application's rewrite, then the user's edit: only the user's is learned",
+       true,
+       {in_editor(text(rewritten)), in_editor(text(rewritten)),
+        pressing(in_editor(text(rewritten_then_edited)))},
+       in_editor(text(rewritten_then_edited)),
+       AutoLearnEnd::Settled,
+       jon_to_john,
+       rewritten_then_edited},
+      {"leaving after the application's own change has nothing pending",
+       true,
+       {in_editor(text(kEdited))},
+       elsewhere(),
+       AutoLearnEnd::TimeLimit,
+       {},
+       std::nullopt},
+      {"when the desktop cannot mark the presses, every change counts as the user's",
+       false,
+       {in_editor(text(kEdited))},
+       in_editor(text(kEdited)),
+       AutoLearnEnd::Settled,
+       jon_to_john,
+       kEdited},
+  };
+  World world;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.reset(c.ticks, c.rest, in_editor(text(kPasted)));
+    world.input_answers = c.answers;
+    world.watch(kPasted);
+    EXPECT_EQ(world.input->marks, 1);
+    EXPECT_EQ(world.ended, std::vector<AutoLearnEnd>{c.end});
+    EXPECT_EQ(world.learned(), c.learned);
+    EXPECT_EQ(world.final_text(), c.final_text);
+  }
+}
+
+TEST(AutoLearnWatcher, SaysWhenAChangeIsTheApplicationsOwn) {
+  World world({in_editor(text(kEdited))}, in_editor(text(kEdited)), in_editor(text(kPasted)));
+  world.input_answers = true;
+  OrderedLog log;
+  world.watch(kPasted);
+  EXPECT_TRUE(
+      log.has(LogStream::Out,
+              "[autolearn] tick 1: editor changed the paste with no key or button pressed there since: its "
+              "own change, not learned"));
+  EXPECT_TRUE(log.has(LogStream::Out, "[autolearn] tick 3: idle threshold reached (differs=false)"));
+  // What was pasted or typed is never in the log.
+  for (const Line& line : log.lines) EXPECT_EQ(line.text.find("John"), std::string::npos) << line.text;
 }
 
 TEST(AutoLearnWatcher, ReadsTheFieldAtTheStartAndTicksOneTickLater) {

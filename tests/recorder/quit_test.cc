@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "recorder/dictation_rig.h"
 #include "support/fake_http_service.h"
 #include "transcribe/cloud_engine.h"
@@ -155,6 +157,52 @@ TEST(QuitDuringDictation, IdleQuitCancelsNothing) {
             QuitOutcome::Idle);
   EXPECT_FALSE(cancelled);
   EXPECT_TRUE(rig.app->events().empty());
+}
+
+// The tear-down of a quit that ends in time: nothing is forced.
+TEST(QuitDeadline, StandsDownOnceTheTearDownIsDone) {
+  bool forced = false;
+  {
+    QuitDeadline deadline(std::chrono::steady_clock::now() + 30s, 0, [&](int) { forced = true; });
+    deadline.step("closing the windows");
+  }
+  EXPECT_FALSE(forced);
+}
+
+// A tear-down that waits past the deadline: the process ends with the quit's
+// code, and the log names the step it waited in.
+TEST(QuitDeadline, EndsTheProcessAtTheDeadlineNamingTheStep) {
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  ScopedLogCapture capture([&](LogStream, std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  std::promise<int> forced;
+  auto code = forced.get_future();
+  {
+    QuitDeadline deadline(std::chrono::steady_clock::now() + 50ms, 3,
+                          [&](int exit_code) { forced.set_value(exit_code); });
+    deadline.step("closing the windows");
+    ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_EQ(code.get(), 3);
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[velmora] Quitting took too long (closing the windows): the program ends now"});
+}
+
+// Without a stand-in, the end is the process's: nothing after it runs.
+TEST(QuitDeadlineDeathTest, EndsTheProcessWithTheQuitsCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        QuitDeadline deadline(std::chrono::steady_clock::now() + 50ms, 0);
+        deadline.step("stopping the task threads");
+        std::this_thread::sleep_for(60s);  // a step that hangs
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(0), "Quitting took too long \\(stopping the task threads\\)");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ class FakeShortcuts final : public GlobalShortcuts {
     return success();
   }
 
+  void use_raw_keys() override { calls.push_back("use raw keys"); }
+  void on_raw_key(const RawKeyEvent&) override {}
+  void suspend_grabs(bool suspended) override { calls.push_back(suspended ? "suspend" : "resume"); }
+
   std::set<std::string> held() const {
     std::set<std::string> texts;
     for (const auto& [text, entry] : m_held) texts.insert(text);
