@@ -142,6 +142,9 @@ class X11Clipboard final : public TextClipboard {
   // target at once. Its answers come to a window of its own, so the late
   // answers of a save given up on never reach another.
   struct ContentSave {
+    // Spelled out: clang cannot use the member initializers below for an
+    // implicit one while the enclosing class is still being defined.
+    ContentSave() {}
     Window window = None;
     Window owner = None;
     Clock::time_point deadline{};
