@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "db/page_json.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 
