@@ -119,7 +119,7 @@ void X11Clipboard::begin_save(Window owner, Clock::time_point deadline) {
   std::vector<Waiter> waiters;
   if (m_save) waiters = std::move(m_save->waiters);
   drop_save();
-  m_save.emplace();
+  m_save.emplace(ContentSave{});  // clang-16 refuses emplace() of a nested struct with member initializers
   m_save->owner = owner;
   m_save->deadline = deadline;
   m_save->waiters = std::move(waiters);
