@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/base64url.h"
 #include "auth/token_reply.h"
+#include "base/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;

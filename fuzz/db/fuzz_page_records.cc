@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_args.h"
 #include "db/profiles.h"
 #include "db/snippets.h"
 #include "shell/bridge.h"
+#include "shell/command_args.h"
 
 using namespace velmora;
 

@@ -66,21 +66,20 @@ std::optional<Result<GoogleTokens>> authorize_google(const GoogleOAuthConfig& co
   auto secrets = make_attempt_secrets();
   if (!secrets) return std::nullopt;
 
-  auto listener = loopback_bind(limits.listener);
-  if (!listener) return Outcome(std::move(listener).take_error());
-  const std::string redirect_uri = loopback_redirect_uri(listener->port);
+  VELMORA_ASSIGN_OR_RETURN(auto listener, loopback_bind(limits.listener));
+  const std::string redirect_uri = loopback_redirect_uri(listener.port);
 
   auto opened = opener.open(authorization_url(config, redirect_uri, secrets->state, secrets->code_challenge));
   if (!opened) return Outcome(fail("browser open: {}", opened.error()));  // the listener closes here
 
-  auto code = loopback_wait_for_code(std::move(*listener), secrets->state, limits.redirect_wait, limits.stop);
-  if (!code) return Outcome(std::move(code).take_error());
+  VELMORA_ASSIGN_OR_RETURN(auto code, loopback_wait_for_code(std::move(listener), secrets->state,
+                                                             limits.redirect_wait, limits.stop));
 
-  auto response = exchange_at_token_endpoint(
-      config, authorization_code_body(config, *code, secrets->code_verifier, redirect_uri),
-      limits.token_request);
-  if (!response) return Outcome(std::move(response).take_error());
-  return Outcome(tokens_from_response(*response));
+  VELMORA_ASSIGN_OR_RETURN(
+      auto response, exchange_at_token_endpoint(
+                         config, authorization_code_body(config, code, secrets->code_verifier, redirect_uri),
+                         limits.token_request));
+  return Outcome(tokens_from_response(response));
 }
 
 Account make_google_account(IdTokenClaims claims, GoogleTokens tokens, std::int64_t now) {
@@ -102,10 +101,9 @@ std::optional<Result<Account>> sign_in_with_google(const GoogleOAuthConfig& conf
   using Outcome = std::optional<Result<Account>>;
   auto tokens = authorize_google(config, opener, limits);
   if (!tokens) return std::nullopt;
-  if (!*tokens) return Outcome(std::move(*tokens).take_error());
-  auto claims = decode_id_token_claims((*tokens)->id_token, config, unix_now_seconds());
-  if (!claims) return Outcome(std::move(claims).take_error());
-  return Outcome(make_google_account(std::move(*claims), std::move(**tokens), unix_now_seconds()));
+  VELMORA_ASSIGN_OR_RETURN(auto granted, std::move(*tokens));
+  VELMORA_ASSIGN_OR_RETURN(auto claims, decode_id_token_claims(granted.id_token, config, unix_now_seconds()));
+  return Outcome(make_google_account(std::move(claims), std::move(granted), unix_now_seconds()));
 }
 
 }  // namespace velmora

@@ -6,30 +6,6 @@
 
 namespace velmora {
 
-std::string_view json_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "an integer";
-    case Json::value_t::number_float:
-      return "a floating point number";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-    case Json::value_t::binary:
-      return "a sequence";
-    case Json::value_t::object:
-      return "a map";
-    case Json::value_t::discarded:
-      break;
-  }
-  return "an unknown value";
-}
-
 Result<Json> parse_json_record(std::string_view text, std::string_view record_name,
                                std::initializer_list<std::string_view> known_keys) {
   JsonTextRead read = read_json_text(text, RepeatedKeys::refused_at_top_level);
@@ -48,14 +24,17 @@ Result<Json> parse_json_record(std::string_view text, std::string_view record_na
     return fail("not valid JSON (at byte {})", fault.byte);
   }
   if (!read.value.is_object())
-    return fail("invalid type: {}, expected {}", json_kind(read.value), record_name);
+    return fail("invalid type: {}, expected {}", describe_json_value(read.value, JsonDetail::kind),
+                record_name);
   return std::move(read.value);
 }
 
 Result<std::optional<std::string>> record_optional_text(const Json& record, std::string_view key) {
   const auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail("invalid type for `{}`: {}, expected a string", key, json_kind(*it));
+  if (!it->is_string())
+    return fail("invalid type for `{}`: {}, expected a string", key,
+                describe_json_value(*it, JsonDetail::kind));
   return std::optional<std::string>{it->get<std::string>()};
 }
 

@@ -13,9 +13,6 @@
 
 namespace velmora {
 
-// The kind of a JSON value, as a refusal names it ("a string", "a map", ...).
-std::string_view json_kind(const Json& value);
-
 // Parses `text` as JSON whose top level is an object (refused naming
 // `record_name`, "struct TokenResponse") without duplicate keys. A duplicate is
 // named when it is one of `known_keys`.

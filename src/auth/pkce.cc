@@ -6,7 +6,7 @@
 #include <climits>
 #include <vector>
 
-#include "auth/base64url.h"
+#include "base/base64.h"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "auth/base64url.h"
 #include "auth/json_record.h"
+#include "base/base64.h"
 
 namespace velmora {
 namespace {
@@ -22,7 +22,7 @@ Result<std::optional<std::int64_t>> optional_whole_seconds(const Json& record, s
     return std::optional<std::int64_t>{static_cast<std::int64_t>(it->get<std::uint64_t>())};
   }
   if (it->is_number_integer()) return std::optional<std::int64_t>{it->get<std::int64_t>()};
-  return fail("invalid type for `{}`: {}, expected i64", key, json_kind(*it));
+  return fail("invalid type for `{}`: {}, expected i64", key, describe_json_value(*it, JsonDetail::kind));
 }
 
 // `exp` is a JSON number of Unix seconds; the token is good while now < exp + leeway.
@@ -36,7 +36,7 @@ Result<void> check_not_expired(const Json& exp, std::int64_t now) {
   } else if (exp.is_number_float()) {
     fresh = exp.get<double>() > static_cast<double>(oldest);
   } else {
-    return fail("invalid type for `exp`: {}, expected a number", json_kind(exp));
+    return fail("invalid type for `exp`: {}, expected a number", describe_json_value(exp, JsonDetail::kind));
   }
   if (!fresh) return fail("token has expired");
   return success();
@@ -49,14 +49,17 @@ Result<void> check_audience(const Json& aud, const std::string& client_id) {
   }
   if (aud.is_array()) {
     for (const auto& entry : aud) {
-      if (!entry.is_string()) return fail("invalid type in `aud`: {}, expected a string", json_kind(entry));
+      if (!entry.is_string())
+        return fail("invalid type in `aud`: {}, expected a string",
+                    describe_json_value(entry, JsonDetail::kind));
     }
     for (const auto& entry : aud) {
       if (entry.get<std::string>() == client_id) return success();
     }
     return fail("audience is not this client");
   }
-  return fail("invalid type for `aud`: {}, expected a string or a sequence", json_kind(aud));
+  return fail("invalid type for `aud`: {}, expected a string or a sequence",
+              describe_json_value(aud, JsonDetail::kind));
 }
 
 Result<std::string> required_text(const Json& record, std::string_view key) {

@@ -12,33 +12,39 @@ std::string json_dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string describe_json_value(const Json& value) {
+std::string describe_json_value(const Json& value, JsonDetail detail) {
+  const bool shown = detail == JsonDetail::value;
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
+      if (!shown) return "a boolean";
       return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer:
+      if (!shown) return "an integer";
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
+      if (!shown) return "an integer";
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: {
+      if (!shown) return "a floating point number";
       // Keep a decimal point so 1.0 reads as the float it was.
       auto text = fmt::format("{}", value.get<double>());
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
       return fmt::format("floating point `{}`", text);
     }
     case Json::value_t::string:
+      if (!shown) return "a string";
       return "string " + json_dump(value);
     case Json::value_t::array:
     case Json::value_t::binary:
-      return "sequence";
+      return shown ? "sequence" : "a sequence";
     case Json::value_t::object:
-      return "map";
+      return shown ? "map" : "a map";
     case Json::value_t::discarded:
       break;
   }
-  return "unknown";
+  return shown ? "unknown" : "an unknown value";
 }
 
 Error invalid_type(const Json& met, std::string_view expected) {

@@ -21,9 +21,15 @@ using OrderedJson = nlohmann::ordered_json;
 std::string json_dump(const Json& value);
 std::string json_dump(const OrderedJson& value);
 
-// What a refusal says about the value it met: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
-std::string describe_json_value(const Json& value);
+// How much of the value it met a refusal shows: the value itself, or only its
+// kind, for outside values that may be secret (a token reply's).
+enum class JsonDetail { value, kind };
+
+// What a refusal says about the value it met. With its value: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"",
+// "sequence", "map". Its kind only: "null", "a boolean", "an integer",
+// "a floating point number", "a string", "a sequence", "a map".
+std::string describe_json_value(const Json& value, JsonDetail detail = JsonDetail::value);
 
 Error invalid_type(const Json& met, std::string_view expected);
 Error missing_field(std::string_view key);

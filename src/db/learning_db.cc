@@ -172,7 +172,8 @@ Result<std::shared_ptr<LearningDb>> open_db_as(const std::string& path,
   VELMORA_ASSIGN_OR_RETURN(auto connection, sql::Connection::open_or_create(path));
   VELMORA_TRY(connection.set_busy_timeout(5000));
   // The mode now in force is ignored: an in-memory database keeps its own, and
-  // a file that can only be read keeps the one it has.
+  // a file that can only be read keeps the one it has (so its refusal is no
+  // error, and this check is by hand).
   if (auto wal = connection.execute("PRAGMA journal_mode='WAL'"); !wal && !connection.read_only())
     return std::move(wal).take_error();
   VELMORA_TRY(connection.execute("PRAGMA foreign_keys='ON'"));

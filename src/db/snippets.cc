@@ -18,15 +18,14 @@ Result<SnippetRow> read_snippet(const sql::Statement& row) {
 
 Result<std::int64_t> insert_snippet(sql::Connection& connection, const std::string& trigger,
                                     const SnippetRow& snippet, std::int64_t now) {
-  auto inserted = connection.execute(
-      "INSERT INTO snippets (trigger, expansion, is_dynamic, created_at)\n"
-      "VALUES (?1, ?2, ?3, ?4)",
-      trigger, snippet.expansion, snippet.is_dynamic, now);
-  if (!inserted) {
-    if (inserted.error_kind() == ErrorKind::Conflict)
-      return fail("A snippet with trigger '{}' already exists", trigger);
-    return std::move(inserted).take_error();
-  }
+  const auto taken_trigger = [&trigger](Error error) {
+    return error.kind == ErrorKind::Conflict ? fail("A snippet with trigger '{}' already exists", trigger)
+                                             : std::move(error);
+  };
+  VELMORA_TRY(connection.execute("INSERT INTO snippets (trigger, expansion, is_dynamic, created_at)\n"
+                                 "VALUES (?1, ?2, ?3, ?4)",
+                                 trigger, snippet.expansion, snippet.is_dynamic, now),
+              taken_trigger);
   return connection.last_insert_rowid();
 }
 

@@ -248,7 +248,7 @@ class AccessibilityClient final : public AccessibilityReader {
     }
     auto pid = spawn_helper(m_path, child_end, m_options.extra_args);
     ::close(child_end);
-    if (!pid) {
+    if (!pid) {  // by hand: our end of the socket closes before the error goes back
       ::close(ends[0]);
       return std::move(pid).take_error();
     }

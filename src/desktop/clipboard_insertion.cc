@@ -248,7 +248,7 @@ Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& 
   const std::string sentinel = make_sentinel();
   (void)m_clipboard.place_text(sentinel);
 
-  if (auto sent = send_chord(chord); !sent) {
+  if (auto sent = send_chord(chord); !sent) {  // by hand: the clipboard is put back first
     put_back(std::move(saved));
     return std::move(sent).take_error();
   }

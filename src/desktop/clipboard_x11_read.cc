@@ -31,9 +31,8 @@ Result<std::string> X11Clipboard::text_read(Atom selection, std::optional<Window
   });
   if (answer.wait_for(kCallTime) != std::future_status::ready) return fail("the clipboard did not answer");
   try {
-    auto content = answer.get();
-    if (!content) return std::move(content).take_error();
-    return std::move(content->text);
+    VELMORA_ASSIGN_OR_RETURN(auto content, answer.get());
+    return std::move(content.text);
   } catch (const std::future_error&) {
     return fail("the clipboard is closed");  // dropped unrun: the thread has stopped
   }

@@ -10,13 +10,13 @@
 #include "auth/google_config.h"
 #include "auth/google_signin.h"
 #include "auth/url_opener.h"
-#include "base/command_call.h"
 #include "base/events.h"
 #include "base/json.h"
 #include "base/long_tasks.h"
 #include "base/result.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 

@@ -44,6 +44,7 @@
 #include "net/http_client.h"
 #include "recorder/autolearn.h"
 #include "recorder/local_clock.h"
+#include "recorder/pieces.h"
 #include "recorder/quit.h"
 #include "recorder/recorder.h"
 #include "settings/data_dir.h"
@@ -136,7 +137,14 @@ class Application {
         m_shell(std::move(backends.shell)),
         m_shortcuts(std::move(backends.shortcuts)),
         m_raw_input(std::move(backends.raw_input)),
-        m_runtime(make_asio_runtime(4, 4)),
+        // Task workers: a dictation's task holds one through what it does
+        // inline (the focused field's read, the database, the paste's keys),
+        // a fix-up's search and an auto-learn step may hold one each beside
+        // it, and the fourth keeps the trigger strand and the timers (the
+        // CapsLock hold, the silence watcher) going meanwhile. Blocking pool:
+        // a long dictation's pieces in flight, and one more for a selection
+        // capture or an auto-learn read beside them.
+        m_runtime(make_asio_runtime(4, kPiecesInFlight + 1)),
         m_engine(std::move(backends.engine)),
         m_audio(std::move(backends.audio)),
         m_recorder(new_recorder(m_engine, m_db, m_audio, streaming_launcher(*m_runtime))),

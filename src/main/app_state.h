@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "base/guarded.h"
 #include "base/json.h"
 #include "base/long_tasks.h"
 #include "base/runtime.h"
+#include "main/guarded.h"
 #include "main/hotkeys.h"
 #include "settings/settings_store.h"
 

@@ -6,27 +6,27 @@
 #include <utility>
 #include <vector>
 
-#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "db/page_json.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 
 inline CommandAnswer null_answer(Result<void> done) {
-  if (!done) return std::move(done).take_error();
+  VELMORA_TRY(done);
   return OrderedJson();
 }
 
 template <typename T>
 CommandAnswer record_answer(Result<T> record) {
-  if (!record) return std::move(record).take_error();
+  VELMORA_TRY(record);
   return page_json(*record);
 }
 
 template <typename Row>
 CommandAnswer list_answer(Result<std::vector<Row>> rows) {
-  if (!rows) return std::move(rows).take_error();
+  VELMORA_TRY(rows);
   return page_json_list(*rows);
 }
 

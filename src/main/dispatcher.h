@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/command_args.h"
-#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "shell/command_args.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 

@@ -55,7 +55,7 @@ void FixupCapture::finish(RunningGuard running, std::optional<std::string> app_f
                           Result<std::optional<std::string>> copied,
                           const std::function<void(Result<OrderedJson>)>& done) {
   const auto answer = [&]() -> Result<OrderedJson> {
-    if (!copied) return std::move(copied).take_error();
+    VELMORA_TRY(copied);
     if (!*copied) return fixup_no_selection();
     const std::string selection(trim_white_space(**copied));
     if (selection.empty()) return fixup_no_selection();

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "base/command_call.h"
 #include "base/result.h"
 #include "base/strand.h"
 #include "recorder/pipeline.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 

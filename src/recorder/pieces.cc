@@ -126,6 +126,7 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
         transcript.missing.push_back({m_pieces[index], result.error()});
       }
     }
+    // Every piece failed: the first one's error, picked among them, not passed on.
     if (texts.empty()) return std::move(m_results.front()).take_error();
     transcript.text = fmt::format("{}", fmt::join(texts, " "));
     return transcript;

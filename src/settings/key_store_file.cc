@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "settings/base64.h"
+#include "base/base64.h"
 #include "settings/file_ops.h"
 #include "settings/token_protector.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "settings/base64.h"
+#include "base/base64.h"
 #include "settings/token_protector.h"
 
 namespace velmora {

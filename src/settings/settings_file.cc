@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "settings/base64.h"
 #include "settings/file_ops.h"
 #include "settings/settings_json.h"
 

@@ -33,7 +33,7 @@ Result<void> SettingsStore::write_account(const Account& account,
   MutexLock lock(m_mutex);
   m_live.account = account;
   m_kept_sealed.reset();
-  if (!tokens) return std::move(tokens).take_error();
+  VELMORA_TRY(tokens);
   VELMORA_TRY(write_settings_file(m_live, m_data_dir, *tokens));
   if (while_locked) while_locked(m_live);
   return success();

@@ -1,7 +1,7 @@
 #include "shell/bridge.h"
 
-#include "base/command_args.h"
 #include "base/json_text.h"
+#include "shell/command_args.h"
 
 namespace velmora::bridge {
 

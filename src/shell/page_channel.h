@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command_call.h"
 #include "base/result.h"
 #include "shell/bridge.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 

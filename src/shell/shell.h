@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command_call.h"
 #include "base/events.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "shell/assets.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 

@@ -2,37 +2,11 @@
 
 #include <set>
 
-#include "auth/base64url.h"
 #include "auth/form_encoding.h"
 #include "auth/pkce.h"
 
 namespace velmora {
 namespace {
-
-TEST(Base64url, EncodesWithoutPaddingInTheUrlSafeAlphabet) {
-  const struct {
-    std::string_view bytes, text;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "-_-_"},  // the two characters that differ from standard base64
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64url_encode(c.bytes), c.text) << c.text;
-    EXPECT_EQ(base64url_decode(c.text), std::string(c.bytes)) << c.text;
-  }
-}
-
-TEST(Base64url, RefusesWhatNoEncodingProduces) {
-  for (const std::string_view text : {"Zg==", "Zm9v+A", "Zm9v/A", "Z", "Zm9vY", "Zm 9v", "Zm9v\n"}) {
-    EXPECT_FALSE(base64url_decode(text).has_value()) << text;
-  }
-}
 
 TEST(Pkce, ChallengeOfTheKnownVerifier) {
   EXPECT_EQ(code_challenge_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),

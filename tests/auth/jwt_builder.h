@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/base64url.h"
+#include "base/base64.h"
 
 namespace velmora::testing {
 

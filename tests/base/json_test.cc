@@ -5,22 +5,25 @@
 namespace velmora {
 namespace {
 
-TEST(JsonDescriptions, NameTheValueMet) {
+TEST(JsonDescriptions, NameTheValueMetOrItsKind) {
   const struct {
     const char* json;
-    std::string_view description;
+    std::string_view with_value, kind;
   } cases[] = {
-      {"null", "null"},
-      {"true", "boolean `true`"},
-      {"-3", "integer `-3`"},
-      {"18446744073709551615", "integer `18446744073709551615`"},
-      {"1.5", "floating point `1.5`"},
-      {"1.0", "floating point `1.0`"},
-      {"\"a\\\"b\"", "string \"a\\\"b\""},
-      {"[1]", "sequence"},
-      {"{}", "map"},
+      {"null", "null", "null"},
+      {"true", "boolean `true`", "a boolean"},
+      {"-3", "integer `-3`", "an integer"},
+      {"18446744073709551615", "integer `18446744073709551615`", "an integer"},
+      {"1.5", "floating point `1.5`", "a floating point number"},
+      {"1.0", "floating point `1.0`", "a floating point number"},
+      {"\"a\\\"b\"", "string \"a\\\"b\"", "a string"},
+      {"[1]", "sequence", "a sequence"},
+      {"{}", "map", "a map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_json_value(Json::parse(c.json)), c.description) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_json_value(Json::parse(c.json)), c.with_value) << c.json;
+    EXPECT_EQ(describe_json_value(Json::parse(c.json), JsonDetail::kind), c.kind) << c.json;
+  }
 }
 
 TEST(JsonFieldReader, RequiredOptionalAndRefusals) {

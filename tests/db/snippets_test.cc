@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/command_args.h"
 #include "db/page_json.h"
 #include "db_fixture.h"
 #include "shell/bridge.h"
+#include "shell/command_args.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/command_args.h"
+#include "shell/command_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/command_args.h"
+#include "shell/command_args.h"
 
 namespace velmora {
 
@@ -28,7 +28,7 @@ namespace {
 template <typename T>
 Result<T> convert(Result<const Json*> value, Result<T> (*as)(const Json&), std::string_view key,
                   std::string_view command) {
-  if (!value) return std::move(value).take_error();
+  VELMORA_TRY(value);
   auto converted = as(**value);
   if (!converted) return invalid_args_error(key, command, converted.error());
   return converted;

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/command_call.h"
 
 namespace velmora {
 
