@@ -127,6 +127,12 @@ struct CaptureShared {
   std::uint64_t recording_number = 1;
   // Where the recording begins; none: with whatever comes. Guarded by `lock`.
   std::optional<StreamPlace> start;
+  // Where it ends, once a stop has asked; none: it goes on. Guarded by `lock`.
+  std::optional<StreamPlace> end;
+  // The place just after the newest buffer that came, which a stop waits on.
+  // Guarded by `lock`.
+  StreamPlace reached;
+  std::condition_variable arrived;
   PreRoll pre_roll;  // guarded by `lock`
   // Set and cleared under `lock`; read without it too.
   std::atomic<bool> recording{false};
@@ -191,12 +197,16 @@ class StreamControl {
   std::optional<StreamPlace> begin_recording() {
     std::lock_guard guard(m_stream_lock);
     m_recording = true;
-    if (!m_stream) return std::nullopt;
     // Taken first: smaller buffers hurry on what is on its way.
-    const auto position = m_stream->position_now();
-    buffer_size(*m_stream, true);
-    if (!position) return std::nullopt;
-    return StreamPlace{m_stream_number, *position};
+    auto place = place_now();
+    if (m_stream) buffer_size(*m_stream, true);
+    return place;
+  }
+
+  // Where in the running stream the device's audio of this instant lies.
+  std::optional<StreamPlace> here() {
+    std::lock_guard guard(m_stream_lock);
+    return place_now();
   }
 
   // Large buffers again: the stream runs on, delivering seldom.
@@ -293,6 +303,14 @@ class StreamControl {
     return *m_last_try;
   }
 
+  // With m_stream_lock held.
+  std::optional<StreamPlace> place_now() {
+    if (!m_stream) return std::nullopt;
+    const auto position = m_stream->position_now();
+    if (!position) return std::nullopt;
+    return StreamPlace{m_stream_number, *position};
+  }
+
   static void buffer_size(InputStream& stream, bool small) {
     auto done = stream.set_small_buffers(small);
     if (!done) log_warn("Audio stream buffer size change failed: {}", done.error());
@@ -361,18 +379,27 @@ void take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> sa
 
 void append_buffer(CaptureShared& shared, std::uint64_t stream, const StreamConfig& format, std::uint64_t cap,
                    std::span<const float> buffer, std::uint64_t first_sample) {
-  std::lock_guard guard(shared.lock);
-  if (!shared.recording.load(std::memory_order_acquire)) {
-    shared.pre_roll.keep(stream, format, first_sample, buffer);
-    return;
+  {
+    std::lock_guard guard(shared.lock);
+    shared.reached = StreamPlace{stream, first_sample + buffer.size()};
+    if (!shared.recording.load(std::memory_order_acquire)) {
+      shared.pre_roll.keep(stream, format, first_sample, buffer);
+      return;
+    }
+    if (!same_format(shared.format, format)) return;
+    // Audio from after the stop's instant, which the stop waits for no more.
+    if (shared.end && shared.end->stream == stream) {
+      const std::uint64_t room = shared.end->sample > first_sample ? shared.end->sample - first_sample : 0;
+      buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, buffer.size())));
+    }
+    // Audio from before the recording's start, still on its way then.
+    if (shared.start && shared.start->stream == stream && first_sample < shared.start->sample) {
+      const std::uint64_t early = shared.start->sample - first_sample;
+      buffer = buffer.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(early, buffer.size())));
+    }
+    take_in(shared, cap, buffer);
   }
-  if (!same_format(shared.format, format)) return;
-  // Audio from before the recording's start, still on its way then.
-  if (shared.start && shared.start->stream == stream && first_sample < shared.start->sample) {
-    const std::uint64_t early = shared.start->sample - first_sample;
-    buffer = buffer.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(early, buffer.size())));
-  }
-  take_in(shared, cap, buffer);
+  shared.arrived.notify_all();
 }
 
 std::uint64_t cap_of(const StreamConfig& format) {
@@ -466,6 +493,19 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
   stream.reset();
   if (opened_once) log_info("Audio recording stopped");
   control.end();
+}
+
+// With the shared lock held: ends the recording, handing its samples to
+// `audio`, and gives its converter.
+std::optional<Resampler16k> take_recording(CaptureShared& shared, RecordedAudio& audio) {
+  shared.recording.store(false);
+  audio.samples_16k = std::move(shared.converted);
+  audio.device_samples = std::exchange(shared.captured, 0);
+  shared.start.reset();
+  shared.end.reset();
+  // Late buffers left behind belong to no recording a reader has seen.
+  ++shared.recording_number;
+  return std::exchange(shared.converter, std::nullopt);
 }
 
 }  // namespace
@@ -566,6 +606,7 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   shared.format = format;
   ++shared.recording_number;
   shared.start = start;
+  shared.end.reset();
   shared.overflowed.store(false);
   // The device's audio of this instant may have come already.
   if (start) take_in(shared, cap_of(format), shared.pre_roll.from(*start, format));
@@ -576,17 +617,25 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
 
 Result<RecordedAudio> AudioCapture::stop_capture() {
   if (!m_shared->recording.load()) return fail("Not currently recording");
+  // Asked before the lock is taken, as at the start.
+  const std::optional<StreamPlace> end = m_control ? m_control->here() : std::nullopt;
   std::optional<Resampler16k> converter;
   RecordedAudio audio{.device_rate = m_sample_rate, .device_channels = m_channels};
   {
-    std::lock_guard guard(m_shared->lock);
-    m_shared->recording.store(false);
-    converter = std::exchange(m_shared->converter, std::nullopt);
-    audio.samples_16k = std::move(m_shared->converted);
-    audio.device_samples = std::exchange(m_shared->captured, 0);
-    m_shared->start.reset();
-    // Late buffers left behind belong to no recording a reader has seen.
-    ++m_shared->recording_number;
+    std::unique_lock guard(m_shared->lock);
+    CaptureShared& shared = *m_shared;
+    if (end) {
+      shared.end = end;
+      // A stream reopened meanwhile has nothing more of this one to give.
+      const auto whole = [&] {
+        return end->sample == 0 || shared.reached.stream > end->stream ||
+               (shared.reached.stream == end->stream && shared.reached.sample >= end->sample);
+      };
+      if (!shared.arrived.wait_for(guard, m_options.tail_timeout, whole))
+        log_warn("The recording's end did not come from the sound server within {} ms",
+                 m_options.tail_timeout.count());
+    }
+    converter = take_recording(shared, audio);
   }
   if (m_control) m_control->end_recording();
   if (audio.device_samples == 0 || !converter) return fail("No audio captured");
@@ -596,6 +645,16 @@ Result<RecordedAudio> AudioCapture::stop_capture() {
     log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
   log_info("Captured {} raw samples", audio.device_samples);
   return audio;
+}
+
+void AudioCapture::drop_capture() {
+  if (!m_shared->recording.load()) return;
+  {
+    std::lock_guard guard(m_shared->lock);
+    RecordedAudio dropped;
+    (void)take_recording(*m_shared, dropped);
+  }
+  if (m_control) m_control->end_recording();
 }
 
 std::optional<RecordingSnapshot> AudioCapture::snapshot_samples() {

@@ -94,6 +94,10 @@ class AudioCapture {
     // after this long, then twice as long each time, up to reopen_max.
     std::chrono::milliseconds reopen_first{250};
     std::chrono::milliseconds reopen_max{5000};
+    // How long a stop waits for the device's audio of its instant to come:
+    // right after a press the stream may still hand over its large idle
+    // buffers, and a busy machine's sound server comes late.
+    std::chrono::milliseconds tail_timeout{1500};
   };
 
   explicit AudioCapture(std::shared_ptr<CaptureBackend> backend);
@@ -112,7 +116,12 @@ class AudioCapture {
   // Starts a recording with the device's audio of this instant, when the
   // stream can tell where that lies; else with the next buffer.
   Result<void> start_capture(const std::string& microphone);
+  // Ends the recording with the device's audio of this instant: what is
+  // still on its way is waited for (at most tail_timeout), what comes later
+  // is not the recording's.
   Result<RecordedAudio> stop_capture();
+  // Ends the recording and keeps none of it, waiting for nothing.
+  void drop_capture();
   // The recording so far; none under half a second of audio.
   std::optional<RecordingSnapshot> snapshot_samples();
 

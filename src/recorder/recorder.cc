@@ -208,7 +208,7 @@ RecorderState Recorder::close(AppHandle& app) {
   // A stop that comes now finds Ready and takes nothing.
   stop_streaming_task();
   MutexLock lock(m_capture->mutex);
-  (void)m_capture->capture->stop_capture();
+  m_capture->capture->drop_capture();
   return found;
 }
 

@@ -288,6 +288,7 @@ TEST_F(CaptureTest, ARecordingBeginsWithTheAudioOfItsStart) {
     fake->set_samples_in_flight(c.in_flight);
     ASSERT_TRUE(subject.start_capture("Plain Mic"));
     fake->feed(ramp(6, 100));
+    if (c.in_flight) fake->set_samples_in_flight(0);  // the stop's own instant is all here
     auto audio = subject.stop_capture();
     if (c.expected.empty()) {
       ASSERT_FALSE(audio) << c.what;
@@ -297,6 +298,57 @@ TEST_F(CaptureTest, ARecordingBeginsWithTheAudioOfItsStart) {
     ASSERT_TRUE(audio) << c.what << ": " << audio.error();
     EXPECT_EQ(taken(*audio), c.expected) << c.what;
   }
+}
+
+// A stop ends the recording with the device's audio of its instant: what is
+// still on its way then (as right after a press, while the stream hands over
+// its large idle buffers) is waited for, and what comes after is not kept. A
+// sound server that never delivers it costs the wait's bound, not the audio
+// that did come.
+TEST_F(CaptureTest, AStopWaitsForTheAudioOfItsInstant) {
+  const struct {
+    const char* what;
+    // Fed one after the other once the stop has asked where its instant lies.
+    std::vector<std::vector<float>> late;
+    std::vector<float> expected;
+  } cases[] = {
+      {"it comes in one buffer with later audio", {ramp(10, 6)}, ramp(10)},
+      {"it comes in two buffers", {ramp(2, 6), ramp(4, 8)}, ramp(10)},
+      {"it never comes", {}, ramp(6)},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeCaptureBackend>();
+    fake->set_devices({{"mic-c", "Plain Mic", {16000, 1}}});
+    AudioCapture subject(fake, AudioCapture::Options{.tail_timeout = c.late.empty() ? 50ms : 10s});
+    ASSERT_TRUE(subject.open_input_stream("Plain Mic"));
+    ASSERT_TRUE(subject.start_capture("Plain Mic"));
+    fake->feed(ramp(6));
+    fake->set_samples_in_flight(4);
+    std::thread feeder([&] {
+      if (c.late.empty() || !fake->wait_for_positions_asked(2)) return;
+      for (const auto& buffer : c.late) fake->feed(buffer);
+    });
+    auto audio = subject.stop_capture();
+    feeder.join();
+    ASSERT_TRUE(audio) << c.what << ": " << audio.error();
+    EXPECT_EQ(taken(*audio), c.expected) << c.what;
+  }
+}
+
+TEST_F(CaptureTest, DroppingARecordingKeepsNothingAndWaitsForNothing) {
+  backend->set_samples_in_flight(100000);
+  ASSERT_TRUE(capture.start_capture("Desk Mic"));
+  backend->feed(ramp(4));
+  capture.drop_capture();
+  EXPECT_FALSE(capture.is_recording());
+  EXPECT_EQ(backend->streams_with_small_buffers(), 0);
+  EXPECT_EQ(capture.stop_capture().error(), "Not currently recording");
+  backend->set_samples_in_flight(0);
+  ASSERT_TRUE(capture.start_capture("Desk Mic"));
+  backend->feed(ramp(3, 50));
+  auto next = capture.stop_capture();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->device_samples, 3u);
 }
 
 TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {

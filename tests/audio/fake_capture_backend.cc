@@ -17,6 +17,7 @@ struct FakeCaptureBackend::State {
   bool throw_on_listing = false;
   int stopped = 0;
   int opened = 0;
+  int positions_asked = 0;
   std::optional<std::string> last_opened_id;
   std::optional<std::int64_t> in_flight = 0;
   std::vector<FakeStream*> running;
@@ -51,6 +52,8 @@ class FakeStream final : public InputStream {
 
   std::optional<std::uint64_t> position_now() override {
     std::lock_guard guard(m_state->lock);
+    ++m_state->positions_asked;
+    m_state->changed.notify_all();
     if (!m_state->in_flight) return std::nullopt;
     return static_cast<std::uint64_t>(
         std::max<std::int64_t>(static_cast<std::int64_t>(delivered) + *m_state->in_flight, 0));
@@ -131,6 +134,11 @@ void FakeCaptureBackend::report_error(const std::string& text) {
 void FakeCaptureBackend::set_samples_in_flight(std::optional<std::int64_t> samples) {
   std::lock_guard guard(m_state->lock);
   m_state->in_flight = samples;
+}
+
+bool FakeCaptureBackend::wait_for_positions_asked(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(m_state->lock);
+  return m_state->changed.wait_for(guard, timeout, [&] { return m_state->positions_asked >= count; });
 }
 
 int FakeCaptureBackend::streams_opened() const {

@@ -56,6 +56,9 @@ class FakeCaptureBackend final : public CaptureBackend {
   // Reports a stream error to every running stream.
   void report_error(const std::string& text);
 
+  // Waits, bounded, until the streams were asked for their position `count`
+  // times in all.
+  bool wait_for_positions_asked(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   int streams_opened() const;
   int streams_running() const;
   int streams_stopped() const;  // started streams destroyed since
