@@ -181,10 +181,11 @@ class Application {
         m_instance(std::move(instance)) {
     m_state.registered_hotkeys = std::make_unique<HotkeyRegistry>(
         *m_shortcuts,
-        HotkeyActions{[this] { m_trigger_strand.post([this] { m_triggers.handle_toggle_hotkey(); }); },
-                      [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_pressed(); }); },
-                      [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_released(); }); },
-                      [this] { m_fixup.handle_fixup_hotkey(m_state); }},
+        HotkeyActions{
+            [this] { m_trigger_strand.post(m_token.bind([this] { m_triggers.handle_toggle_hotkey(); })); },
+            [this] { m_trigger_strand.post(m_token.bind([this] { m_triggers.handle_ptt_pressed(); })); },
+            [this] { m_trigger_strand.post(m_token.bind([this] { m_triggers.handle_ptt_released(); })); },
+            [this] { m_fixup.handle_fixup_hotkey(m_state); }},
         [this] { return m_state.hotkey_capture_active.get(); });
     // The clipboard is saved while the user speaks, so the paste waits for no
     // slow owner; the saved copy goes once the dictation is over.
@@ -194,7 +195,9 @@ class Application {
     if (m_raw_input) {
       m_shortcuts->use_raw_keys();
       m_raw_input->on_key([this](const RawKey& key) {
-        m_shell->post([this, key] { m_shortcuts->on_raw_key({key.keycode, key.pressed, key.modifiers}); });
+        m_shell->post(m_token.bind([this, key] {
+          m_shortcuts->on_raw_key({key.keycode, key.pressed, key.modifiers});
+        }));
       });
     }
     register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
@@ -341,6 +344,7 @@ class Application {
       {.app_name = "velmora", .icon_name = "com.velmora.app", .desktop_entry = "com.velmora.app"});
   std::unique_ptr<Tray> m_tray;
   bool m_shut_down = false;
+  OwnerToken m_token;  // last: gone first, so a task of the program's that comes too late does nothing
 };
 
 }  // namespace
