@@ -9,6 +9,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "base/owner_token.h"  // how a posted task reaches the object that posted it
+
 namespace velmora {
 
 using Task = std::function<void()>;
@@ -32,7 +34,7 @@ class Runtime {
   // Runs `work` on the blocking pool, then `then(result)` on a task worker.
   template <typename Work, typename Then>
   void run_blocking_then(Work work, Then then) {
-    spawn_blocking([this, work = std::move(work), then = std::move(then)]() mutable {
+    spawn_blocking(unretained(this, [this, work = std::move(work), then = std::move(then)]() mutable {
       if constexpr (std::is_void_v<decltype(work())>) {
         work();
         spawn(std::move(then));
@@ -40,7 +42,7 @@ class Runtime {
         auto result = std::make_shared<decltype(work())>(work());
         spawn([then = std::move(then), result]() mutable { then(std::move(*result)); });
       }
-    });
+    }));
   }
 };
 

@@ -12,7 +12,7 @@ void Strand::post(Task task) {
     if (m_draining) return;
     m_draining = true;
   }
-  m_runtime.spawn([this] { drain(); });
+  m_runtime.spawn(m_token.bind([this] { drain(); }));
 }
 
 void Strand::drain() {

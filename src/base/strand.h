@@ -7,11 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/owner_token.h"
 #include "base/runtime.h"
 
 namespace velmora {
 
-// Any thread. The runtime and the strand must outlive every task posted.
+// Any thread. The runtime must outlive the strand. When the strand goes, a
+// drain under way ends first and a drain still queued is dropped unrun.
 class Strand {
  public:
   explicit Strand(Runtime& runtime) : m_runtime(runtime) {}
@@ -30,6 +32,7 @@ class Strand {
   std::deque<Task> m_queue;
   bool m_draining = false;
   std::atomic<std::thread::id> m_running_on{};  // the thread draining it, if any
+  OwnerToken m_token;                           // last: gone first
 };
 
 }  // namespace velmora

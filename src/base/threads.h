@@ -1,5 +1,9 @@
 // Every thread velmora runs, what starts it and what it owns. Nothing else
-// starts a thread; shutdown stops each of them in reverse order of start.
+// starts a thread. Shutdown (src/main/app_main.cc) first ends those that
+// could still call into the rest of the program: velmora-capslock,
+// velmora-keyring, velmora-signin and velmora-prewarm, the runtime's,
+// velmora-capture. The others end with their owners as those are destroyed,
+// and velmora-quit is joined last.
 //
 //   main               The first thread: the GTK main loop, every window, web
 //                      view, the tray, the shortcut grabs, setup and the

@@ -140,18 +140,18 @@ class AccessibilityClient final : public AccessibilityReader {
     m_service = std::move(*service);
     // Started at once: the helper follows focus from now on, and browsers
     // started from now on see the announcement.
-    m_service->post([this] {
+    m_service->post(unretained(this, [this] {
       const bool announce = m_options.announce && m_options.announce();
       send(HelperRead::Status, 0, announce, Clock::now() + kAnswerTime, nullptr);
-    });
+    }));
   }
 
   ~AccessibilityClient() override {
     if (!m_service) return;
-    (void)m_service->call<bool>(kGoodbyeTime + 1000ms, std::function<bool()>([this] {
+    (void)m_service->call<bool>(kGoodbyeTime + 1000ms, std::function<bool()>(unretained(this, [this] {
                                   if (m_helper) say_goodbye();
                                   return true;
-                                }));
+                                })));
     // The thread's own tasks reach it through `m_service`, kept until it has ended.
     m_service->stop();
     m_service.reset();
@@ -189,9 +189,9 @@ class AccessibilityClient final : public AccessibilityReader {
     const auto deadline = Clock::now() + kAnswerTime;
     auto done = std::make_shared<Answered>();
     auto answer = done->get_future();
-    m_service->post([this, read, max_text_chars, announce, deadline, done] {
+    m_service->post(unretained(this, [this, read, max_text_chars, announce, deadline, done] {
       send(read, max_text_chars, announce, deadline, done);
-    });
+    }));
     if (answer.wait_for(kAnswerTime + kCallerGrace) != std::future_status::ready)
       return accessibility_focus_error(kLostText);
     try {
@@ -230,9 +230,9 @@ class AccessibilityClient final : public AccessibilityReader {
       return;
     }
     const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
-    m_service->run_after(left, [this, id] {
-      if (m_pending.count(id)) lose_helper("it did not answer in time");
-    });
+    m_service->run_after(left, unretained(this, [this, id] {
+                           if (m_pending.count(id)) lose_helper("it did not answer in time");
+                         }));
   }
 
   Result<void> start_helper() {

@@ -61,7 +61,7 @@ void CapsLockHook::on_key_down() {
   const std::uint64_t press = ++m_press;
   log_info("CapsLock down — arming threshold");
   m_events.emit("capslock://arming", Json());
-  m_runtime.run_after(m_threshold, [this, press] { on_threshold(press); });
+  m_runtime.run_after(m_threshold, m_token.bind([this, press] { on_threshold(press); }));
 }
 
 void CapsLockHook::on_key_up() {

@@ -75,6 +75,8 @@ class CapsLockHook {
   bool m_down = false;
   bool m_press_emitted = false;
   std::uint64_t m_press = 0;
+
+  OwnerToken m_token;  // last: a threshold under way ends before the state above goes
 };
 
 }  // namespace velmora

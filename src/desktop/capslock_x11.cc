@@ -125,7 +125,7 @@ class X11CapsLockSource final : public CapsLockSource {
     m_callbacks = std::move(callbacks);
     VELMORA_ASSIGN_OR_RETURN(auto service, ServiceThread::start("velmora-capslock"));
     m_service = std::move(service);
-    m_service->post([this] { serve(); });
+    m_service->post(unretained(this, [this] { serve(); }));
     return success();
   }
 

@@ -135,9 +135,9 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   }
   const WaitClock::TimePoint chord_sent = m_clock.now();
   if (m_restorer) {
-    m_restorer->post([this, saved = std::move(saved), chord_sent]() mutable {
+    m_restorer->post(unretained(this, [this, saved = std::move(saved), chord_sent]() mutable {
       restore_clipboard_later(std::move(saved), chord_sent);
-    });
+    }));
   } else {
     restore_clipboard_later(std::move(saved), chord_sent);
   }

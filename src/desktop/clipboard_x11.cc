@@ -84,16 +84,17 @@ Result<void> X11Clipboard::start() {
   if (!service) return fail("cannot start the clipboard thread");
   m_service = std::move(*service);
   // From here on only the service thread uses the connection.
-  m_service->post([this] { watch_connection(); });
+  m_service->post(unretained(this, [this] { watch_connection(); }));
   return success();
 }
 
 Result<void> X11Clipboard::call(std::function<Result<void>()> body) {
   // The body may still run after the wait has given up: it owns what it uses.
-  auto answer = m_service->call<Result<void>>(kCallTime, [this, body = std::move(body)]() -> Result<void> {
-    if (m_connection_lost) return fail("the clipboard is closed");
-    return body();
-  });
+  auto answer = m_service->call<Result<void>>(
+      kCallTime, unretained(this, [this, body = std::move(body)]() -> Result<void> {
+        if (m_connection_lost) return fail("the clipboard is closed");
+        return body();
+      }));
   if (!answer) return fail("the clipboard did not answer");
   return std::move(*answer);
 }

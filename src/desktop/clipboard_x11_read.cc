@@ -20,7 +20,7 @@ Result<std::string> X11Clipboard::text_read(Atom selection, std::optional<Window
   auto read = std::make_shared<std::promise<Result<ClipboardContent>>>();
   auto answer = read->get_future();
   // Answered when the owner has sent the data, not when the task has run.
-  m_service->post([this, read, selection, only_of] {
+  m_service->post(unretained(this, [this, read, selection, only_of] {
     if (m_connection_lost) return read->set_value(fail("the clipboard is closed"));
     PendingRead pending;
     pending.answer = read;
@@ -28,7 +28,7 @@ Result<std::string> X11Clipboard::text_read(Atom selection, std::optional<Window
     pending.only_of = only_of;
     m_reads.push_back(std::move(pending));
     if (m_reads.size() == 1) start_reads();
-  });
+  }));
   if (answer.wait_for(kCallTime) != std::future_status::ready) return fail("the clipboard did not answer");
   try {
     VELMORA_ASSIGN_OR_RETURN(auto content, answer.get());

@@ -30,10 +30,10 @@ constexpr std::chrono::milliseconds kFlowingTransferGrace{10000};
 Result<ClipboardContent> X11Clipboard::read_content() {
   auto read = std::make_shared<std::promise<Result<ClipboardContent>>>();
   auto answer = read->get_future();
-  m_service->post([this, read] {
+  m_service->post(unretained(this, [this, read] {
     if (m_connection_lost) return read->set_value(fail("the clipboard is closed"));
     wait_for_save(read);
-  });
+  }));
   // The save's own deadline, then the bound of any call.
   if (answer.wait_for(kSaveWait + kCallTime) != std::future_status::ready)
     return fail("the clipboard did not answer");
@@ -45,7 +45,7 @@ Result<ClipboardContent> X11Clipboard::read_content() {
 }
 
 void X11Clipboard::keep_content(bool keep) {
-  m_service->post([this, keep] {
+  m_service->post(unretained(this, [this, keep] {
     if (m_connection_lost || !m_owner_changes || m_keeping == keep) return;
     m_keeping = keep;
     if (keep) {
@@ -53,7 +53,7 @@ void X11Clipboard::keep_content(bool keep) {
     } else if (m_save && m_save->waiters.empty()) {
       drop_save();
     }
-  });
+  }));
 }
 
 // A caller wants the clipboard's content now: ours, or the save of its

@@ -78,7 +78,7 @@ class X11RawInput final : public RawInput {
     if (!m_connection->sync_ok()) return fail("cannot listen to the desktop's input");
 
     VELMORA_ASSIGN_OR_RETURN(m_service, ServiceThread::start("velmora-input"));
-    m_service->post([this] { serve(); });
+    m_service->post(unretained(this, [this] { serve(); }));
     return success();
   }
 
@@ -90,12 +90,13 @@ class X11RawInput final : public RawInput {
   Result<InputMark> mark() override {
     // Every event the server sent before the round trip's answer is in
     // Xlib's queue once it returns, and is handled before the count is read.
-    auto presses = m_service->call<std::uint64_t>(kMarkLimit, [this] {
+    const auto count_presses = unretained(this, [this] {
       if (!m_connection_lost) XSync(m_connection->display(), False);
       drain();
       MutexLock lock(m_presses_mutex);
       return m_presses;
     });
+    auto presses = m_service->call<std::uint64_t>(kMarkLimit, count_presses);
     if (!presses) return fail("the desktop's input did not answer in time");
     return InputMark{*presses};
   }

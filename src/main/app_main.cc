@@ -1,6 +1,7 @@
 // The composition root: builds every backend, the shared application state
 // and the command table, hands the first thread to the window shell, and once
-// the shell's loop ends takes it all down again in reverse order.
+// the shell's loop ends stops every thread that could still call into the
+// program before taking the rest down.
 #include "main/app_main.h"
 
 #include <pthread.h>
@@ -124,9 +125,17 @@ Result<Backends> make_backends() {
   return made;
 }
 
-// The whole running program. Members are declared in the order they depend
-// on each other: each refers only to those above it, and they are destroyed
-// in reverse. Built, run and destroyed on the first thread.
+// The whole running program, built, run and destroyed on the first thread.
+// Members are declared in the order they depend on each other: each refers
+// only to those above it. The destruction is not simply the reverse:
+// shutdown() (at the end of run(), else from the destructor) first stops, in
+// an order of its own, everything that could still call into the members from
+// another thread; above all the runtime, declared near the top but reset
+// there, so that none of its tasks is left to reach the members below it.
+// Only then are the members destroyed in reverse, each ending the threads it
+// owns as it goes (the inserter velmora-paste, the accessibility reader
+// velmora-a11y, the clipboard velmora-clip, the raw input velmora-input); the
+// quit's deadline, first, goes last.
 class Application {
  public:
   Application(bool started_at_login, std::unique_ptr<SingleInstance> instance, std::filesystem::path data_dir,
@@ -181,10 +190,11 @@ class Application {
         m_instance(std::move(instance)) {
     m_state.registered_hotkeys = std::make_unique<HotkeyRegistry>(
         *m_shortcuts,
-        HotkeyActions{[this] { m_trigger_strand.post([this] { m_triggers.handle_toggle_hotkey(); }); },
-                      [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_pressed(); }); },
-                      [this] { m_trigger_strand.post([this] { m_triggers.handle_ptt_released(); }); },
-                      [this] { m_fixup.handle_fixup_hotkey(m_state); }},
+        HotkeyActions{
+            [this] { m_trigger_strand.post(m_token.bind([this] { m_triggers.handle_toggle_hotkey(); })); },
+            [this] { m_trigger_strand.post(m_token.bind([this] { m_triggers.handle_ptt_pressed(); })); },
+            [this] { m_trigger_strand.post(m_token.bind([this] { m_triggers.handle_ptt_released(); })); },
+            [this] { m_fixup.handle_fixup_hotkey(m_state); }},
         [this] { return m_state.hotkey_capture_active.get(); });
     // The clipboard is saved while the user speaks, so the paste waits for no
     // slow owner; the saved copy goes once the dictation is over.
@@ -194,7 +204,9 @@ class Application {
     if (m_raw_input) {
       m_shortcuts->use_raw_keys();
       m_raw_input->on_key([this](const RawKey& key) {
-        m_shell->post([this, key] { m_shortcuts->on_raw_key({key.keycode, key.pressed, key.modifiers}); });
+        m_shell->post(m_token.bind([this, key] {
+          m_shortcuts->on_raw_key({key.keycode, key.pressed, key.modifiers});
+        }));
       });
     }
     register_app_commands(m_dispatcher, m_state, m_triggers, m_fixup);
@@ -271,10 +283,12 @@ class Application {
   // First what reaches out to the desktop and could outlive the program's
   // intent (the CapsLock key, the shortcut grabs, the tray), then every
   // thread: the keyring call ends (so nothing waits for it), the dictation in
-  // progress is finished or cancelled (quit.h), long tasks are asked to stop,
-  // the runtime drains and joins. What is left has no thread that could
-  // still call into it. The quit's deadline ends the process if any of it,
-  // or of the members' destruction after it, waits past the quit rule.
+  // progress is finished or cancelled (quit.h), long tasks are asked to stop
+  // and joined, the runtime's workers end (what is still queued is dropped),
+  // the microphone closes and the paste's restore is done. The threads left
+  // are service threads that serve their own owners only. The quit's
+  // deadline ends the process if any of it, or of the members' destruction
+  // after it, waits past the quit rule.
   void shutdown(int exit_code) {
     if (m_shut_down) return;
     m_shut_down = true;
@@ -308,12 +322,12 @@ class Application {
   std::optional<QuitDeadline> m_quit_deadline;
   const bool m_started_at_login;
   const std::filesystem::path m_data_dir;
-  LongTasks m_long_tasks;
+  LongTasks m_long_tasks;  // stopped in shutdown()
   std::shared_ptr<LearningDb> m_db;
   std::shared_ptr<Shell> m_shell;
   std::shared_ptr<GlobalShortcuts> m_shortcuts;
   std::unique_ptr<RawInput> m_raw_input;  // may be null
-  std::unique_ptr<Runtime> m_runtime;
+  std::unique_ptr<Runtime> m_runtime;     // reset in shutdown(): no task of it outlives a member
   std::shared_ptr<CloudEngine> m_engine;
   std::shared_ptr<CaptureBackend> m_audio;
   std::shared_ptr<Recorder> m_recorder;
@@ -341,6 +355,7 @@ class Application {
       {.app_name = "velmora", .icon_name = "com.velmora.app", .desktop_entry = "com.velmora.app"});
   std::unique_ptr<Tray> m_tray;
   bool m_shut_down = false;
+  OwnerToken m_token;  // last: gone first, so a task of the program's that comes too late does nothing
 };
 
 }  // namespace

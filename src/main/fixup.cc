@@ -27,8 +27,8 @@ void FixupCapture::find_fixup_match(std::function<void(Result<OrderedJson>)> don
     done(Error{"a fix-up capture is already running"});
     return;
   }
-  RunningGuard running(nullptr, [this](void*) { m_running = false; });
-  m_strand.post([this, running = std::move(running), done = std::move(done)]() mutable {
+  RunningGuard running(nullptr, m_token.bind([this](void*) { m_running = false; }));
+  m_strand.post(m_token.bind([this, running = std::move(running), done = std::move(done)]() mutable {
     std::optional<std::string> app_filter;
     try {
       if (auto app = m_sources.active_app()) app_filter = app->app_id;
@@ -37,18 +37,18 @@ void FixupCapture::find_fixup_match(std::function<void(Result<OrderedJson>)> don
       log_error("fix-up: the application in front is unknown: {}", exception_text(std::current_exception()));
     }
     m_runtime.run_blocking_then(
-        [this]() -> Result<std::optional<std::string>> {
+        [capture_selection = m_sources.capture_selection]() -> Result<std::optional<std::string>> {
           try {
-            return m_sources.capture_selection();
+            return capture_selection();
           } catch (...) {
             return fail("copy join: {}", exception_text(std::current_exception()));
           }
         },
-        [this, running = std::move(running), app_filter = std::move(app_filter),
-         done = std::move(done)](Result<std::optional<std::string>> copied) mutable {
+        m_token.bind([this, running = std::move(running), app_filter = std::move(app_filter),
+                      done = std::move(done)](Result<std::optional<std::string>> copied) mutable {
           finish(std::move(running), app_filter, std::move(copied), done);
-        });
-  });
+        }));
+  }));
 }
 
 void FixupCapture::finish(RunningGuard running, std::optional<std::string> app_filter,

@@ -59,6 +59,7 @@ class FixupCapture {
   LearningDb& m_db;
   FixupSources m_sources;
   std::atomic<bool> m_running{false};
+  OwnerToken m_token;  // last: a step under way ends before the members above go
 };
 
 }  // namespace velmora

@@ -46,11 +46,11 @@ void Triggers::toggle_dictation(std::function<void(Result<std::string>)> done) {
 }
 
 void Triggers::toggle_recording(CommandCall call) {
-  m_strand.post([this, respond = std::move(call.respond)]() mutable {
+  m_strand.post(m_token.bind([this, respond = std::move(call.respond)]() mutable {
     toggle_dictation([respond = std::move(respond)](Result<std::string> result) {
       respond(result ? CommandAnswer(OrderedJson(*result)) : CommandAnswer(std::move(result).take_error()));
     });
-  });
+  }));
 }
 
 // What was said is never logged, only its length; a start logs its state word.

@@ -47,6 +47,7 @@ class Triggers {
   AppState& m_state;
   PipelineServices m_pipeline;
   Strand& m_strand;
+  OwnerToken m_token;  // last: a queued toggle finds the triggers still there, or does nothing
 };
 
 }  // namespace velmora

@@ -154,13 +154,13 @@ class KeyringTokenProtector final : public TokenProtector {
     if (!m_lookup_in_flight) {
       if (auto started = start_thread(); !started) return {Status::NoAnswer, {}, started.error()};
       m_lookup_in_flight = true;
-      m_thread->post([this] {
+      m_thread->post(unretained(this, [this] {
         auto answer = m_keyring->lookup(m_stop.get_token());
         std::lock_guard done(m_mutex);
         m_ring = std::move(answer);
         m_lookup_in_flight = false;
         m_answered.notify_all();
-      });
+      }));
     }
     m_answered.wait_for(lock, m_limits.answer_within, [&] { return !m_lookup_in_flight || m_stopped; });
     if (m_lookup_in_flight) m_ring.detail = "did not answer in time";
@@ -175,14 +175,14 @@ class KeyringTokenProtector final : public TokenProtector {
     if (auto started = start_thread(); !started) return started;
     m_store_in_flight = true;
     m_store_outcome.reset();
-    m_thread->post([this, key] {
+    m_thread->post(unretained(this, [this, key] {
       auto stored = m_keyring->store(key, m_stop.get_token());
       std::lock_guard done(m_mutex);
       if (stored) m_ring = {Status::Found, key, {}};
       m_store_outcome = std::move(stored);
       m_store_in_flight = false;
       m_answered.notify_all();
-    });
+    }));
     m_answered.wait_for(lock, m_limits.answer_within, [&] { return !m_store_in_flight || m_stopped; });
     return m_store_outcome;
   }

@@ -106,11 +106,11 @@ class GtkShell final : public Shell, private PageHost {
 
   void deliver_event(std::string_view event, const Json& payload, std::string script) {
     m_listeners.notify(event, payload);
-    post([this, event = std::string(event), script = std::move(script)] {
+    post(unretained(this, [this, event = std::string(event), script = std::move(script)] {
       for (const auto& [label, window] : m_windows) {
         if (window->window) window->channel->deliver_event(event, script);
       }
-    });
+    }));
   }
 
   std::vector<std::string> window_labels() override {
@@ -119,9 +119,9 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void eval_script(std::string_view label, const std::string& script) override {
-    post([this, label = std::string(label), script] {
+    post(unretained(this, [this, label = std::string(label), script] {
       if (auto* window = find(label)) window->channel->run_script(script);
-    });
+    }));
   }
 
   void listen(std::string event, Listener listener) override {
@@ -176,7 +176,7 @@ class GtkShell final : public Shell, private PageHost {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::run");
     // The main window exists before the loop runs; Ctrl+Q quits from it.
     if (PageWindow* window = find("main")) add_quit_chord(*window);
-    post([this, setup = std::move(setup)] { run_setup_step(setup); });
+    post(unretained(this, [this, setup = std::move(setup)] { run_setup_step(setup); }));
     // A stop asked by the session (log-out, kill) ends like Quit, so the code
     // after the loop still puts back what the program changed on the desktop.
     std::vector<guint> signal_sources;
@@ -201,7 +201,7 @@ class GtkShell final : public Shell, private PageHost {
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::after_first_paint");
     if (m_painted_reported) {
-      post([this, step = std::move(step)] { run_setup_step(step); });
+      post(unretained(this, [this, step = std::move(step)] { run_setup_step(step); }));
       return;
     }
     m_after_paint = std::move(step);
@@ -425,9 +425,9 @@ class GtkShell final : public Shell, private PageHost {
 
   // Any thread.
   void send(std::string label, std::string script) override {
-    post([this, label = std::move(label), script = std::move(script)] {
+    post(unretained(this, [this, label = std::move(label), script = std::move(script)] {
       if (auto* window = find(label)) evaluate(*window, script);
-    });
+    }));
   }
 
   bool call_command(CommandCall call) override { return m_commands && m_commands(std::move(call)); }
@@ -526,7 +526,7 @@ class GtkShell final : public Shell, private PageHost {
     if (!m_after_paint) return;
     if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
     m_after_paint_timer = 0;
-    post([this, step = std::exchange(m_after_paint, nullptr)] { run_setup_step(step); });
+    post(unretained(this, [this, step = std::exchange(m_after_paint, nullptr)] { run_setup_step(step); }));
   }
 
   // A step that throws is as fatal as one that fails: the steps after it never ran.
@@ -558,10 +558,10 @@ class GtkShell final : public Shell, private PageHost {
     window->view = nullptr;
     if (shell->m_closing) return;
     // The PageWindow is the signal's user data: free it only after GTK is done.
-    shell->post([shell, label] {
+    shell->post(unretained(shell, [shell, label] {
       shell->m_windows.erase(label);
       shell->refresh_labels();
-    });
+    }));
   }
 
   const ThreadAffinity m_main;  // the thread that made the shell runs its loop

@@ -191,6 +191,17 @@ TEST(Strand, TasksKeepTheirOrderWhateverTheWorkersDo) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// The runtime may come to a strand's drain after the strand has gone.
+TEST(Strand, ADrainQueuedWhenTheStrandGoesIsDropped) {
+  ShuffledRuntime runtime;
+  auto strand = std::make_unique<Strand>(runtime);
+  bool ran = false;
+  strand->post([&] { ran = true; });
+  strand.reset();
+  runtime.run_newest_first();
+  EXPECT_FALSE(ran);
+}
+
 TEST(Strand, TasksNeverOverlapOnManyWorkers) {
   test::LogLines log;
   auto runtime = make_asio_runtime(4, 1);
