@@ -40,6 +40,7 @@ function(velmora_module name)
   foreach(pkg IN LISTS ARG_PKG)
     target_link_libraries(${target} PUBLIC ${pkg})
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELMORA_LIBRARIES ${target})
 endfunction()
 
 # Leaks of the system libraries velmora does not own are suppressed in every

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "audio/resample.h"
 #include "audio/sample_chunks.h"
 #include "base/exception_text.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace velmora {
 
@@ -116,24 +115,23 @@ class PreRoll {
 
 // The parts the capture thread and the data callback share with the capture.
 struct CaptureShared {
-  std::mutex lock;
-  // The current recording, guarded by `lock`: converted as it comes.
-  std::optional<Resampler16k> converter;
-  SampleChunks converted;
-  std::uint64_t captured = 0;  // interleaved samples taken in
+  Mutex lock;
+  // The current recording: converted as it comes.
+  std::optional<Resampler16k> converter GUARDED_BY(lock);
+  SampleChunks converted GUARDED_BY(lock);
+  std::uint64_t captured GUARDED_BY(lock) = 0;  // interleaved samples taken in
   // The format of the recording and its number; a stream reopened in another
-  // format does not feed it. Guarded by `lock`.
-  StreamConfig format;
-  std::uint64_t recording_number = 1;
-  // Where the recording begins; none: with whatever comes. Guarded by `lock`.
-  std::optional<StreamPlace> start;
-  // Where it ends, once a stop has asked; none: it goes on. Guarded by `lock`.
-  std::optional<StreamPlace> end;
+  // format does not feed it.
+  StreamConfig format GUARDED_BY(lock);
+  std::uint64_t recording_number GUARDED_BY(lock) = 1;
+  // Where the recording begins; none: with whatever comes.
+  std::optional<StreamPlace> start GUARDED_BY(lock);
+  // Where it ends, once a stop has asked; none: it goes on.
+  std::optional<StreamPlace> end GUARDED_BY(lock);
   // The place just after the newest buffer that came, which a stop waits on.
-  // Guarded by `lock`.
-  StreamPlace reached;
-  std::condition_variable arrived;
-  PreRoll pre_roll;  // guarded by `lock`
+  StreamPlace reached GUARDED_BY(lock);
+  ConditionVariable arrived;
+  PreRoll pre_roll GUARDED_BY(lock);
   // Set and cleared under `lock`; read without it too.
   std::atomic<bool> recording{false};
   std::atomic<bool> overflowed{false};
@@ -150,7 +148,7 @@ class StreamControl {
 
   void request_stop() {
     {
-      std::lock_guard guard(m_lock);
+      MutexLock guard(m_lock);
       m_stop = true;
       m_accepting.store(0, std::memory_order_release);
     }
@@ -159,12 +157,12 @@ class StreamControl {
 
   // The running stream's format; none while no stream runs.
   std::optional<StreamConfig> live_format() const {
-    std::lock_guard guard(m_lock);
+    MutexLock guard(m_lock);
     return m_live;
   }
 
   bool ended() const {
-    std::lock_guard guard(m_lock);
+    MutexLock guard(m_lock);
     return m_ended;
   }
 
@@ -177,7 +175,7 @@ class StreamControl {
   Result<StreamConfig> reopen_now(std::chrono::milliseconds limit) {
     std::uint64_t wanted = 0;
     {
-      std::lock_guard guard(m_lock);
+      MutexLock guard(m_lock);
       if (m_live) return *m_live;
       wanted = m_tries_begun + 1;
       m_retry_now = true;
@@ -188,14 +186,14 @@ class StreamControl {
 
   // Waits at most `limit` until the thread holds no stream any more.
   void wait_until_ended(std::chrono::milliseconds limit) {
-    std::unique_lock guard(m_lock);
-    m_changed.wait_for(guard, limit, [&] { return m_ended; });
+    MutexLock guard(m_lock);
+    m_changed.wait_for(guard, limit, [&]() REQUIRES(m_lock) { return m_ended; });
   }
 
   // From now on small buffers, also for each stream the thread opens later,
   // and where in the running stream the device's audio of this instant lies.
   std::optional<StreamPlace> begin_recording() {
-    std::lock_guard guard(m_stream_lock);
+    MutexLock guard(m_stream_lock);
     m_recording = true;
     // Taken first: smaller buffers hurry on what is on its way.
     auto place = place_now();
@@ -205,13 +203,13 @@ class StreamControl {
 
   // Where in the running stream the device's audio of this instant lies.
   std::optional<StreamPlace> here() {
-    std::lock_guard guard(m_stream_lock);
+    MutexLock guard(m_stream_lock);
     return place_now();
   }
 
   // Large buffers again: the stream runs on, delivering seldom.
   void end_recording() {
-    std::lock_guard guard(m_stream_lock);
+    MutexLock guard(m_stream_lock);
     m_recording = false;
     if (m_stream) buffer_size(*m_stream, false);
   }
@@ -222,7 +220,7 @@ class StreamControl {
 
   void stream_failed(std::uint64_t stream) {
     {
-      std::lock_guard guard(m_lock);
+      MutexLock guard(m_lock);
       if (stream != m_current) return;
       m_failed = true;
       m_live.reset();
@@ -235,15 +233,15 @@ class StreamControl {
 
   // Waits `delay`, or less when a stop or a try is asked for; true on stop.
   bool wait_before_try(std::chrono::milliseconds delay) {
-    std::unique_lock guard(m_lock);
-    m_changed.wait_for(guard, delay, [&] { return m_stop || m_retry_now; });
+    MutexLock guard(m_lock);
+    m_changed.wait_for(guard, delay, [&]() REQUIRES(m_lock) { return m_stop || m_retry_now; });
     return m_stop;
   }
 
   // The number of the stream this try opens. Its error callback may fire
   // before the try has ended.
   std::uint64_t begin_try() {
-    std::lock_guard guard(m_lock);
+    MutexLock guard(m_lock);
     ++m_tries_begun;
     m_retry_now = false;
     m_current = m_tries_begun;
@@ -253,7 +251,7 @@ class StreamControl {
 
   void try_ended(Result<StreamConfig> outcome) {
     {
-      std::lock_guard guard(m_lock);
+      MutexLock guard(m_lock);
       if (outcome && !m_failed) {
         m_live = *outcome;
         m_retry_now = false;
@@ -267,7 +265,7 @@ class StreamControl {
 
   // The stream that runs now and its number, or none once it is to be closed.
   void set_stream(InputStream* stream, std::uint64_t number = 0) {
-    std::lock_guard guard(m_stream_lock);
+    MutexLock guard(m_stream_lock);
     m_stream = stream;
     m_stream_number = number;
     if (m_stream && m_recording) buffer_size(*m_stream, true);
@@ -276,14 +274,14 @@ class StreamControl {
   // Waits while the stream runs: true when a stop was asked for, false when
   // the stream failed.
   bool wait_while_running() {
-    std::unique_lock guard(m_lock);
-    m_changed.wait(guard, [&] { return m_stop || m_failed; });
+    MutexLock guard(m_lock);
+    m_changed.wait(guard, [&]() REQUIRES(m_lock) { return m_stop || m_failed; });
     return m_stop;
   }
 
   void end() {
     {
-      std::lock_guard guard(m_lock);
+      MutexLock guard(m_lock);
       m_ended = true;
       m_live.reset();
       m_accepting.store(0, std::memory_order_release);
@@ -293,18 +291,17 @@ class StreamControl {
 
  private:
   Result<StreamConfig> await_try(std::uint64_t wanted, std::chrono::milliseconds limit) {
-    std::unique_lock guard(m_lock);
+    MutexLock guard(m_lock);
     // A stream that the thread's own try opened meanwhile will do as well.
-    const bool settled =
-        m_changed.wait_for(guard, limit, [&] { return m_tries_ended >= wanted || m_ended || m_live; });
+    const bool settled = m_changed.wait_for(
+        guard, limit, [&]() REQUIRES(m_lock) { return m_tries_ended >= wanted || m_ended || m_live; });
     if (!settled) return fail("The microphone did not become ready in time");
     if (m_tries_ended < wanted && m_live) return *m_live;
     if (m_tries_ended < wanted) return fail("Audio capture thread exited before signaling ready");
     return *m_last_try;
   }
 
-  // With m_stream_lock held.
-  std::optional<StreamPlace> place_now() {
+  std::optional<StreamPlace> place_now() REQUIRES(m_stream_lock) {
     if (!m_stream) return std::nullopt;
     const auto position = m_stream->position_now();
     if (!position) return std::nullopt;
@@ -316,24 +313,24 @@ class StreamControl {
     if (!done) log_warn("Audio stream buffer size change failed: {}", done.error());
   }
 
-  // Apart from m_lock: the stream's calls wait for the sound system's loop,
-  // whose callbacks take m_lock.
-  std::mutex m_stream_lock;
-  InputStream* m_stream = nullptr;    // guarded by m_stream_lock
-  std::uint64_t m_stream_number = 0;  // guarded by m_stream_lock
-  bool m_recording = false;           // guarded by m_stream_lock
+  // Never taken with m_lock held: the stream's calls wait for the sound
+  // system's loop, whose callbacks take m_lock.
+  Mutex m_stream_lock ACQUIRED_BEFORE(m_lock);
+  InputStream* m_stream GUARDED_BY(m_stream_lock) = nullptr;
+  std::uint64_t m_stream_number GUARDED_BY(m_stream_lock) = 0;
+  bool m_recording GUARDED_BY(m_stream_lock) = false;
 
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_stop = false;
-  bool m_retry_now = false;
-  bool m_failed = false;  // the current stream failed
-  bool m_ended = false;   // the thread holds no stream and opens none any more
-  std::uint64_t m_current = 0;
-  std::uint64_t m_tries_begun = 0;
-  std::uint64_t m_tries_ended = 0;
-  std::optional<Result<StreamConfig>> m_last_try;
-  std::optional<StreamConfig> m_live;  // the running stream's format
+  mutable Mutex m_lock;
+  ConditionVariable m_changed;
+  bool m_stop GUARDED_BY(m_lock) = false;
+  bool m_retry_now GUARDED_BY(m_lock) = false;
+  bool m_failed GUARDED_BY(m_lock) = false;  // the current stream failed
+  bool m_ended GUARDED_BY(m_lock) = false;   // the thread holds no stream and opens none any more
+  std::uint64_t m_current GUARDED_BY(m_lock) = 0;
+  std::uint64_t m_tries_begun GUARDED_BY(m_lock) = 0;
+  std::uint64_t m_tries_ended GUARDED_BY(m_lock) = 0;
+  std::optional<Result<StreamConfig>> m_last_try GUARDED_BY(m_lock);
+  std::optional<StreamConfig> m_live GUARDED_BY(m_lock);  // the running stream's format
   // The number of the stream whose buffers count; 0 for none. Read without
   // the lock by the data callback.
   std::atomic<std::uint64_t> m_accepting{0};
@@ -365,8 +362,8 @@ bool same_format(const StreamConfig& a, const StreamConfig& b) {
   return a.sample_rate == b.sample_rate && a.channels == b.channels;
 }
 
-// With the shared lock held: takes samples into the recording up to the cap.
-void take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> samples) {
+// Takes samples into the recording up to the cap.
+void take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> samples) REQUIRES(shared.lock) {
   const std::uint64_t room = shared.captured >= cap ? 0 : cap - shared.captured;
   if (samples.size() > room) {
     samples = samples.first(static_cast<std::size_t>(room));
@@ -380,7 +377,7 @@ void take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> sa
 void append_buffer(CaptureShared& shared, std::uint64_t stream, const StreamConfig& format, std::uint64_t cap,
                    std::span<const float> buffer, std::uint64_t first_sample) {
   {
-    std::lock_guard guard(shared.lock);
+    MutexLock guard(shared.lock);
     shared.reached = StreamPlace{stream, first_sample + buffer.size()};
     if (!shared.recording.load(std::memory_order_acquire)) {
       shared.pre_roll.keep(stream, format, first_sample, buffer);
@@ -495,9 +492,9 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
   control.end();
 }
 
-// With the shared lock held: ends the recording, handing its samples to
-// `audio`, and gives its converter.
-std::optional<Resampler16k> take_recording(CaptureShared& shared, RecordedAudio& audio) {
+// Ends the recording, handing its samples to `audio`, and gives its converter.
+std::optional<Resampler16k> take_recording(CaptureShared& shared, RecordedAudio& audio)
+    REQUIRES(shared.lock) {
   shared.recording.store(false);
   audio.samples_16k = std::move(shared.converted);
   audio.device_samples = std::exchange(shared.captured, 0);
@@ -594,12 +591,12 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   {
     // Asking the stream where this instant lies takes the sound system's
     // lock, which its callback holds while it takes ours: not both at once.
-    std::lock_guard guard(m_shared->lock);
+    MutexLock guard(m_shared->lock);
     m_shared->pre_roll.hold();
   }
   const std::optional<StreamPlace> start = m_control->begin_recording();
-  std::lock_guard guard(m_shared->lock);
   CaptureShared& shared = *m_shared;
+  MutexLock guard(shared.lock);
   shared.converter = std::move(converter);
   shared.converted.clear();
   shared.captured = 0;
@@ -622,12 +619,12 @@ Result<RecordedAudio> AudioCapture::stop_capture() {
   std::optional<Resampler16k> converter;
   RecordedAudio audio{.device_rate = m_sample_rate, .device_channels = m_channels};
   {
-    std::unique_lock guard(m_shared->lock);
     CaptureShared& shared = *m_shared;
+    MutexLock guard(shared.lock);
     if (end) {
       shared.end = end;
       // A stream reopened meanwhile has nothing more of this one to give.
-      const auto whole = [&] {
+      const auto whole = [&]() REQUIRES(shared.lock) {
         return end->sample == 0 || shared.reached.stream > end->stream ||
                (shared.reached.stream == end->stream && shared.reached.sample >= end->sample);
       };
@@ -650,16 +647,17 @@ Result<RecordedAudio> AudioCapture::stop_capture() {
 void AudioCapture::drop_capture() {
   if (!m_shared->recording.load()) return;
   {
-    std::lock_guard guard(m_shared->lock);
+    CaptureShared& shared = *m_shared;
+    MutexLock guard(shared.lock);
     RecordedAudio dropped;
-    (void)take_recording(*m_shared, dropped);
+    (void)take_recording(shared, dropped);
   }
   if (m_control) m_control->end_recording();
 }
 
 std::optional<RecordingSnapshot> AudioCapture::snapshot_samples() {
-  std::lock_guard guard(m_shared->lock);
-  const CaptureShared& shared = *m_shared;
+  CaptureShared& shared = *m_shared;
+  MutexLock guard(shared.lock);
   const std::uint64_t minimum = std::uint64_t{m_sample_rate / 2} * m_channels;
   if (shared.captured < minimum || !shared.converter) return std::nullopt;
   // One partial chunk at most: the audio callback waits for little.

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "audio/capture_backend.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace velmora {
@@ -22,15 +21,27 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kClientName = "velmora";
 constexpr const char* kStreamName = "Dictation";
 
-class LoopLock {
+// A threaded main loop and its lock, which the loop's thread holds while it
+// runs a callback and any other thread takes to call into the library.
+class CAPABILITY("mutex") MainLoop {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
+  pa_threaded_mainloop* handle = nullptr;
+
+  void lock() ACQUIRE() { pa_threaded_mainloop_lock(handle); }
+  void unlock() RELEASE() { pa_threaded_mainloop_unlock(handle); }
+  // In a callback of the loop: the library took the lock before calling it.
+  void held_by_callback() const ASSERT_CAPABILITY(this) {}
+};
+
+class SCOPED_CAPABILITY LoopLock {
+ public:
+  explicit LoopLock(MainLoop& loop) ACQUIRE(loop) : m_loop(loop) { m_loop.lock(); }
+  ~LoopLock() RELEASE() { m_loop.unlock(); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
-  pa_threaded_mainloop* m_loop;
+  MainLoop& m_loop;
 };
 
 std::string pulse_error(int code) { return pa_strerror(code); }
@@ -42,24 +53,26 @@ class PulseConnection {
  public:
   static Result<std::unique_ptr<PulseConnection>> connect(std::chrono::milliseconds timeout) {
     std::unique_ptr<PulseConnection> conn(new PulseConnection(timeout));
-    conn->m_loop = pa_threaded_mainloop_new();
-    if (!conn->m_loop) return fail("Cannot create the sound server main loop");
-    conn->m_context = pa_context_new(pa_threaded_mainloop_get_api(conn->m_loop), kClientName);
+    conn->m_loop.handle = pa_threaded_mainloop_new();
+    if (!conn->m_loop.handle) return fail("Cannot create the sound server main loop");
+    conn->m_context = pa_context_new(pa_threaded_mainloop_get_api(conn->m_loop.handle), kClientName);
     if (!conn->m_context) return fail("Cannot create a sound server context");
     pa_context_set_state_callback(conn->m_context, &PulseConnection::on_context_state, conn.get());
     if (pa_context_connect(conn->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return fail("Cannot connect to the sound server: {}", pulse_error(pa_context_errno(conn->m_context)));
     }
-    if (pa_threaded_mainloop_start(conn->m_loop) < 0) return fail("Cannot start the sound server main loop");
+    if (pa_threaded_mainloop_start(conn->m_loop.handle) < 0)
+      return fail("Cannot start the sound server main loop");
     conn->m_running = true;
 
-    std::unique_lock guard(conn->m_lock);
-    const bool settled = conn->m_changed.wait_until(guard, Clock::now() + timeout, [&] {
-      return conn->m_context_state == PA_CONTEXT_READY || conn->m_failed;
-    });
-    if (!settled) return fail("The sound server did not answer in time");
-    if (conn->m_failed) return fail("Cannot connect to the sound server: {}", pulse_error(conn->m_error));
-    guard.unlock();
+    {
+      MutexLock guard(conn->m_lock);
+      const bool settled = conn->m_changed.wait_for(guard, timeout, [&]() REQUIRES(conn->m_lock) {
+        return conn->m_context_state == PA_CONTEXT_READY || conn->m_failed;
+      });
+      if (!settled) return fail("The sound server did not answer in time");
+      if (conn->m_failed) return fail("Cannot connect to the sound server: {}", pulse_error(conn->m_error));
+    }
     return conn;
   }
 
@@ -74,20 +87,24 @@ class PulseConnection {
         pa_context_unref(m_context);
       }
     }
-    if (m_loop) {
-      if (m_running) pa_threaded_mainloop_stop(m_loop);
-      pa_threaded_mainloop_free(m_loop);
+    if (m_loop.handle) {
+      if (m_running) pa_threaded_mainloop_stop(m_loop.handle);
+      pa_threaded_mainloop_free(m_loop.handle);
     }
   }
 
-  pa_threaded_mainloop* loop() const { return m_loop; }
+  MainLoop& loop() RETURN_CAPABILITY(m_loop) { return m_loop; }
   pa_context* context() const { return m_context; }
+  // What update() and await() hold while they run the caller's function.
+  Mutex& mutex() RETURN_CAPABILITY(m_lock) { return m_lock; }
 
-  // For callbacks on the loop thread: change what a waiter looks at.
+  // For callbacks on the loop thread: change what a waiter looks at. A
+  // `change` that touches members guarded by mutex() says it REQUIRES it; the
+  // analysis cannot match that to the lock taken here.
   template <typename Change>
-  void update(Change change) {
+  void update(Change change) NO_THREAD_SAFETY_ANALYSIS {
     {
-      std::lock_guard guard(m_lock);
+      MutexLock guard(m_lock);
       change();
     }
     m_changed.notify_all();
@@ -96,9 +113,9 @@ class PulseConnection {
   // Waits until `done` holds (read under m_lock), the connection fails, or
   // the time runs out. `done` may also report an error through `error`.
   Result<void> await(const std::function<bool()>& done) {
-    std::unique_lock guard(m_lock);
+    MutexLock guard(m_lock);
     const bool settled =
-        m_changed.wait_until(guard, Clock::now() + m_timeout, [&] { return done() || m_failed; });
+        m_changed.wait_for(guard, m_timeout, [&]() REQUIRES(m_lock) { return done() || m_failed; });
     if (!settled) return fail("The sound server did not answer in time");
     if (!done()) return fail("Lost the connection to the sound server: {}", pulse_error(m_error));
     return success();
@@ -121,7 +138,7 @@ class PulseConnection {
     auto* self = static_cast<PulseConnection*>(userdata);
     const pa_context_state_t state = pa_context_get_state(context);
     const int error = pa_context_errno(context);
-    self->update([&] {
+    self->update([&]() REQUIRES(self->m_lock) {
       self->m_context_state = state;
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         self->m_failed = true;
@@ -131,15 +148,15 @@ class PulseConnection {
   }
 
   std::chrono::milliseconds m_timeout;
-  pa_threaded_mainloop* m_loop = nullptr;
+  MainLoop m_loop ACQUIRED_BEFORE(m_lock);
   pa_context* m_context = nullptr;
   bool m_running = false;
 
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  pa_context_state_t m_context_state = PA_CONTEXT_UNCONNECTED;  // guarded by m_lock
-  bool m_failed = false;                                        // guarded by m_lock
-  int m_error = PA_OK;                                          // guarded by m_lock
+  Mutex m_lock;
+  ConditionVariable m_changed;
+  pa_context_state_t m_context_state GUARDED_BY(m_lock) = PA_CONTEXT_UNCONNECTED;
+  bool m_failed GUARDED_BY(m_lock) = false;
+  int m_error GUARDED_BY(m_lock) = PA_OK;
 };
 
 struct SourceEntry {
@@ -160,7 +177,10 @@ SourceEntry entry_from(const pa_source_info& info) {
   return entry;
 }
 
-// The answer to one source query, filled on the loop thread.
+// The answer to one source query, filled on the loop thread under the
+// connection's mutex (update()) and read through await(); once finish() has
+// ended the operation, no callback can come and the reader needs no lock. Not
+// annotated: the analysis cannot see that end.
 struct SourceQuery {
   explicit SourceQuery(PulseConnection* connection) : conn(connection) {}
 
@@ -212,8 +232,8 @@ class PulseStream final : public InputStream {
         m_idle_fragment(options.idle_fragment),
         m_callbacks(std::move(callbacks)) {}
 
-  // Called with the loop locked.
   Result<void> build(const pa_sample_spec& spec, const pa_channel_map& map) {
+    LoopLock lock(m_conn->loop());
     m_spec = spec;
     m_stream = pa_stream_new(m_conn->context(), kStreamName, &m_spec, &map);
     if (!m_stream)
@@ -284,7 +304,7 @@ class PulseStream final : public InputStream {
       }
     }
     int error = PA_OK;
-    auto waited = m_conn->await([&] {
+    auto waited = m_conn->await([&]() REQUIRES(m_conn->mutex()) {
       if (m_state == PA_STREAM_FAILED || m_state == PA_STREAM_TERMINATED) error = m_error;
       return m_state == PA_STREAM_READY || error != PA_OK;
     });
@@ -311,7 +331,7 @@ class PulseStream final : public InputStream {
     int error = pa_context_errno(pa_stream_get_context(stream));
     if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
     bool report = false;
-    self->m_conn->update([&] {
+    self->m_conn->update([&]() REQUIRES(self->m_conn->mutex()) {
       const bool was_ready = self->m_state == PA_STREAM_READY;
       self->m_state = state;
       if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
@@ -323,14 +343,14 @@ class PulseStream final : public InputStream {
     if (report && self->m_callbacks.on_error) self->m_callbacks.on_error(pulse_error(error));
   }
 
-  // With the loop locked, as every callback of the loop runs.
-  void deliver(std::span<const float> samples) {
+  void deliver(std::span<const float> samples) REQUIRES(m_conn->loop()) {
     if (m_callbacks.on_data) m_callbacks.on_data(samples, m_delivered);
     m_delivered += samples.size();
   }
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    self->m_conn->loop().held_by_callback();
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -360,11 +380,11 @@ class PulseStream final : public InputStream {
   StreamCallbacks m_callbacks;
   pa_sample_spec m_spec{};
   pa_stream* m_stream = nullptr;
-  pa_stream_state_t m_state = PA_STREAM_UNCONNECTED;  // guarded by the connection's m_lock
-  int m_error = PA_OK;                                // guarded by the connection's m_lock
-  bool m_small = false;                               // with the loop locked
-  std::uint64_t m_delivered = 0;                      // with the loop locked: samples handed on
-  Clock::time_point m_last_delivery;                  // with the loop locked
+  pa_stream_state_t m_state GUARDED_BY(m_conn->mutex()) = PA_STREAM_UNCONNECTED;
+  int m_error GUARDED_BY(m_conn->mutex()) = PA_OK;
+  bool m_small GUARDED_BY(m_conn->loop()) = false;
+  std::uint64_t m_delivered GUARDED_BY(m_conn->loop()) = 0;  // samples handed on
+  Clock::time_point m_last_delivery GUARDED_BY(m_conn->loop());
 };
 
 class PulseBackend final : public CaptureBackend {
@@ -374,6 +394,7 @@ class PulseBackend final : public CaptureBackend {
   Result<DeviceList> list_devices() override {
     VELMORA_ASSIGN_OR_RETURN(auto conn, PulseConnection::connect(m_options.server_timeout));
 
+    // Kept as the SourceQuery is.
     struct Listing {
       explicit Listing(PulseConnection* connection) : conn(connection), sources(connection) {}
       PulseConnection* conn;
@@ -449,14 +470,8 @@ class PulseBackend final : public CaptureBackend {
     pa_channel_map map = source.map;
     if (map.channels != spec.channels) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
-    pa_threaded_mainloop* loop = conn->loop();
     auto stream = std::make_unique<PulseStream>(std::move(conn), device.id, m_options, std::move(callbacks));
-    Result<void> built = success();
-    {
-      LoopLock lock(loop);
-      built = stream->build(spec, map);
-    }
-    if (!built) return std::move(built).take_error();
+    VELMORA_TRY(stream->build(spec, map));
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 

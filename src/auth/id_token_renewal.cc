@@ -45,7 +45,7 @@ std::int64_t IdTokenRenewer::now() const {
 std::string IdTokenRenewer::token_for_dictation(const Settings& snapshot) {
   if (!id_token_needs_renewal(snapshot, now())) return snapshot.account.id_token;
 
-  std::lock_guard renewing(m_renewing);
+  MutexLock renewing(m_renewing);
   // A renewal that ran while we waited, a sign-out or another sign-in may
   // have changed the account since the snapshot was taken.
   const Settings live = m_settings.snapshot();
@@ -58,7 +58,7 @@ std::string IdTokenRenewer::token_for_dictation(const Settings& snapshot) {
 }
 
 Result<std::string> IdTokenRenewer::renew_now() {
-  std::lock_guard renewing(m_renewing);
+  MutexLock renewing(m_renewing);
   const Account live = m_settings.snapshot().account;
   if (live.google_sub.empty() || live.id_token.empty() || live.refresh_token.empty())
     return fail("not signed in");

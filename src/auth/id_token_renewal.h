@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "auth/google_config.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
@@ -65,15 +65,15 @@ class IdTokenRenewer {
   Result<std::string> renew_now();
 
  private:
-  Result<std::string> renew_locked(const Account& base);
-  void sign_out_refused(const Account& base);
+  Result<std::string> renew_locked(const Account& base) REQUIRES(m_renewing);
+  void sign_out_refused(const Account& base) REQUIRES(m_renewing);
   std::int64_t now() const;
 
   SettingsStore& m_settings;
   const GoogleOAuthConfig m_config;
   const Options m_options;
   // One renewal at a time: a second caller waits and then finds the result.
-  std::mutex m_renewing;
+  Mutex m_renewing;
 };
 
 }  // namespace velmora

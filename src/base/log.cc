@@ -2,19 +2,20 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace velmora {
 namespace {
 
-std::mutex& log_mutex() {
-  static std::mutex mutex;
+Mutex& log_mutex() {
+  static Mutex mutex;
   return mutex;
 }
 
-LogSink& log_sink() {
+LogSink& log_sink() REQUIRES(log_mutex()) {
   static LogSink sink;
   return sink;
 }
@@ -35,7 +36,7 @@ std::string log_line(LogLevel level, LogAs as, std::string_view text) {
 void write_log(LogLevel level, LogAs as, std::string_view text) {
   const std::string line = log_line(level, as, text);
   const LogStream stream = level == LogLevel::Info ? LogStream::Out : LogStream::Err;
-  std::lock_guard lock(log_mutex());
+  MutexLock lock(log_mutex());
   if (log_sink()) {
     log_sink()(stream, line);
     return;
@@ -47,12 +48,12 @@ void write_log(LogLevel level, LogAs as, std::string_view text) {
 }
 
 ScopedLogCapture::ScopedLogCapture(LogSink sink) {
-  std::lock_guard lock(log_mutex());
+  MutexLock lock(log_mutex());
   m_previous = std::exchange(log_sink(), std::move(sink));
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
-  std::lock_guard lock(log_mutex());
+  MutexLock lock(log_mutex());
   log_sink() = std::move(m_previous);
 }
 

@@ -9,7 +9,7 @@ namespace velmora {
 
 Result<void> LongTasks::spawn(std::string name, Body body) {
   std::list<Entry> finished;
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_stopped) return fail("cannot start {}: shutting down", name);
   // Threads that have ended are joined here rather than piling up.
   for (auto it = m_tasks.begin(); it != m_tasks.end();) {
@@ -38,7 +38,7 @@ Result<void> LongTasks::spawn(std::string name, Body body) {
 void LongTasks::stop_all() {
   std::list<Entry> tasks;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_stopped = true;
     tasks.swap(m_tasks);
   }

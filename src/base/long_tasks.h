@@ -8,11 +8,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace velmora {
@@ -39,9 +39,9 @@ class LongTasks {
     std::jthread thread;
   };
 
-  std::mutex m_mutex;
-  std::list<Entry> m_tasks;
-  bool m_stopped = false;
+  Mutex m_mutex;
+  std::list<Entry> m_tasks GUARDED_BY(m_mutex);
+  bool m_stopped GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace velmora

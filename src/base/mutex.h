@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -48,6 +49,18 @@ class ConditionVariable {
   // again; false once the deadline has passed.
   bool wait_until(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
     return m_changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  }
+  // Lets go of `lock` until `ready()` holds, then takes it again. `ready` runs
+  // with the lock held; the analysis cannot see that here, so it says so
+  // itself: [&]() REQUIRES(the_mutex) { ... }.
+  template <typename Predicate>
+  void wait(MutexLock& lock, Predicate ready) {
+    m_changed.wait(lock, std::move(ready));
+  }
+  // As wait(), giving up once `limit` has passed; whether `ready()` holds.
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> limit, Predicate ready) {
+    return m_changed.wait_for(lock, limit, std::move(ready));
   }
 
  private:

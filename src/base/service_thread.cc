@@ -34,7 +34,7 @@ ServiceThread::~ServiceThread() {
 
 void ServiceThread::stop() {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_quit = true;
   }
   wake();
@@ -43,7 +43,7 @@ void ServiceThread::stop() {
   std::deque<Task> tasks;
   std::multimap<Clock::time_point, Task> timers;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     tasks.swap(m_tasks);
     timers.swap(m_timers);
   }
@@ -51,7 +51,7 @@ void ServiceThread::stop() {
 
 void ServiceThread::post(Task task) {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_tasks.push_back(std::move(task));
   }
   wake();
@@ -59,7 +59,7 @@ void ServiceThread::post(Task task) {
 
 void ServiceThread::run_after(std::chrono::milliseconds delay, Task task) {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_timers.emplace(Clock::now() + delay, std::move(task));
   }
   wake();
@@ -82,7 +82,7 @@ void ServiceThread::on_each_turn(Turn turn) {
 
 void ServiceThread::quit() {
   VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::quit");
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_quit = true;
 }
 
@@ -110,7 +110,7 @@ void ServiceThread::run() {
     std::vector<Task> due;
     std::optional<Clock::time_point> next_timer;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (m_quit) break;
       tasks.swap(m_tasks);
       const auto now = Clock::now();
@@ -122,7 +122,7 @@ void ServiceThread::run() {
     for (const auto& task : tasks) run_task(task);
     for (const auto& task : due) run_task(task);
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (m_quit) break;
       // Work that arrived meanwhile runs before any sleep.
       if (!m_tasks.empty()) continue;

@@ -11,13 +11,13 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/exception_text.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/runtime.h"
 
@@ -109,10 +109,10 @@ class ServiceThread {
   const std::string m_name;
   const int m_wake_fd;
 
-  std::mutex m_mutex;
-  std::deque<Task> m_tasks;
-  std::multimap<Clock::time_point, Task> m_timers;
-  bool m_quit = false;
+  Mutex m_mutex;
+  std::deque<Task> m_tasks GUARDED_BY(m_mutex);
+  std::multimap<Clock::time_point, Task> m_timers GUARDED_BY(m_mutex);
+  bool m_quit GUARDED_BY(m_mutex) = false;
 
   std::atomic<std::thread::id> m_id{};
   // The thread only.

@@ -7,7 +7,7 @@ namespace velmora {
 
 void Strand::post(Task task) {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_queue.push_back(std::move(task));
     if (m_draining) return;
     m_draining = true;
@@ -19,7 +19,7 @@ void Strand::drain() {
   for (;;) {
     Task next;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       if (m_queue.empty()) {
         m_draining = false;
         return;

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/owner_token.h"
 #include "base/runtime.h"
 
@@ -28,9 +28,9 @@ class Strand {
   void drain();
 
   Runtime& m_runtime;
-  std::mutex m_mutex;
-  std::deque<Task> m_queue;
-  bool m_draining = false;
+  Mutex m_mutex;
+  std::deque<Task> m_queue GUARDED_BY(m_mutex);
+  bool m_draining GUARDED_BY(m_mutex) = false;
   std::atomic<std::thread::id> m_running_on{};  // the thread draining it, if any
   OwnerToken m_token;                           // last: gone first
 };

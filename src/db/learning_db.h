@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "db/sqlite.h"
 
@@ -43,7 +43,7 @@ class LearningDb {
   // on every way out, failures included. Never call it again from inside.
   template <typename Operation>
   decltype(auto) with_connection(Operation&& operation) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return std::forward<Operation>(operation)(m_connection);
   }
 
@@ -51,8 +51,8 @@ class LearningDb {
   const std::optional<DbWriteProblem>& write_problem() const { return m_write_problem; }
 
  private:
-  std::mutex m_mutex;
-  sql::Connection m_connection;
+  Mutex m_mutex;
+  sql::Connection m_connection GUARDED_BY(m_mutex);
   const std::optional<DbWriteProblem> m_write_problem;
 };
 

@@ -13,7 +13,7 @@ CapsLockHook::CapsLockHook(Runtime& runtime, EventEmitter& events, SourceFactory
 CapsLockHook::~CapsLockHook() { release(); }
 
 void CapsLockHook::install() {
-  std::lock_guard lock(m_install_mutex);
+  MutexLock lock(m_install_mutex);
   if (m_installed) return;
   auto source = m_make_source();
   if (source) {
@@ -30,14 +30,14 @@ void CapsLockHook::install() {
 }
 
 void CapsLockHook::release() {
-  std::lock_guard lock(m_install_mutex);
+  MutexLock lock(m_install_mutex);
   if (!m_installed) return;
   if (m_source) m_source->stop();
   m_source.reset();
   m_installed = false;
   {
     // A hold that was under way ends with the hook: no press can follow.
-    std::lock_guard key(m_key_mutex);
+    MutexLock key(m_key_mutex);
     m_down = false;
     m_press_emitted = false;
     ++m_press;
@@ -46,7 +46,7 @@ void CapsLockHook::release() {
 }
 
 bool CapsLockHook::installed() const {
-  std::lock_guard lock(m_install_mutex);
+  MutexLock lock(m_install_mutex);
   return m_installed;
 }
 
@@ -54,7 +54,7 @@ bool CapsLockHook::installed() const {
 // arrive in order (a key-up can never overtake the press it ends). The
 // listeners only set a class or spawn a task, so holding it is brief.
 void CapsLockHook::on_key_down() {
-  std::lock_guard lock(m_key_mutex);
+  MutexLock lock(m_key_mutex);
   if (m_down) return;  // auto-repeat
   m_down = true;
   m_press_emitted = false;
@@ -65,7 +65,7 @@ void CapsLockHook::on_key_down() {
 }
 
 void CapsLockHook::on_key_up() {
-  std::lock_guard lock(m_key_mutex);
+  MutexLock lock(m_key_mutex);
   if (!m_down) return;
   m_down = false;
   const bool was_pressed = std::exchange(m_press_emitted, false);
@@ -73,7 +73,7 @@ void CapsLockHook::on_key_up() {
 }
 
 void CapsLockHook::on_threshold(std::uint64_t press) {
-  std::lock_guard lock(m_key_mutex);
+  MutexLock lock(m_key_mutex);
   if (!m_down || m_press != press) {
     log_info("CapsLock released before threshold — ignored");
     return;

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/events.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/runtime.h"
 
@@ -65,16 +65,17 @@ class CapsLockHook {
   SourceFactory m_make_source;
   std::chrono::milliseconds m_threshold;
 
-  mutable std::mutex m_install_mutex;  // held for the whole of install and release
-  std::unique_ptr<CapsLockSource> m_source;
-  bool m_installed = false;
+  // Held for the whole of install and release.
+  mutable Mutex m_install_mutex ACQUIRED_BEFORE(m_key_mutex);
+  std::unique_ptr<CapsLockSource> m_source GUARDED_BY(m_install_mutex);
+  bool m_installed GUARDED_BY(m_install_mutex) = false;
 
   // One protected state for the key: a press generation ties each threshold
   // to the press that started it, so a quick re-press cannot fire an old one.
-  mutable std::mutex m_key_mutex;
-  bool m_down = false;
-  bool m_press_emitted = false;
-  std::uint64_t m_press = 0;
+  mutable Mutex m_key_mutex;
+  bool m_down GUARDED_BY(m_key_mutex) = false;
+  bool m_press_emitted GUARDED_BY(m_key_mutex) = false;
+  std::uint64_t m_press GUARDED_BY(m_key_mutex) = 0;
 
   OwnerToken m_token;  // last: a threshold under way ends before the state above goes
 };

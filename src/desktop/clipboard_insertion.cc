@@ -34,22 +34,22 @@ ClipboardInserter::~ClipboardInserter() {
 }
 
 void ClipboardInserter::acquire() {
-  std::unique_lock lock(m_busy_mutex);
-  m_busy_changed.wait(lock, [this] { return !m_busy; });
+  MutexLock lock(m_busy_mutex);
+  m_busy_changed.wait(lock, [this]() REQUIRES(m_busy_mutex) { return !m_busy; });
   m_busy = true;
 }
 
 void ClipboardInserter::release() {
   // Notified under the lock: a waiter in the destructor cannot return (and
   // destroy the condition variable) before this thread is done with it.
-  std::lock_guard lock(m_busy_mutex);
+  MutexLock lock(m_busy_mutex);
   m_busy = false;
   m_busy_changed.notify_all();
 }
 
 void ClipboardInserter::wait_until_idle() {
-  std::unique_lock lock(m_busy_mutex);
-  m_busy_changed.wait(lock, [this] { return !m_busy; });
+  MutexLock lock(m_busy_mutex);
+  m_busy_changed.wait(lock, [this]() REQUIRES(m_busy_mutex) { return !m_busy; });
 }
 
 static std::optional<std::string> saved_text(Result<std::string> read) {

@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/service_thread.h"
 #include "desktop/accessibility.h"
@@ -135,9 +134,9 @@ class ClipboardInserter {
   UnfetchedPaste m_unfetched;
   std::atomic<bool> m_no_fetch_waits{false};
 
-  std::mutex m_busy_mutex;
-  std::condition_variable m_busy_changed;
-  bool m_busy = false;
+  Mutex m_busy_mutex;
+  ConditionVariable m_busy_changed;
+  bool m_busy GUARDED_BY(m_busy_mutex) = false;
 
   // Last: joined first, once no restore is pending. Null when it could not be
   // started: restores then run before the paste returns.

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "desktop/foreground.h"
 #include "desktop/x11_clients.h"
 #include "desktop/x11_connection.h"
@@ -30,7 +30,7 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
   }
 
   Result<ForegroundWindow> foreground_window() override {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     Display* display = m_connection->display();
     (void)m_connection->sync_ok();  // forget earlier errors
 
@@ -64,7 +64,7 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
 
  private:
   // A property's raw items; empty when absent or of another type.
-  std::string property(Window window, Atom name, Atom type, int format) {
+  std::string property(Window window, Atom name, Atom type, int format) REQUIRES(m_mutex) {
     Atom actual_type = None;
     int actual_format = 0;
     unsigned long count = 0, remaining = 0;
@@ -80,7 +80,7 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
     return bytes;
   }
 
-  std::string title_of(Window window) {
+  std::string title_of(Window window) REQUIRES(m_mutex) {
     std::string title = property(window, m_wm_name, m_utf8_string, 8);
     if (!title.empty()) return title;
     XTextProperty text{};
@@ -96,7 +96,7 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
   }
 
   // _NET_WM_PID; 0 when absent or when the client runs on another machine.
-  long local_pid_of(Window window) {
+  long local_pid_of(Window window) REQUIRES(m_mutex) {
     // A process id means something only on the machine the client runs on.
     XTextProperty machine{};
     if (XGetWMClientMachine(m_connection->display(), window, &machine) && machine.value) {
@@ -124,8 +124,8 @@ class X11ForegroundQuery final : public ForegroundWindowQuery {
     return result;
   }
 
-  std::mutex m_mutex;
-  std::unique_ptr<X11Connection> m_connection;
+  Mutex m_mutex;
+  std::unique_ptr<X11Connection> m_connection PT_GUARDED_BY(m_mutex);
   Atom m_active_window, m_wm_pid, m_wm_name, m_utf8_string;
 };
 

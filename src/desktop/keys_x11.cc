@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "desktop/key_synthesizer.h"
 #include "desktop/x11_connection.h"
 
@@ -45,8 +45,8 @@ bool is_lock_keysym(KeySym sym) {
 // mapped while the factory lives: undoing a mapping right after the key event
 // would race with the target reading the event.
 struct SpareKeycodes {
-  std::mutex mutex;
-  std::map<KeySym, KeyCode> mapped;
+  Mutex mutex;
+  std::map<KeySym, KeyCode> mapped GUARDED_BY(mutex);
 };
 
 class XTestKeySynthesizer final : public KeySynthesizer {
@@ -131,7 +131,7 @@ class XTestKeySynthesizer final : public KeySynthesizer {
   // keycode when the layout has none.
   Result<KeyCode> keycode_for(KeySym sym) {
     // Held throughout so two synthesizers never pick the same spare keycode.
-    std::lock_guard lock(m_spares.mutex);
+    MutexLock lock(m_spares.mutex);
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(m_display, &min_code, &max_code);
     int per_code = 0;
@@ -173,7 +173,7 @@ class XTestKeySynthesizer final : public KeySynthesizer {
 class XTestKeySynthesizerFactory final : public KeySynthesizerFactory {
  public:
   ~XTestKeySynthesizerFactory() override {
-    std::lock_guard lock(m_spares.mutex);
+    MutexLock lock(m_spares.mutex);
     if (m_spares.mapped.empty()) return;
     auto connection = X11Connection::open();
     if (!connection) return;

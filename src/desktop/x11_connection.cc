@@ -7,24 +7,28 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/service_thread.h"
 
 namespace velmora {
 namespace {
 
-// Recursive: Xlib calls the handler on the thread that holds it while closing.
-std::recursive_mutex g_mutex;
+Mutex g_mutex;
 // Our connections and whether an error arrived on each since the last check.
-std::map<Display*, bool>& connections() {
+std::map<Display*, bool>& connections() REQUIRES(g_mutex) {
   static std::map<Display*, bool> all;
   return all;
 }
-XErrorHandler g_previous = nullptr;
+XErrorHandler g_previous GUARDED_BY(g_mutex) = nullptr;
+// The display this thread is closing with g_mutex held: Xlib calls the
+// handler for its last errors from inside XCloseDisplay, on this thread.
+thread_local Display* t_closing = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
+  if (display == t_closing) return 0;  // one of ours, forgotten as it closes
   XErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = connections().find(display);
     if (it != connections().end()) {
       it->second = true;
@@ -42,29 +46,31 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open() {
   std::call_once(install_once, [] {
     XInitThreads();
     XErrorHandler previous = XSetErrorHandler(on_x_error);
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_previous = previous;
   });
   Display* display = XOpenDisplay(nullptr);
   if (!display) return fail("cannot open the X display");
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     connections()[display] = false;
   }
   return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
 X11Connection::~X11Connection() {
-  // Kept registered while closing, so a last error is not fatal, and locked so
-  // a new connection cannot reuse the address meanwhile.
-  std::lock_guard lock(g_mutex);
+  // Known to the handler while closing, so a last error is not fatal, and
+  // locked so a new connection cannot reuse the address meanwhile.
+  MutexLock lock(g_mutex);
+  t_closing = m_display;
   XCloseDisplay(m_display);
+  t_closing = nullptr;
   connections().erase(m_display);
 }
 
 bool X11Connection::sync_ok() {
   XSync(m_display, False);
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   bool& failed = connections()[m_display];
   const bool ok = !failed;
   failed = false;

@@ -2,9 +2,10 @@
 // can hold the lock while it works.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace velmora {
 
@@ -15,22 +16,22 @@ class Guarded {
   explicit Guarded(T value) : m_value(std::move(value)) {}
 
   T get() const {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_value;
   }
   void set(T value) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_value = std::move(value);
   }
   // Swaps in `value` and gives back what was there.
   T exchange(T value) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return std::exchange(m_value, std::move(value));
   }
 
  private:
-  mutable std::mutex m_mutex;
-  T m_value{};
+  mutable Mutex m_mutex;
+  T m_value GUARDED_BY(m_mutex){};
 };
 
 }  // namespace velmora

@@ -9,7 +9,7 @@ HotkeyRegistry::HotkeyRegistry(GlobalShortcuts& shortcuts, HotkeyActions actions
     : m_shortcuts(shortcuts), m_actions(std::move(actions)), m_capture_active(std::move(capture_active)) {}
 
 HotkeyRegistry::~HotkeyRegistry() {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   for (const auto* text : {&m_registered.toggle, &m_registered.push_to_talk, &m_registered.fixup})
     if (*text) (void)m_shortcuts.unregister_shortcut(**text);
 }
@@ -60,7 +60,7 @@ void HotkeyRegistry::restore(const RegisteredHotkeys& old) {
 }
 
 Result<void> HotkeyRegistry::register_hotkeys(const Settings& settings) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   const RegisteredHotkeys old = m_registered;
   m_registered = {};
   for (const auto* text : {&old.toggle, &old.push_to_talk, &old.fixup})
@@ -88,7 +88,7 @@ Result<void> HotkeyRegistry::register_hotkeys(const Settings& settings) {
 }
 
 RegisteredHotkeys HotkeyRegistry::registered() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_registered;
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "settings/settings.h"
 #include "shell/shortcuts.h"
@@ -55,14 +55,14 @@ class HotkeyRegistry {
   Result<void> register_fixup_hotkey(const std::string& text);
 
  private:
-  void restore(const RegisteredHotkeys& old);
+  void restore(const RegisteredHotkeys& old) REQUIRES(m_mutex);
   bool ignoring() const;
 
   GlobalShortcuts& m_shortcuts;
   HotkeyActions m_actions;
   std::function<bool()> m_capture_active;
-  mutable std::mutex m_mutex;
-  RegisteredHotkeys m_registered;
+  mutable Mutex m_mutex;
+  RegisteredHotkeys m_registered GUARDED_BY(m_mutex);
 };
 
 }  // namespace velmora

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "analytics/analytics.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "desktop/capslock_hook.h"
 #include "main/app_state.h"
@@ -201,16 +201,16 @@ std::function<void()> started_again_handler(Shell& shell) {
   // Follows the events rather than asking the recorder, whose lock is held
   // while they are sent: the two can never wait for each other.
   struct Gate {
-    std::mutex mutex;
-    bool dictating = false;
-    bool show_pending = false;
+    Mutex mutex;
+    bool dictating GUARDED_BY(mutex) = false;
+    bool show_pending GUARDED_BY(mutex) = false;
   };
   auto gate = std::make_shared<Gate>();
   shell.listen("recording-state", [&shell, gate](const Json& payload) {
     const bool dictating = !(payload.is_string() && payload.get<std::string>() == "Ready");
     bool show = false;
     {
-      std::lock_guard lock(gate->mutex);
+      MutexLock lock(gate->mutex);
       gate->dictating = dictating;
       if (!dictating) show = std::exchange(gate->show_pending, false);
     }
@@ -222,7 +222,7 @@ std::function<void()> started_again_handler(Shell& shell) {
   });
   return [&shell, gate] {
     {
-      std::lock_guard lock(gate->mutex);
+      MutexLock lock(gate->mutex);
       if (gate->dictating) {
         if (!std::exchange(gate->show_pending, true))
           log_info("Started again during a dictation: the main window is shown once it is over");

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "net/endpoint_policy.h"
 #include "net/http_client.h"
 
@@ -310,7 +310,7 @@ struct HttpClient::Connections {
   Result<Channel*> enter() {
     std::unique_ptr<Channel> channel;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (cancelled.load()) return fail(ErrorKind::Unavailable, kCancelled);
       if (!idle.empty()) {
         channel = std::move(idle.back());
@@ -321,7 +321,7 @@ struct HttpClient::Connections {
       channel = std::make_unique<Channel>(Channel{Multi(curl_multi_init()), Easy(curl_easy_init())});
       if (!channel->multi || !channel->easy) return fail("cannot start an HTTP transfer");
     }
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     // A cancel between the two locks must still find it.
     if (cancelled.load()) return fail(ErrorKind::Unavailable, kCancelled);
     in_flight.push_back(std::move(channel));
@@ -334,7 +334,7 @@ struct HttpClient::Connections {
     // No option of this request (pointers into it included) outlives it.
     curl_easy_reset(channel->easy.get());
     std::unique_ptr<Channel> closing;
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     const auto found = std::find_if(in_flight.begin(), in_flight.end(),
                                     [&](const std::unique_ptr<Channel>& c) { return c.get() == channel; });
     if (found == in_flight.end()) return;
@@ -349,16 +349,16 @@ struct HttpClient::Connections {
   // Under the lock, so no handle is cleaned up while it is being woken.
   void cancel() {
     std::vector<std::unique_ptr<Channel>> closing;
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     cancelled.store(true);
     for (const auto& channel : in_flight) curl_multi_wakeup(channel->multi.get());
     closing.swap(idle);
   }
 
-  std::mutex mutex;
+  Mutex mutex;
   std::atomic<bool> cancelled{false};
-  std::vector<std::unique_ptr<Channel>> in_flight;
-  std::vector<std::unique_ptr<Channel>> idle;
+  std::vector<std::unique_ptr<Channel>> in_flight GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<Channel>> idle GUARDED_BY(mutex);
 };
 
 HttpProcessState::HttpProcessState() { curl_global_init(CURL_GLOBAL_DEFAULT); }

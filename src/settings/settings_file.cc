@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "settings/file_ops.h"
 #include "settings/settings_json.h"
@@ -70,8 +70,8 @@ Result<StoredTokens> seal_tokens(TokenProtector& protector, std::string_view id_
 Result<void> write_settings_file(const Settings& settings, const std::filesystem::path& data_dir,
                                  const StoredTokens& tokens) {
   // One write at a time in the whole process, so two writes never interleave.
-  static std::mutex write_mutex;
-  std::lock_guard lock(write_mutex);
+  static Mutex write_mutex;
+  MutexLock lock(write_mutex);
   VELMORA_TRY(create_private_folder(data_dir));
   Settings stored = clone_settings(settings);
   stored.account.id_token = tokens.id_token;

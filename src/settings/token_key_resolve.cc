@@ -1,10 +1,9 @@
 // Finding the token key when a token is first sealed or opened, and making one
 // only when both stores have said that they hold none.
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/service_thread.h"
 #include "settings/token_protector.h"
 
@@ -29,7 +28,7 @@ class KeyringTokenProtector final : public TokenProtector {
   KeyringTokenProtector& operator=(const KeyringTokenProtector&) = delete;
 
   Result<std::string> protect(std::string_view plain) override {
-    std::lock_guard need(m_need);
+    MutexLock need(m_need);
     if (!m_sealer) find_keys(/*may_make_one=*/true);
     if (!m_sealer) return fail("cannot protect tokens: {}", m_missing);
     return m_sealer->protect(plain);
@@ -44,7 +43,7 @@ class KeyringTokenProtector final : public TokenProtector {
   }
 
   Opening open(std::string_view sealed) override {
-    std::lock_guard need(m_need);
+    MutexLock need(m_need);
     if (auto known = open_with_known_keys(sealed)) return std::move(*known);
     find_keys(/*may_make_one=*/false);
     if (auto known = open_with_known_keys(sealed)) return std::move(*known);
@@ -54,7 +53,7 @@ class KeyringTokenProtector final : public TokenProtector {
   void stop_key_lookups() override {
     std::unique_ptr<ServiceThread> thread;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_stopped = true;
       thread = std::move(m_thread);
       m_answered.notify_all();
@@ -64,9 +63,9 @@ class KeyringTokenProtector final : public TokenProtector {
   }
 
  private:
-  // With the needs lock held. Nothing when the keys known so far cannot
-  // decide: the store that has not answered may hold the one that opens it.
-  std::optional<Opening> open_with_known_keys(std::string_view sealed) {
+  // Nothing when the keys known so far cannot decide: the store that has not
+  // answered may hold the one that opens it.
+  std::optional<Opening> open_with_known_keys(std::string_view sealed) REQUIRES(m_need) {
     if (m_sealer) {
       if (auto plain = m_sealer->unprotect(sealed)) return Opening{Outcome::Opened, std::move(*plain), {}};
     }
@@ -76,13 +75,13 @@ class KeyringTokenProtector final : public TokenProtector {
   }
 
   Status keyring_status() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_ring.status;
   }
 
-  // With the needs lock held: asks the stores that have not answered yet and
-  // takes the keys they hold. To seal, and with no key anywhere, makes one.
-  void find_keys(bool may_make_one) {
+  // Asks the stores that have not answered yet and takes the keys they hold.
+  // To seal, and with no key anywhere, makes one.
+  void find_keys(bool may_make_one) REQUIRES(m_need) {
     const TokenKeyStore::Lookup ring = ask_keyring();
     if (!has_answered(m_file.status)) m_file = m_key_file->lookup({});
     adopt_keys(ring);
@@ -95,7 +94,7 @@ class KeyringTokenProtector final : public TokenProtector {
     if (!m_sealer && may_make_one && has_answered(ring.status) && has_answered(m_file.status)) make_key(ring);
   }
 
-  void adopt_keys(const TokenKeyStore::Lookup& ring) {
+  void adopt_keys(const TokenKeyStore::Lookup& ring) REQUIRES(m_need) {
     std::vector<TokenKey> keys;
     if (ring.status == Status::Found) keys.push_back(ring.key);
     if (m_file.status == Status::Found && (keys.empty() || keys.front() != m_file.key))
@@ -107,7 +106,7 @@ class KeyringTokenProtector final : public TokenProtector {
   }
 
   // Both stores answered and neither holds a key: this user has none yet.
-  void make_key(const TokenKeyStore::Lookup& ring) {
+  void make_key(const TokenKeyStore::Lookup& ring) REQUIRES(m_need) {
     if (store_in_flight()) {
       m_missing =
           fmt::format("the token key is not known yet: the {} is still storing one", m_keyring->name());
@@ -147,7 +146,7 @@ class KeyringTokenProtector final : public TokenProtector {
   // settles the question is kept for the run; a question still open from an
   // earlier need is waited on, not asked again.
   TokenKeyStore::Lookup ask_keyring() {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (has_answered(m_ring.status)) return m_ring;
     if (m_stopped) return {Status::NoAnswer, {}, "velmora is shutting down"};
     if (Clock::now() < m_quiet_until) return m_ring;
@@ -156,13 +155,14 @@ class KeyringTokenProtector final : public TokenProtector {
       m_lookup_in_flight = true;
       m_thread->post(unretained(this, [this] {
         auto answer = m_keyring->lookup(m_stop.get_token());
-        std::lock_guard done(m_mutex);
+        MutexLock done(m_mutex);
         m_ring = std::move(answer);
         m_lookup_in_flight = false;
         m_answered.notify_all();
       }));
     }
-    m_answered.wait_for(lock, m_limits.answer_within, [&] { return !m_lookup_in_flight || m_stopped; });
+    m_answered.wait_for(lock, m_limits.answer_within,
+                        [&]() REQUIRES(m_mutex) { return !m_lookup_in_flight || m_stopped; });
     if (m_lookup_in_flight) m_ring.detail = "did not answer in time";
     if (!has_answered(m_ring.status)) m_quiet_until = Clock::now() + m_limits.retry_after;
     return m_ring;
@@ -170,30 +170,30 @@ class KeyringTokenProtector final : public TokenProtector {
 
   // Nothing when the keyring has not answered within the limit.
   std::optional<Result<void>> store_in_keyring(const TokenKey& key) {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_stopped) return Result<void>(fail("velmora is shutting down"));
     if (auto started = start_thread(); !started) return started;
     m_store_in_flight = true;
     m_store_outcome.reset();
     m_thread->post(unretained(this, [this, key] {
       auto stored = m_keyring->store(key, m_stop.get_token());
-      std::lock_guard done(m_mutex);
+      MutexLock done(m_mutex);
       if (stored) m_ring = {Status::Found, key, {}};
       m_store_outcome = std::move(stored);
       m_store_in_flight = false;
       m_answered.notify_all();
     }));
-    m_answered.wait_for(lock, m_limits.answer_within, [&] { return !m_store_in_flight || m_stopped; });
+    m_answered.wait_for(lock, m_limits.answer_within,
+                        [&]() REQUIRES(m_mutex) { return !m_store_in_flight || m_stopped; });
     return m_store_outcome;
   }
 
   bool store_in_flight() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_store_in_flight;
   }
 
-  // With m_mutex held.
-  Result<void> start_thread() {
+  Result<void> start_thread() REQUIRES(m_mutex) {
     if (m_thread) return success();
     VELMORA_ASSIGN_OR_RETURN(auto started, ServiceThread::start("velmora-keyring"));
     m_thread = std::move(started);
@@ -205,23 +205,24 @@ class KeyringTokenProtector final : public TokenProtector {
   const KeyringLimits m_limits;
 
   // One need at a time; what follows is the needs' own.
-  std::mutex m_need;
-  TokenKeyStore::Lookup m_file;              // kept once answered
-  std::unique_ptr<TokenProtector> m_sealer;  // over every key found so far
-  std::size_t m_key_count = 0;
-  std::string m_missing = "no token key yet";  // why a key may still be missing
+  Mutex m_need ACQUIRED_BEFORE(m_mutex);
+  TokenKeyStore::Lookup m_file GUARDED_BY(m_need);              // kept once answered
+  std::unique_ptr<TokenProtector> m_sealer GUARDED_BY(m_need);  // over every key found so far
+  std::size_t m_key_count GUARDED_BY(m_need) = 0;
+  std::string m_missing GUARDED_BY(m_need) = "no token key yet";  // why a key may still be missing
 
   // Shared with the keyring thread.
-  std::mutex m_mutex;
-  std::condition_variable m_answered;
-  TokenKeyStore::Lookup m_ring{Status::NoAnswer, {}, "not asked yet"};
-  bool m_lookup_in_flight = false;
-  bool m_store_in_flight = false;
-  std::optional<Result<void>> m_store_outcome;
-  Clock::time_point m_quiet_until{};
-  bool m_stopped = false;
+  Mutex m_mutex;
+  ConditionVariable m_answered;
+  TokenKeyStore::Lookup m_ring GUARDED_BY(m_mutex){Status::NoAnswer, {}, "not asked yet"};
+  bool m_lookup_in_flight GUARDED_BY(m_mutex) = false;
+  bool m_store_in_flight GUARDED_BY(m_mutex) = false;
+  std::optional<Result<void>> m_store_outcome GUARDED_BY(m_mutex);
+  Clock::time_point m_quiet_until GUARDED_BY(m_mutex){};
+  bool m_stopped GUARDED_BY(m_mutex) = false;
   std::stop_source m_stop;
-  std::unique_ptr<ServiceThread> m_thread;  // last: its tasks use everything above
+  // Last: its tasks use everything above.
+  std::unique_ptr<ServiceThread> m_thread GUARDED_BY(m_mutex);
 };
 
 }  // namespace

@@ -8,14 +8,14 @@
 namespace velmora {
 
 void EventListeners::add(std::string event, Shell::Listener listener) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_listeners.emplace(std::move(event), std::move(listener));
 }
 
 void EventListeners::notify(std::string_view event, const Json& payload) const {
   std::vector<Shell::Listener> listeners;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto range = m_listeners.equal_range(event);
     for (auto it = range.first; it != range.second; ++it) listeners.push_back(it->second);
   }

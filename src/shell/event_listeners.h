@@ -3,10 +3,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -19,8 +19,8 @@ class EventListeners {
   void notify(std::string_view event, const Json& payload) const;
 
  private:
-  mutable std::mutex m_mutex;
-  std::multimap<std::string, Shell::Listener, std::less<>> m_listeners;
+  mutable Mutex m_mutex;
+  std::multimap<std::string, Shell::Listener, std::less<>> m_listeners GUARDED_BY(m_mutex);
 };
 
 }  // namespace velmora

@@ -9,12 +9,12 @@
 #include <csignal>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/exception_text.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/app_scheme_webkit.h"
@@ -79,7 +79,7 @@ class GtkShell final : public Shell, private PageHost {
   ~GtkShell() override {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::~GtkShell");
     {
-      std::lock_guard lock(m_posted_mutex);
+      MutexLock lock(m_posted_mutex);
       if (m_posted_source != 0) g_source_remove(m_posted_source);
       m_posted_source = 0;
       m_posted.clear();
@@ -114,7 +114,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   std::vector<std::string> window_labels() override {
-    std::lock_guard lock(m_labels_mutex);
+    MutexLock lock(m_labels_mutex);
     return m_labels;
   }
 
@@ -131,7 +131,7 @@ class GtkShell final : public Shell, private PageHost {
   // One idle source at a time drains the posted tasks, so the destructor can
   // drop what never ran.
   void post(Task task) override {
-    std::lock_guard lock(m_posted_mutex);
+    MutexLock lock(m_posted_mutex);
     m_posted.push_back(std::move(task));
     if (m_posted_source == 0) m_posted_source = g_idle_add(&GtkShell::run_posted, this);
   }
@@ -140,7 +140,7 @@ class GtkShell final : public Shell, private PageHost {
     auto* self = static_cast<GtkShell*>(data);
     std::deque<Task> tasks;
     {
-      std::lock_guard lock(self->m_posted_mutex);
+      MutexLock lock(self->m_posted_mutex);
       tasks.swap(self->m_posted);
       self->m_posted_source = 0;
     }
@@ -397,7 +397,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void refresh_labels() {
-    std::lock_guard lock(m_labels_mutex);
+    MutexLock lock(m_labels_mutex);
     m_labels.clear();
     for (const auto& [label, window] : m_windows) m_labels.push_back(label);
   }
@@ -582,13 +582,13 @@ class GtkShell final : public Shell, private PageHost {
   guint m_after_paint_timer = 0;
   gulong m_composited_handler = 0;
 
-  std::mutex m_posted_mutex;
-  std::deque<Task> m_posted;
-  guint m_posted_source = 0;
+  Mutex m_posted_mutex;
+  std::deque<Task> m_posted GUARDED_BY(m_posted_mutex);
+  guint m_posted_source GUARDED_BY(m_posted_mutex) = 0;
 
   EventListeners m_listeners;
-  std::mutex m_labels_mutex;
-  std::vector<std::string> m_labels;
+  Mutex m_labels_mutex;
+  std::vector<std::string> m_labels GUARDED_BY(m_labels_mutex);
 };
 
 }  // namespace

@@ -72,18 +72,18 @@ CloudEngine::CloudEngine(CloudEngineConfig config, HttpClient client, WavEncoder
 Result<void> CloudEngine::prepare(const std::filesystem::path&) { return success(); }
 
 bool CloudEngine::direct() const {
-  std::lock_guard lock(m_credential_mutex);
+  MutexLock lock(m_credential_mutex);
   return m_direct;
 }
 
 void CloudEngine::set_cloud_language_mode(std::string language_code, std::string mode) {
-  std::lock_guard lock(m_language_mutex);
+  MutexLock lock(m_language_mutex);
   m_language_code = language_code.empty() ? "unknown" : std::move(language_code);
   m_mode = mode.empty() ? "transcribe" : std::move(mode);
 }
 
 void CloudEngine::set_engine_credential(std::string credential) {
-  std::lock_guard lock(m_credential_mutex);
+  MutexLock lock(m_credential_mutex);
   if (!m_direct) m_credential = std::move(credential);
 }
 
@@ -98,14 +98,14 @@ Result<std::string> CloudEngine::transcribe(std::vector<float> samples, Transcri
   bool direct = false;
   std::string credential;
   {
-    std::lock_guard lock(m_credential_mutex);
+    MutexLock lock(m_credential_mutex);
     direct = m_direct;
     credential = m_credential;
   }
   std::string language_code;
   std::string mode;
   {
-    std::lock_guard lock(m_language_mutex);
+    MutexLock lock(m_language_mutex);
     language_code = m_language_code;
     mode = m_mode;
   }

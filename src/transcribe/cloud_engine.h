@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "net/http_client.h"
 #include "transcribe/engine.h"
@@ -75,13 +75,13 @@ class CloudEngine final : public TranscriptionEngine {
   const HttpClient m_client;
   const WavEncoder m_encode_wav;
 
-  mutable std::mutex m_credential_mutex;
-  bool m_direct;
-  std::string m_credential;
+  mutable Mutex m_credential_mutex;
+  bool m_direct GUARDED_BY(m_credential_mutex);
+  std::string m_credential GUARDED_BY(m_credential_mutex);
 
-  mutable std::mutex m_language_mutex;
-  std::string m_language_code;
-  std::string m_mode;
+  mutable Mutex m_language_mutex;
+  std::string m_language_code GUARDED_BY(m_language_mutex);
+  std::string m_mode GUARDED_BY(m_language_mutex);
 };
 
 // The engine as start-up builds it, from the process environment.
