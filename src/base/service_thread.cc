@@ -91,14 +91,6 @@ void ServiceThread::wake() {
   (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
-void ServiceThread::run_task(const Task& task) {
-  try {
-    task();
-  } catch (...) {
-    log_error("{}: task failed: {}", m_name, exception_text(std::current_exception()));
-  }
-}
-
 void ServiceThread::run() {
   m_id.store(std::this_thread::get_id());
   pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
@@ -119,8 +111,8 @@ void ServiceThread::run() {
         m_timers.erase(m_timers.begin());
       }
     }
-    for (const auto& task : tasks) run_task(task);
-    for (const auto& task : due) run_task(task);
+    for (const auto& task : tasks) run_task_caught(task, m_name);
+    for (const auto& task : due) run_task_caught(task, m_name);
     {
       std::lock_guard lock(m_mutex);
       if (m_quit) break;

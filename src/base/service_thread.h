@@ -95,7 +95,6 @@ class ServiceThread {
   explicit ServiceThread(std::string name, int wake_fd);
   void run();
   void wake();
-  void run_task(const Task& task);
   template <typename T>
   std::optional<T> run_caught(const std::function<T()>& body) {
     try {

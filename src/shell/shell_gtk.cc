@@ -4,17 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/exception_text.h"
 #include "base/log.h"
+#include "base/task_queue.h"
 #include "base/threads.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/app_scheme_webkit.h"
@@ -25,7 +22,9 @@
 #include "shell/page_channel.h"
 #include "shell/page_dialogs_gtk.h"
 #include "shell/page_window_gtk.h"
+#include "shell/setup_steps.h"
 #include "shell/shell.h"
+#include "shell/window_map.h"
 
 namespace velmora {
 
@@ -52,7 +51,17 @@ struct PageWindow {
 
 class GtkShell final : public Shell, private PageHost {
  public:
-  GtkShell(bool debug_tools, AssetLookup assets) : m_debug_tools(debug_tools), m_assets(std::move(assets)) {
+  GtkShell(bool debug_tools, AssetLookup assets)
+      : m_debug_tools(debug_tools),
+        m_assets(std::move(assets)),
+        m_first_paint(
+            {.run_soon =
+                 [this](SetupHook step) { post([this, step = std::move(step)] { run_setup(step); }); },
+             .start_timer = [this](std::chrono::milliseconds limit) { start_paint_timer(limit); },
+             .stop_timer = [this] { stop_paint_timer(); }}),
+        m_posted(
+            "main-loop", [this] { return g_idle_add(&GtkShell::run_posted, this); },
+            [](TaskQueue::Request source) { g_source_remove(source); }) {
     // The pages are a few small local documents: past a modest footprint the
     // web process drops its caches rather than growing.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -78,16 +87,10 @@ class GtkShell final : public Shell, private PageHost {
   // Main thread, once the loop has ended and nothing posts any more.
   ~GtkShell() override {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::~GtkShell");
-    {
-      std::lock_guard lock(m_posted_mutex);
-      if (m_posted_source != 0) g_source_remove(m_posted_source);
-      m_posted_source = 0;
-      m_posted.clear();
-    }
     if (m_composited_handler != 0)
       g_signal_handler_disconnect(gdk_screen_get_default(), m_composited_handler);
     m_closing = true;
-    for (auto& [label, page] : m_windows) {
+    for (PageWindow* page : m_windows.windows()) {
       if (page->window) gtk_widget_destroy(page->window);
     }
     m_windows.clear();
@@ -107,16 +110,13 @@ class GtkShell final : public Shell, private PageHost {
   void deliver_event(std::string_view event, const Json& payload, std::string script) {
     m_listeners.notify(event, payload);
     post([this, event = std::string(event), script = std::move(script)] {
-      for (const auto& [label, window] : m_windows) {
+      for (PageWindow* window : m_windows.windows()) {
         if (window->window) window->channel->deliver_event(event, script);
       }
     });
   }
 
-  std::vector<std::string> window_labels() override {
-    std::lock_guard lock(m_labels_mutex);
-    return m_labels;
-  }
+  std::vector<std::string> window_labels() override { return m_windows.labels(); }
 
   void eval_script(std::string_view label, const std::string& script) override {
     post([this, label = std::string(label), script] {
@@ -128,31 +128,10 @@ class GtkShell final : public Shell, private PageHost {
     m_listeners.add(std::move(event), std::move(listener));
   }
 
-  // One idle source at a time drains the posted tasks, so the destructor can
-  // drop what never ran.
-  void post(Task task) override {
-    std::lock_guard lock(m_posted_mutex);
-    m_posted.push_back(std::move(task));
-    if (m_posted_source == 0) m_posted_source = g_idle_add(&GtkShell::run_posted, this);
-  }
+  void post(Task task) override { m_posted.post(std::move(task)); }
 
   static gboolean run_posted(gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    std::deque<Task> tasks;
-    {
-      std::lock_guard lock(self->m_posted_mutex);
-      tasks.swap(self->m_posted);
-      self->m_posted_source = 0;
-    }
-    for (const auto& task : tasks) {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log_error("main-loop task failed: {}", e.what());
-      } catch (...) {
-        log_error("main-loop task failed");
-      }
-    }
+    static_cast<GtkShell*>(data)->m_posted.drain();
     return G_SOURCE_REMOVE;
   }
 
@@ -176,7 +155,7 @@ class GtkShell final : public Shell, private PageHost {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::run");
     // The main window exists before the loop runs; Ctrl+Q quits from it.
     if (PageWindow* window = find("main")) add_quit_chord(*window);
-    post([this, setup = std::move(setup)] { run_setup_step(setup); });
+    post([this, setup = std::move(setup)] { run_setup(setup); });
     // A stop asked by the session (log-out, kill) ends like Quit, so the code
     // after the loop still puts back what the program changed on the desktop.
     std::vector<guint> signal_sources;
@@ -192,22 +171,13 @@ class GtkShell final : public Shell, private PageHost {
     }
     gtk_main();
     for (guint source : signal_sources) g_source_remove(source);
-    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
-    m_after_paint_timer = 0;
-    m_after_paint = nullptr;
+    m_first_paint.cancel();
     return m_exit_code;
   }
 
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::after_first_paint");
-    if (m_painted_reported) {
-      post([this, step = std::move(step)] { run_setup_step(step); });
-      return;
-    }
-    m_after_paint = std::move(step);
-    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
-    m_after_paint_timer =
-        g_timeout_add(static_cast<guint>(at_most.count()), &GtkShell::on_paint_overdue, this);
+    m_first_paint.wait(std::move(step), at_most);
   }
 
   // ---- main thread -------------------------------------------------------
@@ -234,7 +204,7 @@ class GtkShell final : public Shell, private PageHost {
 
   Result<void> create_window(const WindowOptions& options) override {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::create_window");
-    if (m_windows.contains(options.label)) return fail("a window labelled {} already exists", options.label);
+    if (m_windows.find(options.label)) return fail("a window labelled {} already exists", options.label);
     auto page = std::make_unique<PageWindow>();
     page->label = options.label;
     page->shell = this;
@@ -291,8 +261,7 @@ class GtkShell final : public Shell, private PageHost {
       gtk_widget_show(window);
     }
 
-    m_windows.emplace(options.label, std::move(page));
-    refresh_labels();
+    m_windows.add(options.label, std::move(page));
     return success();
   }
 
@@ -392,14 +361,8 @@ class GtkShell final : public Shell, private PageHost {
 
   PageWindow* find(std::string_view label) {
     VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::find");
-    const auto it = m_windows.find(label);
-    return it == m_windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
-  }
-
-  void refresh_labels() {
-    std::lock_guard lock(m_labels_mutex);
-    m_labels.clear();
-    for (const auto& [label, window] : m_windows) m_labels.push_back(label);
+    PageWindow* window = m_windows.find(label);
+    return window == nullptr || window->window == nullptr ? nullptr : window;
   }
 
   static void start_load(PageWindow& window) {
@@ -507,45 +470,34 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    auto* shell = static_cast<PageWindow*>(data)->shell;
-    if (std::exchange(shell->m_painted_reported, true)) return;
-    log_info("Main page painted");
-    shell->run_after_paint();
+    static_cast<PageWindow*>(data)->shell->m_first_paint.painted();
+  }
+
+  void start_paint_timer(std::chrono::milliseconds limit) {
+    stop_paint_timer();
+    m_paint_timer = g_timeout_add(static_cast<guint>(limit.count()), &GtkShell::on_paint_overdue, this);
+  }
+
+  void stop_paint_timer() {
+    if (m_paint_timer != 0) g_source_remove(m_paint_timer);
+    m_paint_timer = 0;
   }
 
   static gboolean on_paint_overdue(gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
-    shell->m_after_paint_timer = 0;
-    shell->run_after_paint();
+    shell->m_paint_timer = 0;
+    shell->m_first_paint.time_up();
     return G_SOURCE_REMOVE;
   }
 
-  // Main thread: what waits for the first paint, once; queued behind what the
-  // loop has already been asked to do, so a paint seen mid-dispatch waits too.
-  void run_after_paint() {
-    if (!m_after_paint) return;
-    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
-    m_after_paint_timer = 0;
-    post([this, step = std::exchange(m_after_paint, nullptr)] { run_setup_step(step); });
-  }
-
-  // A step that throws is as fatal as one that fails: the steps after it never ran.
-  void run_setup_step(const SetupHook& step) {
-    Result<void> result = success();
-    try {
-      result = step();
-    } catch (...) {
-      result = fail("{}", exception_text(std::current_exception()));
-    }
-    if (!result) {
-      log_fatal("setup failed: {}", result.error());
-      m_exit_code = 101;
-      gtk_main_quit();
-    }
+  void run_setup(const SetupHook& step) {
+    if (run_setup_step(step)) return;
+    m_exit_code = kFatalExitCode;
+    gtk_main_quit();
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (auto& [label, window] : static_cast<GtkShell*>(data)->m_windows) {
+    for (PageWindow* window : static_cast<GtkShell*>(data)->m_windows.windows()) {
       if (window->window) apply_shape(window->window, window->shape);
     }
   }
@@ -558,10 +510,7 @@ class GtkShell final : public Shell, private PageHost {
     window->view = nullptr;
     if (shell->m_closing) return;
     // The PageWindow is the signal's user data: free it only after GTK is done.
-    shell->post([shell, label] {
-      shell->m_windows.erase(label);
-      shell->refresh_labels();
-    });
+    shell->post([shell, label] { shell->m_windows.erase(label); });
   }
 
   const ThreadAffinity m_main;  // the thread that made the shell runs its loop
@@ -572,23 +521,17 @@ class GtkShell final : public Shell, private PageHost {
   gboolean m_automated = FALSE;
   CommandHandler m_commands;
   CloseHandler m_close;
-  std::function<void()> m_quit;                                               // main thread
-  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread
+  std::function<void()> m_quit;  // main thread
+  WindowMap<PageWindow> m_windows;
   std::atomic<int> m_exit_code{0};
 
-  bool m_closing = false;           // main thread
-  bool m_painted_reported = false;  // main thread
-  SetupHook m_after_paint;          // main thread: waits for the first paint
-  guint m_after_paint_timer = 0;
+  bool m_closing = false;        // main thread
+  FirstPaintWait m_first_paint;  // main thread
+  guint m_paint_timer = 0;       // main thread
   gulong m_composited_handler = 0;
 
-  std::mutex m_posted_mutex;
-  std::deque<Task> m_posted;
-  guint m_posted_source = 0;
-
   EventListeners m_listeners;
-  std::mutex m_labels_mutex;
-  std::vector<std::string> m_labels;
+  TaskQueue m_posted;  // last: its tasks may reach everything above
 };
 
 }  // namespace

@@ -97,7 +97,7 @@ class FakeShell final : public Shell {
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
   int run(SetupHook setup) override {
     auto result = setup();
-    return result ? 0 : 101;
+    return result ? 0 : kFatalExitCode;
   }
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
     std::lock_guard lock(m_mutex);
