@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/threads.h"
-
 namespace velmora {
 
 Result<std::unique_ptr<ServiceThread>> ServiceThread::start(std::string name) {
@@ -66,22 +64,22 @@ void ServiceThread::run_after(std::chrono::milliseconds delay, Task task) {
 }
 
 void ServiceThread::watch(int fd, Ready ready) {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::watch");
+  m_own.assert_here("ServiceThread::watch");
   m_watches[fd] = std::move(ready);
 }
 
 void ServiceThread::unwatch(int fd) {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::unwatch");
+  m_own.assert_here("ServiceThread::unwatch");
   m_watches.erase(fd);
 }
 
 void ServiceThread::on_each_turn(Turn turn) {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::on_each_turn");
+  m_own.assert_here("ServiceThread::on_each_turn");
   m_turn = std::move(turn);
 }
 
 void ServiceThread::quit() {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::quit");
+  m_own.assert_here("ServiceThread::quit");
   std::lock_guard lock(m_mutex);
   m_quit = true;
 }
@@ -93,6 +91,7 @@ void ServiceThread::wake() {
 
 void ServiceThread::run() {
   m_id.store(std::this_thread::get_id());
+  m_own.assert_here("ServiceThread::run");
   pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
   std::vector<pollfd> fds;
   std::vector<int> watched;

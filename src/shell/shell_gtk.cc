@@ -1,5 +1,5 @@
 // The window shell on GTK 3 and WebKit2GTK. Every GTK and WebKit call runs on
-// the main thread; other threads reach it through post().
+// the main thread (m_main); other threads reach it through post().
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,7 +12,7 @@
 #include "base/exception_text.h"
 #include "base/log.h"
 #include "base/task_queue.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/app_scheme_webkit.h"
 #include "shell/assets.h"
@@ -57,8 +57,16 @@ class GtkShell final : public Shell, private PageHost {
         m_first_paint(
             {.run_soon =
                  [this](SetupHook step) { post([this, step = std::move(step)] { run_setup(step); }); },
-             .start_timer = [this](std::chrono::milliseconds limit) { start_paint_timer(limit); },
-             .stop_timer = [this] { stop_paint_timer(); }}),
+             .start_timer =
+                 [this](std::chrono::milliseconds limit) {
+                   m_main.assert_here("GtkShell::start_paint_timer");
+                   start_paint_timer(limit);
+                 },
+             .stop_timer =
+                 [this] {
+                   m_main.assert_here("GtkShell::stop_paint_timer");
+                   stop_paint_timer();
+                 }}),
         m_posted(
             "main-loop", [this] { return g_idle_add(&GtkShell::run_posted, this); },
             [](TaskQueue::Request source) { g_source_remove(source); }) {
@@ -86,7 +94,7 @@ class GtkShell final : public Shell, private PageHost {
 
   // Main thread, once the loop has ended and nothing posts any more.
   ~GtkShell() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::~GtkShell");
+    m_main.assert_here("GtkShell::~GtkShell");
     if (m_composited_handler != 0)
       g_signal_handler_disconnect(gdk_screen_get_default(), m_composited_handler);
     m_closing = true;
@@ -110,16 +118,20 @@ class GtkShell final : public Shell, private PageHost {
   void deliver_event(std::string_view event, const Json& payload, std::string script) {
     m_listeners.notify(event, payload);
     post([this, event = std::string(event), script = std::move(script)] {
+      m_main.assert_here("GtkShell::deliver_event");
       for (PageWindow* window : m_windows.windows()) {
         if (window->window) window->channel->deliver_event(event, script);
       }
     });
   }
 
-  std::vector<std::string> window_labels() override { return m_windows.labels(); }
+  // The one use of the windows off the main thread: the map's labels are
+  // under its own lock.
+  std::vector<std::string> window_labels() override NO_THREAD_SAFETY_ANALYSIS { return m_windows.labels(); }
 
   void eval_script(std::string_view label, const std::string& script) override {
     post([this, label = std::string(label), script] {
+      m_main.assert_here("Shell::eval_script");
       if (auto* window = find(label)) window->channel->run_script(script);
     });
   }
@@ -144,15 +156,21 @@ class GtkShell final : public Shell, private PageHost {
 
   // ---- before run --------------------------------------------------------
 
-  void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
-  void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
+  void set_command_handler(CommandHandler handler) override {
+    m_main.assert_here("Shell::set_command_handler");
+    m_commands = std::move(handler);
+  }
+  void set_close_handler(CloseHandler handler) override {
+    m_main.assert_here("Shell::set_close_handler");
+    m_close = std::move(handler);
+  }
   void set_quit_handler(std::function<void()> handler) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_quit_handler");
+    m_main.assert_here("Shell::set_quit_handler");
     m_quit = std::move(handler);
   }
 
   int run(SetupHook setup) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::run");
+    m_main.assert_here("Shell::run");
     // The main window exists before the loop runs; Ctrl+Q quits from it.
     if (PageWindow* window = find("main")) add_quit_chord(*window);
     post([this, setup = std::move(setup)] { run_setup(setup); });
@@ -176,18 +194,19 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::after_first_paint");
+    m_main.assert_here("Shell::after_first_paint");
     m_first_paint.wait(std::move(step), at_most);
   }
 
   // ---- main thread -------------------------------------------------------
 
   // Ctrl+Q, taken by the window before its page sees the key.
-  void add_quit_chord(PageWindow& window) {
+  void add_quit_chord(PageWindow& window) REQUIRES(m_main) {
     GtkAccelGroup* chords = gtk_accel_group_new();
     GClosure* on_chord = g_cclosure_new(
         G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
           auto* shell = static_cast<GtkShell*>(data);
+          shell->m_main.assert_here("GtkShell's Ctrl+Q");
           if (!shell->m_quit) return FALSE;
           try {
             shell->m_quit();
@@ -203,7 +222,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> create_window(const WindowOptions& options) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::create_window");
+    m_main.assert_here("Shell::create_window");
     if (m_windows.find(options.label)) return fail("a window labelled {} already exists", options.label);
     auto page = std::make_unique<PageWindow>();
     page->label = options.label;
@@ -266,12 +285,12 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   bool has_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::has_window");
+    m_main.assert_here("Shell::has_window");
     return find(label) != nullptr;
   }
 
   Result<void> show_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::show_window");
+    m_main.assert_here("Shell::show_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -280,7 +299,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> hide_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::hide_window");
+    m_main.assert_here("Shell::hide_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     // A compositing manager could still draw a frame of the window while it
@@ -293,7 +312,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> focus_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::focus_window");
+    m_main.assert_here("Shell::focus_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -302,7 +321,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> maximize_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::maximize_window");
+    m_main.assert_here("Shell::maximize_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -311,7 +330,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_ignore_mouse");
+    m_main.assert_here("Shell::set_ignore_mouse");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     window->shape.ignores_mouse = ignore;
@@ -320,7 +339,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   bool is_window_visible(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::is_window_visible");
+    m_main.assert_here("Shell::is_window_visible");
     auto* window = find(label);
     if (!window || !gtk_widget_get_visible(window->window)) return false;
     // A shown window is on screen only once the window manager has mapped
@@ -331,7 +350,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<std::vector<MonitorInfo>> monitors() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::monitors");
+    m_main.assert_here("Shell::monitors");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     std::vector<MonitorInfo> list;
@@ -341,7 +360,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<std::optional<MonitorInfo>> primary_monitor() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::primary_monitor");
+    m_main.assert_here("Shell::primary_monitor");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -359,8 +378,7 @@ class GtkShell final : public Shell, private PageHost {
             static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
   }
 
-  PageWindow* find(std::string_view label) {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::find");
+  PageWindow* find(std::string_view label) REQUIRES(m_main) {
     PageWindow* window = m_windows.find(label);
     return window == nullptr || window->window == nullptr ? nullptr : window;
   }
@@ -379,27 +397,35 @@ class GtkShell final : public Shell, private PageHost {
   // ---- what the pages' channels ask of their windows (main thread) -------
 
   void start_load(std::string_view label) override {
+    m_main.assert_here("PageHost::start_load");
     if (auto* window = find(label)) start_load(*window);
   }
 
   void evaluate(std::string_view label, const std::string& script) override {
+    m_main.assert_here("PageHost::evaluate");
     if (auto* window = find(label)) evaluate(*window, script);
   }
 
   // Any thread.
   void send(std::string label, std::string script) override {
     post([this, label = std::move(label), script = std::move(script)] {
+      m_main.assert_here("PageHost::send");
       if (auto* window = find(label)) evaluate(*window, script);
     });
   }
 
-  bool call_command(CommandCall call) override { return m_commands && m_commands(std::move(call)); }
+  bool call_command(CommandCall call) override {
+    m_main.assert_here("PageHost::call_command");
+    return m_commands && m_commands(std::move(call));
+  }
 
   void begin_drag(std::string_view label) override {
+    m_main.assert_here("PageHost::begin_drag");
     if (auto* window = find(label)) begin_drag(*window);
   }
 
   void set_visible_area(std::string_view label, const bridge::VisibleArea& area) override {
+    m_main.assert_here("PageHost::set_visible_area");
     auto* window = find(label);
     if (!window) return;
     window->shape.visible_area = area;
@@ -417,6 +443,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void pick_folder(std::string_view label, const bridge::PickFolder& request, FolderChosen chosen) override {
+    m_main.assert_here("PageHost::pick_folder");
     auto* window = find(label);
     if (!window) return;
     velmora::pick_folder(window->window, request, std::move(chosen));
@@ -439,7 +466,9 @@ class GtkShell final : public Shell, private PageHost {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
-    return window->shell->m_close && window->shell->m_close(window->label) ? TRUE : FALSE;
+    GtkShell* shell = window->shell;
+    shell->m_main.assert_here("GtkShell::on_delete");
+    return shell->m_close && shell->m_close(window->label) ? TRUE : FALSE;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -470,21 +499,24 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    static_cast<PageWindow*>(data)->shell->m_first_paint.painted();
+    GtkShell* shell = static_cast<PageWindow*>(data)->shell;
+    shell->m_main.assert_here("GtkShell::on_painted");
+    shell->m_first_paint.painted();
   }
 
-  void start_paint_timer(std::chrono::milliseconds limit) {
+  void start_paint_timer(std::chrono::milliseconds limit) REQUIRES(m_main) {
     stop_paint_timer();
     m_paint_timer = g_timeout_add(static_cast<guint>(limit.count()), &GtkShell::on_paint_overdue, this);
   }
 
-  void stop_paint_timer() {
+  void stop_paint_timer() REQUIRES(m_main) {
     if (m_paint_timer != 0) g_source_remove(m_paint_timer);
     m_paint_timer = 0;
   }
 
   static gboolean on_paint_overdue(gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
+    shell->m_main.assert_here("GtkShell::on_paint_overdue");
     shell->m_paint_timer = 0;
     shell->m_first_paint.time_up();
     return G_SOURCE_REMOVE;
@@ -497,7 +529,9 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (PageWindow* window : static_cast<GtkShell*>(data)->m_windows.windows()) {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_main.assert_here("GtkShell::on_composited_changed");
+    for (PageWindow* window : shell->m_windows.windows()) {
       if (window->window) apply_shape(window->window, window->shape);
     }
   }
@@ -505,29 +539,34 @@ class GtkShell final : public Shell, private PageHost {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
     GtkShell* shell = window->shell;
+    shell->m_main.assert_here("GtkShell::on_destroy");
     const std::string label = window->label;
     window->window = nullptr;
     window->view = nullptr;
     if (shell->m_closing) return;
     // The PageWindow is the signal's user data: free it only after GTK is done.
-    shell->post([shell, label] { shell->m_windows.erase(label); });
+    shell->post([shell, label] {
+      shell->m_main.assert_here("GtkShell::on_destroy");
+      shell->m_windows.erase(label);
+    });
   }
 
-  const ThreadAffinity m_main;  // the thread that made the shell runs its loop
+  const ThreadContext m_main;  // the thread that made the shell runs its loop
   bool m_debug_tools;
   AssetLookup m_assets;
   WebKitWebContext* m_context = nullptr;
-  WebKitWebView* m_first_view = nullptr;  // the main window's: it is created first
+  // The main window's: it is created first.
+  WebKitWebView* m_first_view GUARDED_BY(m_main) = nullptr;
   gboolean m_automated = FALSE;
-  CommandHandler m_commands;
-  CloseHandler m_close;
-  std::function<void()> m_quit;  // main thread
-  WindowMap<PageWindow> m_windows;
+  CommandHandler m_commands GUARDED_BY(m_main);
+  CloseHandler m_close GUARDED_BY(m_main);
+  std::function<void()> m_quit GUARDED_BY(m_main);
+  WindowMap<PageWindow> m_windows GUARDED_BY(m_main);
   std::atomic<int> m_exit_code{0};
 
-  bool m_closing = false;        // main thread
-  FirstPaintWait m_first_paint;  // main thread
-  guint m_paint_timer = 0;       // main thread
+  bool m_closing GUARDED_BY(m_main) = false;
+  FirstPaintWait m_first_paint GUARDED_BY(m_main);
+  guint m_paint_timer GUARDED_BY(m_main) = 0;
   gulong m_composited_handler = 0;
 
   EventListeners m_listeners;

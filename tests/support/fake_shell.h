@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/shell.h"
 
 namespace velmora::testing {
@@ -175,7 +175,7 @@ class FakeShell final : public Shell {
     return success();
   }
 
-  const ThreadAffinity m_main;
+  const ThreadContext m_main;
   mutable std::mutex m_mutex;
   CommandHandler m_commands;
   CloseHandler m_close;
