@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include "base/owner_token.h"  // how a posted task reaches the object that posted it
@@ -14,6 +15,10 @@
 namespace velmora {
 
 using Task = std::function<void()>;
+
+// Runs `task` for a runner that goes on with its next task whatever this one
+// does: an exception that escapes it is logged ("<runner> task failed: ...").
+void run_task_caught(const Task& task, std::string_view runner);
 
 class Runtime {
  public:

@@ -4,26 +4,16 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/runtime.h"
 
 namespace velmora {
 namespace {
 
-void run_guarded(const Task& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    log_error("background task failed: {}", e.what());
-  } catch (...) {
-    log_error("background task failed: unknown exception");
-  }
-}
+void run_guarded(const Task& task) { run_task_caught(task, "background"); }
 
 // Two io_contexts, each run by threads of its own: the task workers and the
 // blocking pool. Stopping drops what is queued; work already running ends first.

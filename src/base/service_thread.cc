@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/threads.h"
-
 namespace velmora {
 
 Result<std::unique_ptr<ServiceThread>> ServiceThread::start(std::string name) {
@@ -66,22 +64,22 @@ void ServiceThread::run_after(std::chrono::milliseconds delay, Task task) {
 }
 
 void ServiceThread::watch(int fd, Ready ready) {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::watch");
+  m_own.assert_here("ServiceThread::watch");
   m_watches[fd] = std::move(ready);
 }
 
 void ServiceThread::unwatch(int fd) {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::unwatch");
+  m_own.assert_here("ServiceThread::unwatch");
   m_watches.erase(fd);
 }
 
 void ServiceThread::on_each_turn(Turn turn) {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::on_each_turn");
+  m_own.assert_here("ServiceThread::on_each_turn");
   m_turn = std::move(turn);
 }
 
 void ServiceThread::quit() {
-  VELMORA_CHECK_RUNS_TASKS_HERE(*this, "ServiceThread::quit");
+  m_own.assert_here("ServiceThread::quit");
   MutexLock lock(m_mutex);
   m_quit = true;
 }
@@ -91,16 +89,9 @@ void ServiceThread::wake() {
   (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
-void ServiceThread::run_task(const Task& task) {
-  try {
-    task();
-  } catch (...) {
-    log_error("{}: task failed: {}", m_name, exception_text(std::current_exception()));
-  }
-}
-
 void ServiceThread::run() {
   m_id.store(std::this_thread::get_id());
+  m_own.assert_here("ServiceThread::run");
   pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
   std::vector<pollfd> fds;
   std::vector<int> watched;
@@ -119,8 +110,8 @@ void ServiceThread::run() {
         m_timers.erase(m_timers.begin());
       }
     }
-    for (const auto& task : tasks) run_task(task);
-    for (const auto& task : due) run_task(task);
+    for (const auto& task : tasks) run_task_caught(task, m_name);
+    for (const auto& task : due) run_task_caught(task, m_name);
     {
       MutexLock lock(m_mutex);
       if (m_quit) break;

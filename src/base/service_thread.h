@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/thread_context.h"
 
 namespace velmora {
 
@@ -95,7 +96,6 @@ class ServiceThread {
   explicit ServiceThread(std::string name, int wake_fd);
   void run();
   void wake();
-  void run_task(const Task& task);
   template <typename T>
   std::optional<T> run_caught(const std::function<T()>& body) {
     try {
@@ -115,9 +115,9 @@ class ServiceThread {
   bool m_quit GUARDED_BY(m_mutex) = false;
 
   std::atomic<std::thread::id> m_id{};
-  // The thread only.
-  std::map<int, Ready> m_watches;
-  Turn m_turn;
+  const ThreadContext m_own{*this};
+  std::map<int, Ready> m_watches GUARDED_BY(m_own);
+  Turn m_turn GUARDED_BY(m_own);
 
   std::thread m_thread;  // last: started once everything above exists
 };

@@ -1,8 +1,5 @@
 #include "base/strand.h"
 
-#include "base/exception_text.h"
-#include "base/log.h"
-
 namespace velmora {
 
 void Strand::post(Task task) {
@@ -28,11 +25,7 @@ void Strand::drain() {
       m_queue.pop_front();
     }
     m_running_on.store(std::this_thread::get_id());
-    try {
-      next();
-    } catch (...) {
-      log_error("background task failed: {}", exception_text(std::current_exception()));
-    }
+    run_task_caught(next, "background");
     m_running_on.store(std::thread::id());
   }
 }

@@ -57,14 +57,14 @@
 // connections); velmora never calls into them from those.
 #pragma once
 
-#include <thread>
-
 namespace velmora {
 
 // Each task runner answers whether the calling thread runs its tasks now:
 // Runtime (a task worker), Strand (a task of the strand), ServiceThread (its
-// thread), Shell (the main loop's thread). A member whose header says where it
-// runs checks that at its entry:
+// thread), Shell (the main loop's thread). A member bound to one runner's
+// thread is GUARDED_BY that runner's ThreadContext (base/thread_context.h),
+// which clang checks as it builds; where nothing guarded is at stake, a
+// member whose header says where it runs checks that at its entry:
 //
 //   VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_ptt_pressed");
 //
@@ -78,16 +78,5 @@ namespace velmora {
 #endif
 
 [[noreturn]] void abort_called_off_its_thread(const char* member);
-
-// The thread that made it, for an object that lives on one thread's loop (the
-// main loop's backends, made on the main thread): it runs their tasks.
-class ThreadAffinity {
- public:
-  ThreadAffinity() : m_owner(std::this_thread::get_id()) {}
-  bool runs_tasks_here() const { return std::this_thread::get_id() == m_owner; }
-
- private:
-  std::thread::id m_owner;
-};
 
 }  // namespace velmora

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "desktop/accessibility_protocol.h"
 
 namespace velmora {
@@ -531,7 +531,7 @@ class AtspiReader final : public AtspiHelperReader {
     return selection;
   }
 
-  const ThreadAffinity m_thread;  // whose default main context libatspi is attached to
+  const ThreadContext m_thread;  // whose default main context libatspi is attached to
   std::optional<std::string> m_init_error;
   AtspiEventListener* m_listener = nullptr;
   GDBusConnection* m_registry_bus = nullptr;

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/service_thread.h"
+#include "base/thread_context.h"
 #include "desktop/accessibility.h"
 #include "desktop/accessibility_protocol.h"
 
@@ -141,6 +142,7 @@ class AccessibilityClient final : public AccessibilityReader {
     // Started at once: the helper follows focus from now on, and browsers
     // started from now on see the announcement.
     m_service->post(unretained(this, [this] {
+      m_a11y.assert_here("AccessibilityClient's first task");
       const bool announce = m_options.announce && m_options.announce();
       send(HelperRead::Status, 0, announce, Clock::now() + kAnswerTime, nullptr);
     }));
@@ -149,6 +151,7 @@ class AccessibilityClient final : public AccessibilityReader {
   ~AccessibilityClient() override {
     if (!m_service) return;
     (void)m_service->call<bool>(kGoodbyeTime + 1000ms, std::function<bool()>(unretained(this, [this] {
+                                  m_a11y.assert_here("AccessibilityClient's goodbye");
                                   if (m_helper) say_goodbye();
                                   return true;
                                 })));
@@ -190,6 +193,7 @@ class AccessibilityClient final : public AccessibilityReader {
     auto done = std::make_shared<Answered>();
     auto answer = done->get_future();
     m_service->post(unretained(this, [this, read, max_text_chars, announce, deadline, done] {
+      m_a11y.assert_here("AccessibilityClient::ask");
       send(read, max_text_chars, announce, deadline, done);
     }));
     if (answer.wait_for(kAnswerTime + kCallerGrace) != std::future_status::ready)
@@ -206,7 +210,7 @@ class AccessibilityClient final : public AccessibilityReader {
   // Sends one request; `done` (none for a request nobody waits for) learns
   // the answer or the failure.
   void send(HelperRead read, std::size_t max_text_chars, bool announce, Clock::time_point deadline,
-            std::shared_ptr<Answered> done) {
+            std::shared_ptr<Answered> done) REQUIRES(m_a11y) {
     if (!m_helper) {
       auto started = start_helper();
       if (!started) {
@@ -231,11 +235,12 @@ class AccessibilityClient final : public AccessibilityReader {
     }
     const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
     m_service->run_after(left, unretained(this, [this, id] {
+                           m_a11y.assert_here("AccessibilityClient's answer time");
                            if (m_pending.count(id)) lose_helper("it did not answer in time");
                          }));
   }
 
-  Result<void> start_helper() {
+  Result<void> start_helper() REQUIRES(m_a11y) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("{}", errno_text(errno));
     // The helper's end moves out of the way of descriptor 3: a dup2 onto
@@ -257,11 +262,14 @@ class AccessibilityClient final : public AccessibilityReader {
     m_helper->pid = *pid;
     m_helper->fd = ends[0];
     m_helper->inherit = m_status_set;
-    m_service->watch(ends[0], [this](short) { on_readable(); });
+    m_service->watch(ends[0], [this](short) {
+      m_a11y.assert_here("AccessibilityClient::on_readable");
+      on_readable();
+    });
     return success();
   }
 
-  void on_readable() {
+  void on_readable() REQUIRES(m_a11y) {
     if (!m_helper) return;
     const pid_t reading = m_helper->pid;
     std::optional<std::string> ended;
@@ -282,7 +290,7 @@ class AccessibilityClient final : public AccessibilityReader {
     if (ended && m_helper && m_helper->pid == reading) lose_helper(*ended);
   }
 
-  void take_answers() {
+  void take_answers() REQUIRES(m_a11y) {
     while (m_helper) {
       auto message = m_helper->frames.next();
       if (!message) return lose_helper(message.error());
@@ -302,7 +310,7 @@ class AccessibilityClient final : public AccessibilityReader {
   // replaced at once, so the next read finds it ready; one that never
   // answered is replaced by the next read, so a broken helper is not
   // restarted in a loop.
-  void lose_helper(const std::string& reason) {
+  void lose_helper(const std::string& reason) REQUIRES(m_a11y) {
     if (!m_helper) return;
     log_warn("accessibility helper ended: {}", reason);
     const bool had_answered = m_helper->answered;
@@ -319,7 +327,7 @@ class AccessibilityClient final : public AccessibilityReader {
 
   // The helper sees the end of its socket, puts the desktop's status back
   // and ends; one that does not within the time is killed.
-  void say_goodbye() {
+  void say_goodbye() REQUIRES(m_a11y) {
     m_service->unwatch(m_helper->fd);
     ::close(m_helper->fd);
     if (!reaped_within(m_helper->pid, kGoodbyeTime)) kill_and_reap(m_helper->pid);
@@ -327,7 +335,7 @@ class AccessibilityClient final : public AccessibilityReader {
     fail_pending();
   }
 
-  void fail_pending() {
+  void fail_pending() REQUIRES(m_a11y) {
     for (auto& [id, done] : m_pending) {
       if (done) done->set_value(accessibility_focus_error(kLostText));
     }
@@ -337,10 +345,11 @@ class AccessibilityClient final : public AccessibilityReader {
   const std::filesystem::path m_path;
   const AccessibilityClientOptions m_options;
   // The service thread only.
-  std::optional<Helper> m_helper;
-  std::map<std::uint64_t, std::shared_ptr<Answered>> m_pending;
-  std::uint64_t m_next_id = 1;
-  std::vector<std::string> m_status_set;
+  ThreadContext m_a11y{m_service};
+  std::optional<Helper> m_helper GUARDED_BY(m_a11y);
+  std::map<std::uint64_t, std::shared_ptr<Answered>> m_pending GUARDED_BY(m_a11y);
+  std::uint64_t m_next_id GUARDED_BY(m_a11y) = 1;
+  std::vector<std::string> m_status_set GUARDED_BY(m_a11y);
 
   std::unique_ptr<ServiceThread> m_service;  // last: stopped before the state above goes
 };

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/service_thread.h"
+#include "base/thread_context.h"
 #include "desktop/capslock_guard.h"
 #include "desktop/capslock_hook.h"
 #include "desktop/capslock_keymap_x11.h"
@@ -125,15 +126,19 @@ class X11CapsLockSource final : public CapsLockSource {
     m_callbacks = std::move(callbacks);
     VELMORA_ASSIGN_OR_RETURN(auto service, ServiceThread::start("velmora-capslock"));
     m_service = std::move(service);
-    m_service->post(unretained(this, [this] { serve(); }));
+    m_service->post(unretained(this, [this] {
+      m_service_context.assert_here("X11CapsLockSource::serve");
+      serve();
+    }));
     return success();
   }
 
   // On the service thread.
-  void serve() {
+  void serve() REQUIRES(m_service_context) {
     serve_x11_events(
         *m_service, display(),
         [this] {
+          m_service_context.assert_here("X11CapsLockSource's events");
           while (XPending(display()) > 0) {
             XEvent event;
             XNextEvent(display(), &event);
@@ -146,7 +151,7 @@ class X11CapsLockSource final : public CapsLockSource {
         });
   }
 
-  void handle(XEvent& event) {
+  void handle(XEvent& event) REQUIRES(m_service_context) {
     XGenericEventCookie& cookie = event.xcookie;
     if (cookie.type != GenericEvent || cookie.extension != m_xi_opcode) return;
     if (!XGetEventData(display(), &cookie)) return;
@@ -174,8 +179,9 @@ class X11CapsLockSource final : public CapsLockSource {
   bool m_cleared = false;  // the key's actions may be off, and marked, on the server
   std::unique_ptr<CapsLockGuard> m_guard;
   Callbacks m_callbacks;
-  // The service thread only, while it runs.
-  bool m_down = false;
+  // The service thread only, while it runs (stop() reads the second once it has ended).
+  ThreadContext m_service_context{m_service};
+  bool m_down GUARDED_BY(m_service_context) = false;
   bool m_connection_lost = false;
   std::unique_ptr<ServiceThread> m_service;  // last: stopped first
 };

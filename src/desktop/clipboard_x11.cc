@@ -84,17 +84,20 @@ Result<void> X11Clipboard::start() {
   if (!service) return fail("cannot start the clipboard thread");
   m_service = std::move(*service);
   // From here on only the service thread uses the connection.
-  m_service->post(unretained(this, [this] { watch_connection(); }));
+  m_service->post(unretained(this, [this] {
+    m_clip.assert_here("X11Clipboard::watch_connection");
+    watch_connection();
+  }));
   return success();
 }
 
 Result<void> X11Clipboard::call(std::function<Result<void>()> body) {
   // The body may still run after the wait has given up: it owns what it uses.
-  auto answer = m_service->call<Result<void>>(
-      kCallTime, unretained(this, [this, body = std::move(body)]() -> Result<void> {
-        if (m_connection_lost) return fail("the clipboard is closed");
-        return body();
-      }));
+  auto answer = m_service->call<Result<void>>(kCallTime, unretained(this, [this, body = std::move(body)]() -> Result<void> {
+    m_clip.assert_here("X11Clipboard::call");
+    if (m_connection_lost) return fail("the clipboard is closed");
+    return body();
+  }));
   if (!answer) return fail("the clipboard did not answer");
   return std::move(*answer);
 }
@@ -103,6 +106,7 @@ Result<void> X11Clipboard::call(std::function<Result<void>()> body) {
 void X11Clipboard::watch_connection() {
   const int fd = ConnectionNumber(m_display);
   m_service->watch(fd, [this, fd](short revents) {
+    m_clip.assert_here("X11Clipboard's connection watch");
     if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return;  // read on the turn
     log_error("clipboard lost its X connection");
     m_connection_lost = true;
@@ -121,6 +125,7 @@ void X11Clipboard::watch_connection() {
   // left on the socket to wake us: drain its queue on every turn, after
   // anything that could queue more.
   m_service->on_each_turn([this]() -> std::optional<std::chrono::milliseconds> {
+    m_clip.assert_here("X11Clipboard's turn");
     expire(Clock::now());
     handle_queued_events();
     XFlush(m_display);

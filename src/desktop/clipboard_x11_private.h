@@ -39,6 +39,7 @@
 
 #include "base/result.h"
 #include "base/service_thread.h"
+#include "base/thread_context.h"
 #include "desktop/clipboard_content.h"
 #include "desktop/text_clipboard.h"
 #include "desktop/window_owner.h"
@@ -47,10 +48,10 @@
 namespace velmora {
 
 // The public calls run on any thread: each hands its work to the clipboard
-// thread (velmora-clip) and waits a bounded time for the answer, or reads
-// what any thread may. So do text_read, call, place and empty, which hand it
-// over; start() runs before that thread exists; every other member function
-// runs on it alone, and the destructor once it has ended.
+// thread (velmora-clip, m_clip) and waits a bounded time for the answer, or
+// reads what any thread may. So do text_read, call, place and empty, which
+// hand it over; start() runs before that thread exists; every other member
+// function runs on it alone, and the destructor once it has ended.
 class X11Clipboard final : public TextClipboard {
  public:
   static Result<std::unique_ptr<TextClipboard>> create(std::size_t save_limit);
@@ -185,65 +186,65 @@ class X11Clipboard final : public TextClipboard {
   // Runs `body` on the clipboard thread, unless the connection is lost.
   Result<void> call(std::function<Result<void>()> body);
   // The rest on velmora-clip alone.
-  void watch_connection();
-  void handle_queued_events();
-  void handle(XEvent& event);
-  void on_property_notify(const XPropertyEvent& event);
-  void expire(Clock::time_point now);
-  Owned* owned_for(Atom selection);
+  void watch_connection() REQUIRES(m_clip);
+  void handle_queued_events() REQUIRES(m_clip);
+  void handle(XEvent& event) REQUIRES(m_clip);
+  void on_property_notify(const XPropertyEvent& event) REQUIRES(m_clip);
+  void expire(Clock::time_point now) REQUIRES(m_clip);
+  Owned* owned_for(Atom selection) REQUIRES(m_clip);
   static void disown(Owned& owned);
   // Bytes per item of a property in the client's memory.
   static std::size_t item_size(int format);
   static std::vector<long> longs_of(const Answer& answer);
-  bool take_property(Window window, Atom property, Answer& answer);
-  std::string atom_name(Atom atom);
+  bool take_property(Window window, Atom property, Answer& answer) REQUIRES(m_clip);
+  std::string atom_name(Atom atom) REQUIRES(m_clip);
 
   // --- clipboard_x11_read.cc: reading another program's text
   Result<std::string> text_read(Atom selection, std::optional<WindowOwner> only_of);
-  void start_reads();
-  std::optional<Result<ClipboardContent>> answer_here(const PendingRead& read);
-  std::array<Atom, 2> text_targets() const;
-  void ask(PendingRead& read, Atom target);
-  void complete_front(Result<ClipboardContent> result);
-  void finish_read(Result<ClipboardContent> result);
-  Result<ClipboardContent> no_text(Atom selection) const;
-  void on_read_notify(const XSelectionEvent& event);
-  void on_read_chunk(const XPropertyEvent& event);
-  void on_text_answer(PendingRead& read, std::optional<Answer> answer);
-  Result<ClipboardContent> text_from(Atom selection, const Answer& answer) const;
-  void expire_read(Clock::time_point now);
+  void start_reads() REQUIRES(m_clip);
+  std::optional<Result<ClipboardContent>> answer_here(const PendingRead& read) REQUIRES(m_clip);
+  std::array<Atom, 2> text_targets() const REQUIRES(m_clip);
+  void ask(PendingRead& read, Atom target) REQUIRES(m_clip);
+  void complete_front(Result<ClipboardContent> result) REQUIRES(m_clip);
+  void finish_read(Result<ClipboardContent> result) REQUIRES(m_clip);
+  Result<ClipboardContent> no_text(Atom selection) const REQUIRES(m_clip);
+  void on_read_notify(const XSelectionEvent& event) REQUIRES(m_clip);
+  void on_read_chunk(const XPropertyEvent& event) REQUIRES(m_clip);
+  void on_text_answer(PendingRead& read, std::optional<Answer> answer) REQUIRES(m_clip);
+  Result<ClipboardContent> text_from(Atom selection, const Answer& answer) const REQUIRES(m_clip);
+  void expire_read(Clock::time_point now) REQUIRES(m_clip);
 
   // --- clipboard_x11_save.cc: saving another program's clipboard whole
-  void wait_for_save(const Waiter& waiter);
-  void save_ahead();
-  void on_owner_change();
-  void begin_save(Window owner, Clock::time_point deadline);
-  void drop_save();
-  void retire(ContentSave& save);
-  Retired* retired_for(Window window);
-  void on_retired_answer(Retired& retired, const XSelectionEvent& event);
-  void on_retired_chunk(Retired& retired, Atom property);
-  void end_retired_when_done(Retired& retired);
+  void wait_for_save(const Waiter& waiter) REQUIRES(m_clip);
+  void save_ahead() REQUIRES(m_clip);
+  void on_owner_change() REQUIRES(m_clip);
+  void begin_save(Window owner, Clock::time_point deadline) REQUIRES(m_clip);
+  void drop_save() REQUIRES(m_clip);
+  void retire(ContentSave& save) REQUIRES(m_clip);
+  Retired* retired_for(Window window) REQUIRES(m_clip);
+  void on_retired_answer(Retired& retired, const XSelectionEvent& event) REQUIRES(m_clip);
+  void on_retired_chunk(Retired& retired, Atom property) REQUIRES(m_clip);
+  void end_retired_when_done(Retired& retired) REQUIRES(m_clip);
   static void answer_waiters(ContentSave& save, const Result<ClipboardContent>& result);
-  Atom save_property(std::size_t slot);
-  Fetch* fetch_for(Atom property);
-  void on_save_notify(const XSelectionEvent& event);
-  void on_save_chunk(Atom property);
-  std::vector<std::string> offered_names(const Answer& list);
-  void ask_all(ContentSave& save, std::vector<std::string> offered);
-  void fetch_done(Fetch& fetch, std::optional<Answer> answer);
+  Atom save_property(std::size_t slot) REQUIRES(m_clip);
+  Fetch* fetch_for(Atom property) REQUIRES(m_clip);
+  void on_save_notify(const XSelectionEvent& event) REQUIRES(m_clip);
+  void on_save_chunk(Atom property) REQUIRES(m_clip);
+  std::vector<std::string> offered_names(const Answer& list) REQUIRES(m_clip);
+  void ask_all(ContentSave& save, std::vector<std::string> offered) REQUIRES(m_clip);
+  void fetch_done(Fetch& fetch, std::optional<Answer> answer) REQUIRES(m_clip);
   static bool transfer_flowing(const ContentSave& save, Clock::time_point now);
-  void end_save(ContentSave& save);
-  void expire_save(Clock::time_point now);
+  void end_save(ContentSave& save) REQUIRES(m_clip);
+  void expire_save(Clock::time_point now) REQUIRES(m_clip);
 
   // --- clipboard_x11_serve.cc: serving our content
   Result<void> place(Owned& owned, ClipboardContent content);
   Result<void> empty(Owned& owned);
-  Time server_time();
-  void serve(const XSelectionRequestEvent& request);
-  bool answer(const XSelectionRequestEvent& request, Atom property);
-  void continue_transfer(Window window, Atom property);
-  void expire_transfers(Clock::time_point now);
+  Time server_time() REQUIRES(m_clip);
+  void serve(const XSelectionRequestEvent& request) REQUIRES(m_clip);
+  bool answer(const XSelectionRequestEvent& request, Atom property) REQUIRES(m_clip);
+  void continue_transfer(Window window, Atom property) REQUIRES(m_clip);
+  void expire_transfers(Clock::time_point now) REQUIRES(m_clip);
 
   // The connection is velmora-clip's alone once start() has handed it over.
   std::unique_ptr<X11Connection> m_connection;
@@ -262,15 +263,16 @@ class X11Clipboard final : public TextClipboard {
   Owned m_primary;
   std::atomic<std::uint64_t> m_fetches{0};
 
-  // The clipboard thread (velmora-clip) alone, while it runs.
-  std::deque<PendingRead> m_reads;
-  std::list<Transfer> m_transfers;
+  // The clipboard thread alone, while it runs (the destructor once it has ended).
+  ThreadContext m_clip{m_service};
+  std::deque<PendingRead> m_reads GUARDED_BY(m_clip);
+  std::list<Transfer> m_transfers GUARDED_BY(m_clip);
   // The save of another owner's clipboard, under way or ended; one at a time.
-  std::optional<ContentSave> m_save;
-  std::vector<Atom> m_save_properties;
-  std::list<Retired> m_retired;
-  bool m_keeping = false;
-  bool m_connection_lost = false;
+  std::optional<ContentSave> m_save GUARDED_BY(m_clip);
+  std::vector<Atom> m_save_properties GUARDED_BY(m_clip);
+  std::list<Retired> m_retired GUARDED_BY(m_clip);
+  bool m_keeping GUARDED_BY(m_clip) = false;
+  bool m_connection_lost GUARDED_BY(m_clip) = false;
 
   std::unique_ptr<ServiceThread> m_service;  // last: stopped first; any thread
 };

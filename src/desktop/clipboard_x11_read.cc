@@ -21,6 +21,7 @@ Result<std::string> X11Clipboard::text_read(Atom selection, std::optional<Window
   auto answer = read->get_future();
   // Answered when the owner has sent the data, not when the task has run.
   m_service->post(unretained(this, [this, read, selection, only_of] {
+    m_clip.assert_here("X11Clipboard::text_read");
     if (m_connection_lost) return read->set_value(fail("the clipboard is closed"));
     PendingRead pending;
     pending.answer = read;

@@ -31,6 +31,7 @@ Result<ClipboardContent> X11Clipboard::read_content() {
   auto read = std::make_shared<std::promise<Result<ClipboardContent>>>();
   auto answer = read->get_future();
   m_service->post(unretained(this, [this, read] {
+    m_clip.assert_here("X11Clipboard::read_content");
     if (m_connection_lost) return read->set_value(fail("the clipboard is closed"));
     wait_for_save(read);
   }));
@@ -46,6 +47,7 @@ Result<ClipboardContent> X11Clipboard::read_content() {
 
 void X11Clipboard::keep_content(bool keep) {
   m_service->post(unretained(this, [this, keep] {
+    m_clip.assert_here("X11Clipboard::keep_content");
     if (m_connection_lost || !m_owner_changes || m_keeping == keep) return;
     m_keeping = keep;
     if (keep) {

@@ -35,6 +35,7 @@ Result<void> X11Clipboard::place(Owned& owned, ClipboardContent content) {
   // Shared now: the body may still run after the wait has given up.
   auto shared = std::make_shared<const ClipboardContent>(std::move(content));
   return call([this, &owned, shared]() -> Result<void> {
+    m_clip.assert_here("X11Clipboard::place");
     std::vector<std::pair<Atom, Atom>> target_atoms;
     if (!shared->targets.empty()) {
       std::vector<char*> names;
@@ -61,6 +62,7 @@ Result<void> X11Clipboard::place(Owned& owned, ClipboardContent content) {
 
 Result<void> X11Clipboard::empty(Owned& owned) {
   return call([this, &owned]() -> Result<void> {
+    m_clip.assert_here("X11Clipboard::empty");
     XSetSelectionOwner(m_display, owned.selection, None, server_time());
     disown(owned);
     if (XGetSelectionOwner(m_display, owned.selection) != None) return fail("cannot empty the clipboard");

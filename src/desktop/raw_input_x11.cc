@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/service_thread.h"
+#include "base/thread_context.h"
 #include "desktop/raw_input.h"
 #include "desktop/x11_clients.h"
 #include "desktop/x11_connection.h"
@@ -46,6 +47,7 @@ class X11RawInput final : public RawInput {
   }
 
   Result<void> start() {
+    m_input.assert_here("X11RawInput::start");
     VELMORA_ASSIGN_OR_RETURN(m_connection, X11Connection::open());
     Display* display = m_connection->display();
     int event = 0;
@@ -78,7 +80,10 @@ class X11RawInput final : public RawInput {
     if (!m_connection->sync_ok()) return fail("cannot listen to the desktop's input");
 
     VELMORA_ASSIGN_OR_RETURN(m_service, ServiceThread::start("velmora-input"));
-    m_service->post(unretained(this, [this] { serve(); }));
+    m_service->post(unretained(this, [this] {
+      m_input.assert_here("X11RawInput::serve");
+      serve();
+    }));
     return success();
   }
 
@@ -91,6 +96,7 @@ class X11RawInput final : public RawInput {
     // Every event the server sent before the round trip's answer is in
     // Xlib's queue once it returns, and is handled before the count is read.
     const auto count_presses = unretained(this, [this] {
+      m_input.assert_here("X11RawInput::mark");
       if (!m_connection_lost) XSync(m_connection->display(), False);
       drain();
       MutexLock lock(m_presses_mutex);
@@ -113,16 +119,21 @@ class X11RawInput final : public RawInput {
   Display* display() const { return m_connection->display(); }
 
   // On the service thread from here on.
-  void serve() {
+  void serve() REQUIRES(m_input) {
     serve_x11_events(
-        *m_service, display(), [this] { drain(); },
+        *m_service, display(),
         [this] {
+          m_input.assert_here("X11RawInput::drain");
+          drain();
+        },
+        [this] {
+          m_input.assert_here("X11RawInput's lost connection");
           log_error("the desktop's input: the X connection was lost");
           m_connection_lost = true;
         });
   }
 
-  void drain() {
+  void drain() REQUIRES(m_input) {
     if (m_connection_lost) return;
     while (XPending(display()) > 0) {
       XEvent event;
@@ -131,7 +142,7 @@ class X11RawInput final : public RawInput {
     }
   }
 
-  void handle(XEvent& event) {
+  void handle(XEvent& event) REQUIRES(m_input) {
     if (event.type == PropertyNotify) {
       if (event.xproperty.atom == m_active_atom) follow_active_window();
       return;
@@ -162,7 +173,7 @@ class X11RawInput final : public RawInput {
     XFreeEventData(display(), &cookie);
   }
 
-  void on_raw_key(unsigned keycode, bool pressed) {
+  void on_raw_key(unsigned keycode, bool pressed) REQUIRES(m_input) {
     if (keycode >= m_held.size()) return;
     // A held key repeats its press, and a release may come twice: each
     // counts once.
@@ -179,7 +190,7 @@ class X11RawInput final : public RawInput {
     }
   }
 
-  void count_press() {
+  void count_press() REQUIRES(m_input) {
     MutexLock lock(m_presses_mutex);
     const std::uint64_t press = ++m_presses;
     for (auto& [owner, latest] : m_latest_press) {
@@ -197,14 +208,14 @@ class X11RawInput final : public RawInput {
     m_latest_press.emplace_back(m_active, press);
   }
 
-  unsigned modifiers_held_besides(unsigned keycode) const {
+  unsigned modifiers_held_besides(unsigned keycode) const REQUIRES(m_input) {
     unsigned mask = 0;
     for (unsigned code = 0; code < m_held.size(); ++code)
       if (code != keycode && m_held.test(code)) mask |= m_modifier_of[code];
     return mask;
   }
 
-  void read_modifier_map() {
+  void read_modifier_map() REQUIRES(m_input) {
     m_modifier_of.fill(0);
     XModifierKeymap* map = XGetModifierMapping(display());
     if (map == nullptr) return;
@@ -217,7 +228,7 @@ class X11RawInput final : public RawInput {
     XFreeModifiermap(map);
   }
 
-  void follow_active_window() {
+  void follow_active_window() REQUIRES(m_input) {
     const Window window = active_window();
     WindowOwner owner = x11_window_owner(display(), window);
     if (owner.pid == 0) owner.pid = window_pid(window);
@@ -259,10 +270,11 @@ class X11RawInput final : public RawInput {
   Atom m_active_atom = None;
   Atom m_pid_atom = None;
 
-  // The service thread only, once it runs.
-  std::bitset<256> m_held;
-  std::array<unsigned, 256> m_modifier_of{};
-  bool m_connection_lost = false;
+  // The service thread only, once it runs (start() before).
+  ThreadContext m_input{m_service};
+  std::bitset<256> m_held GUARDED_BY(m_input);
+  std::array<unsigned, 256> m_modifier_of GUARDED_BY(m_input) = {};
+  bool m_connection_lost GUARDED_BY(m_input) = false;
 
   // Held while a handler runs, so that on_key() waits for it to return.
   Mutex m_handler_mutex;

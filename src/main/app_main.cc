@@ -64,7 +64,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int kFatalExitCode = 101;
 // velmora already runs, but could not be told to show itself.
 constexpr int kHandOverFailedExitCode = 1;
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/notifications.h"
 
 namespace velmora {
@@ -137,7 +137,7 @@ class GdbusNotifier final : public DesktopNotifier {
   }
 
  private:
-  const ThreadAffinity m_main;
+  const ThreadContext m_main;
   StateRef m_state;
 };
 

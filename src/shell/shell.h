@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "shell/assets.h"
 #include "shell/command_call.h"
+#include "shell/setup_steps.h"
 
 namespace velmora {
 
@@ -68,12 +69,16 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
+// The exit code of a start that failed: a set-up step of the shell's, or
+// what the program builds before its loop runs.
+inline constexpr int kFatalExitCode = 101;
+
 class Shell : public AppHandle {
  public:
   using CommandHandler = std::function<bool(CommandCall)>;           // false: no such command
   using CloseHandler = std::function<bool(std::string_view label)>;  // true: the close is cancelled
   using Listener = std::function<void(const Json& payload)>;
-  using SetupHook = std::function<Result<void>()>;
+  using SetupHook = SetupStep;
 
   // Before run(): where page calls go, and who decides on close requests.
   virtual void set_command_handler(CommandHandler handler) = 0;
@@ -81,8 +86,8 @@ class Shell : public AppHandle {
 
   // Runs the main loop on the calling (first) thread, the one that created the
   // main window (the first window) beforehand: calls `setup` once the loop is
-  // ready; a setup error ends the process with code 101. Returns the exit code
-  // once exit() was asked for.
+  // ready; a setup error ends the process with kFatalExitCode. Returns the
+  // exit code once exit() was asked for.
   virtual int run(SetupHook setup) = 0;
 
   // Main thread. Runs `step` once the main window's page has reported its

@@ -1,21 +1,18 @@
 // The window shell on GTK 3 and WebKit2GTK. Every GTK and WebKit call runs on
-// the main thread; other threads reach it through post().
+// the main thread (m_main); other threads reach it through post().
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <deque>
-#include <map>
 #include <optional>
 #include <utility>
 
 #include "base/exception_text.h"
 #include "base/log.h"
-#include "base/mutex.h"
-#include "base/threads.h"
+#include "base/task_queue.h"
+#include "base/thread_context.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/app_scheme_webkit.h"
 #include "shell/assets.h"
@@ -25,7 +22,9 @@
 #include "shell/page_channel.h"
 #include "shell/page_dialogs_gtk.h"
 #include "shell/page_window_gtk.h"
+#include "shell/setup_steps.h"
 #include "shell/shell.h"
+#include "shell/window_map.h"
 
 namespace velmora {
 
@@ -52,7 +51,27 @@ struct PageWindow {
 
 class GtkShell final : public Shell, private PageHost {
  public:
-  GtkShell(bool debug_tools, AssetLookup assets) : m_debug_tools(debug_tools), m_assets(std::move(assets)) {
+  GtkShell(bool debug_tools, AssetLookup assets)
+      : m_debug_tools(debug_tools),
+        m_assets(std::move(assets)),
+        m_first_paint(
+            {.run_soon =
+                 [this](SetupHook step) {
+                   post(unretained(this, [this, step = std::move(step)] { run_setup(step); }));
+                 },
+             .start_timer =
+                 [this](std::chrono::milliseconds limit) {
+                   m_main.assert_here("GtkShell::start_paint_timer");
+                   start_paint_timer(limit);
+                 },
+             .stop_timer =
+                 [this] {
+                   m_main.assert_here("GtkShell::stop_paint_timer");
+                   stop_paint_timer();
+                 }}),
+        m_posted(
+            "main-loop", [this] { return g_idle_add(&GtkShell::run_posted, this); },
+            [](TaskQueue::Request source) { g_source_remove(source); }) {
     // The pages are a few small local documents: past a modest footprint the
     // web process drops its caches rather than growing.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -77,17 +96,11 @@ class GtkShell final : public Shell, private PageHost {
 
   // Main thread, once the loop has ended and nothing posts any more.
   ~GtkShell() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::~GtkShell");
-    {
-      MutexLock lock(m_posted_mutex);
-      if (m_posted_source != 0) g_source_remove(m_posted_source);
-      m_posted_source = 0;
-      m_posted.clear();
-    }
+    m_main.assert_here("GtkShell::~GtkShell");
     if (m_composited_handler != 0)
       g_signal_handler_disconnect(gdk_screen_get_default(), m_composited_handler);
     m_closing = true;
-    for (auto& [label, page] : m_windows) {
+    for (PageWindow* page : m_windows.windows()) {
       if (page->window) gtk_widget_destroy(page->window);
     }
     m_windows.clear();
@@ -107,19 +120,20 @@ class GtkShell final : public Shell, private PageHost {
   void deliver_event(std::string_view event, const Json& payload, std::string script) {
     m_listeners.notify(event, payload);
     post(unretained(this, [this, event = std::string(event), script = std::move(script)] {
-      for (const auto& [label, window] : m_windows) {
+      m_main.assert_here("GtkShell::deliver_event");
+      for (PageWindow* window : m_windows.windows()) {
         if (window->window) window->channel->deliver_event(event, script);
       }
     }));
   }
 
-  std::vector<std::string> window_labels() override {
-    MutexLock lock(m_labels_mutex);
-    return m_labels;
-  }
+  // The one use of the windows off the main thread: the map's labels are
+  // under its own lock.
+  std::vector<std::string> window_labels() override NO_THREAD_SAFETY_ANALYSIS { return m_windows.labels(); }
 
   void eval_script(std::string_view label, const std::string& script) override {
     post(unretained(this, [this, label = std::string(label), script] {
+      m_main.assert_here("Shell::eval_script");
       if (auto* window = find(label)) window->channel->run_script(script);
     }));
   }
@@ -128,31 +142,10 @@ class GtkShell final : public Shell, private PageHost {
     m_listeners.add(std::move(event), std::move(listener));
   }
 
-  // One idle source at a time drains the posted tasks, so the destructor can
-  // drop what never ran.
-  void post(Task task) override {
-    MutexLock lock(m_posted_mutex);
-    m_posted.push_back(std::move(task));
-    if (m_posted_source == 0) m_posted_source = g_idle_add(&GtkShell::run_posted, this);
-  }
+  void post(Task task) override { m_posted.post(std::move(task)); }
 
   static gboolean run_posted(gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    std::deque<Task> tasks;
-    {
-      MutexLock lock(self->m_posted_mutex);
-      tasks.swap(self->m_posted);
-      self->m_posted_source = 0;
-    }
-    for (const auto& task : tasks) {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log_error("main-loop task failed: {}", e.what());
-      } catch (...) {
-        log_error("main-loop task failed");
-      }
-    }
+    static_cast<GtkShell*>(data)->m_posted.drain();
     return G_SOURCE_REMOVE;
   }
 
@@ -165,18 +158,24 @@ class GtkShell final : public Shell, private PageHost {
 
   // ---- before run --------------------------------------------------------
 
-  void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
-  void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
+  void set_command_handler(CommandHandler handler) override {
+    m_main.assert_here("Shell::set_command_handler");
+    m_commands = std::move(handler);
+  }
+  void set_close_handler(CloseHandler handler) override {
+    m_main.assert_here("Shell::set_close_handler");
+    m_close = std::move(handler);
+  }
   void set_quit_handler(std::function<void()> handler) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_quit_handler");
+    m_main.assert_here("Shell::set_quit_handler");
     m_quit = std::move(handler);
   }
 
   int run(SetupHook setup) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::run");
+    m_main.assert_here("Shell::run");
     // The main window exists before the loop runs; Ctrl+Q quits from it.
     if (PageWindow* window = find("main")) add_quit_chord(*window);
-    post(unretained(this, [this, setup = std::move(setup)] { run_setup_step(setup); }));
+    post(unretained(this, [this, setup = std::move(setup)] { run_setup(setup); }));
     // A stop asked by the session (log-out, kill) ends like Quit, so the code
     // after the loop still puts back what the program changed on the desktop.
     std::vector<guint> signal_sources;
@@ -192,32 +191,24 @@ class GtkShell final : public Shell, private PageHost {
     }
     gtk_main();
     for (guint source : signal_sources) g_source_remove(source);
-    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
-    m_after_paint_timer = 0;
-    m_after_paint = nullptr;
+    m_first_paint.cancel();
     return m_exit_code;
   }
 
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::after_first_paint");
-    if (m_painted_reported) {
-      post(unretained(this, [this, step = std::move(step)] { run_setup_step(step); }));
-      return;
-    }
-    m_after_paint = std::move(step);
-    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
-    m_after_paint_timer =
-        g_timeout_add(static_cast<guint>(at_most.count()), &GtkShell::on_paint_overdue, this);
+    m_main.assert_here("Shell::after_first_paint");
+    m_first_paint.wait(std::move(step), at_most);
   }
 
   // ---- main thread -------------------------------------------------------
 
   // Ctrl+Q, taken by the window before its page sees the key.
-  void add_quit_chord(PageWindow& window) {
+  void add_quit_chord(PageWindow& window) REQUIRES(m_main) {
     GtkAccelGroup* chords = gtk_accel_group_new();
     GClosure* on_chord = g_cclosure_new(
         G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
           auto* shell = static_cast<GtkShell*>(data);
+          shell->m_main.assert_here("GtkShell's Ctrl+Q");
           if (!shell->m_quit) return FALSE;
           try {
             shell->m_quit();
@@ -233,8 +224,8 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> create_window(const WindowOptions& options) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::create_window");
-    if (m_windows.contains(options.label)) return fail("a window labelled {} already exists", options.label);
+    m_main.assert_here("Shell::create_window");
+    if (m_windows.find(options.label)) return fail("a window labelled {} already exists", options.label);
     auto page = std::make_unique<PageWindow>();
     page->label = options.label;
     page->shell = this;
@@ -291,18 +282,17 @@ class GtkShell final : public Shell, private PageHost {
       gtk_widget_show(window);
     }
 
-    m_windows.emplace(options.label, std::move(page));
-    refresh_labels();
+    m_windows.add(options.label, std::move(page));
     return success();
   }
 
   bool has_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::has_window");
+    m_main.assert_here("Shell::has_window");
     return find(label) != nullptr;
   }
 
   Result<void> show_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::show_window");
+    m_main.assert_here("Shell::show_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -311,7 +301,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> hide_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::hide_window");
+    m_main.assert_here("Shell::hide_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     // A compositing manager could still draw a frame of the window while it
@@ -324,7 +314,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> focus_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::focus_window");
+    m_main.assert_here("Shell::focus_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -333,7 +323,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> maximize_window(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::maximize_window");
+    m_main.assert_here("Shell::maximize_window");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     start_load(*window);
@@ -342,7 +332,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::set_ignore_mouse");
+    m_main.assert_here("Shell::set_ignore_mouse");
     auto* window = find(label);
     if (!window) return fail("window {} not found", label);
     window->shape.ignores_mouse = ignore;
@@ -351,7 +341,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   bool is_window_visible(std::string_view label) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::is_window_visible");
+    m_main.assert_here("Shell::is_window_visible");
     auto* window = find(label);
     if (!window || !gtk_widget_get_visible(window->window)) return false;
     // A shown window is on screen only once the window manager has mapped
@@ -362,7 +352,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<std::vector<MonitorInfo>> monitors() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::monitors");
+    m_main.assert_here("Shell::monitors");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     std::vector<MonitorInfo> list;
@@ -372,7 +362,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   Result<std::optional<MonitorInfo>> primary_monitor() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "Shell::primary_monitor");
+    m_main.assert_here("Shell::primary_monitor");
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no display");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -390,16 +380,9 @@ class GtkShell final : public Shell, private PageHost {
             static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
   }
 
-  PageWindow* find(std::string_view label) {
-    VELMORA_CHECK_RUNS_TASKS_HERE(*this, "GtkShell::find");
-    const auto it = m_windows.find(label);
-    return it == m_windows.end() || it->second->window == nullptr ? nullptr : it->second.get();
-  }
-
-  void refresh_labels() {
-    MutexLock lock(m_labels_mutex);
-    m_labels.clear();
-    for (const auto& [label, window] : m_windows) m_labels.push_back(label);
+  PageWindow* find(std::string_view label) REQUIRES(m_main) {
+    PageWindow* window = m_windows.find(label);
+    return window == nullptr || window->window == nullptr ? nullptr : window;
   }
 
   static void start_load(PageWindow& window) {
@@ -416,27 +399,35 @@ class GtkShell final : public Shell, private PageHost {
   // ---- what the pages' channels ask of their windows (main thread) -------
 
   void start_load(std::string_view label) override {
+    m_main.assert_here("PageHost::start_load");
     if (auto* window = find(label)) start_load(*window);
   }
 
   void evaluate(std::string_view label, const std::string& script) override {
+    m_main.assert_here("PageHost::evaluate");
     if (auto* window = find(label)) evaluate(*window, script);
   }
 
   // Any thread.
   void send(std::string label, std::string script) override {
     post(unretained(this, [this, label = std::move(label), script = std::move(script)] {
+      m_main.assert_here("PageHost::send");
       if (auto* window = find(label)) evaluate(*window, script);
     }));
   }
 
-  bool call_command(CommandCall call) override { return m_commands && m_commands(std::move(call)); }
+  bool call_command(CommandCall call) override {
+    m_main.assert_here("PageHost::call_command");
+    return m_commands && m_commands(std::move(call));
+  }
 
   void begin_drag(std::string_view label) override {
+    m_main.assert_here("PageHost::begin_drag");
     if (auto* window = find(label)) begin_drag(*window);
   }
 
   void set_visible_area(std::string_view label, const bridge::VisibleArea& area) override {
+    m_main.assert_here("PageHost::set_visible_area");
     auto* window = find(label);
     if (!window) return;
     window->shape.visible_area = area;
@@ -454,6 +445,7 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   void pick_folder(std::string_view label, const bridge::PickFolder& request, FolderChosen chosen) override {
+    m_main.assert_here("PageHost::pick_folder");
     auto* window = find(label);
     if (!window) return;
     velmora::pick_folder(window->window, request, std::move(chosen));
@@ -476,7 +468,9 @@ class GtkShell final : public Shell, private PageHost {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
-    return window->shell->m_close && window->shell->m_close(window->label) ? TRUE : FALSE;
+    GtkShell* shell = window->shell;
+    shell->m_main.assert_here("GtkShell::on_delete");
+    return shell->m_close && shell->m_close(window->label) ? TRUE : FALSE;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -507,45 +501,39 @@ class GtkShell final : public Shell, private PageHost {
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    auto* shell = static_cast<PageWindow*>(data)->shell;
-    if (std::exchange(shell->m_painted_reported, true)) return;
-    log_info("Main page painted");
-    shell->run_after_paint();
+    GtkShell* shell = static_cast<PageWindow*>(data)->shell;
+    shell->m_main.assert_here("GtkShell::on_painted");
+    shell->m_first_paint.painted();
+  }
+
+  void start_paint_timer(std::chrono::milliseconds limit) REQUIRES(m_main) {
+    stop_paint_timer();
+    m_paint_timer = g_timeout_add(static_cast<guint>(limit.count()), &GtkShell::on_paint_overdue, this);
+  }
+
+  void stop_paint_timer() REQUIRES(m_main) {
+    if (m_paint_timer != 0) g_source_remove(m_paint_timer);
+    m_paint_timer = 0;
   }
 
   static gboolean on_paint_overdue(gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
-    shell->m_after_paint_timer = 0;
-    shell->run_after_paint();
+    shell->m_main.assert_here("GtkShell::on_paint_overdue");
+    shell->m_paint_timer = 0;
+    shell->m_first_paint.time_up();
     return G_SOURCE_REMOVE;
   }
 
-  // Main thread: what waits for the first paint, once; queued behind what the
-  // loop has already been asked to do, so a paint seen mid-dispatch waits too.
-  void run_after_paint() {
-    if (!m_after_paint) return;
-    if (m_after_paint_timer != 0) g_source_remove(m_after_paint_timer);
-    m_after_paint_timer = 0;
-    post(unretained(this, [this, step = std::exchange(m_after_paint, nullptr)] { run_setup_step(step); }));
-  }
-
-  // A step that throws is as fatal as one that fails: the steps after it never ran.
-  void run_setup_step(const SetupHook& step) {
-    Result<void> result = success();
-    try {
-      result = step();
-    } catch (...) {
-      result = fail("{}", exception_text(std::current_exception()));
-    }
-    if (!result) {
-      log_fatal("setup failed: {}", result.error());
-      m_exit_code = 101;
-      gtk_main_quit();
-    }
+  void run_setup(const SetupHook& step) {
+    if (run_setup_step(step)) return;
+    m_exit_code = kFatalExitCode;
+    gtk_main_quit();
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (auto& [label, window] : static_cast<GtkShell*>(data)->m_windows) {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_main.assert_here("GtkShell::on_composited_changed");
+    for (PageWindow* window : shell->m_windows.windows()) {
       if (window->window) apply_shape(window->window, window->shape);
     }
   }
@@ -553,42 +541,38 @@ class GtkShell final : public Shell, private PageHost {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
     GtkShell* shell = window->shell;
+    shell->m_main.assert_here("GtkShell::on_destroy");
     const std::string label = window->label;
     window->window = nullptr;
     window->view = nullptr;
     if (shell->m_closing) return;
     // The PageWindow is the signal's user data: free it only after GTK is done.
     shell->post(unretained(shell, [shell, label] {
+      shell->m_main.assert_here("GtkShell::on_destroy");
       shell->m_windows.erase(label);
-      shell->refresh_labels();
     }));
   }
 
-  const ThreadAffinity m_main;  // the thread that made the shell runs its loop
+  const ThreadContext m_main;  // the thread that made the shell runs its loop
   bool m_debug_tools;
   AssetLookup m_assets;
   WebKitWebContext* m_context = nullptr;
-  WebKitWebView* m_first_view = nullptr;  // the main window's: it is created first
+  // The main window's: it is created first.
+  WebKitWebView* m_first_view GUARDED_BY(m_main) = nullptr;
   gboolean m_automated = FALSE;
-  CommandHandler m_commands;
-  CloseHandler m_close;
-  std::function<void()> m_quit;                                               // main thread
-  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> m_windows;  // main thread
+  CommandHandler m_commands GUARDED_BY(m_main);
+  CloseHandler m_close GUARDED_BY(m_main);
+  std::function<void()> m_quit GUARDED_BY(m_main);
+  WindowMap<PageWindow> m_windows GUARDED_BY(m_main);
   std::atomic<int> m_exit_code{0};
 
-  bool m_closing = false;           // main thread
-  bool m_painted_reported = false;  // main thread
-  SetupHook m_after_paint;          // main thread: waits for the first paint
-  guint m_after_paint_timer = 0;
+  bool m_closing GUARDED_BY(m_main) = false;
+  FirstPaintWait m_first_paint GUARDED_BY(m_main);
+  guint m_paint_timer GUARDED_BY(m_main) = 0;
   gulong m_composited_handler = 0;
 
-  Mutex m_posted_mutex;
-  std::deque<Task> m_posted GUARDED_BY(m_posted_mutex);
-  guint m_posted_source GUARDED_BY(m_posted_mutex) = 0;
-
   EventListeners m_listeners;
-  Mutex m_labels_mutex;
-  std::vector<std::string> m_labels GUARDED_BY(m_labels_mutex);
+  TaskQueue m_posted;  // last: its tasks may reach everything above
 };
 
 }  // namespace

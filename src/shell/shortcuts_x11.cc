@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/shortcuts.h"
 
 namespace velmora {
@@ -57,7 +57,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   ~X11Shortcuts() override { gdk_window_remove_filter(nullptr, &X11Shortcuts::filter, this); }
 
   Result<void> register_shortcut(const std::string& text, ShortcutHandler handler) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::register_shortcut");
+    m_main.assert_here("GlobalShortcuts::register_shortcut");
     VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
     for (const auto& grab : m_grabs)
       if (grab.combination == combination) return fail("the shortcut {} is already registered", text);
@@ -75,7 +75,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   Result<void> unregister_shortcut(const std::string& text) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::unregister_shortcut");
+    m_main.assert_here("GlobalShortcuts::unregister_shortcut");
     VELMORA_ASSIGN_OR_RETURN(auto combination, parse_shortcut(text));
     for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
       if (it->combination == combination) {
@@ -88,17 +88,17 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   void use_raw_keys() override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::use_raw_keys");
+    m_main.assert_here("GlobalShortcuts::use_raw_keys");
     m_raw_keys = true;
   }
 
   void on_raw_key(const RawKeyEvent& event) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::on_raw_key");
+    m_main.assert_here("GlobalShortcuts::on_raw_key");
     if (m_raw_keys) dispatch(event.keycode, event.pressed, event.modifiers);
   }
 
   void suspend_grabs(bool suspended) override {
-    VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "GlobalShortcuts::suspend_grabs");
+    m_main.assert_here("GlobalShortcuts::suspend_grabs");
     if (suspended == m_suspended) return;
     m_suspended = suspended;
     for (auto& grab : m_grabs) {
@@ -148,7 +148,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   // Calls the handler a key event is for; false when it is for none.
-  bool dispatch(unsigned keycode, bool pressed, unsigned state) {
+  bool dispatch(unsigned keycode, bool pressed, unsigned state) REQUIRES(m_main) {
     for (auto& grab : m_grabs) {
       if (grab.keycode != keycode || !grab.grabbed) continue;
       if (pressed) {
@@ -172,6 +172,7 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* self = static_cast<X11Shortcuts*>(data);
+    self->m_main.assert_here("X11Shortcuts::filter");
     auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const XKeyEvent& key = event->xkey;
@@ -186,12 +187,12 @@ class X11Shortcuts final : public GlobalShortcuts {
                                                                            : GDK_FILTER_CONTINUE;
   }
 
-  const ThreadAffinity m_main;  // the toolkit's thread: its filter sees the grabs
+  const ThreadContext m_main;  // the toolkit's thread: its filter sees the grabs
   Display* m_display;
   Window m_root;
-  std::vector<Grab> m_grabs;
-  bool m_raw_keys = false;
-  bool m_suspended = false;
+  std::vector<Grab> m_grabs GUARDED_BY(m_main);
+  bool m_raw_keys GUARDED_BY(m_main) = false;
+  bool m_suspended GUARDED_BY(m_main) = false;
 };
 
 }  // namespace

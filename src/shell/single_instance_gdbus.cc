@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/single_instance.h"
 
 namespace velmora {
@@ -139,7 +139,7 @@ class GdbusInstance final : public SingleInstance {
       self->m_pending = true;
   }
 
-  const ThreadAffinity m_main;
+  const ThreadContext m_main;
   GDBusConnection* m_bus;
   const std::string m_name;
   unsigned m_object = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/tray.h"
 
@@ -298,7 +298,7 @@ class SniTray final : public Tray {
     return nullptr;
   }
 
-  const ThreadAffinity m_main;
+  const ThreadContext m_main;
   TrayOptions m_options;
   std::string m_icon_name;  // what IconName says: empty when no host could find it
   GDBusConnection* m_connection = nullptr;

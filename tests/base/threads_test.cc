@@ -17,6 +17,7 @@
 #include "base/long_tasks.h"
 #include "base/service_thread.h"
 #include "base/strand.h"
+#include "base/thread_context.h"
 #include "support/log_lines.h"
 
 namespace velmora {
@@ -274,6 +275,35 @@ TEST(RunsTasksHereDeathTest, AThreadOnlyMemberCalledFromAnotherThreadAborts) {
   auto service = started();
   service->post([&] { service->unwatch(0); });  // on the thread: allowed
   EXPECT_DEATH(service->unwatch(0), "fatal: ServiceThread::unwatch called off its thread");
+}
+
+TEST(ThreadContext, IsTheThreadOfTheRunnerItIsBoundTo) {
+  const ThreadContext made_here;
+  EXPECT_TRUE(made_here.runs_tasks_here());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = made_here.runs_tasks_here(); }).join();
+  EXPECT_FALSE(elsewhere);
+
+  // A runner started later: the maker's until it is there, and once it is gone.
+  std::unique_ptr<ServiceThread> service;
+  const ThreadContext bound(service);
+  EXPECT_TRUE(bound.runs_tasks_here());
+  service = started();
+  EXPECT_FALSE(bound.runs_tasks_here());
+  EXPECT_EQ(service->call<bool>(5s, [&] { return bound.runs_tasks_here(); }), true);
+  service.reset();
+  EXPECT_TRUE(bound.runs_tasks_here());
+}
+
+TEST(ThreadContextDeathTest, AssertingItOffItsThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ThreadContext made_here;
+  made_here.assert_here("Test::here");
+  EXPECT_DEATH(std::thread([&] { made_here.assert_here("Test::elsewhere"); }).join(),
+               "fatal: Test::elsewhere called off its thread");
 }
 
 TEST(LongTasks, StopAllAsksEveryTaskToStopAndJoinsThem) {

@@ -603,7 +603,7 @@ TEST_F(ShellUnderX, WhatWaitsForAPaintThatNeverComesRunsAfterTheLimit) {
         std::chrono::milliseconds(300));
     return success();
   });
-  EXPECT_EQ(code, 101);
+  EXPECT_EQ(code, kFatalExitCode);
   ASSERT_TRUE(waited.has_value());
   EXPECT_GE(*waited, std::chrono::milliseconds(300));
 }
@@ -628,7 +628,7 @@ TEST_F(ShellUnderX, TerminationSignalsEndTheLoopLikeQuit) {
 }
 
 // A setup that throws never ran its later steps: as fatal as one that fails.
-TEST_F(ShellUnderX, ASetupThatFailsOrThrowsEndsWithCode101) {
+TEST_F(ShellUnderX, ASetupThatFailsOrThrowsEndsWithTheFatalCode) {
   const std::function<Result<void>()> setups[] = {
       []() -> Result<void> { return fail("no tray"); },
       []() -> Result<void> { throw std::runtime_error("a step threw"); },
@@ -642,7 +642,7 @@ TEST_F(ShellUnderX, ASetupThatFailsOrThrowsEndsWithCode101) {
                        .width = 200,
                        .height = 100};
     ASSERT_TRUE(shell->create_window(main));
-    EXPECT_EQ(shell->run(setup), 101) << round;
+    EXPECT_EQ(shell->run(setup), kFatalExitCode) << round;
   }
 }
 

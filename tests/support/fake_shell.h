@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "base/threads.h"
+#include "base/thread_context.h"
 #include "shell/shell.h"
 
 namespace velmora::testing {
@@ -97,7 +97,7 @@ class FakeShell final : public Shell {
   void set_close_handler(CloseHandler handler) override { m_close = std::move(handler); }
   int run(SetupHook setup) override {
     auto result = setup();
-    return result ? 0 : 101;
+    return result ? 0 : kFatalExitCode;
   }
   void after_first_paint(SetupHook step, std::chrono::milliseconds at_most) override {
     std::lock_guard lock(m_mutex);
@@ -175,7 +175,7 @@ class FakeShell final : public Shell {
     return success();
   }
 
-  const ThreadAffinity m_main;
+  const ThreadContext m_main;
   mutable std::mutex m_mutex;
   CommandHandler m_commands;
   CloseHandler m_close;

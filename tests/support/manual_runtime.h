@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
-#include "base/threads.h"
+#include "base/thread_context.h"
 
 namespace velmora::testing {
 
@@ -99,7 +99,7 @@ class ManualRuntime final : public Runtime {
   }
 
  private:
-  const ThreadAffinity m_owner;
+  const ThreadContext m_owner;
   mutable std::mutex m_mutex;
   std::chrono::steady_clock::time_point m_now{};
   std::deque<Task> m_tasks;
