@@ -93,11 +93,12 @@ Result<void> X11Clipboard::start() {
 
 Result<void> X11Clipboard::call(std::function<Result<void>()> body) {
   // The body may still run after the wait has given up: it owns what it uses.
-  auto answer = m_service->call<Result<void>>(kCallTime, unretained(this, [this, body = std::move(body)]() -> Result<void> {
-    m_clip.assert_here("X11Clipboard::call");
-    if (m_connection_lost) return fail("the clipboard is closed");
-    return body();
-  }));
+  auto answer = m_service->call<Result<void>>(
+      kCallTime, unretained(this, [this, body = std::move(body)]() -> Result<void> {
+        m_clip.assert_here("X11Clipboard::call");
+        if (m_connection_lost) return fail("the clipboard is closed");
+        return body();
+      }));
   if (!answer) return fail("the clipboard did not answer");
   return std::move(*answer);
 }

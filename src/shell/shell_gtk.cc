@@ -54,21 +54,20 @@ class GtkShell final : public Shell, private PageHost {
   GtkShell(bool debug_tools, AssetLookup assets)
       : m_debug_tools(debug_tools),
         m_assets(std::move(assets)),
-        m_first_paint(
-            {.run_soon =
-                 [this](SetupHook step) {
-                   post(unretained(this, [this, step = std::move(step)] { run_setup(step); }));
-                 },
-             .start_timer =
-                 [this](std::chrono::milliseconds limit) {
-                   m_main.assert_here("GtkShell::start_paint_timer");
-                   start_paint_timer(limit);
-                 },
-             .stop_timer =
-                 [this] {
-                   m_main.assert_here("GtkShell::stop_paint_timer");
-                   stop_paint_timer();
-                 }}),
+        m_first_paint({.run_soon =
+                           [this](SetupHook step) {
+                             post(unretained(this, [this, step = std::move(step)] { run_setup(step); }));
+                           },
+                       .start_timer =
+                           [this](std::chrono::milliseconds limit) {
+                             m_main.assert_here("GtkShell::start_paint_timer");
+                             start_paint_timer(limit);
+                           },
+                       .stop_timer =
+                           [this] {
+                             m_main.assert_here("GtkShell::stop_paint_timer");
+                             stop_paint_timer();
+                           }}),
         m_posted(
             "main-loop", [this] { return g_idle_add(&GtkShell::run_posted, this); },
             [](TaskQueue::Request source) { g_source_remove(source); }) {
