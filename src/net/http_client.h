@@ -75,6 +75,11 @@ struct HttpClientOptions {
   // The certificates that TLS peers are verified against; empty: the
   // system's. For a service with a private authority.
   std::string ca_file{};
+  // A kept connection idle this long is closed rather than reused (counted
+  // in whole seconds, at least 1). A server closes its idle connections after
+  // a time of its own, commonly 5 s; one that does so just as a request goes
+  // out on it loses that request, which is never sent twice.
+  std::chrono::seconds reuse_idle_below{4};
 };
 
 class HttpClient {

@@ -419,6 +419,8 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   if (!m_options.ca_file.empty()) set(CURLOPT_CAINFO, m_options.ca_file.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(m_options.timeout.count())));
+  // libcurl reuses a connection whose idle time, in whole seconds, is at most this.
+  set(CURLOPT_MAXAGE_CONN, std::max<long>(0, static_cast<long>(m_options.reuse_idle_below.count()) - 1));
   if (!m_options.user_agent.empty()) set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, on_header);

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "support/curl_global.h"
 #include "support/fake_http_service.h"
@@ -319,6 +320,24 @@ TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsReplacedWithoutResen
     EXPECT_EQ(service->requests().size(), sent) << kind;
     EXPECT_EQ(service->connection_count(), connections + 1) << kind;
   }
+}
+
+// A server closes a connection left idle after a time of its own; one that
+// does so just as the next request goes out on it is as bad as one that read
+// it first. A connection idle for long is not reused.
+TEST_F(HttpClientTest, AConnectionIdleForLongIsNotReused) {
+  service->on("/in", ScriptedReply{.body = "ok", .keep_alive = true});
+  HttpClientOptions options;
+  options.reuse_idle_below = 1s;
+  const auto made = HttpClient::create(options);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->post({.url = service->url("/in"), .body = JsonBody{"{}"}}));
+  ASSERT_TRUE(made->post({.url = service->url("/in"), .body = JsonBody{"{}"}}));
+  EXPECT_EQ(service->connection_count(), 1u);
+  std::this_thread::sleep_for(1100ms);  // the idle time under test
+  const auto reply = made->post({.url = service->url("/in"), .body = JsonBody{"{}"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(service->connection_count(), 2u);
 }
 
 // The server read the request on a reused connection and closed it without a
