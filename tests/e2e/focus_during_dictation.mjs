@@ -41,12 +41,10 @@ await test.run(async () => {
   const main = await mainWindowOnScreen();
   await closeWindow(main);
   fixture.activate();
-  // What X tells of the main window and of the entry from now on, each event
-  // stamped with the number of lines the entry had printed when it came.
-  const stamp = () => fixture.lines.length;
-  const mainEvents = await watchWindow(main, ['structure'], stamp);
+  // What X tells of the main window and of the entry from now on.
+  const mainEvents = await watchWindow(main, ['structure']);
   test.atEnd(mainEvents.stop);
-  const entryEvents = await watchWindow(fixture.window, ['focus'], stamp);
+  const entryEvents = await watchWindow(fixture.window, ['focus']);
   test.atEnd(entryEvents.stop);
 
   checks.check('the recording starts', (await program.startRecording()).ok, true);
@@ -60,6 +58,18 @@ await test.run(async () => {
 
   const again = test.launch(binary, [], env);
   checks.check('a second start during the transcription hands over and ends with status 0', await exitWithin(again, 20000), 0);
+  // The second start ends only once velmora has answered its Activate, and
+  // the bus call before it was answered too: what either had velmora do is
+  // on its way to the X server, which the watchers tell of up to a mark after.
+  const mainDuring = await mainEvents.upToNow();
+  const entryDuring = await entryEvents.upToNow();
+  checks.check('the main window stays closed during the dictation',
+    mainDuring.filter((event) => event.name === 'MapNotify').length, 0);
+  checks.check('... the entry keeps the focus', entryDuring.filter((event) => event.name === 'FocusOut' &&
+    /mode NotifyNormal, detail Notify(Ancestor|Virtual|Nonlinear)/.test(event.text)).length, 0);
+  checks.check('... and velmora put off showing it once', program.log.split(DEFERRED).length - 1, 1);
+  checks.check('... rather than showing it at once', program.log.includes('Started again: showing the main window'),
+    false);
 
   answer();
   checks.check('the dictation ends', (await stopped).ok, true);
@@ -70,15 +80,4 @@ await test.run(async () => {
   checks.check('then the main window comes up', isViewable(main), true);
   checks.check('... and velmora says why', program.log.includes('The dictation is over: showing the main window'),
     true);
-
-  // What came before the paste, now that the showing it waited for has come.
-  const pastedAt = fixture.lines.indexOf(pasted);
-  const beforePaste = (events, name, details = /./) =>
-    events.events.filter((event) => event.stamp <= pastedAt && event.name === name && details.test(event.text));
-  checks.check('the main window stays closed during the dictation', beforePaste(mainEvents, 'MapNotify').length, 0);
-  checks.check('... the entry keeps the focus',
-    beforePaste(entryEvents, 'FocusOut', /mode NotifyNormal, detail Notify(Ancestor|Virtual|Nonlinear)/).length, 0);
-  checks.check('... and velmora put off showing it once', program.log.split(DEFERRED).length - 1, 1);
-  checks.check('... rather than showing it at once', program.log.includes('Started again: showing the main window'),
-    false);
 });

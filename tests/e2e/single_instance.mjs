@@ -55,22 +55,22 @@ await test.run(async () => {
   const main = await mainWindowOnScreen();
   await closeWindow(main);
   await first.waitForLog('main window hidden', 10000);
-  // What X tells of the main window from now on, each event stamped with the starts made by then.
-  let starts = 0;
-  const mainEvents = await watchWindow(main, ['structure'], () => starts);
+  // What X tells of the main window from now on.
+  const mainEvents = await watchWindow(main, ['structure']);
   test.atEnd(mainEvents.stop);
 
   // A start at login finds velmora running and leaves it as it is.
   const atLogin = test.launch(binary, ['--startup'], profile.env);
-  starts = 1;
   const loginLaunched = Date.now();
   checks.check('a start at login while velmora runs ends with status 0', await exitWithin(atLogin, 20000), 0);
   const loginMs = Date.now() - loginLaunched;
   console.log(`the start at login ended after ${loginMs} ms`);
+  // Whatever it asked of the running one was answered before it ended.
+  checks.check('... and the main window stays hidden',
+    (await mainEvents.upToNow()).filter((event) => event.name === 'MapNotify').length, 0);
 
   // A plain start hands over and ends; the running one shows its window.
   const again = test.launch(binary, [], profile.env);
-  starts = 2;
   const launched = Date.now();
   const status = await exitWithin(again, 20000);
   const tookMs = Date.now() - launched;
@@ -88,10 +88,7 @@ await test.run(async () => {
   await until('the main window on screen again', () => isViewable(main), 10000).catch(() => {});
   checks.check('the running one maps its main window again', isViewable(main), true);
   checks.check('... and says why', first.log.includes('Started again: showing the main window'), true);
-  // Now that the plain start has had it shown: the start at login before it had not.
-  checks.check('the start at login left the main window hidden',
-    mainEvents.events.filter((event) => event.name === 'MapNotify' && event.stamp < 2).length, 0);
-  checks.check('... asking the running one for nothing', first.log.split('Started again').length - 1, 1);
+  checks.check('the start at login asked the running one for nothing', first.log.split('Started again').length - 1, 1);
 
   // A host that appears later, and the same after a restart.
   const watcher = await test.watcher(watcherBinary);

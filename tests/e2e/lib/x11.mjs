@@ -57,11 +57,11 @@ export const capsLockOn = () => lockLit('Caps Lock');
 
 /**
  * Follows what X tells of `window` for xev's event masks `masks`
- * ('structure', 'focus'...): `events` gets each as {name, text, stamp},
- * where `stamp()` is taken as the event arrives. Resolves once xev listens;
- * stop() ends it.
+ * ('structure', 'focus'...): `events` gets each as {name, text}. Resolves
+ * once xev listens; upToNow() resolves with every event X has sent before
+ * it was called, once xev has told of them all; stop() ends it.
  */
-export async function watchWindow(window, masks, stamp) {
+export async function watchWindow(window, masks) {
   const child = spawn('xev', ['-id', String(window), ...[...masks, 'property'].flatMap((mask) => ['-event', mask])],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   const watch = { events: [], stop: () => stopProcess(child) };
@@ -71,16 +71,23 @@ export async function watchWindow(window, masks, stamp) {
     partial = lines.pop();
     for (const line of lines) {
       const name = /^(\w+) event, serial/.exec(line)?.[1];
-      if (name) watch.events.push({ name, text: line, stamp: stamp() });
+      if (name) watch.events.push({ name, text: line });
       else if (line.trim() && watch.events.length > 0) watch.events.at(-1).text += `\n${line}`;
     }
   });
-  // A property of our own set on the window until xev tells of it: then it listens.
-  await until('xev to listen', () => {
-    if (watch.events.some((event) => event.text.includes('_VELMORA_E2E_WATCH'))) return true;
-    run('xprop', '-id', String(window), '-f', '_VELMORA_E2E_WATCH', '8s', '-set', '_VELMORA_E2E_WATCH', 'watched');
-    return false;
-  }, 20000).catch(async (err) => {
+  // A property of our own set on the window until xev tells of it: X tells
+  // a client its events in order, so all before it have been told by then.
+  let marks = 0;
+  watch.upToNow = () => {
+    const mark = `_VELMORA_E2E_MARK_${++marks}`;
+    return until('xev to tell of our mark', () => {
+      const at = watch.events.findIndex((event) => event.text.includes(mark));
+      if (at >= 0) return watch.events.slice(0, at).filter((event) => !event.text.includes('_VELMORA_E2E_MARK_'));
+      run('xprop', '-id', String(window), '-f', mark, '8s', '-set', mark, 'seen');
+      return null;
+    }, 20000);
+  };
+  await watch.upToNow().catch(async (err) => {
     await watch.stop();
     throw err;
   });
