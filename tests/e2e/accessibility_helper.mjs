@@ -12,12 +12,11 @@
 //   node accessibility_helper.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { atspiPeersOf, copyAs, helperPids, importsLibatspi, programPid, reaped } from './lib/accessibility.mjs';
-import { EntryFixture, run } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { run } from './lib/desktop.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -28,14 +27,13 @@ if (!binary || !fixtureBinary) {
 const DICTATIONS = 30;
 const NAMES = ['asha', 'bruno', 'chidi', 'dana', 'emeka', 'farah', 'goran', 'hana', 'ivo', 'jun'];
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
-const clipFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clip-'));
-const clip = path.join(clipFolder, 'clip.wav');
-let browserFixture = null;
+const profile = await test.home();
+const clip = path.join(await test.folder('velmora-clip-'), 'clip.wav');
 let program = null;
 let fixture = null;
 
@@ -58,21 +56,22 @@ async function dictate(answer, accepted, meanwhile = async () => {}) {
   return fixture.nameText;
 }
 
-try {
+await test.run(async () => {
   checks.check('the program itself imports nothing of libatspi', importsLibatspi(binary), false);
   run('espeak-ng', '-w', clip, 'test');
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ formAwareDictation: true }));
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   const velmora = await programPid(program);
   const [firstHelper] = await until('the accessibility helper', async () => {
     const pids = await helperPids(velmora);
     return pids.length === 1 ? pids : null;
   }, 10000);
 
-  browserFixture = await copyAs(fixtureBinary, 'firefox-esr');
-  fixture = await EntryFixture.start(browserFixture.path, ['--label', '_Email']);
+  const browserFixture = await copyAs(fixtureBinary, 'firefox-esr');
+  test.atEnd(() => browserFixture.remove());
+  fixture = await test.fixture(browserFixture.path, ['--label', '_Email']);
   fixture.activate();
   await program.switchTo(program.mainHandle);
 
@@ -112,16 +111,4 @@ try {
   checks.check('the next dictation is read by the fresh helper',
     await dictate('bruno at example dot com', ['bruno@example.com']), 'bruno@example.com');
   checks.check('the fresh helper still runs, alone', await helperPids(velmora), [freshHelper]);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (fixture) console.log(`the fixture printed: ${JSON.stringify(fixture.lines.slice(-20))}`);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await browserFixture?.remove();
-  await fs.rm(clipFolder, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

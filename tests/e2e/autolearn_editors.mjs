@@ -16,11 +16,10 @@
 //   node autolearn_editors.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { run, runWithin, startChromium, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { run, runWithin, startChromium, stopProcessGroup } from './lib/desktop.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -62,21 +61,19 @@ const PAGE = `<!doctype html>
   </script>
 </body></html>`;
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const site = await FakeService.start();
+const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 for (const route of ['/value', '/focused', '/rewritten']) site.on(route, { body: '' });
 site.on('/favicon.ico', { status: 204 });
-const profile = await freshHome();
+const profile = await test.home();
 const database = path.join(profile.dataDir, 'velmora.sqlite');
-const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
-let browser = null;
-const clipFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clip-'));
-const clip = path.join(clipFolder, 'clip.wav');
-const editors = [];
+const browserProfile = await test.folder('velmora-chromium-');
+const clip = path.join(await test.folder('velmora-clip-'), 'clip.wav');
 let program = null;
 
 const sql = (query) => run('sqlite3', database, query);
@@ -95,18 +92,14 @@ async function startEditor(command, args, windowClass) {
   const editor = { child, log: '' };
   child.stdout.on('data', (chunk) => { editor.log += chunk; });
   child.stderr.on('data', (chunk) => { editor.log += chunk; });
-  editors.push(editor);
+  test.logOf(command, () => editor.log.slice(-2000));
+  test.atEnd(() => stopEditor(editor));
   editor.window = await until(`the ${command} window`, () => searchWindows('--onlyvisible', '--class', windowClass).at(-1), 90000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', editor.window);
   return editor;
 }
 
-async function stopEditor(editor) {
-  const exited = editor.child.exitCode !== null || editor.child.signalCode !== null
-    ? Promise.resolve() : new Promise((resolve) => editor.child.once('exit', resolve));
-  try { process.kill(-editor.child.pid, 'SIGTERM'); } catch { /* gone already */ }
-  await exited;
-}
+const stopEditor = (editor) => stopProcessGroup(editor.child);
 
 /**
  * One dictation into the window in front, with a short clip in the
@@ -157,13 +150,13 @@ async function editorText() {
   return text;
 }
 
-try {
+await test.run(async () => {
   run('espeak-ng', '-w', clip, 'test');
   // Chromium shows its pages to an accessibility reader only while one is said to be at work.
   await fs.mkdir(profile.dataDir, { recursive: true });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ formAwareDictation: true }));
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
 
   // ---- mousepad: a like line the user typed above the paste -------------------------------
@@ -197,7 +190,7 @@ try {
   const writerProfile = path.join(profile.env.XDG_CONFIG_HOME, 'libreoffice', '4', 'user');
   await fs.mkdir(writerProfile, { recursive: true });
   await fs.writeFile(path.join(writerProfile, 'registrymodifications.xcu'), WRITER_SETTINGS);
-  await startEditor('libreoffice', ['--writer'], 'libreoffice');
+  const writer = await startEditor('libreoffice', ['--writer'], 'libreoffice');
   await until('the new document to take typing', async () => {
     type('x');
     const typed = await editorText().catch(() => '');
@@ -232,11 +225,11 @@ try {
   checks.check('only that dictation has a final text',
     sql(`SELECT id - ${idBefore}, coalesce(final_text, '-') FROM transcriptions WHERE id > ${idBefore} ORDER BY id`),
     '1|-\n2|-\n3|Please bring the quarterly figures.');
-  await stopEditor(editors.at(-1));
+  await stopEditor(writer);
 
   // ---- Chromium: a field that rewrites the paste by itself, and a plain one ----------------
   const learnedBefore = sql('SELECT count(*) FROM corrections');
-  browser = startChromium(browserProfile, site.url('/'), profile.env);
+  test.process(startChromium(browserProfile, site.url('/'), profile.env), 'the browser');
   await site.waitForRequests('/focused', 1, 60000);
   const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
@@ -257,19 +250,4 @@ try {
   await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
   checks.check('the word the user retyped in Chromium is learned',
     sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`), 'morning|evening');
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  for (const editor of editors) console.log(`an editor said:\n${editor.log.slice(-2000)}`);
-  if (browser) console.log(`the browser said:\n${browser.log.slice(-2000)}`);
-} finally {
-  for (const editor of editors) await stopEditor(editor);
-  if (browser) await stopProcess(browser);
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await site.close();
-  await profile.remove();
-  await fs.rm(clipFolder, { recursive: true, force: true });
-  await fs.rm(browserProfile, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -11,8 +11,9 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
-import { Checks, freshHome, launch, sanitizerReportsIn, sleep, until } from './lib/program.mjs';
-import { capsLockOn } from './lib/x11.mjs';
+import { sanitizerReportsIn, until } from './lib/program.mjs';
+import { Scenario } from './lib/scenario.mjs';
+import { capsLockOn, lockLit } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
 if (!binary) {
@@ -21,9 +22,9 @@ if (!binary) {
 }
 
 const WATCHDOG = 'velmora-capslock-guard';
-const checks = new Checks();
-const profile = await freshHome();
-const started = [];
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
 
 /** The processes `pid` started that still run, with their program names. */
 async function childrenOf(pid) {
@@ -49,8 +50,7 @@ const watchdogOf = async (program) => {
 
 /** Starts the program and waits until it holds CapsLock (and its watchdog runs, with `watched`). */
 async function startProgram({ watched = true } = {}) {
-  const program = launch(binary, [], profile.env);
-  started.push(program);
+  const program = test.launch(binary, [], profile.env);
   await program.waitForLog('CapsLock push-to-talk hook installed (threshold: 500 ms)');
   if (watched) await until('the CapsLock watchdog', () => watchdogOf(program), 20000);
   return program;
@@ -62,11 +62,18 @@ const tapLocks = async () => {
   return until('the Caps Lock light', () => capsLockOn(), 3000).then(() => true, () => false);
 };
 
-/** A tap while the key has no action: the light stays off a while. */
+/**
+ * Whether a tap leaves the Caps Lock light off, as it does while the key has
+ * no action. Num Lock, pressed after it (and then again), tells when the
+ * server has handled the tap.
+ */
 const tapLeavesOff = async () => {
-  run('xdotool', 'key', 'Caps_Lock');
-  await sleep(500);
-  return !capsLockOn();
+  run('xdotool', 'key', 'Caps_Lock', 'Num_Lock');
+  await until('the Num Lock light', () => lockLit('Num Lock'), 10000);
+  const off = !capsLockOn();
+  run('xdotool', 'key', 'Num_Lock');
+  await until('the Num Lock light to go out', () => !lockLit('Num Lock'), 10000);
+  return off;
 };
 
 /** Whether CapsLock toggles Caps Lock on and back off; says what the program printed when it does not. */
@@ -86,7 +93,7 @@ const gone = (pid) => until(`process ${pid} to end`, async () => {
   return stat === '' || stat[stat.lastIndexOf(')') + 2] === 'Z';
 }, 10000);
 
-try {
+await test.run(async () => {
   // The program alone: its watchdog puts the key back.
   const alone = await startProgram();
   run('xdotool', 'key', 'Caps_Lock');
@@ -114,7 +121,6 @@ try {
         const watchdog = await watchdogOf(program);
         process.kill(watchdog.pid, 'SIGKILL');
         await gone(watchdog.pid);
-        await sleep(500);
         checks.check('... the program still holds the key without its watchdog', await tapLeavesOff(), true);
         process.kill(program.child.pid, 'SIGKILL');
       },
@@ -138,11 +144,4 @@ try {
     checks.check('... with no memory error or undefined behaviour', sanitizerReportsIn(next.log), []);
     await expectToggles('CapsLock toggles Caps Lock once that start has quit', next);
   }
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  for (const program of started) console.log(`the program said:\n${program.log}`);
-} finally {
-  for (const program of started) await program.stop();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -8,9 +8,8 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import { run, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep } from './lib/program.mjs';
-import { mainWindowOnScreen, monitors } from './lib/x11.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
+import { mainWindowOnScreen, monitors, startCompositor } from './lib/x11.mjs';
 
 const [binary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !pixelsBinary) {
@@ -36,21 +35,20 @@ const rgb = (colour) => [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16
 const brightness = (colour) => rgb(colour).reduce((a, b) => a + b, 0);
 const near = (a, b, tolerance) => rgb(a).every((v, i) => Math.abs(v - rgb(b)[i]) <= tolerance);
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', { json: { transcript: 'hello from the relay' } });
-const profile = await freshHome();
-let program = null;
-let compositor = null;
-try {
+const profile = await test.home();
+await test.run(async () => {
   run(pixelsBinary, 'background', DESKTOP);
   const [screen] = monitors();
   const origin = { x: Math.trunc((screen.width - WIDTH) / 2), y: screen.height - 220 };
   const points = [CARD, BELOW_CARD, BOTTOM_EDGE, ...Object.values(OUTSIDE)];
   const coordinates = points.flatMap(([x, y]) => [String(origin.x + x), String(origin.y + y)]);
 
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   // The desktop itself behind the captions, not the main window.
   run('xdotool', 'windowminimize', '--sync', await mainWindowOnScreen());
 
@@ -80,7 +78,7 @@ try {
     for (let attempt = 0; attempt < 3; attempt++) {
       // On a busy machine the reply, and so the caption, can come seconds after the stop.
       const watching = watchCaption(20000);
-      await program.invoke('toggle_recording');
+      await program.startRecording();
       await speak('hello');
       await program.invoke('toggle_recording');
       // Judged: the frames the page has drawn, but the last, which may be the
@@ -101,8 +99,7 @@ try {
   checks.check('without a compositing manager: the desktop just below the card and at the window\'s bottom edge',
     [...new Set(shaped.flatMap((s) => [s.belowCard, s.bottomEdge]))], [DESKTOP]);
 
-  compositor = spawn('xcompmgr', [], { stdio: 'ignore' });
-  await sleep(1500);
+  test.process(await startCompositor(pixelsBinary));
   const composited = await captionSamples();
   for (const [name, i] of Object.keys(OUTSIDE).map((n, i) => [n, i]))
     checks.check(`under xcompmgr: the desktop at the window's ${name}, all the time the caption shows`,
@@ -112,17 +109,4 @@ try {
     brightness(full.belowCard) < brightness(DESKTOP) - 12, true);
   checks.check(`under xcompmgr: the shadow has faded out at the window's bottom edge (${full.bottomEdge})`,
     near(full.bottomEdge, DESKTOP, 3), true);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (compositor) {
-    const exited = new Promise((resolve) => compositor.once('exit', resolve));
-    compositor.kill();
-    await exited;
-  }
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

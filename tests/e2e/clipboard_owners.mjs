@@ -12,12 +12,11 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { NOT_CONTENT, clipboardBytes, clipboardTargets, copyText, noisePngOfSize, textComesBack } from './lib/clipboard.mjs';
-import { EntryFixture, run, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, collectLines, freshHome, until } from './lib/program.mjs';
+import { run, stopProcess } from './lib/desktop.mjs';
+import { collectLines, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary, ownerBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary || !ownerBinary) {
@@ -31,12 +30,13 @@ const TIMED_ROUNDS = 5;
 // stop costs over 4 s.
 const SLACK_MS = 700;
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
-const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-owners-'));
+const profile = await test.home();
+const work = await test.folder('velmora-owners-');
 const clip = path.join(work, 'clip.wav');
 let program = null;
 let fixture = null;
@@ -55,7 +55,7 @@ async function startOwner(targets, args = []) {
     await fs.writeFile(file, bytes);
     files.push(`${name}=${file}`);
   }
-  const child = spawn(ownerBinary, [...args, ...files], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = test.process(spawn(ownerBinary, [...args, ...files], { stdio: ['pipe', 'pipe', 'inherit'] }));
   const started = { child, lines: collectLines(child), targets };
   await until('the owner to hold the clipboard', () => started.lines.includes('owned'), 60000);
   return started;
@@ -77,8 +77,7 @@ async function dictate() {
   transcript = `round ${'x'.repeat(round)} arrives`;
   const from = fixture.lines.length;
   const before = relay.requestsTo('/transcribe').length;
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await program.startRecording();
   run('paplay', '-d', 'vspk', clip);
   const stopAt = Date.now();
   const stopping = program.invoke('toggle_recording');
@@ -109,12 +108,12 @@ async function targetsNotBack(targets, what) {
   }).map(([target]) => target);
 }
 
-try {
+await test.run(async () => {
   run('espeak-ng', '-w', clip, 'a few words for the clipboard test');
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') }, { logTail: 20000 });
+  await ready(program);
   await program.switchTo(program.mainHandle);
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   // ---- large images beside text, HTML and a custom target --------------------------------------
@@ -170,15 +169,4 @@ try {
     median(slow) <= median(plain) + SLACK_MS, true);
   checks.check("every target of the slow owner came back, byte for byte", slowFailed, []);
   checks.check('the log names nothing as not saved in time', program.log.includes('could not be saved in time'), false);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log.slice(-20000)}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (owner) await stopProcess(owner.child);
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(work, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

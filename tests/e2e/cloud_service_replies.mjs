@@ -13,9 +13,10 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { EntryFixture, speak } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { speak } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -36,7 +37,9 @@ const apiError = (status, message, code) => ({
   json: { error: { message, code, request_id: `20250101_e2e_${requestCount}` } },
 });
 
-const api = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const api = await test.service();
 api.on(PATH, (request) => {
   requestCount += 1;
   if (request.headers['api-subscription-key'] !== KEY) return apiError(403, 'Invalid API subscription key', 'invalid_api_key_error');
@@ -53,8 +56,7 @@ api.on(PATH, (request) => {
   return { json: { request_id: `20250101_e2e_${requestCount}`, transcript: 'the odia dictation arrived', language_code: language } };
 });
 
-const checks = new Checks();
-const profile = await freshHome();
+const profile = await test.home();
 let program = null;
 let fixture = null;
 
@@ -66,8 +68,7 @@ async function dictate(words) {
   const before = (await program.received('toast')).length;
   await program.switchTo(program.mainHandle);
   fixture.activate();
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await program.startRecording();
   await speak(words);
   const stopped = await program.invoke('toggle_recording');
   const toasts = await until('the toast of a failed dictation', async () => {
@@ -77,18 +78,18 @@ async function dictate(words) {
   return { error: stopped.ok ? null : stopped.error, toasts };
 }
 
-try {
+await test.run(async () => {
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ cloudLanguage: 'or-IN' }));
-  program = await Program.start(binary, {
+  program = await test.program(binary, {
     ...profile.env,
     VELMORA_DEV_SARVAM_DIRECT: '1',
     VELMORA_RELAY_URL: api.url(PATH),
     VELMORA_DEV_SARVAM_KEY: KEY,
   });
-  await program.waitForLog('Whisper model pre-warmed');
+  await ready(program);
   await program.listenFor('toast');
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
 
   // ---- Odia, as older builds stored it --------------------------------------------
   checks.check('an Odia dictation succeeds', await dictate('namaskar'), { error: null, toasts: [] });
@@ -136,13 +137,4 @@ try {
   checks.check('the key never reaches the log', program.log.includes(KEY), false);
   checks.check('nothing but the Odia dictation was pasted',
     fixture.lines.filter((line) => line.startsWith('name=') && line !== 'name='), ['name=The odia dictation arrived.']);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await api.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

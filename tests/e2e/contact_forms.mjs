@@ -5,11 +5,10 @@
 // (whose words hold "age" only inside "message") keeps every word.
 //   node contact_forms.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { run, runWithin, startChromium, startFirefox, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -55,20 +54,20 @@ const PAGE = `<!doctype html>
   if (document.activeElement === first) tell('/focused', order[0]);
 </script></body></html>`;
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const site = await FakeService.start();
+const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/focused', { body: '' });
 site.on('/value', { body: '' });
 site.on('/favicon.ico', { status: 204 });
-const profile = await freshHome();
-const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-forms-'));
+const profile = await test.home();
+const work = await test.folder('velmora-forms-');
 const clip = path.join(work, 'clip.wav');
 let program = null;
-let browser = null;
 
 const focusedNow = () => site.requestsTo('/focused').at(-1)?.body.toString();
 const valueOf = (id, from) => site.requestsTo('/value').slice(from).map((r) => JSON.parse(r.body.toString()))
@@ -79,7 +78,7 @@ async function fillForm(name, start) {
   const folder = await fs.mkdtemp(path.join(work, `${name}-`));
   const focusedFrom = site.requestsTo('/focused').length;
   const valuesFrom = site.requestsTo('/value').length;
-  browser = await start(folder);
+  const browser = test.process(await start(folder), name);
   await site.waitForRequests('/focused', focusedFrom + 1, 90000);
   const window = await until(`the ${name} window`, () => searchWindows('--onlyvisible', '--pid', String(browser.pid)).at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
@@ -97,30 +96,16 @@ async function fillForm(name, start) {
   checks.check(`every field of the form in ${name} holds what it asks for`, got,
     FIELDS.map((f) => ({ id: f.id, value: f.holds, kind: f.kind })));
   await stopProcess(browser);
-  browser = null;
 }
 
-try {
+await test.run(async () => {
   run('espeak-ng', '-w', clip, 'test');
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ formAwareDictation: true }));
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
 
   await fillForm('chromium', (folder) => startChromium(folder, site.url('/'), profile.env));
   await fillForm('firefox-esr', (folder) => startFirefox(folder, site.url('/'), profile.env));
-  if (checks.failed) console.log(`the program said:\n${program.log}`);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (browser) console.log(`the browser said:\n${browser.log.slice(-3000)}`);
-} finally {
-  if (browser) await stopProcess(browser);
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await site.close();
-  await profile.remove();
-  await fs.rm(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

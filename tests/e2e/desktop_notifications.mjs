@@ -14,9 +14,9 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { EntryFixture, run, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, collectLines, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { run, speak, stopProcess } from './lib/desktop.mjs';
+import { collectLines, dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { closeWindow, isViewable, mainWindowOnScreen, searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, monitorBinary] = process.argv.slice(2);
@@ -52,40 +52,31 @@ const busOwns = (name) => run('dbus-send', '--session', '--print-reply', '--dest
   '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).includes('boolean true');
 
 async function startNotificationServer() {
-  const server = spawn(NOTIFICATION_DAEMON, [], { stdio: 'ignore' });
+  const server = test.process(spawn(NOTIFICATION_DAEMON, [], { stdio: 'ignore' }));
   await until('the notification server to own its name', () => busOwns('org.freedesktop.Notifications'), 20000);
   return server;
 }
 
-async function stopProcess(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill();
-  await exited;
-}
-
 const notificationWindows = () => searchWindows('--onlyvisible', '--class', 'notification-daemon');
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 let relayDown = true;
 // A gateway whose service behind it is down; each failure numbered, so that
 // each notification can be told by its text.
 let failures = 0;
 relay.on('/transcribe', () => (relayDown ? { status: 502, body: `${DOWN_BODY} #${++failures}` }
   : { json: { transcript: 'back on the air' } }));
-const profile = await freshHome();
+const profile = await test.home();
 const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
 let program = null;
 let fixture = null;
-let server = null;
-let monitor = null;
 
 /** One dictation that the relay fails; resolves with the toast it gave the main page. */
 async function failedDictation(words) {
   const before = (await program.received('toast')).length;
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await program.startRecording();
   await speak(words);
   const stopped = await program.invoke('toggle_recording');
   if (stopped.ok) throw new Error('the dictation did not fail');
@@ -100,19 +91,20 @@ async function closeMainWindow(main) {
   fixture.activate();
 }
 
-try {
-  server = await startNotificationServer();
-  const child = spawn(monitorBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  monitor = { child, lines: collectLines(child) };
+await test.run(async () => {
+  const server = await startNotificationServer();
+  const child = test.process(spawn(monitorBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const monitor = { child, lines: collectLines(child) };
+  test.logOf('the monitor', () => monitor.lines.join('\n'));
   await until('the monitor', () => monitor.lines.includes('{"ready":true}'), 20000);
 
-  program = await Program.start(binary, env);
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, env);
+  await ready(program);
   await program.switchTo(program.mainHandle);
   await program.listenFor('toast');
   checks.check('a database that opens is not warned about',
     await program.script("return document.getElementById('history-warning').textContent"), '');
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
   const main = await mainWindowOnScreen();
   await closeMainWindow(main);
 
@@ -140,13 +132,14 @@ try {
   const calls = notifications(monitor).length;
   const onScreen = await failedDictation('a failure in plain sight');
   checks.check('with the window on screen the failure is a toast', String(onScreen).includes(DOWN_BODY), true);
-  await sleep(1000);
-  checks.check('... and no notification', notifications(monitor).length, calls);
+  // Out of sight again, the next failure's notification comes after any the one in sight asked for.
   await closeMainWindow(main);
+  const outOfSight = await failedDictation('a failure out of sight again');
+  await notificationFor(monitor, outOfSight, 'the notification once out of sight again');
+  checks.check('... and no notification', notifications(monitor).slice(calls).map((n) => n.call.summary), [outOfSight]);
 
   // No server at all, then one that never answers.
   await stopProcess(server);
-  server = null;
   await until('the notification server gone', () => !busOwns('org.freedesktop.Notifications'), 10000);
   const unserved = await failedDictation('nobody shows this');
   const refused = await notificationFor(monitor, unserved, 'the notification without a server');
@@ -176,17 +169,15 @@ try {
   checks.check('... and the next dictation is pasted', pasted !== null, true);
   monitor.child.stdin.write('release\n');
   await program.stopAndCheck(checks);
-  program = null;
   await fixture.stop();
-  fixture = null;
 
   // A database that cannot be opened: the next start says so at once.
-  server = await startNotificationServer();
+  await startNotificationServer();
   await fs.writeFile(path.join(profile.dataDir, 'velmora.sqlite'), 'this is no database, only words '.repeat(64));
   await fs.rm(path.join(profile.dataDir, 'velmora.sqlite-wal'), { force: true });
   await fs.rm(path.join(profile.dataDir, 'velmora.sqlite-shm'), { force: true });
-  program = await Program.start(binary, env);
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, env);
+  await ready(program);
   const warning = 'History will not be kept this session: velmora could not open its database (file is not a database).';
   checks.check('the start-up falls back to a database in memory', program.log.includes('Falling back to in-memory DB'), true);
   const told = await notificationFor(monitor, warning, 'the start-up notification').catch(() => null);
@@ -197,16 +188,4 @@ try {
     const notice = document.getElementById('history-warning');
     return getComputedStyle(notice).display !== 'none' ? notice.textContent : null;`), 20000).catch(() => null);
   checks.check('the main page shows the same warning', onPage, warning);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (monitor) console.log(`the monitor said:\n${monitor.lines.join('\n')}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  if (fixture) await fixture.stop();
-  await stopProcess(server);
-  if (monitor) await stopProcess(monitor.child);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -10,9 +10,9 @@
 //  - once the program is stopped, CapsLock toggles Caps Lock again.
 //   node desktop_triggers.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { EntryFixture, run, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { run, speak } from './lib/desktop.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { capsLockOn, isViewable, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -27,11 +27,12 @@ const FIXUP_SHORTCUT = 'ctrl+shift+semicolon';   // "CmdOrCtrl+Shift+Semicolon",
 const TOGGLED = 'words from the toggle shortcut quillfeather';
 const HELD = 'words while caps lock was held marmalith';
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 let transcript = TOGGLED;
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
+const profile = await test.home();
 let program = null;
 let fixture = null;
 
@@ -43,15 +44,27 @@ const fixtureLineAfter = (from, test, what, ms = 20000) =>
   until(what, () => fixture.lines.slice(from).find(test), ms);
 const recordingState = async () => (await program.invoke('get_recording_state')).value;
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+/** Once the program has stopped: stopped by a signal, it still gives the key its Lock action back. */
+async function checkCapsLockGivenBack() {
+  if (!program) return;
+  run('xdotool', 'key', 'Caps_Lock');
+  // The server handles the synthesized key after xdotool has gone: wait for the light.
+  const lockedAfterStop = await until('the Caps Lock light', () => capsLockOn(), 3000).then(() => true, () => false);
+  if (lockedAfterStop) run('xdotool', 'key', 'Caps_Lock');
+  if (!checks.check('CapsLock toggles Caps Lock again once the program has stopped', lockedAfterStop, true))
+    console.log(`the program's last words:\n${program.log.split('\n').slice(-12).join('\n')}`);
+}
+
+await test.run(async () => {
+  test.atEnd(checkCapsLockGivenBack);  // registered first, so it runs once the program has stopped
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   checks.check('the shortcuts are registered at start', program.log.includes('Global shortcuts registered successfully'), true);
   checks.check('the CapsLock hook is installed at start',
     program.log.includes('CapsLock push-to-talk hook installed (threshold: 500 ms)'), true);
 
   await program.switchTo(program.mainHandle);
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
   fixture.activate();
   checks.check('Caps Lock is off to begin with', capsLockOn(), false);
 
@@ -130,23 +143,4 @@ try {
   checks.check('a tap starts no recording', [await recordingState(), await program.received('recording-state')], ['Ready', []]);
   checks.check('a tap sends nothing to the relay', relay.requestsTo('/transcribe').length, requestsBefore);
   checks.check('Caps Lock is off after a tap', capsLockOn(), false);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (fixture) console.log(`the fixture said:\n${fixture.lines.join('\n')}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) {
-    await program.stopAndCheck(checks);
-    // Stopped by a signal, the program still gives the key its Lock action back.
-    run('xdotool', 'key', 'Caps_Lock');
-    // The server handles the synthesized key after xdotool has gone: wait for the light.
-    const lockedAfterStop = await until('the Caps Lock light', () => capsLockOn(), 3000).then(() => true, () => false);
-    if (lockedAfterStop) run('xdotool', 'key', 'Caps_Lock');
-    if (!checks.check('CapsLock toggles Caps Lock again once the program has stopped', lockedAfterStop, true))
-      console.log(`the program's last words:\n${program.log.split('\n').slice(-12).join('\n')}`);
-  }
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

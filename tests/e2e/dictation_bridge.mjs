@@ -12,9 +12,10 @@
 //   node dictation_bridge.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import path from 'node:path';
-import { EntryFixture, clickAt, run, speak } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { clickAt, run, speak } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -22,15 +23,14 @@ if (!binary || !fixtureBinary) {
   process.exit(2);
 }
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', { json: { transcript: 'hello from the relay' } });
-const profile = await freshHome();
-let program = null;
-let fixture = null;
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+const profile = await test.home();
+await test.run(async () => {
+  const program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
 
   // The windows' pages, as far as they have loaded: a hidden window loads its
   // page when it is first shown or sent an event its page listens for.
@@ -50,14 +50,12 @@ try {
   await program.switchTo(program.mainHandle);
   await program.listenFor('transcription://final');
   await program.listenFor('toast');
-  fixture = await EntryFixture.start(fixtureBinary);
+  const fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
-  checks.check('the first toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
-  await sleep(500);
+  checks.check('the first toggle_recording answers', (await program.startRecording()).ok, true);
   checks.check('the entry keeps the focus while recording', fixture.hasFocus(), true);
   await speak('hello from velmora');
-  await sleep(300);
   checks.check('the second toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
 
   const [request] = await relay.waitForRequests('/transcribe');
@@ -103,7 +101,6 @@ try {
     .catch(() => checks.fail(`the click at ${x},${y} started no recording`));
   checks.check('the entry keeps the focus after the overlay click', fixture.hasFocus(), true);
   await speak('and again');
-  await sleep(300);
   clickAt(x, y);
   await relay.waitForRequests('/transcribe', 2);
   const again = await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('gain from the overlay'))
@@ -113,9 +110,8 @@ try {
   // One more from the page: the history's failure is not told twice.
   relay.on('/transcribe', { json: { transcript: 'a third one from the page' } });
   await program.switchTo(program.mainHandle);
-  checks.check('a toggle_recording answers with the history failing', (await program.invoke('toggle_recording')).ok, true);
+  checks.check('a toggle_recording answers with the history failing', (await program.startRecording()).ok, true);
   await speak('a third one');
-  await sleep(300);
   checks.check('... and so does the stop', (await program.invoke('toggle_recording')).ok, true);
   const third = await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('third one from the page'))
     .catch((err) => err.message);
@@ -125,13 +121,4 @@ try {
   checks.check('the user is told once why the history is not kept', toasts,
     ['History is not being saved: database or disk is full']);
   checks.check('the history holds only the row from before', run('sqlite3', database, 'SELECT count(*) FROM transcriptions'), '1');
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

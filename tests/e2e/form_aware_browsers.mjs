@@ -8,14 +8,12 @@
 // In between, a snippet pasted into a text area of the page above a line that
 // resembles it teaches auto-learn nothing.
 //   node form_aware_browsers.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { copyAs } from './lib/accessibility.mjs';
-import { EntryFixture, run, runWithin } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { copyAs, greetedByHelper } from './lib/accessibility.mjs';
+import { run, runWithin, startChromium } from './lib/desktop.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -54,25 +52,21 @@ const PAGE = `<!doctype html>
   </script>
 </body></html>`;
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = SPOKEN;
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const site = await FakeService.start();
+const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/value', { body: '' });
 site.on('/focused', { body: '' });
 site.on('/notes', { body: '' });
 site.on('/favicon.ico', { status: 204 });
-const profile = await freshHome();
-const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
-const clipFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clip-'));
-const clip = path.join(clipFolder, 'clip.wav');
+const profile = await test.home();
+const browserProfile = await test.folder('velmora-chromium-');
+const clip = path.join(await test.folder('velmora-clip-'), 'clip.wav');
 let program = null;
-let browser = null;
-let browserLog = '';
-let fixture = null;
-let firefoxEsr = null;
 
 /** One dictation into whatever has the focus, with a short clip in the microphone. */
 async function dictate() {
@@ -81,6 +75,7 @@ async function dictate() {
 
 const fieldValue = () => site.requestsTo('/value').at(-1)?.body.toString();
 const notesValue = () => site.requestsTo('/notes').at(-1)?.body.toString();
+test.logOf('the page', () => JSON.stringify(site.requests.map((r) => [r.path, r.body.toString()])));
 
 /** Closes the browser's window as a user does, by its close shortcut; waits until it is gone. */
 async function closeBrowser(window) {
@@ -89,25 +84,20 @@ async function closeBrowser(window) {
   await until('the browser window to close', () => searchWindows('--onlyvisible', '--class', 'chromium').length === 0, 30000);
 }
 
-try {
+await test.run(async () => {
   run('espeak-ng', '-w', clip, 'test');
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ formAwareDictation: true }));
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
 
   // ---- Chromium, as a user starts it ------------------------------------------------------
-  browser = spawn('chromium', [
-    '--no-sandbox', `--user-data-dir=${browserProfile}`, '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-gpu', '--ozone-platform=x11', site.url('/'),
-  ], { env: { ...process.env, ...profile.env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  browser.stdout.on('data', (chunk) => { browserLog += chunk; });
-  browser.stderr.on('data', (chunk) => { browserLog += chunk; });
+  const browser = test.process(startChromium(browserProfile, site.url('/'), profile.env), 'the browser');
   await site.waitForRequests('/focused', 1, 60000);
   const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
-  await sleep(2000);  // the helper greets the browser as it joins, which then builds its tree
+  await greetedByHelper(program, browser.pid);
   await dictate();
   const inChromium = await until('the address in the page\'s field', () => fieldValue() === ADDRESS && fieldValue(), 15000)
     .catch(() => fieldValue());
@@ -139,8 +129,9 @@ try {
   await closeBrowser(window);
   transcript = SPOKEN;
   const fromEntry = program.log.length;
-  firefoxEsr = await copyAs(fixtureBinary, 'firefox-esr');
-  fixture = await EntryFixture.start(firefoxEsr.path, ['--label', '_Email']);
+  const firefoxEsr = await copyAs(fixtureBinary, 'firefox-esr');
+  test.atEnd(() => firefoxEsr.remove());
+  const fixture = await test.fixture(firefoxEsr.path, ['--label', '_Email']);
   fixture.activate();
   const linesBefore = fixture.lines.length;
   await dictate();
@@ -149,27 +140,4 @@ try {
   checks.check('a GTK entry labelled Email in firefox-esr receives the address', fixture.nameText, ADDRESS);
   checks.check('its field was found and formatted for an e-mail field',
     program.log.slice(fromEntry).includes('form-aware: kind=email'), true);
-  if (checks.failed) {
-    console.log(`the page reported: ${JSON.stringify(site.requests.map((r) => [r.path, r.body.toString()]))}`);
-    console.log(`the program said:\n${program.log}`);
-  }
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  console.log(`the browser said:\n${browserLog.slice(-3000)}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (browser && browser.exitCode === null) {
-    const exited = new Promise((resolve) => browser.once('exit', resolve));
-    browser.kill();
-    await exited;
-  }
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await site.close();
-  await profile.remove();
-  await firefoxEsr?.remove();
-  await fs.rm(browserProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  await fs.rm(clipFolder, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

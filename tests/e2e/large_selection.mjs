@@ -8,11 +8,10 @@
 //   node large_selection.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { run, runWithin, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary] = process.argv.slice(2);
 if (!binary) {
@@ -22,11 +21,12 @@ if (!binary) {
 
 const HELPER_TEXT = 10000;  // characters the helper sends of a text at most
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript: 'quote it' } }));
-const profile = await freshHome();
-const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-large-'));
+const profile = await test.home();
+const work = await test.folder('velmora-large-');
 const file = path.join(work, 'large.txt');
 const clip = path.join(work, 'clip.wav');
 let program = null;
@@ -38,7 +38,10 @@ const stored = () => Number(run('sqlite3', database(), 'SELECT count(*) FROM tra
 /** Opens `text` in a fresh mousepad, all of it selected. */
 async function openSelected(text) {
   await fs.writeFile(file, text);
-  editor = spawn('mousepad', ['--disable-server', file], { env: { ...process.env, ...profile.env }, stdio: 'ignore' });
+  const child = test.process(spawn('mousepad', ['--disable-server', file], { env: { ...process.env, ...profile.env }, stdio: 'ignore' }));
+  // Let go before it is ended, should the test end while it is stopped.
+  test.atEnd(() => { try { process.kill(child.pid, 'SIGCONT'); } catch { /* ended */ } });
+  editor = child;
   const window = await until('the mousepad window', () => {
     try {
       return run('xdotool', 'search', '--onlyvisible', '--pid', String(editor.pid)).split('\n').at(-1);
@@ -63,10 +66,10 @@ async function savedText(window, before) {
   }, 30000);
 }
 
-try {
+await test.run(async () => {
   run('espeak-ng', '-w', clip, 'test');
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   const saved = await program.invoke('save_snippet',
     { snippet: { trigger: 'quote it', expansion: '<<{{selection}}>>', is_dynamic: true } });
   if (!saved.ok) throw new Error(`save_snippet: ${saved.error}`);
@@ -93,18 +96,4 @@ try {
   // it, once, never read after read.
   checks.check('the accessibility helper was lost once at most',
     program.log.slice(logFrom).split('accessibility helper ended').length - 1 <= 1, true);
-  if (checks.failed) console.log(`the program said:\n${program.log}`);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (editor) {
-    try { process.kill(editor.pid, 'SIGCONT'); } catch { /* ended */ }
-    await stopProcess(editor);
-  }
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(work, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

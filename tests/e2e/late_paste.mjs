@@ -8,8 +8,8 @@
 import { spawn } from 'node:child_process';
 import { copyText, textComesBack } from './lib/clipboard.mjs';
 import { runWithin, speak, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, collectLines, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { collectLines, dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, pasterBinary] = process.argv.slice(2);
 if (!binary || !pasterBinary) {
@@ -19,17 +19,18 @@ if (!binary || !pasterBinary) {
 
 const UNFETCHED = 'took nothing of the paste';
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
+const profile = await test.home();
 let program = null;
 let paster = null;
 
 /** The late paster, given the focus; `delay` is its argument (milliseconds, or "never"). */
 async function startPaster(delay) {
-  const child = spawn(pasterBinary, [delay], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = test.process(spawn(pasterBinary, [delay], { stdio: ['ignore', 'pipe', 'inherit'] }));
   const started = { child, lines: collectLines(child) };
   await until('the late paster to show its window', () => started.lines.includes('ready'), 20000);
   const window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
@@ -37,9 +38,9 @@ async function startPaster(delay) {
   return started;
 }
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+await test.run(async () => {
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
   await program.listenFor('toast');
 
@@ -69,13 +70,4 @@ try {
   checks.check('the toast sends the user to the history', toast.includes('It is in the history.'), true);
   checks.check("the user's clipboard comes back", await textComesBack('kept for later'), true);
   checks.check('the paster fetched nothing', paster.lines.some((l) => l.startsWith('pasted=')), false);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (paster) await stopProcess(paster.child);
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

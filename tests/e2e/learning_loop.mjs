@@ -6,11 +6,11 @@
 // dictated. The fake relay answers each dictation with the transcript the
 // step sets.
 //   node learning_loop.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
-import { EntryFixture, run, runWithin, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
+import { run, runWithin, speak } from './lib/desktop.mjs';
 import { FakeOAuthProvider, configuredProvider, installUrlFollower, signInThroughPage, testAccount }
   from './lib/oauth.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -21,11 +21,12 @@ if (!binary || !fixtureBinary) {
 const FIXTURE_APP = 'entry_fixture';      // the stem of the fixture's executable
 const FIXTURE_TITLE = 'Entry Fixture';    // its window title, the name pages show
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
+const profile = await test.home();
 let program = null;
 let fixture = null;
 
@@ -59,10 +60,10 @@ async function dictate(answer) {
   return fixture.nameText;
 }
 
-try {
+await test.run(async () => {
   const follower = await installUrlFollower(profile);
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   const provider = await FakeOAuthProvider.start(configuredProvider(), testAccount);
   try {
     await signInThroughPage(program);
@@ -71,7 +72,7 @@ try {
   }
   checks.check('signed in through the stand-in browser', (await follower.openedUrls()).length, 1);
 
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
 
   // ---- one dictation: the Dashboard and the Apps section -----------------------
   checks.check('the first dictation lands in the fixture', await dictate('the meeting is with jon smith'),
@@ -132,14 +133,4 @@ try {
   const expanded = await dictate('insert my signature');
   checks.check('dictating the trigger pastes the expansion', expanded.includes('Best regards, Ada'), true);
   checks.check('the trigger itself is not pasted', expanded.toLowerCase().includes('signature'), false);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (fixture) console.log(`the fixture printed: ${JSON.stringify(fixture.lines)}`);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

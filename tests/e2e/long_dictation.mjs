@@ -10,12 +10,12 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { EntryFixture, run } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { run } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { dictateThroughPage, sleep, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -25,11 +25,10 @@ if (!binary || !fixtureBinary) {
 
 const MAX_PIECE_SAMPLES = 28 * 16000;
 
-const checks = new Checks();
-const profile = await freshHome();
-const speechFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-speech-'));
-let program = null;
-let fixture = null;
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+const speechFolder = await test.folder('velmora-speech-');
 
 // Sentences of about five seconds, each followed by a pause (13 make a
 // minute).
@@ -45,7 +44,7 @@ const play = (file) => promisify(execFile)('paplay', ['-d', 'vspk', file]);
 
 // The stand-in relay: numbers the requests of each dictation as they arrive
 // and answers the earlier ones later, so the pieces end out of order.
-const relay = await FakeService.start();
+const relay = await test.service();
 let arrived = 0;
 let open = 0;
 let mostOpen = 0;
@@ -54,7 +53,7 @@ relay.on('/transcribe', async (request) => {
   const number = ++arrived;
   numbered.set(request, number);
   mostOpen = Math.max(mostOpen, ++open);
-  await sleep(Math.max(0, 3 - number) * 500);
+  await sleep(Math.max(0, 3 - number) * 500);  // the relay's own time
   open--;
   return { json: { transcript: `part ${number}` } };
 });
@@ -67,15 +66,15 @@ function piecesSince(from) {
   }));
 }
 
-try {
+await test.run(async () => {
   const long = await speech('long', 13);
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ keepAudioClips: true }));
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
   await program.listenFor('toast');
-  fixture = await EntryFixture.start(fixtureBinary);
+  const fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   // ---- about a minute: three pieces ------------------------------------------------------
@@ -125,14 +124,4 @@ try {
     path.join(profile.dataDir, 'audio', clips[0]),
   ]);
   checks.check('nothing is missing, so nothing is told', await program.received('toast'), []);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(speechFolder, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

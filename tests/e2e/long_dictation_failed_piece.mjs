@@ -9,12 +9,12 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { EntryFixture, run, stopProcess } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, collectLines, freshHome, until } from './lib/program.mjs';
+import { run } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { collectLines, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { closeWindow, mainWindowOnScreen } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, monitorBinary] = process.argv.slice(2);
@@ -31,12 +31,12 @@ const SHORTEST_FIRST_PIECE = 24 * RATE;
 const CLIP_SECONDS = 29.5;
 const BROKEN = { error: { message: 'relay broke', code: 'internal' } };
 
-const checks = new Checks();
-const profile = await freshHome();
-const speechFolder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-speech-'));
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+const speechFolder = await test.folder('velmora-speech-');
 let program = null;
 let fixture = null;
-let server = null;
 let monitor = null;
 
 // Six sentences of speech with pauses, then silence up to CLIP_SECONDS.
@@ -70,7 +70,7 @@ const place = (samples, up = false) => {
 
 // The stand-in relay: the first piece of each dictation is transcribed, the
 // second (the short one) fails as the dictation asks.
-const relay = await FakeService.start();
+const relay = await test.service();
 let dictation = null;  // { name, failure }
 relay.on('/transcribe', (request) => {
   if (samplesOf(request) < SHORTEST_FIRST_PIECE) return dictation.failure;
@@ -92,8 +92,7 @@ async function dictate(name, failure, told) {
   const toastsBefore = (await program.received('toast')).length;
   const linesBefore = fixture.lines.length;
   const textBefore = fixture.nameText ?? '';
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await program.startRecording();
   await play(clip);
   const stopped = await program.invoke('toggle_recording');
   const expected = `name=${textBefore}First piece of the ${name} dictation.`;
@@ -118,21 +117,21 @@ async function dictate(name, failure, told) {
 const networkError = (error) => error.startsWith('Cloud network error: ') && error.length > 'Cloud network error: '.length;
 
 let clip = null;
-try {
+await test.run(async () => {
   clip = await speech();
-  server = spawn('/usr/lib/notification-daemon/notification-daemon', [], { stdio: 'ignore' });
+  test.process(spawn('/usr/lib/notification-daemon/notification-daemon', [], { stdio: 'ignore' }));
   await until('the notification server to own its name', () => run('dbus-send', '--session', '--print-reply',
     '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
     'string:org.freedesktop.Notifications').includes('boolean true'), 20000);
-  const child = spawn(monitorBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = test.process(spawn(monitorBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] }));
   monitor = { child, lines: collectLines(child) };
   await until('the monitor', () => monitor.lines.includes('{"ready":true}'), 20000);
 
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
   await program.listenFor('toast');
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   const broken = 'Cloud error 500 Internal Server Error: relay broke (internal)';
@@ -152,16 +151,4 @@ try {
     run('sqlite3', database, 'SELECT raw_text FROM transcriptions ORDER BY id').split('\n'),
     ['broken', 'reset', 'hung up'].map((name) => `first piece of the ${name} dictation`));
   checks.check('no piece was sent again', relay.requestsTo('/transcribe').length, 6);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  if (monitor) await stopProcess(monitor.child);
-  if (server) await stopProcess(server);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(speechFolder, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -6,9 +6,10 @@
 //   node microphone_restart.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { fileURLToPath } from 'node:url';
-import { EntryFixture, run, speak } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { run, speak } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -17,20 +18,19 @@ if (!binary || !fixtureBinary) {
 }
 const withPulse = fileURLToPath(new URL('../../scripts/with-pulse', import.meta.url));
 
-const checks = new Checks();
-const relay = await FakeService.start();
-const profile = await freshHome();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
+const profile = await test.home();
 let program = null;
 let fixture = null;
 
 /** One dictation through the page's toggle: speech in, `transcript` pasted. */
 async function dictate(label, transcript, requestsSoFar) {
   relay.on('/transcribe', { json: { transcript } });
-  const started = await program.invoke('toggle_recording');
+  const started = await program.startRecording();
   checks.check(`${label}: the recording starts`, started, { ok: true, value: 'recording' });
-  await sleep(500);
   await speak('testing the microphone');
-  await sleep(300);
   checks.check(`${label}: the recording stops`, (await program.invoke('toggle_recording')).ok, true);
 
   const requests = await relay.waitForRequests('/transcribe', requestsSoFar + 1);
@@ -43,13 +43,12 @@ async function dictate(label, transcript, requestsSoFar) {
   checks.check(`${label}: the text lands in the focused entry`, pasted.startsWith('name='), true);
 }
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Audio prewarmed');
-  await program.waitForLog('Whisper model pre-warmed');
+await test.run(async () => {
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
   await program.listenFor('toast');
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   await dictate('before the restart', 'before the restart', 0);
@@ -72,13 +71,4 @@ try {
     .catch(() => checks.fail('the microphone did not come back by itself'));
   fixture.activate();
   await dictate('after the restart', 'after the restart', 1);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-} finally {
-  if (checks.failed && program) console.log(`the program said:\n${program.log}`);
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -9,11 +9,11 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, run } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { recordStreams, run } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { sleep, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -35,11 +35,7 @@ function configuredMs(source) {
 }
 
 /** Whether velmora's record stream is corked, as the server says. */
-function dictationCorked() {
-  const block = run('pactl', 'list', 'source-outputs').split(/^Source Output #/m)
-    .find((b) => b.includes('media.name = "Dictation"'));
-  return block ? /Corked: (\w+)/.exec(block)?.[1] : 'no stream';
-}
+const dictationCorked = () => recordStreams().find((stream) => stream.name === 'Dictation')?.corked ?? 'no stream';
 
 /** A WAV of a 440 Hz tone at 48 kHz, mono, 16-bit. */
 function toneWav(seconds, level) {
@@ -98,25 +94,22 @@ async function heard(wanted, ms) {
   }
 }
 
-const checks = new Checks();
-const relay = await FakeService.start();
-const profile = await freshHome();
-const folder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-tone-'));
-let program = null;
-let fixture = null;
-let player = null;
-let unused = null;
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
+const profile = await test.home();
+const folder = await test.folder('velmora-tone-');
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Audio prewarmed');
-  await program.waitForLog('Whisper model pre-warmed');
-  fixture = await EntryFixture.start(fixtureBinary);
+await test.run(async () => {
+  const program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
+  const fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   // A source beside the microphone that nothing records from: once the
   // server has suspended it, it would have suspended an unused microphone.
-  unused = run('pactl', 'load-module', 'module-remap-source', 'master=vspk.monitor', 'source_name=unused');
+  const unused = run('pactl', 'load-module', 'module-remap-source', 'master=vspk.monitor', 'source_name=unused');
+  test.atEnd(() => run('pactl', 'unload-module', unused));
   await until('the server to suspend the unused source', () => sourceSays('unused', 'State') === 'SUSPENDED', 30000);
   checks.check('the idle pre-warmed microphone is not suspended', sourceSays('vmic', 'State'), 'RUNNING');
   checks.check('its stream is not corked', dictationCorked(), 'no');
@@ -125,7 +118,7 @@ try {
   // A sound that is already playing when the dictation is pressed.
   const tone = path.join(folder, 'tone.wav');
   await fs.writeFile(tone, toneWav(30, 0.3));
-  player = spawn('paplay', ['-d', 'vspk', tone], { stdio: 'ignore' });
+  test.process(spawn('paplay', ['-d', 'vspk', tone], { stdio: 'ignore' }));
   await heard(0.1, 1000);
 
   relay.on('/transcribe', { json: { transcript: 'a tone' } });
@@ -133,7 +126,7 @@ try {
   checks.check('the recording starts', started, { ok: true, value: 'recording' });
   await until('small buffers while recording', () => configuredMs('vmic') <= 50, 10000)
     .catch(() => checks.fail(`the microphone ran at ${configuredMs('vmic')} ms while recording`));
-  await sleep(800);
+  await sleep(800);  // the dictation's length: the tone all along
   checks.check('the recording stops', (await program.invoke('toggle_recording')).ok, true);
 
   const [request] = await relay.waitForRequests('/transcribe', 1);
@@ -156,16 +149,4 @@ try {
   await until('large buffers again after the dictation', () => configuredMs('vmic') >= 200, 10000)
     .catch(() => checks.fail(`the microphone ran at ${configuredMs('vmic')} ms after the dictation`));
   checks.check('the microphone still runs after the dictation', sourceSays('vmic', 'State'), 'RUNNING');
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-} finally {
-  if (checks.failed && program) console.log(`the program said:\n${program.log}`);
-  if (player) player.kill();
-  if (unused) run('pactl', 'unload-module', unused);
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(folder, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -7,7 +7,8 @@
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { storeSignedInAccount } from './lib/oauth.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { mainWindowOnScreen, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -16,13 +17,13 @@ if (!binary) {
   process.exit(2);
 }
 
-const checks = new Checks();
-const profile = await freshHome();
-let program = null;
-try {
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+await test.run(async () => {
   await storeSignedInAccount(profile);
-  program = await Program.start(binary, profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, profile.env);
+  await ready(program);
   const main = Number(await mainWindowOnScreen());
   for (const trigger of ['keep me', 'my signature']) {
     const saved = await program.invoke('save_snippet',
@@ -71,11 +72,4 @@ try {
       return left.length === 1 ? left : null;
     }, 10000).catch(() => cards()), ['keep me']);
   checks.check('OK: the database no longer holds it', stored(), ['keep me']);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -6,14 +6,12 @@
 // dictations there are in all (50 by default), half of them into each program.
 //   node pastes_under_load.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { clipboardText, copyText, textComesBack } from './lib/clipboard.mjs';
-import { EntryFixture, run, runWithin } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
+import { run, runWithin, stopProcessGroup } from './lib/desktop.mjs';
 import { underCpuLoad } from './lib/load.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -26,16 +24,14 @@ const INTO_ENTRY = Math.ceil(TOTAL / 2);
 const INTO_MOUSEPAD = TOTAL - INTO_ENTRY;
 const UNFETCHED = 'took nothing of the paste';
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
-const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-load-'));
-const clip = path.join(work, 'clip.wav');
+const profile = await test.home();
+const clip = path.join(await test.folder('velmora-load-'), 'clip.wav');
 let program = null;
-let fixture = null;
-let mousepad = null;
 
 // The words of dictation `n`, as the relay answers them: one word made of a
 // letter for each digit, never a number nor a repeated word (which the text
@@ -61,13 +57,14 @@ async function dictateOnce(n, own, arrived) {
   return { came, back };
 }
 
-try {
+await test.run(async () => {
   run('espeak-ng', '-w', clip, 'test');
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') }, { logTail: 20000 });
+  await ready(program);
   await program.switchTo(program.mainHandle);
-  fixture = await EntryFixture.start(fixtureBinary);
-  mousepad = spawn('mousepad', [], { env: { ...process.env, ...profile.env }, stdio: 'ignore', detached: true });
+  const fixture = await test.fixture(fixtureBinary);
+  const mousepad = spawn('mousepad', [], { env: { ...process.env, ...profile.env }, stdio: 'ignore', detached: true });
+  test.atEnd(() => stopProcessGroup(mousepad));
   const mousepadWindow = await until('the mousepad window', () => searchWindows('--onlyvisible', '--class', 'mousepad').at(-1), 90000);
 
   const started = Date.now();
@@ -113,19 +110,4 @@ try {
   });
   console.log(`${TOTAL} dictations under load took ${Math.round((Date.now() - started) / 1000)} s`);
   checks.check('no paste was left unfetched', program.log.split(UNFETCHED).length - 1, 0);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log.slice(-20000)}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (mousepad) {
-    const exited = mousepad.exitCode !== null ? Promise.resolve() : new Promise((resolve) => mousepad.once('exit', resolve));
-    try { process.kill(-mousepad.pid, 'SIGTERM'); } catch { /* gone already */ }
-    await exited;
-  }
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(work, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -9,8 +9,8 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { run, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary] = process.argv.slice(2);
 if (!binary) {
@@ -51,27 +51,25 @@ async function layout(dataDir) {
   return (await entriesBelow(dataDir)).map(([name]) => name.replace(/^audio\/\d+\.wav$/, 'audio/MILLIS.wav'));
 }
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', { json: { transcript: 'kept private' } });
-const profile = await freshHome();
+const profile = await test.home();
 const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
 const database = path.join(profile.dataDir, 'velmora.sqlite');
-let program = null;
-try {
+await test.run(async () => {
   // A fresh profile: nothing of velmora's exists yet.
-  program = await Program.start(binary, env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const first = await test.program(binary, env);
+  await ready(first);
 
-  const settings = (await program.invoke('get_settings')).value;
-  const saved = await program.invoke('save_settings', { settings: { ...settings, keepAudioClips: true } });
+  const settings = (await first.invoke('get_settings')).value;
+  const saved = await first.invoke('save_settings', { settings: { ...settings, keepAudioClips: true } });
   checks.check('the settings are saved with kept recordings on', saved.ok, true);
 
-  checks.check('the first toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
-  await sleep(500);
+  checks.check('the first toggle_recording answers', (await first.startRecording()).ok, true);
   await speak('kept private');
-  await sleep(300);
-  checks.check('the second toggle_recording answers', (await program.invoke('toggle_recording')).ok, true);
+  checks.check('the second toggle_recording answers', (await first.invoke('toggle_recording')).ok, true);
   await relay.waitForRequests('/transcribe');
   const clip = await until('the history row with its recording', () =>
     run('sqlite3', database, "SELECT audio_path FROM transcriptions WHERE cleaned_text LIKE '%ept private%'"), 20000);
@@ -81,13 +79,12 @@ try {
     'audio', 'audio/MILLIS.wav', 'config.json', 'velmora.sqlite', 'velmora.sqlite-shm', 'velmora.sqlite-wal',
   ]);
   checks.check('the data folder is 0700 and every file in it 0600', await notPrivate(profile.dataDir), []);
-  checks.check('a fresh profile has nothing to narrow', program.log.includes('Restricted'), false);
+  checks.check('a fresh profile has nothing to narrow', first.log.includes('Restricted'), false);
   checks.check('the web engine keeps nothing beside the data folder',
     await fs.readdir(path.join(profile.home, 'data')), ['com.velmora.app']);
   checks.check('... nor in the cache folder', (await fs.readdir(path.join(profile.home, 'cache'))).includes('velmora'),
     false);
-  await program.stopAndCheck(checks);
-  program = null;
+  await first.stopAndCheck(checks);
 
   // The same profile as an older build left it: folders 0755, files 0644,
   // and the write-ahead files of a run that did not end cleanly.
@@ -113,20 +110,12 @@ try {
   const openToOthers = async () => (await Promise.all([profile.dataDir, ...webFolders].map(notPrivate))).flat();
   checks.check('the older profile is open to others before the start', (await openToOthers()).length, widened);
 
-  program = await Program.start(binary, env);
-  await program.waitForLog('Whisper model pre-warmed');
-  const narrowed = program.log.split('\n').filter((line) => line.includes('Restricted'));
+  const second = await test.program(binary, env);
+  await ready(second);
+  const narrowed = second.log.split('\n').filter((line) => line.includes('Restricted'));
   checks.check('the start-up narrows the older profile and says so once', narrowed,
     [`[velmora] Restricted ${widened} data files and folders that others could read to their owner`]);
   checks.check('after the start-up the folders are 0700 and every file 0600', await openToOthers(), []);
   checks.check('the history of the older profile is still read',
     run('sqlite3', database, 'SELECT COUNT(*) FROM transcriptions'), '1');
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -5,35 +5,31 @@
 // status 0 and prints no sanitizer report. The time it takes is printed; the bound here
 // only catches a thread that waits out a long time limit (a sign-in's two
 // minutes, a network request), not a slow machine.
-//   node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER
+//   node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER PATH_TO_SCREEN_PIXELS
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { quitFromTray, run } from './lib/desktop.mjs';
-import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
+import { run } from './lib/desktop.mjs';
+import { quitFromTray } from './lib/panels.mjs';
+import { exitWithin, sanitizerReportsIn, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { visibleWindowsTitled } from './lib/x11.mjs';
 
-const [binary, watcherBinary] = process.argv.slice(2);
-if (!binary || !watcherBinary) {
-  console.error('usage: node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER');
+const [binary, watcherBinary, pixelsBinary] = process.argv.slice(2);
+if (!binary || !watcherBinary || !pixelsBinary) {
+  console.error('usage: node quit_and_signals.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER PATH_TO_SCREEN_PIXELS');
   process.exit(2);
 }
 
 const QUIT_WITHIN_MS = 30000;
-const checks = new Checks();
-const profile = await freshHome();
-let watcher = null;
-const started = [];
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
 
 /** Starts the program and waits until its start-up is over. */
 async function startProgram() {
-  const program = launch(binary, [], profile.env);
-  started.push(program);
-  await program.waitForLog('Whisper model pre-warmed');
-  await program.waitForLog('Tray icon created');
+  const program = test.launch(binary, [], profile.env);
+  await ready(program);
   return program;
 }
-
-/** Resolves with the exit status, or 'still running' after `ms`. */
-const exitWithin = (program, ms) => Promise.race([program.exited, sleep(ms).then(() => 'still running')]);
 
 /**
  * The images of a window's _NET_WM_ICON: [{width, height, pixels}], each
@@ -58,12 +54,12 @@ function pixelIs(argb, colour, tolerance = 8) {
     Math.abs(((argb >>> shift) & 0xff) - ((want >>> shift) & 0xff)) <= tolerance);
 }
 
-try {
-  watcher = await startWatcher(watcherBinary);
+await test.run(async () => {
+  const watcher = await test.watcher(watcherBinary);
 
   // The tray's menu, as its host pops it up, and its last item chosen.
   const byTray = await startProgram();
-  await quitFromTray(watcher);
+  await quitFromTray(watcher, pixelsBinary);
   await until('the quit request', () => byTray.log.includes('Quit requested from tray'), 10000);
   const quitAsked = Date.now();
   const trayExit = await exitWithin(byTray, QUIT_WITHIN_MS + 10000);
@@ -111,16 +107,4 @@ try {
   checks.check(`... within ${QUIT_WITHIN_MS} ms`, signalMs <= QUIT_WITHIN_MS, true);
   checks.check('the program stopped by a signal reported no memory error or undefined behaviour',
     sanitizerReportsIn(bySignal.log), []);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  for (const program of started) console.log(`the program said:\n${program.log}`);
-  if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
-} finally {
-  for (const program of started) await program.stop();
-  if (watcher) {
-    watcher.child.stdin.end();
-    if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
-  }
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -6,15 +6,17 @@
 // still in progress is dropped: nothing is sent. Every time the program exits
 // with status 0 within 6 s of the quit.
 //   node quit_during_dictation.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER
+//     PATH_TO_SCREEN_PIXELS
 //   (inside scripts/with-x11 scripts/with-pulse)
 import path from 'node:path';
-import { EntryFixture, quitFromTray, run, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
+import { run, speak } from './lib/desktop.mjs';
+import { quitFromTray } from './lib/panels.mjs';
+import { exitWithin, launch, sanitizerReportsIn, sleep, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
-const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
-if (!binary || !fixtureBinary || !watcherBinary) {
-  console.error('usage: node quit_during_dictation.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER');
+const [binary, fixtureBinary, watcherBinary, pixelsBinary] = process.argv.slice(2);
+if (!binary || !fixtureBinary || !watcherBinary || !pixelsBinary) {
+  console.error('usage: node quit_during_dictation.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER PATH_TO_SCREEN_PIXELS');
   process.exit(2);
 }
 
@@ -41,27 +43,26 @@ const describe = (c) => `${c.quit === 'tray' ? 'Quit from the tray' : 'SIGTERM'}
   recording: 'while recording',
 }[c.relay]}`;
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 let current = cases[0];
 relay.on('/transcribe', () => {
   const { relay: behaviour, transcript } = current;
   if (behaviour === 'hung') return new Promise(() => {});
-  return sleep(REPLY_AFTER_MS).then(() => ({ json: { transcript } }));
+  return sleep(REPLY_AFTER_MS).then(() => ({ json: { transcript } }));  // a slow relay, as the case asks
 });
-const profile = await freshHome();
+const profile = await test.home();
 const database = path.join(profile.dataDir, 'velmora.sqlite');
-let watcher = null;
 let fixture = null;
 let program = null;
-
-const exitWithin = (child, ms) => Promise.race([child.exited, sleep(ms).then(() => 'still running')]);
+test.logOf('the last start of the program', () => program?.log ?? '');
 const storedTexts = () => run('sqlite3', database, 'SELECT cleaned_text FROM transcriptions');
 const pastedLine = (word) => fixture.lines.find((line) => line.startsWith('name=') && line.includes(word));
 
-try {
-  watcher = await startWatcher(watcherBinary);
-  fixture = await EntryFixture.start(fixtureBinary);
+await test.run(async () => {
+  const watcher = await test.watcher(watcherBinary);
+  fixture = await test.fixture(fixtureBinary);
 
   for (const c of cases) {
     current = c;
@@ -80,9 +81,9 @@ try {
     if (c.relay !== 'recording')
       env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
     program = launch(binary, [], env);
-    await program.waitForLog('Whisper model pre-warmed');
-    await program.waitForLog('Tray icon created');
-    await program.waitForLog('Global shortcuts registered successfully');
+    const started = program;
+    test.atEnd(() => started.stop());
+    await ready(program);
     fixture.activate();
 
     run('xdotool', 'key', TOGGLE_SHORTCUT);
@@ -95,7 +96,7 @@ try {
 
     // The quit is the moment the menu item is chosen, or the signal sent.
     if (c.quit === 'tray') {
-      await quitFromTray(watcher, watcherSince);
+      await quitFromTray(watcher, pixelsBinary, watcherSince);
     } else {
       program.child.kill('SIGTERM');
     }
@@ -126,18 +127,4 @@ try {
     checks.check(`${what}: no memory error or undefined behaviour`, sanitizerReportsIn(program.log), []);
     if (checks.failed && !failedBefore) console.log(`the program said:\n${program.log}`);
   }
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
-} finally {
-  if (program) await program.stop();
-  if (fixture) await fixture.stop();
-  if (watcher) {
-    watcher.child.stdin.end();
-    if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
-  }
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -6,19 +6,20 @@
 // between this desktop and a second private one beside it (a start takes
 // seconds on a busy machine, the quit well under one), each with its own
 // tray watcher, in turn.
-//   node quit_under_load.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER
+//   node quit_under_load.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER PATH_TO_SCREEN_PIXELS
 //   (inside scripts/with-x11 scripts/with-pulse; a second desktop runs this
 //   script with --share 1/2 for the quits it takes)
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { quitFromTray } from './lib/desktop.mjs';
 import { underCpuLoad } from './lib/load.mjs';
-import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher } from './lib/program.mjs';
+import { quitFromTray } from './lib/panels.mjs';
+import { exitWithin, launch, sanitizerReportsIn } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
-const [binary, watcherBinary, flag, shareText] = process.argv.slice(2);
-if (!binary || !watcherBinary || (flag !== undefined && flag !== '--share')) {
-  console.error('usage: node quit_under_load.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER [--share K/N]');
+const [binary, watcherBinary, pixelsBinary, flag, shareText] = process.argv.slice(2);
+if (!binary || !watcherBinary || !pixelsBinary || (flag !== undefined && flag !== '--share')) {
+  console.error('usage: node quit_under_load.mjs PATH_TO_VELMORA PATH_TO_SNI_WATCHER PATH_TO_SCREEN_PIXELS [--share K/N]');
   process.exit(2);
 }
 
@@ -29,14 +30,11 @@ const [share, shares] = shareText ? shareText.split('/').map(Number) : [0, DESKT
 const script = fileURLToPath(import.meta.url);
 const root = path.resolve(path.dirname(script), '..', '..');
 
-const checks = new Checks();
-const profile = await freshHome();
-let watcher = null;
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
 let program = null;
-let others = [];
-
-/** Resolves with the exit status, or 'still running' after `ms`. */
-const exitWithin = (child, ms) => Promise.race([child.exited, sleep(ms).then(() => 'still running')]);
+test.logOf('the program', () => program?.log ?? '');
 
 /** Where each thread of a program that is slow to end waits, when gdb can tell. */
 function stacksOf(pid) {
@@ -50,7 +48,7 @@ function stacksOf(pid) {
 
 /** This desktop's quits: every `shares`-th of them from `share` on. Resolves with their times. */
 async function quitsOfThisDesktop() {
-  watcher = await startWatcher(watcherBinary);
+  const watcher = await test.watcher(watcherBinary);
   // A sanitizer build scans its whole heap for leaks once its main function
   // has returned, which alone takes seconds on a busy machine: that is the
   // build's, not the program's (quit_and_signals checks quits for leaks).
@@ -64,12 +62,14 @@ async function quitsOfThisDesktop() {
     const watcherSince = watcher.lines.length;
     const launched = Date.now();
     program = launch(binary, atLogin ? ['--startup'] : [], env);
-    await program.waitForLog('Whisper model pre-warmed');
-    await program.waitForLog('Tray icon registered with the tray host');
+    const started = program;
+    test.atEnd(() => started.stop());
+    await ready(program, { trayHost: true });
     const startMs = Date.now() - launched;
-    const quitAsked = Date.now();
-    if (how === 'tray') await quitFromTray(watcher, watcherSince);
+    // The quit is the moment the menu item is chosen, or the signal sent.
+    if (how === 'tray') await quitFromTray(watcher, pixelsBinary, watcherSince);
     else program.child.kill('SIGTERM');
+    const quitAsked = Date.now();
     let status = await exitWithin(program, EXIT_WITHIN_MS - (Date.now() - quitAsked));
     const tookMs = Date.now() - quitAsked;
     if (status === 'still running') {
@@ -84,7 +84,6 @@ async function quitsOfThisDesktop() {
     if (!(ended && clean) && !shown) console.log(`the program said:\n${program.log}`);
     shown ||= !(ended && clean);
     await program.stop();
-    program = null;
   }
   return times;
 }
@@ -94,8 +93,9 @@ function startOtherDesktops() {
   const others = [];
   for (let k = 1; k < shares; k += 1) {
     const child = spawn(path.join(root, 'scripts', 'with-x11'),
-      [path.join(root, 'scripts', 'with-pulse'), process.execPath, script, binary, watcherBinary, '--share', `${k}/${shares}`],
+      [path.join(root, 'scripts', 'with-pulse'), process.execPath, script, binary, watcherBinary, pixelsBinary, '--share', `${k}/${shares}`],
       { stdio: ['ignore', 'pipe', 'pipe'] });
+    test.process(child);
     const other = { k, child, output: '' };
     child.stdout.on('data', (chunk) => { other.output += chunk; });
     child.stderr.on('data', (chunk) => { other.output += chunk; });
@@ -105,13 +105,13 @@ function startOtherDesktops() {
   return others;
 }
 
-try {
+await test.run(async () => {
   if (shareText) {
     const times = await quitsOfThisDesktop();
     console.log(`quit times (ms): ${times.join(' ')}`);
   } else {
     await underCpuLoad(async () => {
-      others = startOtherDesktops();
+      const others = startOtherDesktops();
       const times = await quitsOfThisDesktop();
       for (const other of others) {
         const status = await other.exited;
@@ -124,20 +124,4 @@ try {
       checks.check(`${QUITS} quits measured`, times.length, QUITS);
     });
   }
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
-} finally {
-  if (program) await program.stop();
-  if (watcher) {
-    watcher.child.stdin.end();
-    if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
-  }
-  for (const other of others) {
-    if (other.child.exitCode === null && other.child.signalCode === null) other.child.kill('SIGTERM');
-    await other.exited;
-  }
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -9,10 +9,10 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
 import { FakeOAuthProvider, configuredProvider, installUrlFollower, signInScreenShown, signInThroughPage, testAccount }
   from './lib/oauth.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary] = process.argv.slice(2);
 if (!binary) {
@@ -21,28 +21,33 @@ if (!binary) {
 }
 
 const EXPIRED = 'Your Google sign-in has expired. Please sign in again.';
+// The program renews an ID token with less than this left of its life.
+const RENEWAL_MARGIN_S = 60;
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', { json: { transcript: 'a dictation after the sign-in' } });
-const profile = await freshHome();
+const profile = await test.home();
 const configFile = path.join(profile.dataDir, 'config.json');
 const storedConfig = async () => JSON.parse(await fs.readFile(configFile, 'utf8'));
-let program = null;
-let provider = null;
-try {
+await test.run(async () => {
   await installUrlFollower(profile);
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   // Its tokens last 30 s, which the program counts as 60: every dictation renews.
-  provider = await FakeOAuthProvider.start(configuredProvider(), testAccount, { idTokenLifetime: 30 });
+  const provider = await FakeOAuthProvider.start(configuredProvider(), testAccount, { idTokenLifetime: 30 });
+  test.atEnd(() => provider.close());
   await signInThroughPage(program);
   checks.check('signed in: config.json holds the account', (await storedConfig()).googleSub, testAccount.sub);
 
   await program.listenFor('toast');
+  await program.listenFor('recording-state');
   provider.revokeRefreshTokens();
-  // Past the first second, when less than the 60 s margin is left.
-  await sleep(1500);
+  // Past the second of the sign-in, when less than the margin is left of the token's life.
+  const { idTokenExpiresAt } = await storedConfig();
+  await until('the ID token to need renewal',
+    () => idTokenExpiresAt - Math.floor(Date.now() / 1000) < RENEWAL_MARGIN_S, 10000);
   await dictateThroughPage(program, relay, () => speak('hello after the access was removed'));
 
   checks.check('the dictation asked Google for a new ID token once, and was refused',
@@ -63,22 +68,16 @@ try {
   checks.check('the relay was not handed the expired token',
     provider.idTokens.some((token) => first.headers.authorization === `Bearer ${token}`), false);
 
-  // Another dictation: nothing more is asked of Google, and nothing more told.
+  // Another dictation: nothing more is asked of Google, and nothing more told,
+  // by the time the page hears that it is over.
+  const over = async () => (await program.received('recording-state')).filter((state) => state === 'Ready').length;
+  const overBefore = await over();
   await dictateThroughPage(program, relay, () => speak('and once more'));
-  await sleep(1000);
+  await until('the page to hear the dictation over', async () => (await over()) > overBefore, 20000);
   checks.check('no further renewal', provider.log.filter((entry) => entry.endpoint === 'refresh').length, 1);
   checks.check('no second toast', (await program.received('toast')).filter((text) => text === EXPIRED).length, 1);
   checks.check('the program logged the refusal, no token', [
     program.log.includes('ID token renewal failed: google token error: invalid_grant (Token has been expired or revoked.)'),
     program.log.includes('e2e-refresh-'),
   ], [true, false]);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  if (provider) await provider.close();
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

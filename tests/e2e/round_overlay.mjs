@@ -11,10 +11,10 @@
 // known colour.
 //   node round_overlay.mjs PATH_TO_VELMORA PATH_TO_SCREEN_PIXELS
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
-import { run } from './lib/desktop.mjs';
-import { Checks, freshHome, launch, sanitizerReportsIn, until } from './lib/program.mjs';
-import { geometry, monitors, searchWindows } from './lib/x11.mjs';
+import { run, stopProcess } from './lib/desktop.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
+import { geometry, monitors, searchWindows, startCompositor } from './lib/x11.mjs';
 
 const [binary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !pixelsBinary) {
@@ -64,31 +64,15 @@ function checkRound(checks, mode, seen) {
   checks.check(`${mode}: the pointer at a corner is not over the overlay`, seen.atCorner !== seen.overlayAtMiddle, true);
 }
 
-async function startCompositor() {
-  const child = spawn('xcompmgr', [], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', (chunk) => { errors += chunk.toString(); });
-  child.once('exit', (code) => { if (code) console.log(`xcompmgr ended with ${code}: ${errors}`); });
-  return child;
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill();
-  await exited;
-}
-
-const checks = new Checks();
-const profile = await freshHome();
-let program = null;
-let compositor = null;
-try {
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+await test.run(async () => {
   run(pixelsBinary, 'background', DESKTOP);
   const [screen] = monitors();
 
-  program = launch(binary, ['--startup'], profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = test.launch(binary, ['--startup'], profile.env);
+  await ready(program);
   const expected = { x: screen.x + (screen.width - SIZE) / 2, y: screen.y + screen.height - 96 };
   const origin = await until('the overlay on screen', () => {
     const found = searchWindows('--onlyvisible', '--class', 'velmora').map(geometry)
@@ -103,7 +87,7 @@ try {
   checks.check('without a compositing manager: the window ends at the circle (no shadow below it)',
     shaped.belowButton, DESKTOP);
 
-  compositor = await startCompositor();
+  const compositor = test.process(await startCompositor(pixelsBinary));
   // The manager takes over the screen in steps (redirecting, then painting the
   // desktop and each window): a frame caught in between is not the result.
   const shadowed = await until('the overlay composited over the desktop', () => {
@@ -114,23 +98,11 @@ try {
   checks.check('under xcompmgr: the button\'s shadow falls on the desktop below the circle',
     shadowed.belowButton !== DESKTOP, true);
 
-  await stop(compositor);
-  compositor = null;
+  await stopProcess(compositor);
   const shapedAgain = await until('the overlay cut to its circle again', () => {
     const seen = look(origin);
     return seen.belowButton === DESKTOP && seen.corners.every((corner) => corner === DESKTOP) ? seen : null;
   }, 20000).catch(() => look(origin));
   checkRound(checks, 'after the compositing manager has gone', shapedAgain);
   checks.check('the program still runs', program.child.exitCode, null);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (compositor) await stop(compositor);
-  if (program) {
-    await program.stop();
-    checks.check('the program reported no memory error or undefined behaviour', sanitizerReportsIn(program.log), []);
-  }
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

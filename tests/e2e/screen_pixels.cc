@@ -14,6 +14,13 @@
 //                                        within T of the colour on each
 //                                        channel; prints 'COUNT CX CY', their
 //                                        number and mean position (-1 -1: none)
+//   screen_pixels composited             prints 'yes' while a compositing
+//                                        manager runs (it owns the screen's
+//                                        _NET_WM_CM_Sn selection), else 'no'
+//   screen_pixels grabbed pointer|keyboard
+//                                        prints 'yes' while another client
+//                                        holds it grabbed (an open menu does),
+//                                        else 'no'; it grabs nothing itself
 // Exits with 1 when the display cannot be opened, 2 on bad arguments.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -160,13 +167,50 @@ int count_near(Display* display, char** arguments) {
   return 0;
 }
 
+int print_composited(Display* display) {
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const Atom atom = XInternAtom(display, selection.c_str(), False);
+  std::puts(XGetSelectionOwner(display, atom) != None ? "yes" : "no");
+  return 0;
+}
+
+// The server's time now: that of a change to a property of our own window.
+Time server_time(Display* display) {
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, window, PropertyChangeMask);
+  XChangeProperty(display, window, XInternAtom(display, "_VELMORA_E2E_TIME", False), XA_STRING, 8,
+                  PropModeAppend, nullptr, 0);
+  XEvent event;
+  XWindowEvent(display, window, PropertyChangeMask, &event);
+  XDestroyWindow(display, window);
+  return event.xproperty.time;
+}
+
+// Asks for the grab at a time still to come: the server refuses it as
+// AlreadyGrabbed while another client holds one, else as GrabInvalidTime, so
+// no grab of ours ever stands in the way of the client under test.
+int print_grabbed(Display* display, std::string_view device) {
+  const Window root = DefaultRootWindow(display);
+  const Time later = server_time(display) + 3600 * 1000;
+  int status = 0;
+  if (device == "pointer")
+    status =
+        XGrabPointer(display, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, later);
+  else if (device == "keyboard")
+    status = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, later);
+  else
+    return 2;
+  std::puts(status == AlreadyGrabbed ? "yes" : "no");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s background '#RRGGBB' | at X Y [X Y ...] | watch MS X Y [X Y ...] | near X Y W H "
-                 "'#RRGGBB' T\n",
+                 "'#RRGGBB' T | composited | grabbed pointer|keyboard\n",
                  argv[0]);
     return 2;
   }
@@ -180,8 +224,10 @@ int main(int argc, char** argv) {
                      : command == "at"                    ? print_colours(display, argc - 2, argv + 2)
                      : command == "watch" && argc >= 5
                          ? watch_colours(display, std::atoi(argv[2]), argc - 3, argv + 3)
-                     : command == "near" && argc == 8 ? count_near(display, argv + 2)
-                                                      : 2;
+                     : command == "near" && argc == 8       ? count_near(display, argv + 2)
+                     : command == "composited" && argc == 2 ? print_composited(display)
+                     : command == "grabbed" && argc == 3    ? print_grabbed(display, argv[2])
+                                                            : 2;
   XCloseDisplay(display);
   return status;
 }

@@ -17,13 +17,12 @@
 // (A line selected in xterm and pasted back: terminals_and_selection.)
 //   node selection_read_in_place.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
 //   (inside scripts/with-x11 scripts/with-pulse)
-import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, run, runWithin, startChromium, startFirefox, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
+import { greetedByHelper } from './lib/accessibility.mjs';
+import { run, runWithin, startChromium, startFirefox, stopProcess } from './lib/desktop.mjs';
 import { fixUp } from './lib/fixup.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { dictateThroughPage, sleep, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -76,25 +75,23 @@ const FIREFOX_PAGE = `<!doctype html>
   </script>
 </body></html>`;
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const site = await FakeService.start();
+const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/letter.html', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: FIREFOX_PAGE });
 for (const route of ['/value', '/box', '/focused', '/key', '/copy', '/selected', '/viewport', '/letter', '/letter-focused'])
   site.on(route, { body: '' });
 site.on('/favicon.ico', { status: 204 });
-const profile = await freshHome();
-const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
-const firefoxProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-firefox-'));
+const profile = await test.home();
+const browserProfile = await test.folder('velmora-chromium-');
+const firefoxProfile = await test.folder('velmora-firefox-');
 let program = null;
-let fixture = null;
-let browser = null;
-let firefox = null;
 
-/** One dictation into whatever has the focus; the microphone hears the private server's silence. */
+/** One short dictation into whatever has the focus: 300 ms of the private server's silence. */
 async function dictate(said) {
   transcript = said;
   await program.switchTo(program.mainHandle);
@@ -113,18 +110,15 @@ const doubleClickAt = (viewport, x, y) =>
 const newestDictation = () =>
   run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
-  // The private server's null sink hands a stream that has just opened its
-  // first buffer about a second later; a recording before then hears nothing.
-  await sleep(1500);
+await test.run(async () => {
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   const saved = await program.invoke('save_snippet',
     { snippet: { trigger: 'quote it', expansion: '"{{selection}}" she said', is_dynamic: true } });
   if (!saved.ok) throw new Error(`save_snippet: ${saved.error}`);
 
   // ---- the GTK entry --------------------------------------------------------------------
-  fixture = await EntryFixture.start(fixtureBinary, ['--report-keys']);
+  const fixture = await test.fixture(fixtureBinary, ['--report-keys']);
   fixture.activate();
   let from = fixture.lines.length;
   await dictate('plain words');
@@ -141,14 +135,13 @@ try {
   checks.check('with its text selected, the snippet is pasted around that text, and no key but the paste',
     [fixture.nameText, keysIn(fixture.lines.slice(from))], [quoted, ['key ctrl+v']]);
   await fixture.stop();
-  fixture = null;
 
   // ---- Chromium -------------------------------------------------------------------------
-  browser = startChromium(browserProfile, site.url('/'), profile.env);
+  const browser = test.process(startChromium(browserProfile, site.url('/'), profile.env), 'the browser');
   await site.waitForRequests('/focused', 1, 60000);
   const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
-  await sleep(2000);  // the helper greets the browser, which then builds its tree
+  await greetedByHelper(program, browser.pid);
   let keysFrom = site.requestsTo('/key').length;
   await dictate('plain words');
   const inPage = await until("the dictation in the page's field", () => fieldValue()?.includes('lain words') && fieldValue(), 20000);
@@ -187,10 +180,9 @@ try {
   checks.check('a word selected in the editable box: the snippet around that word replaces it',
     last('/box'), 'the "kettle" she said is on"{{selection}}" she said');
   await stopProcess(browser);
-  browser = null;
 
   // ---- firefox-esr ----------------------------------------------------------------------
-  firefox = await startFirefox(firefoxProfile, site.url('/letter.html'), profile.env);
+  const firefox = test.process(await startFirefox(firefoxProfile, site.url('/letter.html'), profile.env), 'firefox');
   await site.waitForRequests('/letter-focused', 1, 90000);
   const firefoxWindow = await until('the firefox window', () => searchWindows('--onlyvisible', '--pid', String(firefox.pid)).at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', firefoxWindow);
@@ -204,21 +196,4 @@ try {
   const overLine = await fixUp(program);
   checks.check('the fix-up over the line selected in the text area shows that line, matched',
     [overLine.matched, overLine.original], [true, line]);
-  if (checks.failed) console.log(`the program said:\n${program.log}`);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (browser) console.log(`the browser said:\n${browser.log.slice(-3000)}`);
-  if (firefox) console.log(`firefox said:\n${firefox.log.slice(-3000)}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (browser) await stopProcess(browser);
-  if (firefox) await stopProcess(firefox);
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await site.close();
-  await profile.remove();
-  await fs.rm(browserProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  await fs.rm(firefoxProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

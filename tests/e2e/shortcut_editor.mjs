@@ -8,9 +8,9 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
 import { storeSignedInAccount } from './lib/oauth.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { mainWindowOnScreen } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -25,10 +25,11 @@ const held = [
   { name: 'the fix-up shortcut', keys: 'ctrl+shift+semicolon' },
 ];
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript: 'a dictation after the editor' } }));
-const profile = await freshHome();
+const profile = await test.home();
 let program = null;
 
 const note = () => program.script("return document.getElementById('hotkey-capture-status').textContent");
@@ -38,11 +39,10 @@ const storedPushToTalk = async () =>
   JSON.parse(await fs.readFile(path.join(profile.dataDir, 'config.json'), 'utf8').catch(() => '{}')).pushToTalkHotkey;
 const toggles = () => (program.log.match(/Toggle (result|error):/g) ?? []).length;
 
-try {
+await test.run(async () => {
   await storeSignedInAccount(profile);
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
-  await program.waitForLog('Global shortcuts registered successfully');
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   const main = await mainWindowOnScreen();
   await program.script(`document.querySelector('.nav-item[data-section="recording"]').click()`);
   run('xdotool', 'windowactivate', '--sync', main);
@@ -70,12 +70,4 @@ try {
   checks.check('after the editor, the toggle shortcut starts a dictation', await recordingState(), 'Recording');
   run('xdotool', 'key', 'ctrl+shift+space');
   await until('the toggle to stop it', () => toggles() >= 2, 30000);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -10,10 +10,11 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { EntryFixture, run, speak } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
+import { run, speak } from './lib/desktop.mjs';
 import { ICON_PIXELS, iconPixels, panels, popupMenus, startPanel, stopPanel } from './lib/panels.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
+import { grabbed } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary || !pixelsBinary) {
@@ -24,13 +25,12 @@ if (!binary || !fixtureBinary || !pixelsBinary) {
 const TOGGLE = 'ctrl+shift+space';  // "CmdOrCtrl+Shift+Space", the default
 const PUSH_TO_TALK = { stored: 'CmdOrCtrl+Alt+KeyR', down: ['keydown', 'ctrl+alt+r'], up: ['keyup', 'r', 'keyup', 'alt', 'keyup', 'ctrl'] };
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript: 'words said while a menu was open' } }));
-const profile = await freshHome();
-let panel = null;
+const profile = await test.home();
 let program = null;
-let fixture = null;
 
 const occurrences = (pattern) => (program.log.match(pattern) ?? []).length;
 const logged = (pattern, times, what) => until(what, () => occurrences(pattern) >= times, 30000);
@@ -39,20 +39,20 @@ const requests = () => relay.requestsTo('/transcribe').length;
 const STARTED = /Toggle result: recording/g;
 const STOPPED = /Toggle result: \d+ chars/g;
 
-try {
+await test.run(async () => {
   await fs.mkdir(profile.dataDir, { recursive: true });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'), JSON.stringify({ pushToTalkHotkey: PUSH_TO_TALK.stored }));
-  panel = await startPanel(panels.find((p) => p.name === 'xfce4-panel'), profile);
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
-  await program.waitForLog('Global shortcuts registered successfully');
-  await program.waitForLog('Tray icon registered with the tray host');
+  const panel = await startPanel(panels.find((p) => p.name === 'xfce4-panel'), profile);
+  test.logOf(panel.name, () => panel.log);
+  test.atEnd(() => stopPanel(panel));
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program, { trayHost: true });
   const icon = await until("velmora's icon in the panel", () => {
     const seen = iconPixels(pixelsBinary, panel.box);
     return seen.count >= ICON_PIXELS ? seen : null;
   }, 20000);
   await program.switchTo(program.mainHandle);
-  fixture = await EntryFixture.start(fixtureBinary);
+  const fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   // No menu: each press acts once.
@@ -68,9 +68,9 @@ try {
   // The panel's menu, open on the icon, holds the keyboard.
   const before = new Set(popupMenus().map((menu) => menu.window));
   run('xdotool', 'mousemove', String(icon.x), String(icon.y), 'click', '3');
-  const [menu] = await until("the panel's menu", () => {
+  const [menu] = await until("the panel's menu, holding the keyboard", () => {
     const opened = popupMenus().filter((found) => !before.has(found.window) && found.height > 0);
-    return opened.length > 0 ? opened : null;
+    return opened.length > 0 && grabbed(pixelsBinary, 'keyboard') ? opened : null;
   }, 20000);
   checks.check("the menu is the panel's own", menu.windowClass !== 'velmora', true);
   const menuOpen = () => popupMenus().some((found) => found.window === menu.window);
@@ -101,15 +101,4 @@ try {
 
   run('xdotool', 'key', 'Escape');
   await until('the menu to close', () => !menuOpen(), 10000);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (panel) console.log(`${panel.name} said:\n${panel.log}`);
-} finally {
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  if (panel) await stopPanel(panel);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

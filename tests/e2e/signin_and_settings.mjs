@@ -9,7 +9,8 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { FakeOAuthProvider, configuredProvider, installUrlFollower, signInScreenShown, signInThroughPage, testAccount }
   from './lib/oauth.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary] = process.argv.slice(2);
 if (!binary) {
@@ -17,24 +18,23 @@ if (!binary) {
   process.exit(2);
 }
 
-const checks = new Checks();
-const profile = await freshHome();
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
 const configFile = path.join(profile.dataDir, 'config.json');
 const storedConfig = async () => JSON.parse(await fs.readFile(configFile, 'utf8'));
-let program = null;
-let provider = null;
-try {
+await test.run(async () => {
   const follower = await installUrlFollower(profile);
-  program = await Program.start(binary, profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, profile.env);
+  await ready(program);
   await until('the sign-in screen', () => signInScreenShown(program), 30000);
   checks.check('a fresh profile opens on the sign-in screen', await program.text('#signin-google-btn'), 'Continue with Google');
 
-  provider = await FakeOAuthProvider.start(configuredProvider(), testAccount);
+  const provider = await FakeOAuthProvider.start(configuredProvider(), testAccount);
+  test.atEnd(() => provider.close());
   await signInThroughPage(program);
   const exchanges = provider.log;
   await provider.close();
-  provider = null;
 
   const opened = await follower.openedUrls();
   checks.check('the program opened one address, at the configured authorisation endpoint', opened.length === 1
@@ -75,12 +75,4 @@ try {
   const stored = await storedConfig();
   checks.check('the switch is stored, the microphone and the account are kept',
     [stored.formAwareDictation, stored.microphone, stored.googleSub], [!wasOn, other, testAccount.sub]);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  if (provider) await provider.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -8,7 +8,8 @@ import fs from 'node:fs/promises';
 import { run } from './lib/desktop.mjs';
 import { CONSENT_TITLE, FakeOAuthProvider, configuredProvider, installChromiumAsBrowser, signInScreenShown, testAccount }
   from './lib/oauth.mjs';
-import { Checks, Program, freshHome, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { activeWindow, geometry, isViewable, mainWindowOnScreen, searchWindows } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -38,18 +39,18 @@ async function stopBrowser(browserProfile) {
 const stacking = () => (/#\s*(.*)$/.exec(run('xprop', '-root', '_NET_CLIENT_LIST_STACKING'))?.[1] ?? '')
   .split(',').map((id) => Number.parseInt(id, 16)).filter(Number.isFinite);
 
-const checks = new Checks();
-const profile = await freshHome();
-let program = null;
-let provider = null;
-let browserProfile = null;
-try {
-  browserProfile = await installChromiumAsBrowser(profile);
-  program = await Program.start(binary, profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+await test.run(async () => {
+  const browserProfile = await installChromiumAsBrowser(profile);
+  test.atEnd(() => stopBrowser(browserProfile));
+  const program = await test.program(binary, profile.env);
+  await ready(program);
   const main = Number(await mainWindowOnScreen());
   await until('the sign-in screen', () => signInScreenShown(program), 30000);
-  provider = await FakeOAuthProvider.start(configuredProvider(), testAccount, { consentPage: true });
+  const provider = await FakeOAuthProvider.start(configuredProvider(), testAccount, { consentPage: true });
+  test.atEnd(() => provider.close());
 
   await program.click('#signin-google-btn');
   const [consent] = await until('the consent page in the browser', () => {
@@ -76,13 +77,4 @@ try {
   const order = stacking();
   checks.check("velmora's main window is stacked above the browser", order.indexOf(main) > order.indexOf(Number(consent)), true);
   checks.check('the browser is still open behind it', isViewable(consent), true);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  await provider?.close();
-  if (program) await program.stopAndCheck(checks);
-  if (browserProfile) await stopBrowser(browserProfile);
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -6,9 +6,9 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { EntryFixture, speak } from './lib/desktop.mjs';
-import { FakeService, describeWav, parseMultipart } from './lib/fakes.mjs';
-import { Checks, Program, freshHome } from './lib/program.mjs';
+import { speak } from './lib/desktop.mjs';
+import { describeWav, parseMultipart } from './lib/fakes.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -16,20 +16,18 @@ if (!binary || !fixtureBinary) {
   process.exit(2);
 }
 
-const checks = new Checks();
-const relay = await FakeService.start();
-const profile = await freshHome();
-let program = null;
-let fixture = null;
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
+const profile = await test.home();
 
-try {
+await test.run(async () => {
   await fs.mkdir(profile.dataDir, { recursive: true, mode: 0o700 });
   await fs.writeFile(path.join(profile.dataDir, 'config.json'),
     JSON.stringify({ vadSilenceMs: 1500, keepAudioClips: true }));
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Audio prewarmed');
-  await program.waitForLog('Whisper model pre-warmed');
-  fixture = await EntryFixture.start(fixtureBinary);
+  const program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
+  const fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   relay.on('/transcribe', { json: { transcript: 'stopped by silence' } });
@@ -55,13 +53,4 @@ try {
     const clip = await fs.readFile(path.join(profile.dataDir, 'audio', clips[0]));
     checks.check('the kept clip is the audio sent', clip.equals(sent), true);
   }
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-} finally {
-  if (checks.failed && program) console.log(`the program said:\n${program.log}`);
-  if (fixture) await fixture.stop();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

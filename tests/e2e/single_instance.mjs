@@ -13,11 +13,11 @@
 //   node single_instance.mjs BUILD_DIR PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
-import { Checks, freshHome, launch, sanitizerReportsIn, sleep, startWatcher, until } from './lib/program.mjs';
-import { closeWindow, isViewable, mainWindowOnScreen } from './lib/x11.mjs';
+import { exitWithin, stopWatcher, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
+import { closeWindow, isViewable, mainWindowOnScreen, watchWindow } from './lib/x11.mjs';
 
 const [buildDir, watcherBinary] = process.argv.slice(2);
 if (!buildDir || !watcherBinary) {
@@ -26,15 +26,11 @@ if (!buildDir || !watcherBinary) {
 }
 
 const HAND_OVER_WITHIN_MS = 2000;
-const checks = new Checks();
-const profile = await freshHome();
-const prefix = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-prefix-'));
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+const prefix = await test.folder('velmora-prefix-');
 const binary = path.join(prefix, 'bin', 'velmora');
-const started = [];
-const watchers = [];
-
-/** Resolves with the exit status, or 'still running' after `ms`. */
-const exitWithin = (program, ms) => Promise.race([program.exited, sleep(ms).then(() => 'still running')]);
 
 /** The programs `pid` started that still run, by the file they run. */
 async function childPrograms(pid) {
@@ -44,19 +40,11 @@ async function childPrograms(pid) {
 
 const registrations = (watcher) => watcher.lines.filter((line) => line.startsWith('registered '));
 
-async function stopWatcher(watcher, signal) {
-  if (watcher.child.exitCode !== null || watcher.child.signalCode !== null) return;
-  const exited = new Promise((resolve) => watcher.child.once('exit', resolve));
-  if (signal) watcher.child.kill(signal); else watcher.child.stdin.end();
-  await exited;
-}
-
-try {
+await test.run(async () => {
   run('cmake', '--install', buildDir, '--prefix', prefix);
 
-  const first = launch(binary, [], profile.env);
-  started.push(first);
-  await first.waitForLog('Whisper model pre-warmed');
+  const first = test.launch(binary, [], profile.env);
+  await ready(first);
   checks.check('without a watcher the log says that the icon comes with a tray host',
     first.log.includes('No tray host runs yet: the tray icon appears when one starts'), true);
   checks.check('... and not that it is there', first.log.includes('Tray icon created'), false);
@@ -67,20 +55,22 @@ try {
   const main = await mainWindowOnScreen();
   await closeWindow(main);
   await first.waitForLog('main window hidden', 10000);
+  // What X tells of the main window from now on.
+  const mainEvents = await watchWindow(main, ['structure']);
+  test.atEnd(mainEvents.stop);
 
   // A start at login finds velmora running and leaves it as it is.
-  const atLogin = launch(binary, ['--startup'], profile.env);
-  started.push(atLogin);
+  const atLogin = test.launch(binary, ['--startup'], profile.env);
   const loginLaunched = Date.now();
   checks.check('a start at login while velmora runs ends with status 0', await exitWithin(atLogin, 20000), 0);
   const loginMs = Date.now() - loginLaunched;
   console.log(`the start at login ended after ${loginMs} ms`);
-  await sleep(500);
-  checks.check('... and the main window stays hidden', isViewable(main), false);
+  // Whatever it asked of the running one was answered before it ended.
+  checks.check('... and the main window stays hidden',
+    (await mainEvents.upToNow()).filter((event) => event.name === 'MapNotify').length, 0);
 
   // A plain start hands over and ends; the running one shows its window.
-  const again = launch(binary, [], profile.env);
-  started.push(again);
+  const again = test.launch(binary, [], profile.env);
   const launched = Date.now();
   const status = await exitWithin(again, 20000);
   const tookMs = Date.now() - launched;
@@ -98,10 +88,10 @@ try {
   await until('the main window on screen again', () => isViewable(main), 10000).catch(() => {});
   checks.check('the running one maps its main window again', isViewable(main), true);
   checks.check('... and says why', first.log.includes('Started again: showing the main window'), true);
+  checks.check('the start at login asked the running one for nothing', first.log.split('Started again').length - 1, 1);
 
   // A host that appears later, and the same after a restart.
-  const watcher = await startWatcher(watcherBinary);
-  watchers.push(watcher);
+  const watcher = await test.watcher(watcherBinary);
   await until('the tray item to register', () => registrations(watcher).length > 0, 20000);
   const [registered] = registrations(watcher);
   const item = registered.slice('registered '.length);
@@ -111,8 +101,7 @@ try {
   checks.check('... and the log says so', first.log.includes('Tray icon registered with the tray host'), true);
   await stopWatcher(watcher, 'SIGKILL');
 
-  const restarted = await startWatcher(watcherBinary);
-  watchers.push(restarted);
+  const restarted = await test.watcher(watcherBinary);
   await until('the tray item to register again', () => registrations(restarted).length > 0, 20000)
     .catch(() => {});
   checks.check('a watcher started again gets the item again', registrations(restarted), [registered]);
@@ -123,17 +112,4 @@ try {
   checks.check('velmora still runs', first.child.exitCode, null);
   first.child.kill('SIGTERM');
   checks.check('it ends with status 0 at the session\'s request', await exitWithin(first, 20000), 0);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  for (const program of started) console.log(`a start said:\n${program.log}`);
-  for (const watcher of watchers) console.log(`a watcher said:\n${watcher.lines.join('\n')}`);
-} finally {
-  for (const program of started) {
-    await program.stop();
-    checks.check('a start reported no memory error or undefined behaviour', sanitizerReportsIn(program.log), []);
-  }
-  for (const watcher of watchers) await stopWatcher(watcher);
-  await profile.remove();
-  await fs.rm(prefix, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

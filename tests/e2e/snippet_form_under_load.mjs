@@ -10,7 +10,8 @@ import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { underCpuLoad } from './lib/load.mjs';
 import { storeSignedInAccount } from './lib/oauth.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { sleep, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { mainWindowOnScreen } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -26,15 +27,15 @@ const WORDS = ['alpha', 'bravo', 'delta', 'gamma', 'kilo', 'lima', 'oscar', 'rom
 const trigger = (round) => `sign off ${WORDS[round]}`;
 const expansion = (round) => `Kind regards, Quentin ${WORDS[round].toUpperCase()}`;
 
-const checks = new Checks();
-const profile = await freshHome();
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
 const database = path.join(profile.dataDir, 'velmora.sqlite');
 const sql = (query) => run('sqlite3', '-separator', '|', database, query);
-let program = null;
-try {
+await test.run(async () => {
   await storeSignedInAccount(profile);
-  program = await Program.start(binary, profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, profile.env);
+  await ready(program);
   const main = await mainWindowOnScreen();
   await program.script(`document.querySelector('.nav-item[data-section="snippets"]').click()`);
   await until('the snippets list', () => program.script("return document.querySelectorAll('#snippets-list .snippet-card').length > 0"), 20000);
@@ -78,11 +79,4 @@ try {
       }, 20000);
     }
   });
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

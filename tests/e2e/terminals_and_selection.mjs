@@ -17,12 +17,11 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, run, runWithin, speak, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
+import { run, runWithin, speak, stopProcess } from './lib/desktop.mjs';
 import { fixUp as pressFixUp } from './lib/fixup.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, sleep, until } from './lib/program.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -34,17 +33,14 @@ if (!binary || !fixtureBinary) {
 const USERS_CLIPBOARD = "the user's clipboard";
 const USERS_SELECTION = "the user's selection";
 
-const checks = new Checks();
+const test = new Scenario();
+const { checks } = test;
 let transcript = '';
-const relay = await FakeService.start();
+const relay = await test.service();
 relay.on('/transcribe', () => ({ json: { transcript } }));
-const profile = await freshHome();
-const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-terminal-'));
+const profile = await test.home();
+const work = await test.folder('velmora-terminal-');
 let program = null;
-const fixtures = [];
-let xterm = null;
-const terminals = [];
-const holders = [];
 
 /** The selection's text exactly as its owner serves it; null when there is none. */
 const rawSelection = (which) => {
@@ -61,9 +57,8 @@ const readSelection = (which) => rawSelection(which)?.trim() ?? null;
  * ends as soon as anybody else takes that selection.
  */
 async function holdSelection(which, text) {
-  const child = spawn('xclip', ['-quiet', '-selection', which, '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  const child = test.process(spawn('xclip', ['-quiet', '-selection', which, '-i'], { stdio: ['pipe', 'ignore', 'ignore'] }));
   child.stdin.end(text);
-  holders.push(child);
   await until(`xclip to hold the ${which} selection`, () => readSelection(which) === text, 10000);
   return child;
 }
@@ -83,16 +78,9 @@ const newestDictation = () =>
   run('sqlite3', path.join(profile.dataDir, 'velmora.sqlite'), 'SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1');
 
 async function startFixture(args) {
-  const fixture = await EntryFixture.start(fixtureBinary, ['--report-keys', ...args]);
-  fixtures.push(fixture);
+  const fixture = await test.fixture(fixtureBinary, ['--report-keys', ...args]);
   fixture.activate();
   return fixture;
-}
-
-/** Stops a fixture once: stop() waits for an exit that a second call would never see. */
-async function stopFixture(fixture) {
-  fixtures.splice(fixtures.indexOf(fixture), 1);
-  await fixture.stop();
 }
 
 /** The processes `pid` started. */
@@ -117,8 +105,7 @@ async function pasteTheLineBack(name, command) {
   const folder = await fs.mkdtemp(path.join(work, `${name}-`));
   const output = path.join(folder, 'ran.txt');
   const ran = () => fs.readFile(output, 'utf8').catch(() => '');
-  const terminal = spawn(command[0], command.slice(1), { cwd: folder, stdio: 'ignore' });
-  terminals.push(terminal);
+  const terminal = test.process(spawn(command[0], command.slice(1), { cwd: folder, stdio: 'ignore' }));
   const window = await until(`the ${name} window`, () => searchWindows('--onlyvisible', '--pid', String(terminal.pid)).at(-1), 20000);
   runWithin(20000, 'xdotool', 'windowmove', window, '0', '0', 'windowactivate', '--sync', window);
   await until(`the shell in ${name}`, () => childrenOf(terminal.pid).then((c) => c.length > 0), 20000);
@@ -150,9 +137,9 @@ async function pasteTheLineBack(name, command) {
   await stopProcess(terminal);
 }
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+await test.run(async () => {
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
 
   // --- An ordinary application: Ctrl+V, and the selection read as it is.
   const entry = await startFixture([]);
@@ -174,7 +161,7 @@ try {
   checks.check('no key reached the entry for the fix-up', chordsReported(entry, from), []);
   checks.check('the clipboard stayed with the program holding it', [clipboardHolder.exitCode, readSelection('clipboard')],
     [null, USERS_CLIPBOARD]);
-  await stopFixture(entry);
+  await entry.stop();
 
   // --- A window whose class is a terminal's.
   const terminal = await startFixture(['--wm-class', 'gnome-terminal-server', 'Gnome-terminal']);
@@ -192,14 +179,14 @@ try {
   checks.check('the fix-up with nothing selected in the terminal copies with Ctrl+Shift+C',
     chordsReported(terminal, from), ['key ctrl+shift+C']);
   checks.check('and finds nothing selected', overTerminal.noSelection, true);
-  await stopFixture(terminal);
+  await terminal.stop();
 
   // --- A real xterm, its shell's program reading what arrives.
   const output = path.join(work, 'typed');
   await holdSelection('clipboard', USERS_CLIPBOARD);
   await holdSelection('primary', USERS_SELECTION);
-  xterm = spawn('xterm', ['-fn', 'fixed', '-geometry', '80x8+0+0', '-e', 'sh', '-c',
-    `stty -icanon -iexten; exec cat > '${output}'`], { stdio: 'ignore' });
+  const xterm = test.process(spawn('xterm', ['-fn', 'fixed', '-geometry', '80x8+0+0', '-e', 'sh', '-c',
+    `stty -icanon -iexten; exec cat > '${output}'`], { stdio: 'ignore' }));
   const xtermWindow = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(xterm.pid)).split('\n').pop();
   const focusXterm = () => runWithin(20000, 'xdotool', 'windowactivate', '--sync', xtermWindow);
   focusXterm();
@@ -220,7 +207,6 @@ try {
 
   const nothingSelected = await pressFixUp(program);
   checks.check('the fix-up with nothing selected in xterm finds nothing', nothingSelected.noSelection, true);
-  await sleep(500);
   checks.check('and sends nothing to its program', [await running(reader), await fs.readFile(output, 'utf8')],
     [true, typed]);
 
@@ -231,9 +217,16 @@ try {
   const overXterm = await pressFixUp(program);
   checks.check('the fix-up over the line selected in xterm matches the dictation', [overXterm.matched, overXterm.original],
     [true, typed]);
-  await sleep(500);
-  checks.check('and sends nothing to its program either', [await running(reader), await fs.readFile(output, 'utf8')],
-    [true, typed]);
+  // A key of the user's comes after whatever either fix-up sent.
+  focusXterm();
+  run('xdotool', 'type', 'z');
+  const read = () => fs.readFile(output, 'utf8');
+  const afterKey = await until("the user's key in xterm's program", async () => {
+    const text = await read();
+    return text.endsWith('z') && text;
+  }, 10000).catch(read);
+  checks.check('and sends nothing to its program either, up to the user\'s next key', [await running(reader), afterKey],
+    [true, `${typed}z`]);
   checks.check('no fix-up reported an error', program.log.includes('Fixup error'), false);
   await stopProcess(xterm);
 
@@ -245,17 +238,4 @@ try {
   await pasteTheLineBack('xterm', ['xterm', '-fn', 'fixed', '-geometry', '80x8+0+0', '-e', ...shell]);
   await pasteTheLineBack('xfce4-terminal',
     ['xfce4-terminal', '--hide-menubar', '--hide-toolbar', '--geometry', '80x8+0+0', '-x', ...shell]);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  for (const fixture of fixtures) console.log(`a fixture said:\n${fixture.lines.join('\n')}`);
-} finally {
-  for (const fixture of fixtures) await fixture.stop();
-  for (const terminal of [xterm, ...terminals]) if (terminal) await stopProcess(terminal);
-  for (const holder of holders) if (holder.exitCode === null) holder.kill();
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await profile.remove();
-  await fs.rm(work, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -11,9 +11,10 @@
 // afterwards shows that every overlay window holds the overlay page.
 //   node tray_and_overlays.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE PATH_TO_SNI_WATCHER
 //   (inside scripts/with-x11 scripts/with-pulse)
-import { EntryFixture, run } from './lib/desktop.mjs';
-import { Checks, Program, freshHome, launch, sanitizerReportsIn, startWatcher, until } from './lib/program.mjs';
-import { geometry, isViewable, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
+import { run } from './lib/desktop.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
+import { geometry, isViewable, monitors, searchWindows, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, watcherBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary || !watcherBinary) {
@@ -21,28 +22,17 @@ if (!binary || !fixtureBinary || !watcherBinary) {
   process.exit(2);
 }
 
-/** The monitors as the X server lists them: [{x, y, width, height}]. */
-function monitors() {
-  return run('xrandr', '--listmonitors').split('\n').slice(1).map((line) => {
-    const [, width, height, x, y] = /(\d+)\/\d+x(\d+)\/\d+\+(\d+)\+(\d+)/.exec(line);
-    return { x: Number(x), y: Number(y), width: Number(width), height: Number(height) };
-  });
-}
-
-const checks = new Checks();
-const profile = await freshHome();
-let watcher = null;
-let fixture = null;
-let program = null;
-let driven = null;
-try {
-  watcher = await startWatcher(watcherBinary);
-  fixture = await EntryFixture.start(fixtureBinary);
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+await test.run(async () => {
+  const watcher = await test.watcher(watcherBinary);
+  const fixture = await test.fixture(fixtureBinary);
   fixture.activate();
 
   // startHiddenOnLogin is on by default: the start-up flag alone hides the main window.
-  program = launch(binary, ['--startup'], profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = test.launch(binary, ['--startup'], profile.env);
+  await ready(program);
   checks.check('the tray icon is created', program.log.includes('Tray icon created'), true);
   checks.check('started at login, the main window stays hidden', visibleWindowsTitled('velmora'), []);
 
@@ -91,8 +81,8 @@ try {
   await program.stop();
 
   // Each overlay window shows the overlay page at its monitor's bottom centre.
-  driven = await Program.start(binary, profile.env);
-  await driven.waitForLog('Whisper model pre-warmed');
+  const driven = await test.program(binary, profile.env);
+  await ready(driven);
   const overlayPages = async () => {
     const pages = [];
     for (const handle of await driven.handles()) {
@@ -109,22 +99,4 @@ try {
   await until('the overlay pages', async () => JSON.stringify(pages = await overlayPages()) === JSON.stringify(wanted), 20000)
     .catch(() => {});
   checks.check('every overlay window shows the overlay page', pages, wanted);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (driven) console.log(`the driven program said:\n${driven.log}`);
-  if (watcher) console.log(`the watcher said:\n${watcher.lines.join('\n')}`);
-} finally {
-  if (fixture) await fixture.stop();
-  for (const started of [program, driven].filter(Boolean)) {
-    await started.stop();
-    const reports = sanitizerReportsIn(started.log);
-    checks.check(`${started === driven ? 'the driven start' : 'the program'} reported no memory error or undefined behaviour`, reports, []);
-  }
-  if (watcher) {
-    watcher.child.stdin.end();
-    if (watcher.child.exitCode === null) await new Promise((resolve) => watcher.child.once('exit', resolve));
-  }
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -19,8 +19,9 @@ import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { ICON_PIXELS, iconPixels as pixelsIn, menuLabels, panels, popupMenus, startPanel, stopPanel, velmoraItem }
   from './lib/panels.mjs';
-import { Checks, launch, freshHome, sanitizerReportsIn, sleep, until } from './lib/program.mjs';
-import { visibleWindowsTitled } from './lib/x11.mjs';
+import { exitWithin, freshHome, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
+import { grabbed, visibleWindowsTitled } from './lib/x11.mjs';
 
 const [binary, pixelsBinary] = process.argv.slice(2);
 if (!binary || !pixelsBinary) {
@@ -44,29 +45,26 @@ async function bareCopy() {
   return { binary: path.join(folder, path.basename(binary)), remove: () => fs.rm(folder, { recursive: true, force: true }) };
 }
 
-/** Resolves with the exit status, or 'still running' after `ms`. */
-const exitWithin = (program, ms) => Promise.race([program.exited, sleep(ms).then(() => 'still running')]);
-
-const checks = new Checks();
-const started = [];
-let current = null;  // the panel running now
+const test = new Scenario();
+const { checks } = test;
 const bare = await bareCopy();
+test.atEnd(() => bare.remove());
 
-try {
+await test.run(async () => {
   for (const panel of panels) {
     const profile = await freshHome();
+    let current = null;
     try {
-      current = null;
       current = await startPanel(panel, profile);
       const { box } = current;
+      test.logOf(panel.name, () => current.log);
       checks.check(`${panel.name} shows nothing of the icon's colour before velmora starts`,
         iconPixels(box).count < ICON_PIXELS, true);
 
       // Each start is at login: the main window stays hidden, so only the panel shows the icon.
       for (const [variant, program] of [['from a bare copy', bare.binary], ['from the build', binary]]) {
-        const velmora = launch(program, ['--startup'], profile.env);
-        started.push(velmora);
-        await velmora.waitForLog('Tray icon registered with the tray host');
+        const velmora = test.launch(program, ['--startup'], profile.env);
+        await ready(velmora, { trayHost: true });
         checks.check(`${panel.name}, ${variant}: the start says the tray icon is created`,
           velmora.log.includes('Tray icon created'), true);
         let seen = { count: 0 };
@@ -95,12 +93,11 @@ try {
 
         const before = new Set(popupMenus().map((menu) => menu.window));
         run('xdotool', 'mousemove', String(seen.x), String(seen.y), 'click', '3');
-        const [menu] = await until(`${panel.name}'s menu`, () => {
+        const [menu] = await until(`${panel.name}'s menu, holding the pointer`, () => {
           const opened = popupMenus().filter((found) => !before.has(found.window) && found.height > 0);
-          return opened.length > 0 ? opened : null;
+          return opened.length > 0 && grabbed(pixelsBinary, 'pointer') ? opened : null;
         }, 20000);
         checks.check(`${panel.name} opens its own menu on a right click`, menu.windowClass !== 'velmora', true);
-        await sleep(500);  // the menu takes the pointer once it is mapped
         // Two items: the lower quarter of the menu is the last one.
         run('xdotool', 'mousemove', String(menu.x + Math.floor(menu.width / 2)),
           String(menu.y + Math.floor((menu.height * 3) / 4)), 'click', '1');
@@ -109,19 +106,9 @@ try {
         checks.check(`${panel.name}: ... through the tray's Quit`, velmora.log.includes('Quit requested from tray'), true);
       }
     } finally {
+      // The next panel needs the watcher's name and a home of its own.
       if (current) await stopPanel(current);
       await profile.remove();
     }
   }
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  for (const program of started) console.log(`a start said:\n${program.log}`);
-  if (current) console.log(`${current.name} said:\n${current.log}`);
-} finally {
-  for (const program of started) {
-    await program.stop();
-    checks.check('a start reported no memory error or undefined behaviour', sanitizerReportsIn(program.log), []);
-  }
-  await bare.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -7,7 +7,8 @@
 import path from 'node:path';
 import { run } from './lib/desktop.mjs';
 import { storeSignedInAccount } from './lib/oauth.mjs';
-import { Checks, Program, freshHome, sleep, until } from './lib/program.mjs';
+import { until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { mainWindowOnScreen } from './lib/x11.mjs';
 
 const [binary] = process.argv.slice(2);
@@ -20,13 +21,13 @@ const upTo100 = (phrase) => phrase.repeat(Math.ceil(100 / phrase.length)).slice(
 const NAME = upTo100('Text Editor 42, quick brown fox; ');
 const BUNDLE = upTo100('gnome-text-editor.');
 
-const checks = new Checks();
-const profile = await freshHome();
-let program = null;
-try {
+const test = new Scenario();
+const { checks } = test;
+const profile = await test.home();
+await test.run(async () => {
   await storeSignedInAccount(profile);
-  program = await Program.start(binary, profile.env);
-  await program.waitForLog('Whisper model pre-warmed');
+  const program = await test.program(binary, profile.env);
+  await ready(program);
   const main = await mainWindowOnScreen();
   await program.script(`document.querySelector('.nav-item[data-section="apps"]').click();
     document.getElementById('apps-add-btn').click();`);
@@ -39,14 +40,9 @@ try {
 
   const values = () => program.script("return [document.getElementById('apps-add-name').value, document.getElementById('apps-add-bundle').value]");
   // Every key is already with the X server; on a busy machine the page can
-  // take a while to draw them all, so wait as long as characters still come.
-  let typed = await values();
-  for (let since = Date.now(); typed[0].length + typed[1].length < 200 && Date.now() - since < 10000;) {
-    await sleep(200);
-    const seen = await values();
-    if (seen.join('').length !== typed.join('').length) since = Date.now();
-    typed = seen;
-  }
+  // take a while to take them all.
+  await until('every key in the fields', async () => (await values()).join('').length >= 200, 60000).catch(() => {});
+  const typed = await values();
   checks.check('the first 100 characters, in order, in the name field', typed[0], NAME);
   checks.check('the next 100, in order, in the program-name field', typed[1], BUNDLE);
 
@@ -55,11 +51,4 @@ try {
     "SELECT display_name || '|' || bundle_id FROM app_profiles WHERE display_name LIKE 'Text Editor%'"), 10000)
     .catch(() => '');
   checks.check('the database holds what was typed', stored, `${NAME}|${BUNDLE}`);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-} finally {
-  if (program) await program.stopAndCheck(checks);
-  await profile.remove();
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

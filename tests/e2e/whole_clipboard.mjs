@@ -8,12 +8,11 @@
 //   node whole_clipboard.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE   (inside scripts/with-x11 scripts/with-pulse)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { NOT_CONTENT, clipboardBytes, clipboardTargets, noisePng } from './lib/clipboard.mjs';
-import { EntryFixture, run, runWithin, speak, startChromium, stopProcess } from './lib/desktop.mjs';
-import { FakeService } from './lib/fakes.mjs';
-import { Checks, Program, dictateThroughPage, freshHome, until } from './lib/program.mjs';
+import { run, runWithin, speak, startChromium } from './lib/desktop.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
+import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
@@ -52,21 +51,20 @@ const PAGE = `<!doctype html>
   </script>
 </body></html>`;
 
-const checks = new Checks();
-const relay = await FakeService.start();
+const test = new Scenario();
+const { checks } = test;
+const relay = await test.service();
 relay.on('/transcribe', { json: { transcript: 'words pasted over the clipboard' } });
-const site = await FakeService.start();
+const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/picture.png', { headers: { 'content-type': 'image/png' }, body: noisePng(64, 48) });
 site.on('/selected', { body: '' });
 site.on('/favicon.ico', { status: 204 });
-const profile = await freshHome();
-const browserProfile = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-chromium-'));
-const work = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-clipboard-'));
+const profile = await test.home();
+const browserProfile = await test.folder('velmora-chromium-');
+const work = await test.folder('velmora-clipboard-');
 let program = null;
-let browser = null;
 let fixture = null;
-let holder = null;
 
 /** One dictation into the entry; resolves once it is there. */
 async function dictateIntoTheEntry() {
@@ -77,14 +75,14 @@ async function dictateIntoTheEntry() {
     fixture.lines.slice(from).some((line) => line.startsWith('name=') && line.includes('pasted over the clipboard')), 20000);
 }
 
-try {
-  program = await Program.start(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
-  await program.waitForLog('Whisper model pre-warmed');
+await test.run(async () => {
+  program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
+  await ready(program);
   await program.switchTo(program.mainHandle);
-  fixture = await EntryFixture.start(fixtureBinary);
+  fixture = await test.fixture(fixtureBinary);
 
   // ---- part of a page, copied in Chromium ------------------------------------------------
-  browser = startChromium(browserProfile, site.url('/'), profile.env);
+  test.process(startChromium(browserProfile, site.url('/'), profile.env), 'the browser');
   await site.waitForRequests('/selected', 1, 60000);
   const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
@@ -124,7 +122,8 @@ try {
   const image = noisePng(1024, 1024);  // 3 MiB: more than one request carries
   const imageFile = path.join(work, 'image.png');
   await fs.writeFile(imageFile, image);
-  holder = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', imageFile], { stdio: 'ignore' });
+  const holder = test.process(spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', imageFile],
+    { stdio: 'ignore' }));
   await until('xclip to hold the image', () => clipboardTargets()?.includes('image/png'), 20000);
   checks.check('xclip serves the image as it was written', clipboardBytes('image/png').equals(image), true);
 
@@ -136,18 +135,4 @@ try {
   const imageBack = clipboardBytes('image/png');
   checks.check('the same image, byte for byte', [imageBack.length, imageBack.equals(image)], [image.length, true]);
   checks.check('no restore failed', program.log.includes('clipboard restore failed'), false);
-} catch (err) {
-  checks.fail(err.stack ?? err.message);
-  if (program) console.log(`the program said:\n${program.log}`);
-  if (browser) console.log(`the browser said:\n${browser.log.slice(-3000)}`);
-} finally {
-  if (fixture) await fixture.stop();
-  for (const child of [holder, browser]) if (child) await stopProcess(child);
-  if (program) await program.stopAndCheck(checks);
-  await relay.close();
-  await site.close();
-  await profile.remove();
-  await fs.rm(browserProfile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  await fs.rm(work, { recursive: true, force: true });
-}
-process.exitCode = checks.failed ? 1 : 0;
+});

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { until } from './program.mjs';
 
 const stat = async (pid) => {
   const text = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
@@ -56,6 +57,19 @@ export function atspiPeersOf(appPid) {
     for (const match of client?.users.matchAll(/pid=(\d+)/g) ?? []) pids.add(Number(match[1]));
   }
   return [...pids];
+}
+
+/**
+ * Waits until the program's accessibility helper holds an AT-SPI connection
+ * to the application `appPid`: it has greeted it, as it greets each one that
+ * joins the desktop (a browser builds the tree of its pages once greeted).
+ */
+export async function greetedByHelper(program, appPid) {
+  const velmora = await programPid(program);
+  await until('the accessibility helper to greet the application', async () => {
+    const helpers = await helperPids(velmora);
+    return atspiPeersOf(appPid).some((pid) => helpers.includes(pid));
+  }, 30000);
 }
 
 /** Whether the executable at `binary` imports any libatspi function. */

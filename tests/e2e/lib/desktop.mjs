@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { collectLines, sleep, until } from './program.mjs';
+import { collectLines, until } from './program.mjs';
 
 /** Runs an X or sound tool; returns its trimmed standard output. */
 export function run(command, ...args) {
@@ -39,14 +39,10 @@ export class EntryFixture {
   }
 
   /** Waits for a line (after any seen before) that satisfies `test`; returns it. */
-  async waitForLine(test, timeoutMs = 20000) {
-    const deadline = Date.now() + timeoutMs;
-    while (Date.now() < deadline) {
-      const found = this.lines.find(test);
-      if (found !== undefined) return found;
-      await sleep(50);
-    }
-    throw new Error(`the fixture did not print the awaited line (it printed: ${JSON.stringify(this.lines)})`);
+  waitForLine(test, timeoutMs = 20000) {
+    return until('the fixture to print the awaited line', () => this.lines.find(test), timeoutMs).catch(() => {
+      throw new Error(`the fixture did not print the awaited line (it printed: ${JSON.stringify(this.lines)})`);
+    });
   }
 
   /** The name entry's text as last reported. */
@@ -130,10 +126,33 @@ export async function stopProcess(child) {
   await exited;
 }
 
+/** Ends the process group that a child spawned `detached` leads, and waits for the child. */
+export async function stopProcessGroup(child) {
+  const exited = child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve() : new Promise((resolve) => child.once('exit', resolve));
+  try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone already */ }
+  await exited;
+}
+
 /** A real X click at screen coordinates. */
 export function clickAt(x, y) {
   run('xdotool', 'mousemove', String(x), String(y));
   run('xdotool', 'click', '1');
+}
+
+/**
+ * The record streams of the private sound server (scripts/with-pulse), as
+ * `pactl list source-outputs` tells of them: [{pid, name, corked,
+ * bufferedUsec}]; a stream's buffered time (its buffer latency) is 0 until
+ * the server has handed it its first buffer.
+ */
+export function recordStreams() {
+  return run('pactl', 'list', 'source-outputs').split(/^Source Output #/m).slice(1).map((block) => ({
+    pid: Number(/application\.process\.id = "(\d+)"/.exec(block)?.[1]),
+    name: /media\.name = "([^"]*)"/.exec(block)?.[1],
+    corked: /Corked: (\w+)/.exec(block)?.[1],
+    bufferedUsec: Number(/Buffer Latency: (\d+) usec/.exec(block)?.[1] ?? 0),
+  }));
 }
 
 /** Speaks `text` with espeak-ng into the private sound server's microphone (scripts/with-pulse). */
@@ -146,19 +165,4 @@ export async function speak(text) {
   } finally {
     await fs.rm(folder, { recursive: true, force: true });
   }
-}
-
-/**
- * Chooses "Quit velmora", the last item of the tray menu, as a panel does:
- * asks the item that registered with `watcher` (the SNI watcher fixture)
- * after its line `since` to pop its menu up, then picks the item by keyboard.
- */
-export async function quitFromTray(watcher, since = 0) {
-  const registered = await until('the tray item to register',
-    () => watcher.lines.slice(since).find((line) => line.startsWith('registered ')), 20000);
-  const item = registered.slice('registered '.length);
-  run('gdbus', 'call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem', '--method',
-    'org.kde.StatusNotifierItem.ContextMenu', '10', '10');
-  await sleep(500);  // the menu takes the keyboard once it is mapped
-  run('xdotool', 'key', 'Up', 'Return');
 }

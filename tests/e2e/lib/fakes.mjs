@@ -1,6 +1,6 @@
 // Local stand-ins for the program's cloud services, on 127.0.0.1.
 import http from 'node:http';
-import { sleep } from './program.mjs';
+import { until } from './program.mjs';
 
 /**
  * An HTTP service that answers each path from a table and records every
@@ -59,14 +59,12 @@ export class FakeService {
   }
 
   /** Waits until `count` requests reached `path`; returns them. */
-  async waitForRequests(path, count = 1, timeoutMs = 30000) {
-    const deadline = Date.now() + timeoutMs;
-    while (Date.now() < deadline) {
+  waitForRequests(path, count = 1, timeoutMs = 30000) {
+    return until(`${count} request(s) to ${path}`, () => {
       const seen = this.requestsTo(path);
-      if (seen.length >= count) return seen;
-      await sleep(50);
-    }
-    throw new Error(`timed out waiting for ${count} request(s) to ${path} (saw ${this.requestsTo(path).length})`);
+      if (seen.length < count) throw new Error(`saw ${seen.length}`);
+      return seen;
+    }, timeoutMs);
   }
 
   close() {

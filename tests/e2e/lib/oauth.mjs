@@ -6,7 +6,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { sleep, until } from './program.mjs';
+import { until } from './program.mjs';
 
 const base64url = (data) => Buffer.from(data).toString('base64url');
 
@@ -53,22 +53,21 @@ export class FakeOAuthProvider {
     const { port, hostname } = new URL(provider.tokenEndpoint);
     if (new URL(provider.authorizationEndpoint).port !== port)
       throw new Error('the fake serves both endpoints on one port');
-    const deadline = Date.now() + waitForPortMs;
-    for (;;) {
-      try {
-        await new Promise((resolve, reject) => {
-          fake.server.once('error', reject);
-          fake.server.listen(Number(port), hostname, () => {
-            fake.server.off('error', reject);
-            resolve();
-          });
-        });
-        return fake;
-      } catch (err) {
-        if (err.code !== 'EADDRINUSE' || Date.now() > deadline) throw err;
-        await sleep(250);
-      }
-    }
+    const listen = () => new Promise((resolve, reject) => {
+      fake.server.once('error', reject);
+      fake.server.listen(Number(port), hostname, () => {
+        fake.server.off('error', reject);
+        resolve();
+      });
+    });
+    let failure = null;
+    await until(`port ${port} to be free`, () => listen().then(() => true, (err) => {
+      if (err.code === 'EADDRINUSE') return false;
+      failure = err;
+      return true;
+    }), waitForPortMs);
+    if (failure) throw failure;
+    return fake;
   }
 
   constructor(provider, account, idTokenLifetime) {

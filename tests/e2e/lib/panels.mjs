@@ -2,13 +2,14 @@
 // tray plugin and lxqt-panel with its status notifier plugin, each started as
 // a session starts it and configured through its own files in a private home;
 // and what the tests read of them: the host on the bus, the panel on screen,
-// the icon's pixels, the menus it pops up.
+// the icon's pixels, the menus it pops up; and the tray menu's Quit chosen as
+// a host asks for it.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { run } from './desktop.mjs';
 import { until } from './program.mjs';
-import { geometry, searchWindows } from './x11.mjs';
+import { geometry, grabbed, searchWindows } from './x11.mjs';
 
 // The icon's background (data/icons/com.velmora.app.svg); even a 16-pixel
 // icon shows well over this many pixels of it, and no placeholder shows any.
@@ -176,4 +177,24 @@ export async function stopPanel(started) {
   }
   // The next host's watcher needs the name.
   await until(`${started.name}'s watcher to go`, watcherGone, 20000).catch(() => {});
+}
+
+/**
+ * Chooses "Quit velmora", the last item of the tray menu, as a panel does:
+ * asks the item that registered with `watcher` (the SNI watcher fixture)
+ * after its line `since` to pop its menu up, then picks the item by keyboard
+ * once the menu is on screen and holds the keyboard (`pixelsBinary`:
+ * tests/e2e/screen_pixels, which tells the grab).
+ */
+export async function quitFromTray(watcher, pixelsBinary, since = 0) {
+  const registered = await until('the tray item to register',
+    () => watcher.lines.slice(since).find((line) => line.startsWith('registered ')), 20000);
+  const item = registered.slice('registered '.length);
+  const before = new Set(popupMenus().map((menu) => menu.window));
+  gdbus('--dest', item, '--object-path', '/StatusNotifierItem', '--method', 'org.kde.StatusNotifierItem.ContextMenu',
+    '10', '10');
+  await until('the tray menu on screen, holding the keyboard', () =>
+    popupMenus().some((menu) => !before.has(menu.window) && menu.height > 0) && grabbed(pixelsBinary, 'keyboard'),
+  20000);
+  run('xdotool', 'key', 'Up', 'Return');
 }

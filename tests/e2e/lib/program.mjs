@@ -33,6 +33,9 @@ export async function until(what, check, timeoutMs = 60000) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+/** The exit status of a program started with launch(), or 'still running' once `ms` have passed. */
+export const exitWithin = (program, ms) => Promise.race([program.exited, sleep(ms).then(() => 'still running')]);
+
 /** Whether `pid` still runs (an ended process its parent has not reaped yet does not). */
 const alive = (pid) => fs.readFile(`/proc/${pid}/stat`, 'utf8').then(
   (stat) => stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z', () => false);
@@ -58,13 +61,8 @@ const signal = (pids, name) => {
 };
 
 /** Waits up to `ms` for every one of `pids` to end; whether they all did. */
-async function ended(pids, ms) {
-  for (let waited = 0; waited < ms; waited += 100) {
-    if (!(await Promise.all(pids.map(alive))).some(Boolean)) return true;
-    await sleep(100);
-  }
-  return false;
-}
+const ended = (pids, ms) => until(`processes ${pids.join(', ')} to end`,
+  async () => !(await Promise.all(pids.map(alive))).some(Boolean), ms).then(() => true, () => false);
 
 /**
  * Stops what `rootPid` started: first its own children, with the time a
@@ -198,23 +196,50 @@ export class Program {
       name, args);
   }
 
-  /** Starts collecting the payloads of `event` in the current window's page. */
-  async listenFor(event) {
-    await this.asyncScript(
+  /**
+   * Collects the payloads of `event` in the current window's page from now
+   * on, with one listener a page; `afresh` forgets those collected before.
+   * Resolves with how many were collected before.
+   */
+  collect(event, afresh) {
+    return this.asyncScript(
       `const done = arguments[arguments.length - 1];
-       const event = arguments[0];
-       window.__e2eEvents = window.__e2eEvents || {};
-       window.__e2eEvents[event] = [];
+       const [event, afresh] = arguments;
+       const collected = (window.__e2eEvents = window.__e2eEvents || {});
+       if (collected[event]) {
+         if (afresh) collected[event].length = 0;
+         return done(collected[event].length);
+       }
+       collected[event] = [];
        import('velmora://app/src/bridge.js').then(({ listen }) => {
-         listen(event, (payload) => window.__e2eEvents[event].push(payload));
-         done(true);
+         listen(event, (payload) => collected[event].push(payload));
+         done(0);
        });`,
-      event);
+      event, afresh);
+  }
+
+  /** Starts collecting the payloads of `event` in the current window's page afresh. */
+  async listenFor(event) {
+    await this.collect(event, true);
   }
 
   /** The payloads of `event` the current window's page has received since listenFor. */
   received(event) {
     return this.script('return (window.__e2eEvents || {})[arguments[0]] || []', event);
+  }
+
+  /**
+   * Starts a recording through the current window's page, as its button
+   * does (toggle_recording); resolves with the answer once the page has
+   * heard that the recording runs.
+   */
+  async startRecording() {
+    const before = await this.collect('recording-state', false);
+    const started = await this.invoke('toggle_recording');
+    if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+    await until('the page to hear that the recording runs',
+      async () => (await this.received('recording-state')).slice(before).includes('Recording'), 20000);
+    return started;
   }
 
   async find(selector) {
@@ -264,10 +289,17 @@ export class Program {
     return sanitizerReportsIn(this.log);
   }
 
-  /** Stops the program, then checks that it printed no sanitizer report. */
+  /** Stops the program, then checks (once) that it printed no sanitizer report. */
   async stopAndCheck(checks) {
     await this.stop();
+    if (this.checked) return;
+    this.checked = true;
     checks.check('the program reported no memory error or undefined behaviour', this.sanitizerReports(), []);
+  }
+
+  /** The processes of the program and of its driver. */
+  async processes() {
+    return [this.driver.pid, ...(await descendantsOf(this.driver.pid))];
   }
 
   /**
@@ -279,22 +311,22 @@ export class Program {
     await endTree(this.driver.pid);
     if (this.session) await this.call('DELETE', this.session).catch(() => {});
     this.session = null;
-    const exited = new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.once('exit', resolve)));
+    if (this.driver.exitCode !== null || this.driver.signalCode !== null) return;  // stopped before
+    const exited = new Promise((resolve) => this.driver.once('exit', resolve));
     this.driver.kill();
     await exited;
   }
 }
 
-/** The watcher fixture: its output lines ("ready", "registered NAME", "sender NAME"). */
 /**
  * One dictation through the page's bridge: `toggle_recording` starts it,
- * `feedMicrophone()` plays speech into the private microphone meanwhile, a
- * second call stops it. Resolves once `relay` (a FakeService) has the clip.
+ * `feedMicrophone()` plays speech into the private microphone once the page
+ * has heard it start, a second call stops it. Resolves once `relay` (a
+ * FakeService) has the clip.
  */
 export async function dictateThroughPage(program, relay, feedMicrophone) {
   const before = relay.requestsTo('/transcribe').length;
-  const started = await program.invoke('toggle_recording');
-  if (!started.ok) throw new Error(`toggle_recording (start): ${started.error}`);
+  await program.startRecording();
   await feedMicrophone();
   const stopped = await program.invoke('toggle_recording');
   if (!stopped.ok) throw new Error(`toggle_recording (stop): ${stopped.error}`);
@@ -313,6 +345,7 @@ export function collectLines(child, lines = []) {
   return lines;
 }
 
+/** The watcher fixture, once it owns its name: its output lines ("ready", "registered NAME", "sender NAME"). */
 export async function startWatcher(watcherBinary) {
   const child = spawn(watcherBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const watcher = { child, lines: collectLines(child) };
@@ -321,6 +354,15 @@ export async function startWatcher(watcherBinary) {
     return watcher.lines.includes('ready');
   }, 20000);
   return watcher;
+}
+
+/** Ends a watcher that startWatcher started, by the end of its input (as its owner leaves) or by `signal`. */
+export async function stopWatcher(watcher, signal) {
+  if (watcher.child.exitCode !== null || watcher.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => watcher.child.once('exit', resolve));
+  if (signal) watcher.child.kill(signal);
+  else watcher.child.stdin.end();
+  await exited;
 }
 
 /**
@@ -341,6 +383,7 @@ export function launch(binary, args, env) {
     if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
     return program.log.includes(needle);
   }, ms);
+  program.processes = async () => [child.pid, ...(await descendantsOf(child.pid))];
   program.stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -1,7 +1,8 @@
 // What the X server says about windows and the keyboard, for the desktop
-// scripts: window lookups, map state, geometry, focus and the Caps Lock light.
-import { execFileSync } from 'node:child_process';
-import { run } from './desktop.mjs';
+// scripts: window lookups, map state, geometry, focus, the events of a
+// window, the Caps Lock light, grabs and the compositing manager.
+import { execFileSync, spawn } from 'node:child_process';
+import { run, stopProcess } from './desktop.mjs';
 import { until } from './program.mjs';
 
 /**
@@ -44,12 +45,78 @@ export function geometry(window) {
 /** The window the window manager reports as active. */
 export const activeWindow = () => run('xdotool', 'getactivewindow');
 
-/** Whether the Caps Lock indicator is lit. */
-export function capsLockOn() {
-  const match = /Caps Lock:\s+(on|off)/.exec(run('xset', 'q'));
-  if (!match) throw new Error('xset q shows no Caps Lock indicator');
+/** Whether the keyboard indicator `name` ('Caps Lock', 'Num Lock') is lit. */
+export function lockLit(name) {
+  const match = new RegExp(`${name}:\\s+(on|off)`).exec(run('xset', 'q'));
+  if (!match) throw new Error(`xset q shows no ${name} indicator`);
   return match[1] === 'on';
 }
+
+/** Whether the Caps Lock indicator is lit. */
+export const capsLockOn = () => lockLit('Caps Lock');
+
+/**
+ * Follows what X tells of `window` for xev's event masks `masks`
+ * ('structure', 'focus'...): `events` gets each as {name, text}. Resolves
+ * once xev listens; upToNow() resolves with every event X has sent before
+ * it was called, once xev has told of them all; stop() ends it.
+ */
+export async function watchWindow(window, masks) {
+  const child = spawn('xev', ['-id', String(window), ...[...masks, 'property'].flatMap((mask) => ['-event', mask])],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const watch = { events: [], stop: () => stopProcess(child) };
+  let partial = '';
+  child.stdout.on('data', (chunk) => {
+    const lines = (partial + chunk).split('\n');
+    partial = lines.pop();
+    for (const line of lines) {
+      const name = /^(\w+) event, serial/.exec(line)?.[1];
+      if (name) watch.events.push({ name, text: line });
+      else if (line.trim() && watch.events.length > 0) watch.events.at(-1).text += `\n${line}`;
+    }
+  });
+  // A property of our own set on the window until xev tells of it: X tells
+  // a client its events in order, so all before it have been told by then.
+  let marks = 0;
+  watch.upToNow = () => {
+    const mark = `_VELMORA_E2E_MARK_${++marks}`;
+    return until('xev to tell of our mark', () => {
+      const at = watch.events.findIndex((event) => event.text.includes(mark));
+      if (at >= 0) return watch.events.slice(0, at).filter((event) => !event.text.includes('_VELMORA_E2E_MARK_'));
+      run('xprop', '-id', String(window), '-f', mark, '8s', '-set', mark, 'seen');
+      return null;
+    }, 20000);
+  };
+  await watch.upToNow().catch(async (err) => {
+    await watch.stop();
+    throw err;
+  });
+  return watch;
+}
+
+/**
+ * Starts xcompmgr, a compositing manager; resolves with its process once it
+ * has taken the screen (`pixelsBinary`: tests/e2e/screen_pixels).
+ */
+export async function startCompositor(pixelsBinary) {
+  const child = spawn('xcompmgr', [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk.toString(); });
+  child.once('exit', (code) => { if (code) console.log(`xcompmgr ended with ${code}: ${errors}`); });
+  try {
+    await until('xcompmgr to take the screen', () => run(pixelsBinary, 'composited') === 'yes', 20000);
+  } catch (err) {
+    await stopProcess(child);
+    throw err;
+  }
+  return child;
+}
+
+/**
+ * Whether a client holds `device` ('pointer' or 'keyboard') grabbed, as an
+ * open menu does (`pixelsBinary`: tests/e2e/screen_pixels).
+ */
+export const grabbed = (pixelsBinary, device) => run(pixelsBinary, 'grabbed', device) === 'yes';
 
 /** velmora's main window (titled "velmora") once it is on screen. */
 export async function mainWindowOnScreen() {
