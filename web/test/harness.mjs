@@ -250,7 +250,12 @@ export async function openPage(env, pagePath, { answers = {}, viewport, reducedM
       checkAnswerName(name);
       current.answers[name] = structuredClone(answer);
     },
-    settle: (name, answer) => page.evaluate(([n, s]) => window.__mock.settle(n, s), [name, answer]),
+    // A call is known to be held only once its answer has come from Node, which
+    // in WebKitGTK can be after the click that made it has returned.
+    settle: async (name, answer) => {
+      await settle(page);
+      return page.evaluate(([n, s]) => window.__mock.settle(n, s), [name, answer]);
+    },
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]),
     focus: (focused) => page.evaluate((f) => window.__mock.focus(f), focused),
   };
