@@ -29,9 +29,7 @@ const NAMES = ['asha', 'bruno', 'chidi', 'dana', 'emeka', 'farah', 'goran', 'han
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const profile = await test.home();
 const clip = path.join(await test.folder('velmora-clip-'), 'clip.wav');
 let program = null;
@@ -44,7 +42,7 @@ let fixture = null;
  * or with what it holds after the wait.
  */
 async function dictate(answer, accepted, meanwhile = async () => {}) {
-  transcript = answer;
+  relay.transcript = answer;
   const linesBefore = fixture.lines.length;
   fixture.send('select');
   await dictateThroughPage(program, relay, async () => {

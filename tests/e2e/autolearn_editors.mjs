@@ -63,9 +63,7 @@ const PAGE = `<!doctype html>
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 for (const route of ['/value', '/focused', '/rewritten']) site.on(route, { body: '' });
@@ -107,7 +105,7 @@ const stopEditor = (editor) => stopProcessGroup(editor.child);
  * with where that line stands in the program's output.
  */
 async function dictate(answer) {
-  transcript = answer;
+  relay.transcript = answer;
   const from = program.log.length;
   await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
   const at = await until('the watcher to read the field', () => program.log.indexOf('[autolearn] start: ', from) + 1, 20000);

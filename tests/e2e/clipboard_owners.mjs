@@ -32,9 +32,7 @@ const SLACK_MS = 700;
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const profile = await test.home();
 const work = await test.folder('velmora-owners-');
 const clip = path.join(work, 'clip.wav');
@@ -74,7 +72,7 @@ async function ownAgain() {
  */
 async function dictate() {
   round += 1;
-  transcript = `round ${'x'.repeat(round)} arrives`;
+  relay.transcript = `round ${'x'.repeat(round)} arrives`;
   const from = fixture.lines.length;
   const before = relay.requestsTo('/transcribe').length;
   await program.startRecording();

@@ -56,9 +56,7 @@ const PAGE = `<!doctype html>
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/focused', { body: '' });
@@ -85,7 +83,7 @@ async function fillForm(name, start) {
   const got = [];
   for (const field of FIELDS) {
     await until(`the ${field.id} field to have the focus in ${name}`, () => focusedNow() === field.id, 20000);
-    transcript = field.said;
+    relay.transcript = field.said;
     const logFrom = program.log.length;
     await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
     await until(`the paste into the ${field.id} field in ${name}`, () => valueOf(field.id, valuesFrom) !== undefined, 20000)

@@ -29,9 +29,7 @@ const HELD = 'words while caps lock was held marmalith';
 
 const test = new Scenario();
 const { checks } = test;
-const relay = await test.service();
-let transcript = TOGGLED;
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay(TOGGLED);
 const profile = await test.home();
 let program = null;
 let fixture = null;
@@ -105,7 +103,7 @@ await test.run(async () => {
   await program.switchTo(program.mainHandle);
 
   // CapsLock held past the threshold.
-  transcript = HELD;
+  relay.transcript = HELD;
   fixture.activate();
   const fromHold = fixture.lines.length;
   const pressesBefore = occurrences('CapsLock threshold reached — emitting press');

@@ -54,9 +54,7 @@ const PAGE = `<!doctype html>
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = SPOKEN;
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay(SPOKEN);
 const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/value', { body: '' });
@@ -108,7 +106,7 @@ await test.run(async () => {
   const saved = await program.invoke('save_snippet',
     { snippet: { id: 0, trigger: 'insert my signature', expansion: SIGNATURE, is_dynamic: false, created_at: 0 } });
   checks.check('the snippet is saved', saved.ok, true);
-  transcript = 'insert my signature';
+  relay.transcript = 'insert my signature';
   const fromSnippet = program.log.length;
   await dictate();
   await until('the snippet in the notes', () => notesValue() === `${SIGNATURE}\n${OLD_SIGNATURE}`, 15000)
@@ -127,7 +125,7 @@ await test.run(async () => {
 
   // ---- Chromium closed; a GTK entry in a program named like Debian's Firefox ------------------
   await closeBrowser(window);
-  transcript = SPOKEN;
+  relay.transcript = SPOKEN;
   const fromEntry = program.log.length;
   const firefoxEsr = await copyAs(fixtureBinary, 'firefox-esr');
   test.atEnd(() => firefoxEsr.remove());

@@ -21,9 +21,7 @@ const UNFETCHED = 'took nothing of the paste';
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const profile = await test.home();
 let program = null;
 let paster = null;
@@ -47,7 +45,7 @@ await test.run(async () => {
   // ---- fetched 3 s after the chord --------------------------------------------------------
   paster = await startPaster('3000');
   await copyText("the user's own words", until);
-  transcript = 'taken late but taken';
+  relay.transcript = 'taken late but taken';
   await dictateThroughPage(program, relay, () => speak('taken late but taken'));
   await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);
   const pasted = await until('the paster to fetch the clipboard', () => paster.lines.find((l) => l.startsWith('pasted=')), 30000);
@@ -59,7 +57,7 @@ await test.run(async () => {
   // ---- never fetched ----------------------------------------------------------------------
   paster = await startPaster('never');
   await copyText('kept for later', until);
-  transcript = 'nobody takes this';
+  relay.transcript = 'nobody takes this';
   const from = program.log.length;
   await dictateThroughPage(program, relay, () => speak('nobody takes this'));
   await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);

@@ -23,9 +23,7 @@ const FIXTURE_TITLE = 'Entry Fixture';    // its window title, the name pages sh
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const profile = await test.home();
 let program = null;
 let fixture = null;
@@ -48,7 +46,7 @@ async function focusFixture() {
  * with the fixture's text once it changed.
  */
 async function dictate(answer) {
-  transcript = answer;
+  relay.transcript = answer;
   const linesBefore = fixture.lines.length;
   await focusFixture();
   fixture.send('select');

@@ -26,9 +26,7 @@ const UNFETCHED = 'took nothing of the paste';
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const profile = await test.home();
 const clip = path.join(await test.folder('velmora-load-'), 'clip.wav');
 let program = null;
@@ -46,7 +44,7 @@ const wordsOf = (n) => `paste ${String(n).split('').map((d) => 'klmnoprstu'[d]).
 async function dictateOnce(n, own, arrived) {
   const t0 = Date.now();
   await copyText(own, until);
-  transcript = wordsOf(n);
+  relay.transcript = wordsOf(n);
   const t1 = Date.now();
   await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
   const t2 = Date.now();

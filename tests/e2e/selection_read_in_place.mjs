@@ -77,9 +77,7 @@ const FIREFOX_PAGE = `<!doctype html>
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const site = await test.service();
 site.on('/', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: PAGE });
 site.on('/letter.html', { headers: { 'content-type': 'text/html; charset=utf-8' }, body: FIREFOX_PAGE });
@@ -93,7 +91,7 @@ let program = null;
 
 /** One short dictation into whatever has the focus: 300 ms of the private server's silence. */
 async function dictate(said) {
-  transcript = said;
+  relay.transcript = said;
   await program.switchTo(program.mainHandle);
   await dictateThroughPage(program, relay, () => sleep(300));
 }

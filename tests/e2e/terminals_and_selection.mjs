@@ -35,9 +35,7 @@ const USERS_SELECTION = "the user's selection";
 
 const test = new Scenario();
 const { checks } = test;
-let transcript = '';
-const relay = await test.service();
-relay.on('/transcribe', () => ({ json: { transcript } }));
+const relay = await test.relay();
 const profile = await test.home();
 const work = await test.folder('velmora-terminal-');
 let program = null;
@@ -69,7 +67,7 @@ const chordsReported = (fixture, from) => fixture.lines.slice(from)
 
 /** One dictation into whatever has the focus, started and stopped through the page's bridge. */
 async function dictate(answer) {
-  transcript = answer;
+  relay.transcript = answer;
   await program.switchTo(program.mainHandle);
   await dictateThroughPage(program, relay, () => speak('this is a test of dictation'));
 }

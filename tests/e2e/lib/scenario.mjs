@@ -89,6 +89,17 @@ export class Scenario {
   }
 
   /**
+   * A stand-in relay, a service of this scenario's, that answers every
+   * dictation with its `transcript`: the test sets it before each.
+   */
+  async relay(transcript = '') {
+    const relay = await this.service();
+    relay.transcript = transcript;
+    relay.on('/transcribe', () => ({ json: { transcript: relay.transcript } }));
+    return relay;
+  }
+
+  /**
    * The program started by WebDriver (Program.start), stopped and checked at
    * the end; its log (the last `logTail` characters of it) is told on a failure.
    */
