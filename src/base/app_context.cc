@@ -9,6 +9,12 @@ namespace {
 bool is_lower_case(char32_t c) { return to_upper(c) != std::u32string(1, c); }
 bool is_upper_case(char32_t c) { return to_lower(c) != std::u32string(1, c); }
 
+// Within a run of letters and digits: "userAge", "phone2", "2fa".
+bool starts_word_after(char32_t previous, char32_t c) {
+  if (is_numeric(previous) != is_numeric(c)) return true;
+  return is_upper_case(c) && is_lower_case(previous);
+}
+
 void append_words(std::string_view text, std::vector<std::string>& words) {
   std::u32string word;
   const auto end_word = [&] {
@@ -20,7 +26,7 @@ void append_words(std::string_view text, std::vector<std::string>& words) {
       end_word();
       continue;
     }
-    if (!word.empty() && is_upper_case(c) && is_lower_case(word.back())) end_word();
+    if (!word.empty() && starts_word_after(word.back(), c)) end_word();
     word.push_back(c);
   }
   end_word();

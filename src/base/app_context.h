@@ -37,8 +37,9 @@ struct FocusedField {
 std::string field_descriptor(const FocusedField& field);
 
 // The words of a text, lower-cased: cut at every character that is neither a
-// letter nor a digit (spaces, punctuation, '_', '-') and where a lower-case
-// letter is followed by an upper-case one ("userAge" gives "user" and "age").
+// letter nor a digit (spaces, punctuation, '_', '-'), where a lower-case
+// letter is followed by an upper-case one ("userAge" gives "user" and "age")
+// and between a letter and a digit ("phone2" gives "phone" and "2").
 std::vector<std::string> text_words(std::string_view text);
 // The words of the name (or its label), help text (or placeholder),
 // automation id and control type, in that order.

@@ -15,22 +15,60 @@ namespace velmora {
 
 namespace {
 
-struct KeywordList {
-  FieldKind kind;
-  std::vector<std::string_view> keywords;
+// Where a keyword may stand among the field's words. Most keywords may begin
+// a longer word ("tel" in "telephone", "date" in "dateofbirth"); only those
+// that end no ordinary word may also end one ("homephone", "billingzip").
+enum class KeywordPlace {
+  Begins,
+  BeginsOrEnds,
+  Whole,
 };
 
-// Tested in this order. A keyword is matched as whole words of the field
-// ("age" is not in "message", "cc-num" is "cc" then "num"); the spaces in
-// " mobile", "mobile " and " link" only ever stood for a word's edge.
+struct Keyword {
+  std::string_view words;  // as field_words cuts them: "e-mail" is "e mail"
+  KeywordPlace place;
+};
+
+struct KeywordList {
+  FieldKind kind;
+  std::vector<Keyword> keywords;
+};
+
+using enum KeywordPlace;
+
+// Tested in this order.
 const KeywordList kKeywordLists[] = {
-    {FieldKind::CreditCard, {"card number", "cardnumber", "cc-num", "ccnum", "credit card"}},
-    {FieldKind::Zip, {"zip", "postal", "postcode", "post code"}},
-    {FieldKind::Phone, {"phone", "tel", " mobile", "mobile ", "mobile number"}},
-    {FieldKind::Email, {"email", "e-mail", "e mail"}},
-    {FieldKind::Url, {"website", "homepage", "url", " link"}},
-    {FieldKind::Date, {"date", "birth", "dob", "expiry", "expiration", "expires", "deadline"}},
-    {FieldKind::Number, {"amount", "qty", "quantity", "age", "year"}},
+    // "ccnum" never ends a word: "accnum" is an account number.
+    {FieldKind::CreditCard,
+     {{"card number", BeginsOrEnds},
+      {"cardnumber", BeginsOrEnds},
+      {"cc num", Begins},
+      {"ccnum", Begins},
+      {"credit card", Begins}}},
+    {FieldKind::Zip,
+     {{"zip", BeginsOrEnds}, {"postal", BeginsOrEnds}, {"postcode", BeginsOrEnds}, {"post code", Begins}}},
+    // "tel" and "mobile" end "hotel" and "automobile".
+    {FieldKind::Phone, {{"phone", BeginsOrEnds}, {"tel", Begins}, {"mobile", Begins}}},
+    {FieldKind::Email, {{"email", BeginsOrEnds}, {"e mail", Begins}}},
+    // "link" ends "blink".
+    {FieldKind::Url,
+     {{"website", BeginsOrEnds}, {"homepage", BeginsOrEnds}, {"url", BeginsOrEnds}, {"link", Begins}}},
+    // "date" ends "update" and "candidate", "birth" ends "placeofbirth", no date.
+    {FieldKind::Date,
+     {{"date", Begins},
+      {"birth", Begins},
+      {"dob", BeginsOrEnds},
+      {"expiry", BeginsOrEnds},
+      {"expiration", BeginsOrEnds},
+      {"expires", BeginsOrEnds},
+      {"deadline", BeginsOrEnds}}},
+    // "age" also begins "agent" and "agency" and ends "message" and "page".
+    {FieldKind::Number,
+     {{"amount", BeginsOrEnds},
+      {"qty", BeginsOrEnds},
+      {"quantity", BeginsOrEnds},
+      {"age", Whole},
+      {"year", BeginsOrEnds}}},
 };
 
 struct Replacement {
@@ -43,15 +81,50 @@ constexpr Replacement kSpokenSymbols[] = {
     {" colon ", ":"},      {" dot ", "."},    {" at ", "@"},   {" at-", "@"},
 };
 
-constexpr Replacement kNumberWords[] = {
-    {"zero", "0"},        {"oh", "0"},       {"one", "1"},      {"two", "2"},        {"three", "3"},
-    {"four", "4"},        {"five", "5"},     {"six", "6"},      {"seven", "7"},      {"eight", "8"},
-    {"nine", "9"},        {"ten", "10"},     {"eleven", "11"},  {"twelve", "12"},    {"thirteen", "13"},
-    {"fourteen", "14"},   {"fifteen", "15"}, {"sixteen", "16"}, {"seventeen", "17"}, {"eighteen", "18"},
-    {"nineteen", "19"},   {"twenty", "20"},  {"thirty", "30"},  {"forty", "40"},     {"fifty", "50"},
-    {"sixty", "60"},      {"seventy", "70"}, {"eighty", "80"},  {"ninety", "90"},    {"hundred", "100"},
-    {"thousand", "1000"},
+// How a number word takes part in a number said in words.
+enum class NumberRole { Zero, Unit, Teen, Tens, Hundred, Thousand };
+
+struct NumberWord {
+  std::string_view word;
+  int value;
+  NumberRole role;
 };
+
+constexpr NumberWord kNumberWords[] = {
+    {"zero", 0, NumberRole::Zero},
+    {"oh", 0, NumberRole::Zero},
+    {"one", 1, NumberRole::Unit},
+    {"two", 2, NumberRole::Unit},
+    {"three", 3, NumberRole::Unit},
+    {"four", 4, NumberRole::Unit},
+    {"five", 5, NumberRole::Unit},
+    {"six", 6, NumberRole::Unit},
+    {"seven", 7, NumberRole::Unit},
+    {"eight", 8, NumberRole::Unit},
+    {"nine", 9, NumberRole::Unit},
+    {"ten", 10, NumberRole::Teen},
+    {"eleven", 11, NumberRole::Teen},
+    {"twelve", 12, NumberRole::Teen},
+    {"thirteen", 13, NumberRole::Teen},
+    {"fourteen", 14, NumberRole::Teen},
+    {"fifteen", 15, NumberRole::Teen},
+    {"sixteen", 16, NumberRole::Teen},
+    {"seventeen", 17, NumberRole::Teen},
+    {"eighteen", 18, NumberRole::Teen},
+    {"nineteen", 19, NumberRole::Teen},
+    {"twenty", 20, NumberRole::Tens},
+    {"thirty", 30, NumberRole::Tens},
+    {"forty", 40, NumberRole::Tens},
+    {"fifty", 50, NumberRole::Tens},
+    {"sixty", 60, NumberRole::Tens},
+    {"seventy", 70, NumberRole::Tens},
+    {"eighty", 80, NumberRole::Tens},
+    {"ninety", 90, NumberRole::Tens},
+    {"hundred", 100, NumberRole::Hundred},
+    {"thousand", 1000, NumberRole::Thousand},
+};
+
+constexpr NumberWord kSpokenOne = {"one", 1, NumberRole::Unit};
 
 struct DatePattern {
   const char* format;
@@ -140,20 +213,27 @@ std::string format_phone(std::string_view text) {
 }
 
 std::string format_number(std::string_view text) {
+  const auto spoken = number_words_to_digits(text);
   std::string out;
   bool seen_point = false;
   bool seen_digit = false;
-  for (const char c : number_words_to_digits(text)) {
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    const char c = spoken[i];
     if (is_digit_byte(c)) {
       out.push_back(c);
       seen_digit = true;
-    } else if (c == '.' && !seen_point) {
+      continue;
+    }
+    // A decimal point stands between digits; the sentence's closing full
+    // stop ("32.") is none.
+    const bool between_digits =
+        i > 0 && is_digit_byte(spoken[i - 1]) && i + 1 < spoken.size() && is_digit_byte(spoken[i + 1]);
+    if (c == '.' && between_digits && !seen_point) {
       out.push_back(c);
       seen_point = true;
     }
   }
-  // A lone "." would replace a whole dictation that only mentioned a keyword;
-  // no digit means nothing to format.
+  // A dictation that only mentioned a keyword has nothing to format.
   if (!seen_digit) return {};
   return out;
 }
@@ -185,6 +265,156 @@ std::string lower_key(std::string_view word) {
   while (start < end && !is_alphanumeric(chars[start])) ++start;
   while (end > start && !is_alphanumeric(chars[end - 1])) --end;
   return to_lower(encode_utf8(std::u32string_view(chars).substr(start, end - start)));
+}
+
+// Whether the keyword stands among the words (" "-joined, with a space at
+// both ends) where its place allows.
+bool has_keyword(std::string_view words, const Keyword& keyword) {
+  for (auto at = words.find(keyword.words); at != std::string_view::npos;
+       at = words.find(keyword.words, at + 1)) {
+    const bool begins = words[at - 1] == ' ';
+    const bool ends = words[at + keyword.words.size()] == ' ';
+    switch (keyword.place) {
+      case KeywordPlace::Begins:
+        if (begins) return true;
+        break;
+      case KeywordPlace::BeginsOrEnds:
+        if (begins || ends) return true;
+        break;
+      case KeywordPlace::Whole:
+        if (begins && ends) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+const NumberWord* find_number_word(std::string_view key) {
+  const auto found = std::find_if(std::begin(kNumberWords), std::end(kNumberWords),
+                                  [&](const NumberWord& entry) { return entry.word == key; });
+  return found == std::end(kNumberWords) ? nullptr : found;
+}
+
+// One number as spoken English composes it: "twenty five", "one hundred and
+// five", "two thousand twenty four". A word it cannot take begins the next
+// number of the run ("nineteen | eighty four", "nine | one | one").
+class SpokenNumber {
+ public:
+  bool empty() const { return !m_last; }
+
+  // Takes the word in when it continues this number.
+  bool take(const NumberWord& word) {
+    if (!accepts(word.role)) return false;
+    switch (word.role) {
+      case NumberRole::Zero:
+      case NumberRole::Unit:
+      case NumberRole::Teen:
+      case NumberRole::Tens:
+        m_group += word.value;
+        break;
+      case NumberRole::Hundred:
+        m_group = empty() ? 100 : m_group * 100;
+        m_group_has_hundred = true;
+        break;
+      case NumberRole::Thousand:
+        m_thousands = empty() ? 1000 : (m_group * 1000);
+        m_group = 0;
+        m_group_has_hundred = false;
+        m_has_thousand = true;
+        break;
+    }
+    m_last = word.role;
+    return true;
+  }
+
+  // "and" belongs to the number right after "hundred" or "thousand".
+  bool takes_and_before(const NumberWord& next) const {
+    const bool after_multiplier = m_last == NumberRole::Hundred || m_last == NumberRole::Thousand;
+    return after_multiplier && accepts(next.role);
+  }
+
+  std::string digits() const { return fmt::format("{}", m_thousands + m_group); }
+
+ private:
+  bool accepts(NumberRole role) const {
+    if (empty()) return true;
+    const NumberRole last = *m_last;
+    const bool after_multiplier = last == NumberRole::Hundred || last == NumberRole::Thousand;
+    const bool after_tens_part =
+        last == NumberRole::Unit || last == NumberRole::Teen || last == NumberRole::Tens;
+    switch (role) {
+      case NumberRole::Zero:
+        return false;
+      case NumberRole::Unit:
+        return after_multiplier || last == NumberRole::Tens;
+      case NumberRole::Teen:
+      case NumberRole::Tens:
+        return after_multiplier;
+      case NumberRole::Hundred:
+        return after_tens_part && !m_group_has_hundred;
+      case NumberRole::Thousand:
+        return (after_tens_part || last == NumberRole::Hundred) && !m_has_thousand;
+    }
+    return false;
+  }
+
+  int m_thousands = 0;
+  int m_group = 0;  // below the thousands
+  bool m_group_has_hundred = false;
+  bool m_has_thousand = false;
+  std::optional<NumberRole> m_last;
+};
+
+// A word of the text and the number words it is made of ("thirty-two" has
+// two); none when it is some other word.
+struct SpokenWord {
+  std::string_view text;
+  std::vector<const NumberWord*> numbers;
+  // Punctuation before or after the word ends a run of number words there.
+  bool stops_before = false;
+  bool stops_after = false;
+};
+
+SpokenWord read_spoken_word(std::string_view text) {
+  SpokenWord word{.text = text};
+  const auto key = lower_key(text);
+  std::size_t from = 0;
+  while (from <= key.size()) {
+    const auto to = std::min(key.find('-', from), key.size());
+    const auto* number = find_number_word(std::string_view(key).substr(from, to - from));
+    if (!number) {
+      word.numbers.clear();
+      break;
+    }
+    word.numbers.push_back(number);
+    from = to + 1;
+  }
+  const auto chars = decode_utf8(text);
+  word.stops_before = !is_alphanumeric(chars.front());
+  word.stops_after = !is_alphanumeric(chars.back());
+  return word;
+}
+
+std::vector<SpokenWord> read_spoken_words(std::string_view text) {
+  std::vector<SpokenWord> words;
+  for (const auto word : split_white_space(text)) words.push_back(read_spoken_word(word));
+  // "a hundred", "a thousand": the "a" is a one.
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const auto& next = words[i + 1];
+    const bool multiplier_next = !next.numbers.empty() && !next.stops_before &&
+                                 (next.numbers.front()->role == NumberRole::Hundred ||
+                                  next.numbers.front()->role == NumberRole::Thousand);
+    if (multiplier_next && (words[i].text == "a" || words[i].text == "A")) words[i].numbers = {&kSpokenOne};
+  }
+  return words;
+}
+
+// "and" right after "hundred" or "thousand" and before the rest of that
+// number: "one hundred and five".
+bool is_and_inside_number(const SpokenWord& word, const SpokenWord* next, const SpokenNumber& number) {
+  if (word.text != "and" && word.text != "And") return false;
+  if (!next || next->numbers.empty() || next->stops_before) return false;
+  return number.takes_and_before(*next->numbers.front());
 }
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -224,8 +454,8 @@ FieldKind detect_field_kind(const FocusedField& field) {
   if (field.is_password) return FieldKind::Plain;
   const auto words = " " + join_words(field_words(field)) + " ";
   for (const auto& list : kKeywordLists)
-    for (const auto keyword : list.keywords)
-      if (words.find(" " + join_words(text_words(keyword)) + " ") != std::string::npos) return list.kind;
+    for (const auto& keyword : list.keywords)
+      if (has_keyword(words, keyword)) return list.kind;
   return has_number_token(words) ? FieldKind::Number : FieldKind::Plain;
 }
 
@@ -280,20 +510,38 @@ std::string replace_spoken_symbols(std::string_view text) {
 }
 
 std::string number_words_to_digits(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const auto word : split_white_space(text)) {
-    if (!out.empty()) out.push_back(' ');
-    const auto key = lower_key(word);
-    const auto number = std::find_if(std::begin(kNumberWords), std::end(kNumberWords),
-                                     [&](const Replacement& entry) { return entry.pattern == key; });
-    if (number != std::end(kNumberWords)) {
-      out += number->replacement;
-    } else {
-      out += word;
+  std::vector<std::string> out;
+  std::string run;  // the digits of the numbers said so far in a row
+  SpokenNumber number;
+  const auto end_number = [&] {
+    if (!number.empty()) run += number.digits();
+    number = {};
+  };
+  const auto end_run = [&] {
+    end_number();
+    if (!run.empty()) out.push_back(std::move(run));
+    run.clear();
+  };
+  const auto words = read_spoken_words(text);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto& word = words[i];
+    const auto* next = i + 1 < words.size() ? &words[i + 1] : nullptr;
+    if (is_and_inside_number(word, next, number)) continue;
+    if (word.numbers.empty()) {
+      end_run();
+      out.emplace_back(word.text);
+      continue;
     }
+    if (word.stops_before) end_run();
+    for (const auto* part : word.numbers) {
+      if (number.take(*part)) continue;
+      end_number();
+      number.take(*part);
+    }
+    if (word.stops_after) end_run();
   }
-  return out;
+  end_run();
+  return join_words(out);
 }
 
 std::string extract_digits(std::string_view text) {

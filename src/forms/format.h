@@ -16,7 +16,9 @@ enum class FieldKind { Email, Phone, Url, Date, Number, Zip, CreditCard, Plain }
 std::string_view field_kind_text(FieldKind kind);
 
 // Password fields are always Plain; otherwise the first keyword list with a
-// keyword among the field's words (field_words) decides, then the word "number".
+// keyword among the field's words (field_words) decides, then the word
+// "number". A keyword begins a word ("tel" in "telephone", not in "hotel"),
+// some may also end one ("homephone"), "age" is only ever a whole word.
 FieldKind detect_field_kind(const FocusedField& field);
 
 // The trimmed text shaped for `kind`; the trimmed text itself when shaping
@@ -25,7 +27,9 @@ std::string format_for_field(FieldKind kind, std::string_view text);
 
 // " dot " -> ".", " at " -> "@" and the other spoken symbols.
 std::string replace_spoken_symbols(std::string_view text);
-// Each number word on its own becomes digits: "twenty one" -> "20 1".
+// Each run of number words becomes the digits it says: "twenty one" -> "21",
+// "one hundred and five" -> "105", "nineteen eighty four" -> "1984",
+// "nine one one" -> "911". Punctuation around a word ends its run.
 std::string number_words_to_digits(std::string_view text);
 // The ASCII digits of the text once number words became digits.
 std::string extract_digits(std::string_view text);

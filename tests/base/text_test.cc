@@ -72,7 +72,7 @@ TEST(FieldDescriptor, EmptyTextsKeepTheirPlace) {
   EXPECT_EQ(field_descriptor(blank), "   ");
 }
 
-TEST(FieldWords, CutAtEverythingButLettersAndDigitsAndAtCaseChanges) {
+TEST(FieldWords, CutAtEverythingButLettersAndDigitsAtCaseChangesAndBetweenLettersAndDigits) {
   using Words = std::vector<std::string>;
   const struct {
     std::string_view text;
@@ -83,7 +83,9 @@ TEST(FieldWords, CutAtEverythingButLettersAndDigitsAndAtCaseChanges) {
       {"E-Mail address:", {"e", "mail", "address"}},
       {"  Your\tmessage (optional) ", {"your", "message", "optional"}},
       {"HTMLInput", {"htmlinput"}},  // only a lower-case letter before an upper-case one cuts
-      {"phone2", {"phone2"}},
+      {"phone2", {"phone", "2"}},
+      {"address-line1", {"address", "line", "1"}},
+      {"2ndEmail", {"2", "nd", "email"}},
       {"\u00C9cole\u00C2ge", {"\u00E9cole", "\u00E2ge"}},
       {"stra\u00DFeName", {"stra\u00DFe", "name"}},
       {"", {}},

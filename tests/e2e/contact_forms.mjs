@@ -1,8 +1,10 @@
-// Form-aware dictation into a contact form (name, e-mail, phone, age,
-// message) in Debian's Chromium and firefox-esr, each started as a user
-// starts it on a fresh profile and dictated into as soon as its first field
-// has the focus: every field gets the text its kind asks for, and the message
-// (whose words hold "age" only inside "message") keeps every word.
+// Form-aware dictation into a contact form (name, e-mail, phone, telephone,
+// ZIP code, age, message) in Debian's Chromium and firefox-esr, each started
+// as a user starts it on a fresh profile and dictated into as soon as its
+// first field has the focus: every field gets the text its kind asks for,
+// whether its label or only its id names the kind ("Telephone", `zipcode`,
+// compounds of a keyword); a number said in words arrives as that number; and
+// the message (whose words hold "age" only inside "message") keeps every word.
 //   node contact_forms.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -21,8 +23,10 @@ if (!binary) {
 const FIELDS = [
   { id: 'email', said: 'asha at example dot com', holds: 'asha@example.com', kind: 'email' },
   { id: 'phone', said: 'plus nine one nine eight seven six five four three two one oh', holds: '+919876543210', kind: 'phone' },
-  // A number keeps its first full stop: here the sentence's own.
-  { id: 'age', said: '42 years', holds: '42.', kind: 'number' },
+  { id: 'landline', said: 'nine eight seven six five four three two one zero', holds: '987-654-3210', kind: 'phone' },
+  { id: 'zipcode', said: 'nine four one oh three', holds: '94103', kind: 'zip' },
+  // The sentence's closing full stop is no decimal point.
+  { id: 'age', said: 'twenty five', holds: '25', kind: 'number' },
   { id: 'message', said: 'Hello, I would like to book a table for two.', holds: 'Hello, I would like to book a table for two.' },
   { id: 'name', said: 'Asha Rao', holds: 'Asha Rao.' },
 ];
@@ -35,6 +39,8 @@ const PAGE = `<!doctype html>
   <p><label for="name">Name</label> <input id="name" name="name"></p>
   <p><label for="email">E-mail</label> <input type="email" id="email" name="email" autofocus></p>
   <p><label for="phone">Phone</label> <input type="tel" id="phone" name="phone"></p>
+  <p><label for="landline">Telephone</label> <input id="landline" name="landline"></p>
+  <p><label for="zipcode">PLZ</label> <input id="zipcode" name="zipcode"></p>
   <p><label for="age">Age</label> <input id="age" name="age"></p>
   <p><label for="message">Message</label> <textarea id="message" name="message" rows="4" placeholder="How can we help?"></textarea></p>
 </form>
