@@ -130,6 +130,9 @@ struct CaptureShared {
   std::optional<StreamPlace> end GUARDED_BY(lock);
   // The place just after the newest buffer that came, which a stop waits on.
   StreamPlace reached GUARDED_BY(lock);
+  // The recording holds as much as it may; whom to tell, until told.
+  bool at_cap GUARDED_BY(lock) = false;
+  CapReached on_cap GUARDED_BY(lock);
   ConditionVariable arrived;
   PreRoll pre_roll GUARDED_BY(lock);
   // Set and cleared under `lock`; read without it too.
@@ -218,6 +221,15 @@ class StreamControl {
 
   bool accepts(std::uint64_t stream) const { return m_accepting.load(std::memory_order_acquire) == stream; }
 
+  // Only marks it: the capture thread tells the recording's listener.
+  void cap_reached() {
+    {
+      MutexLock guard(m_lock);
+      m_cap_reached = true;
+    }
+    m_changed.notify_all();
+  }
+
   void stream_failed(std::uint64_t stream) {
     {
       MutexLock guard(m_lock);
@@ -271,12 +283,16 @@ class StreamControl {
     if (m_stream && m_recording) buffer_size(*m_stream, true);
   }
 
-  // Waits while the stream runs: true when a stop was asked for, false when
-  // the stream failed.
-  bool wait_while_running() {
+  enum class Wake { Stop, Failed, CapReached };
+
+  // Waits while the stream runs, until a stop is asked for, the stream fails
+  // or a recording reached the cap (told once).
+  Wake wait_while_running() {
     MutexLock guard(m_lock);
-    m_changed.wait(guard, [&]() REQUIRES(m_lock) { return m_stop || m_failed; });
-    return m_stop;
+    m_changed.wait(guard, [&]() REQUIRES(m_lock) { return m_stop || m_failed || m_cap_reached; });
+    if (m_stop) return Wake::Stop;
+    if (std::exchange(m_cap_reached, false)) return Wake::CapReached;
+    return Wake::Failed;
   }
 
   void end() {
@@ -325,7 +341,8 @@ class StreamControl {
   bool m_stop GUARDED_BY(m_lock) = false;
   bool m_retry_now GUARDED_BY(m_lock) = false;
   bool m_failed GUARDED_BY(m_lock) = false;  // the current stream failed
-  bool m_ended GUARDED_BY(m_lock) = false;   // the thread holds no stream and opens none any more
+  bool m_cap_reached GUARDED_BY(m_lock) = false;
+  bool m_ended GUARDED_BY(m_lock) = false;  // the thread holds no stream and opens none any more
   std::uint64_t m_current GUARDED_BY(m_lock) = 0;
   std::uint64_t m_tries_begun GUARDED_BY(m_lock) = 0;
   std::uint64_t m_tries_ended GUARDED_BY(m_lock) = 0;
@@ -362,28 +379,33 @@ bool same_format(const StreamConfig& a, const StreamConfig& b) {
   return a.sample_rate == b.sample_rate && a.channels == b.channels;
 }
 
-// Takes samples into the recording up to the cap.
-void take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> samples) REQUIRES(shared.lock) {
+// Takes samples into the recording up to the cap; true when they filled it.
+bool take_in(CaptureShared& shared, std::uint64_t cap, std::span<const float> samples) REQUIRES(shared.lock) {
   const std::uint64_t room = shared.captured >= cap ? 0 : cap - shared.captured;
   if (samples.size() > room) {
     samples = samples.first(static_cast<std::size_t>(room));
     shared.overflowed.store(true, std::memory_order_release);
   }
-  if (samples.empty() || !shared.converter) return;
+  if (samples.empty() || !shared.converter) return false;
   shared.converter->push(samples, shared.converted);
   shared.captured += samples.size();
+  if (shared.captured < cap) return false;
+  shared.at_cap = true;
+  return true;
 }
 
-void append_buffer(CaptureShared& shared, std::uint64_t stream, const StreamConfig& format, std::uint64_t cap,
+// True when the buffer filled the recording to the cap.
+bool append_buffer(CaptureShared& shared, std::uint64_t stream, const StreamConfig& format, std::uint64_t cap,
                    std::span<const float> buffer, std::uint64_t first_sample) {
+  bool filled = false;
   {
     MutexLock guard(shared.lock);
     shared.reached = StreamPlace{stream, first_sample + buffer.size()};
     if (!shared.recording.load(std::memory_order_acquire)) {
       shared.pre_roll.keep(stream, format, first_sample, buffer);
-      return;
+      return false;
     }
-    if (!same_format(shared.format, format)) return;
+    if (!same_format(shared.format, format)) return false;
     // Audio from after the stop's instant, which the stop waits for no more.
     if (shared.end && shared.end->stream == stream) {
       const std::uint64_t room = shared.end->sample > first_sample ? shared.end->sample - first_sample : 0;
@@ -394,13 +416,24 @@ void append_buffer(CaptureShared& shared, std::uint64_t stream, const StreamConf
       const std::uint64_t early = shared.start->sample - first_sample;
       buffer = buffer.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(early, buffer.size())));
     }
-    take_in(shared, cap, buffer);
+    filled = take_in(shared, cap, buffer);
   }
   shared.arrived.notify_all();
+  return filled;
 }
 
-std::uint64_t cap_of(const StreamConfig& format) {
-  return std::uint64_t{format.channels} * format.sample_rate * kCaptureCapSeconds;
+std::uint64_t cap_of(const StreamConfig& format, std::uint64_t cap_seconds) {
+  return std::uint64_t{format.channels} * format.sample_rate * cap_seconds;
+}
+
+// On the capture thread: the listener of the recording at the cap, once.
+void tell_cap_reached(CaptureShared& shared) {
+  CapReached listener;
+  {
+    MutexLock guard(shared.lock);
+    if (shared.recording.load() && shared.at_cap) listener = std::exchange(shared.on_cap, nullptr);
+  }
+  if (listener) listener();
 }
 
 struct OpenedStream {
@@ -416,6 +449,7 @@ struct CaptureJob {
   std::shared_ptr<StreamControl> control;
   std::chrono::milliseconds reopen_first;
   std::chrono::milliseconds reopen_max;
+  std::uint64_t cap_seconds;
 };
 
 Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
@@ -427,9 +461,11 @@ Result<OpenedStream> open_stream(const CaptureJob& job, std::uint64_t number) {
   StreamCallbacks callbacks;
   // Only the thread's current stream feeds the recording: not one whose
   // opener gave up or was stopped, nor one that failed.
-  callbacks.on_data = [shared = job.shared, control = job.control, format = config, cap = cap_of(config),
+  callbacks.on_data = [shared = job.shared, control = job.control, format = config,
+                       cap = cap_of(config, job.cap_seconds),
                        number](std::span<const float> buffer, std::uint64_t first_sample) {
-    if (control->accepts(number)) append_buffer(*shared, number, format, cap, buffer, first_sample);
+    if (control->accepts(number) && append_buffer(*shared, number, format, cap, buffer, first_sample))
+      control->cap_reached();
   };
   callbacks.on_error = [control = job.control, number](const std::string& text) {
     log_error("Audio stream error: {}", text);
@@ -454,7 +490,12 @@ void capture_thread_main(const CaptureJob& job, std::stop_token shutdown) {
   try {
     for (;;) {
       if (stream) {
-        if (control.wait_while_running()) break;
+        const auto wake = control.wait_while_running();
+        if (wake == StreamControl::Wake::Stop) break;
+        if (wake == StreamControl::Wake::CapReached) {
+          tell_cap_reached(*job.shared);
+          continue;
+        }
         control.set_stream(nullptr);
         stream.reset();
         log_warn("Audio stream closed after an error; reopening mic='{}'", job.microphone);
@@ -498,6 +539,8 @@ std::optional<Resampler16k> take_recording(CaptureShared& shared, RecordedAudio&
   shared.recording.store(false);
   audio.samples_16k = std::move(shared.converted);
   audio.device_samples = std::exchange(shared.captured, 0);
+  shared.at_cap = false;
+  shared.on_cap = nullptr;
   shared.start.reset();
   shared.end.reset();
   // Late buffers left behind belong to no recording a reader has seen.
@@ -534,7 +577,13 @@ Result<void> AudioCapture::open_input_stream(const std::string& microphone) {
 
 Result<void> AudioCapture::open_fresh(const std::string& microphone) {
   auto control = std::make_shared<StreamControl>();
-  CaptureJob job{m_backend, microphone, m_shared, control, m_options.reopen_first, m_options.reopen_max};
+  CaptureJob job{m_backend,
+                 microphone,
+                 m_shared,
+                 control,
+                 m_options.reopen_first,
+                 m_options.reopen_max,
+                 m_options.cap_seconds};
   auto run = [job = std::move(job)](std::stop_token stop) { capture_thread_main(job, std::move(stop)); };
   VELMORA_TRY(m_threads.spawn(kThreadName, std::move(run)),
               with_context("Failed to start the audio capture thread"));
@@ -581,7 +630,7 @@ void AudioCapture::teardown_input_stream() {
   log_info("Audio stream torn down");
 }
 
-Result<void> AudioCapture::start_capture(const std::string& microphone) {
+Result<void> AudioCapture::start_capture(const std::string& microphone, CapReached on_cap) {
   if (!is_open() || *m_device != microphone) VELMORA_TRY(open_input_stream(microphone));
   if (m_shared->recording.load()) return fail("Already recording");
   // The stream may have been reopened in another format since it was opened.
@@ -596,19 +645,26 @@ Result<void> AudioCapture::start_capture(const std::string& microphone) {
   }
   const std::optional<StreamPlace> start = m_control->begin_recording();
   CaptureShared& shared = *m_shared;
-  MutexLock guard(shared.lock);
-  shared.converter = std::move(converter);
-  shared.converted.clear();
-  shared.captured = 0;
-  shared.format = format;
-  ++shared.recording_number;
-  shared.start = start;
-  shared.end.reset();
-  shared.overflowed.store(false);
-  // The device's audio of this instant may have come already.
-  if (start) take_in(shared, cap_of(format), shared.pre_roll.from(*start, format));
-  shared.pre_roll.clear();
-  shared.recording.store(true);
+  bool filled = false;
+  {
+    MutexLock guard(shared.lock);
+    shared.converter = std::move(converter);
+    shared.converted.clear();
+    shared.captured = 0;
+    shared.format = format;
+    ++shared.recording_number;
+    shared.start = start;
+    shared.end.reset();
+    shared.overflowed.store(false);
+    shared.at_cap = false;
+    shared.on_cap = std::move(on_cap);
+    // The device's audio of this instant may have come already.
+    if (start)
+      filled = take_in(shared, cap_of(format, m_options.cap_seconds), shared.pre_roll.from(*start, format));
+    shared.pre_roll.clear();
+    shared.recording.store(true);
+  }
+  if (filled) m_control->cap_reached();
   return success();
 }
 
@@ -632,6 +688,7 @@ Result<RecordedAudio> AudioCapture::stop_capture() {
         log_warn("The recording's end did not come from the sound server within {} ms",
                  m_options.tail_timeout.count());
     }
+    if (shared.at_cap) audio.reached_cap = m_options.cap_seconds;
     converter = take_recording(shared, audio);
   }
   if (m_control) m_control->end_recording();
@@ -639,7 +696,7 @@ Result<RecordedAudio> AudioCapture::stop_capture() {
   VELMORA_TRY(converter->finish(audio.samples_16k));
   audio.overflowed = m_shared->overflowed.exchange(false);
   if (audio.overflowed)
-    log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", kCaptureCapSeconds);
+    log_warn(kLevelNamed, "recording hit the {}s cap; later audio was dropped", m_options.cap_seconds);
   log_info("Captured {} raw samples", audio.device_samples);
   return audio;
 }
@@ -677,8 +734,9 @@ std::optional<RecordingSnapshot> AudioCapture::snapshot_samples() {
   };
 }
 
-std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend) {
-  return std::make_unique<AudioCapture>(std::move(backend));
+std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend,
+                                                AudioCapture::Options options) {
+  return std::make_unique<AudioCapture>(std::move(backend), options);
 }
 
 }  // namespace velmora

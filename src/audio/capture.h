@@ -5,7 +5,8 @@
 // dropped, and in small ones while one does. A recording begins with the
 // device's audio of the instant it was started and is kept as it comes in the
 // 16 kHz mono form transcription works on (resample_to_16k's, sample for
-// sample), up to 600 seconds of audio.
+// sample), up to 600 seconds of audio. A recording that reaches that cap
+// says so once, at once, so that it can be stopped there.
 //
 // A stream that fails (its sound server went away, its device was unplugged)
 // is closed at once; its capture thread opens a fresh one for the same
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,8 @@ struct RecordedAudio {
   std::uint16_t device_channels = 0;
   std::uint64_t device_samples = 0;
   bool overflowed = false;
+  // The cap in seconds, when the recording reached it: nothing after it was kept.
+  std::optional<std::uint64_t> reached_cap;
 };
 
 // A recording in progress as the silence watcher reads it, copying only what
@@ -71,6 +75,11 @@ struct MicrophoneInfo {
 void to_json(OrderedJson& json, const MicrophoneInfo& info);
 
 inline constexpr std::uint64_t kCaptureCapSeconds = 600;
+
+// Called once when a recording reaches the cap, on the capture's own thread
+// (never the sound system's), with no lock of the capture held. It must not
+// call the capture.
+using CapReached = std::function<void()>;
 
 // The devices in the sound system's order; devices whose name cannot be read
 // are left out, and an unreachable sound system gives an empty list.
@@ -98,6 +107,8 @@ class AudioCapture {
     // right after a press the stream may still hand over its large idle
     // buffers, and a busy machine's sound server comes late.
     std::chrono::milliseconds tail_timeout{1500};
+    // How much audio one recording keeps, for each channel.
+    std::uint64_t cap_seconds = kCaptureCapSeconds;
   };
 
   explicit AudioCapture(std::shared_ptr<CaptureBackend> backend);
@@ -114,8 +125,9 @@ class AudioCapture {
   void teardown_input_stream();
 
   // Starts a recording with the device's audio of this instant, when the
-  // stream can tell where that lies; else with the next buffer.
-  Result<void> start_capture(const std::string& microphone);
+  // stream can tell where that lies; else with the next buffer. `on_cap`, if
+  // given, is told when this recording reaches the cap.
+  Result<void> start_capture(const std::string& microphone, CapReached on_cap = {});
   // Ends the recording with the device's audio of this instant: what is
   // still on its way is waited for (at most tail_timeout), what comes later
   // is not the recording's.
@@ -154,6 +166,7 @@ class AudioCapture {
   LongTasks m_threads;
 };
 
-std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend);
+std::unique_ptr<AudioCapture> new_audio_capture(std::shared_ptr<CaptureBackend> backend,
+                                                AudioCapture::Options options = {});
 
 }  // namespace velmora

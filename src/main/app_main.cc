@@ -6,10 +6,13 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
+#include <string_view>
 
 #include "analytics/analytics.h"
 #include "audio/capture.h"
@@ -72,6 +75,27 @@ constexpr bool kDebugTools = false;
 #else
 constexpr bool kDebugTools = true;
 #endif
+
+// A test build lets a whole-program test lower the recording cap, so that a
+// dictation reaches it in seconds; a release build has no such knob.
+AudioCapture::Options capture_options() {
+  AudioCapture::Options options;
+#ifdef VELMORA_TEST_AUTOMATION
+  constexpr const char* kCapVariable = "VELMORA_TEST_RECORDING_CAP_SECONDS";
+  if (const char* value = std::getenv(kCapVariable); value != nullptr && *value != '\0') {
+    const std::string_view text(value);
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds >= 1 &&
+        seconds <= kCaptureCapSeconds)
+      options.cap_seconds = seconds;
+    else
+      log_warn("{}={} is not a number of seconds from 1 to {}; the cap stays", kCapVariable, text,
+               kCaptureCapSeconds);
+  }
+#endif
+  return options;
+}
 
 Result<std::shared_ptr<LearningDb>> open_database(const std::filesystem::path& data_dir) {
   auto db = open_learning_db(data_dir);
@@ -155,7 +179,7 @@ class Application {
         m_runtime(make_asio_runtime(4, kPiecesInFlight + 1)),
         m_engine(std::move(backends.engine)),
         m_audio(std::move(backends.audio)),
-        m_recorder(new_recorder(m_engine, m_db, m_audio, streaming_launcher(*m_runtime))),
+        m_recorder(new_recorder(m_engine, m_db, m_audio, streaming_launcher(*m_runtime), capture_options())),
         m_clipboard(std::move(backends.clipboard)),
         m_keys(make_xtest_key_synthesizer_factory()),
         m_foreground(std::move(backends.foreground)),

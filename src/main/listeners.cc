@@ -18,6 +18,8 @@ void set_overlay_arming(AppHandle& app, bool armed) {
 void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks) {
   shell.listen("recording://auto-stop",
                [&strand, task = tasks.vad_auto_stop](const Json&) { strand.post(task); });
+  shell.listen("recording://cap-reached",
+               [&strand, task = tasks.cap_stop](const Json&) { strand.post(task); });
   shell.listen("capslock://arming", [&shell](const Json&) { set_overlay_arming(shell, true); });
   shell.listen("capslock://disarm", [&shell](const Json&) { set_overlay_arming(shell, false); });
   shell.listen("capslock://press", [&shell, &strand, task = tasks.capslock_press](const Json&) {

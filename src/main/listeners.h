@@ -1,7 +1,8 @@
 // The shell's internal listeners: CapsLock arming shown on the overlays, the
-// CapsLock and silence events turned into recording tasks, and toasts shown on
-// the desktop while the main window is out of sight. Listeners run on the
-// emitting thread and never block: they only evaluate scripts, post or spawn.
+// CapsLock, silence and recording-cap events turned into recording tasks, and
+// toasts shown on the desktop while the main window is out of sight.
+// Listeners run on the emitting thread and never block: they only evaluate
+// scripts, post or spawn.
 #pragma once
 
 #include <functional>
@@ -26,9 +27,10 @@ struct ListenerTasks {
   Task vad_auto_stop;
   Task capslock_press;
   Task capslock_release;
+  Task cap_stop;
 };
 
-// Registers the five listeners, in their fixed order.
+// Registers the six listeners, in their fixed order.
 // The recording tasks go to `strand`, so they keep the order of their events.
 void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks);
 

@@ -148,7 +148,7 @@ Result<void> setup_desktop(AppState& state, Triggers& triggers, const SetupParts
   register_listeners(
       shell, triggers.strand(),
       {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
-       [&triggers] { triggers.handle_capslock_release(); }});
+       [&triggers] { triggers.handle_capslock_release(); }, [&triggers] { triggers.handle_cap_stop(); }});
 
   if (state.settings.snapshot().push_to_talk_hotkey == "CapsLock") state.services.capslock.install();
 

@@ -111,18 +111,25 @@ void Triggers::handle_capslock_release() {
   });
 }
 
+void Triggers::stop_requested(std::optional<RecordingId> requested, const char* label) {
+  if (!requested || m_state.recorder->recording_in_progress() != requested) return;
+  stop(requested, [label](Result<std::string> result) {
+    if (result)
+      log_info("{}: {} chars", label, utf8_length(*result));
+    else
+      log_error("{} error: {}", label, result.error());
+  });
+}
+
 void Triggers::handle_vad_auto_stop() {
   VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_vad_auto_stop");
-  // Only the recording whose watcher asked may be stopped: a late request for
-  // a recording that already ended stops nothing.
-  const auto requested = m_state.recorder->take_auto_stop_request();
-  if (!requested || m_state.recorder->recording_in_progress() != requested) return;
-  stop(requested, [](Result<std::string> result) {
-    if (result)
-      log_info("VAD auto-stop: {} chars", utf8_length(*result));
-    else
-      log_error("VAD auto-stop error: {}", result.error());
-  });
+  // Only the recording whose watcher asked may be stopped.
+  stop_requested(m_state.recorder->take_auto_stop_request(), "VAD auto-stop");
+}
+
+void Triggers::handle_cap_stop() {
+  VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_cap_stop");
+  stop_requested(m_state.recorder->take_cap_stop_request(), "Recording cap stop");
 }
 
 }  // namespace velmora

@@ -1,5 +1,5 @@
 // The roads into a dictation: the toggle shortcut and the overlay button,
-// push-to-talk, CapsLock held, and the silence auto-stop. Each reads the
+// push-to-talk, CapsLock held, the silence auto-stop and the recording's cap. Each reads the
 // recorder's state, takes a fresh copy of the settings, and starts or stops.
 // The handlers run on the trigger strand, one after another in the order the
 // desktop reported them, so a key's release never overtakes its press.
@@ -39,10 +39,17 @@ class Triggers {
   void handle_capslock_press();
   void handle_capslock_release();
   void handle_vad_auto_stop();
+  // The recording reached the capture's cap: it ends there, however it was
+  // started; a key held for it is then released into a recorder not
+  // Recording, which does nothing.
+  void handle_cap_stop();
 
  private:
   Result<void> start(bool silence_stop);
   void stop(std::optional<RecordingId> only, std::function<void(Result<std::string>)> done);
+  // Stops `requested` when it is still the recording in progress; a late
+  // request for a recording that already ended stops nothing.
+  void stop_requested(std::optional<RecordingId> requested, const char* label);
 
   AppState& m_state;
   PipelineServices m_pipeline;

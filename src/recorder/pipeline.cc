@@ -97,6 +97,7 @@ class Run : public std::enable_shared_from_this<Run> {
     m_recorder.stop_streaming_task();
     auto audio = m_recorder.stop_capture(m_settings.prewarm_microphone);
     if (!audio) return finish_failed(std::move(audio).take_error());
+    if (audio->reached_cap) m_app->emit("toast", Json(cap_stop_notice(*audio->reached_cap)));
 
     // The token is renewed, when it must be, only now that the microphone is
     // off; a renewal that fails or throws leaves the snapshot's token.

@@ -46,6 +46,13 @@ void set_overlay_mic_class(AppHandle& app, RecorderState state) {
   }
 }
 
+std::string cap_stop_notice(std::uint64_t cap_seconds) {
+  const std::string limit = cap_seconds % 60 == 0 ? fmt::format("{}-minute", cap_seconds / 60)
+                                                  : fmt::format("{}-second", cap_seconds);
+  return fmt::format("The recording stopped at its {} limit; what was said until then is being transcribed.",
+                     limit);
+}
+
 Recorder::Recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<LearningDb> db,
                    std::unique_ptr<AudioCapture> capture, StreamingLauncher launch_streaming)
     : m_capture(std::make_shared<LockedCapture>(std::move(capture))),
@@ -81,9 +88,15 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
     MutexLock state_lock(m_state_mutex);
     if (m_closed) return fail("velmora is quitting");
     if (m_state != RecorderState::Ready) return fail("Already recording or transcribing");
+    // Told on the capture's thread, which must not wait: the stop is the
+    // trigger strand's, like any other.
+    auto at_cap = [slot = m_cap_stop, app, next = m_recording + 1] {
+      slot->ask(next);
+      app->emit("recording://cap-reached", Json(next));
+    };
     {
       MutexLock capture_lock(m_capture->mutex);
-      started = m_capture->capture->start_capture(settings.microphone);
+      started = m_capture->capture->start_capture(settings.microphone, std::move(at_cap));
     }
     if (started) {
       m_state = RecorderState::Recording;
@@ -123,11 +136,7 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
         .engine = engine,
         .config = std::move(config),
         .stop = stop,
-        .request_auto_stop =
-            [slot = m_auto_stop](RecordingId id) {
-              MutexLock lock(slot->mutex);
-              slot->requested = id;
-            },
+        .request_auto_stop = [slot = m_auto_stop](RecordingId id) { slot->ask(id); },
     });
   }
 
@@ -151,10 +160,9 @@ std::optional<RecordingId> Recorder::recording_in_progress() const {
   return m_recording;
 }
 
-std::optional<RecordingId> Recorder::take_auto_stop_request() {
-  MutexLock lock(m_auto_stop->mutex);
-  return std::exchange(m_auto_stop->requested, std::nullopt);
-}
+std::optional<RecordingId> Recorder::take_auto_stop_request() { return m_auto_stop->take(); }
+
+std::optional<RecordingId> Recorder::take_cap_stop_request() { return m_cap_stop->take(); }
 
 Result<RecordingId> Recorder::begin_transcribing(AppHandle& app, std::optional<RecordingId> only) {
   MutexLock lock(m_state_mutex);
@@ -222,8 +230,10 @@ bool Recorder::wait_until_ready(std::chrono::steady_clock::time_point deadline) 
 std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine,
                                        std::shared_ptr<LearningDb> db,
                                        std::shared_ptr<CaptureBackend> backend,
-                                       StreamingLauncher launch_streaming) {
-  return std::make_unique<Recorder>(std::move(engine), std::move(db), new_audio_capture(std::move(backend)),
+                                       StreamingLauncher launch_streaming,
+                                       AudioCapture::Options capture_options) {
+  return std::make_unique<Recorder>(std::move(engine), std::move(db),
+                                    new_audio_capture(std::move(backend), capture_options),
                                     std::move(launch_streaming));
 }
 

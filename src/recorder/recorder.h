@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "audio/capture.h"
 #include "base/events.h"
@@ -88,6 +89,9 @@ using StreamingLauncher = std::function<void(StreamingJob)>;
 void set_overlay_mic_class(AppHandle& app, RecorderState state);
 std::string overlay_mic_class(RecorderState state);
 
+// What the user is told when a recording stopped at the cap of `cap_seconds`.
+std::string cap_stop_notice(std::uint64_t cap_seconds);
+
 class Recorder {
  public:
   Recorder(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<LearningDb> db,
@@ -106,7 +110,9 @@ class Recorder {
   // Ready -> Recording: opens the stream if needed and starts capturing from
   // settings.microphone, emits "recording-state" "Recording", sets the
   // overlays' class, and starts the silence watcher when vad_silence_ms is
-  // above 0 or partial transcripts are wanted. Fails with "Already recording
+  // above 0 or partial transcripts are wanted. A recording that reaches the
+  // capture's cap asks for its stop: it emits "recording://cap-reached" with
+  // its number, once, from the capture's thread. Fails with "Already recording
   // or transcribing", "velmora is quitting" once closed, or the capture's
   // error text; the state then stays, and the capture's error is also shown
   // as a "toast".
@@ -119,6 +125,8 @@ class Recorder {
   // next call gives none). Hand it to stop_and_transcribe as the only
   // recording to stop, so a late or stale request stops nothing.
   std::optional<RecordingId> take_auto_stop_request();
+  // The same for the recording that last reached the cap.
+  std::optional<RecordingId> take_cap_stop_request();
 
   const std::shared_ptr<LearningDb>& db() const { return m_db; }
   const std::shared_ptr<LockedCapture>& capture() const { return m_capture; }
@@ -150,9 +158,18 @@ class Recorder {
   bool wait_until_ready(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  struct AutoStopSlot {
+  // The recording a stop was last asked for, by a thread beside the recorder.
+  struct StopRequestSlot {
     Mutex mutex;
     std::optional<RecordingId> requested GUARDED_BY(mutex);
+    void ask(RecordingId id) {
+      MutexLock lock(mutex);
+      requested = id;
+    }
+    std::optional<RecordingId> take() {
+      MutexLock lock(mutex);
+      return std::exchange(requested, std::nullopt);
+    }
   };
 
   mutable Mutex m_state_mutex ACQUIRED_BEFORE(LockedCapture::mutex, m_streaming_mutex);
@@ -172,12 +189,14 @@ class Recorder {
   std::shared_ptr<std::atomic<bool>> m_streaming_stop GUARDED_BY(m_streaming_mutex);
 
   StreamingLauncher m_launch_streaming;
-  std::shared_ptr<AutoStopSlot> m_auto_stop = std::make_shared<AutoStopSlot>();
+  std::shared_ptr<StopRequestSlot> m_auto_stop = std::make_shared<StopRequestSlot>();
+  std::shared_ptr<StopRequestSlot> m_cap_stop = std::make_shared<StopRequestSlot>();
 };
 
 std::unique_ptr<Recorder> new_recorder(std::shared_ptr<TranscriptionEngine> engine,
                                        std::shared_ptr<LearningDb> db,
                                        std::shared_ptr<CaptureBackend> backend,
-                                       StreamingLauncher launch_streaming);
+                                       StreamingLauncher launch_streaming,
+                                       AudioCapture::Options capture_options = {});
 
 }  // namespace velmora

@@ -1,9 +1,12 @@
 #include "audio/capture.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -372,6 +375,7 @@ TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {
   ASSERT_TRUE(audio);
   EXPECT_TRUE(audio->samples_16k == ramp(kCap));
   EXPECT_TRUE(audio->overflowed);
+  EXPECT_EQ(audio->reached_cap, 600u);
   EXPECT_TRUE(
       logs.has(LogStream::Err, "[velmora] WARNING: recording hit the 600s cap; later audio was dropped"));
 
@@ -381,6 +385,83 @@ TEST_F(CaptureTest, CapKeepsTheFirst600SecondsAndFlagsTheRest) {
   audio = capture.stop_capture();
   EXPECT_FALSE(audio->overflowed);
   EXPECT_EQ(logs.count("[velmora] WARNING: recording hit the 600s cap; later audio was dropped"), 1);
+}
+
+// Whom a recording at the cap told, and on which thread.
+class CapListener {
+ public:
+  CapReached listener() {
+    return [this] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(m_mutex);
+      m_threads.emplace_back(name);
+      m_told.notify_all();
+    };
+  }
+  bool wait_for_first() {
+    std::unique_lock lock(m_mutex);
+    return m_told.wait_for(lock, 5s, [&] { return !m_threads.empty(); });
+  }
+  std::vector<std::string> threads() {
+    std::lock_guard lock(m_mutex);
+    return m_threads;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_told;
+  std::vector<std::string> m_threads;
+};
+
+// The buffer that fills a recording to the cap tells it at once (the next
+// one is not waited for), once, from the capture's own thread; the recording
+// keeps exactly the cap's samples and says it reached it.
+TEST_F(CaptureTest, ARecordingThatReachesTheCapTellsItOnceAtTheCap) {
+  const struct {
+    const char* microphone;
+    std::uint64_t cap;  // 2 s of the device's interleaved samples
+    std::vector<std::size_t> buffers;
+    bool overflowed;
+  } cases[] = {
+      {"Plain Mic", 32000, {31990, 10}, false},          // exactly to the cap
+      {"Headset", 176400, {100000, 80000, 5, 7}, true},  // across it, then past it
+      {"Desk Mic", 96000, {96000}, false},               // in one buffer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.microphone);
+    AudioCapture subject(backend, AudioCapture::Options{.ready_timeout = 5s, .cap_seconds = 2});
+    CapListener told;
+    ASSERT_TRUE(subject.start_capture(c.microphone, told.listener()));
+    std::vector<float> fed;
+    for (const std::size_t size : c.buffers) {
+      std::vector<float> buffer(size);
+      for (std::size_t i = 0; i < size; ++i)
+        buffer[i] = 0.3f * std::sin(static_cast<float>(fed.size() + i) * 0.013f);
+      fed.insert(fed.end(), buffer.begin(), buffer.end());
+      backend->feed(buffer);
+    }
+    ASSERT_TRUE(told.wait_for_first());
+    auto audio = subject.stop_capture();
+    ASSERT_TRUE(audio) << audio.error();
+    EXPECT_EQ(audio->device_samples, c.cap);
+    EXPECT_EQ(audio->reached_cap, 2u);
+    EXPECT_EQ(audio->overflowed, c.overflowed);
+    fed.resize(c.cap);
+    EXPECT_EQ(taken(*audio), whole_16k(fed, subject.sample_rate(), subject.channels()));
+    EXPECT_EQ(told.threads(), std::vector<std::string>{"velmora-capture"});
+
+    // The next recording starts clean, and one that ends short of the cap
+    // neither reached it nor tells.
+    CapListener next;
+    ASSERT_TRUE(subject.start_capture(c.microphone, next.listener()));
+    backend->feed(ramp(c.cap - 1));
+    audio = subject.stop_capture();
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->reached_cap, std::nullopt);
+    EXPECT_TRUE(next.threads().empty());
+    EXPECT_EQ(told.threads().size(), 1u);
+  }
 }
 
 TEST_F(CaptureTest, ABufferLongerThanTheRoomLeftIsCut) {

@@ -17,7 +17,7 @@ TEST(Listeners, EventsToScriptsAndTasks) {
   std::vector<std::string> tasks;
   register_listeners(shell, strand,
                      {[&] { tasks.push_back("auto-stop"); }, [&] { tasks.push_back("press"); },
-                      [&] { tasks.push_back("release"); }});
+                      [&] { tasks.push_back("release"); }, [&] { tasks.push_back("cap-stop"); }});
 
   const std::string add = "var m=document.getElementById('mic');if(m)m.classList.add('is-arming');";
   const std::string remove = "var m=document.getElementById('mic');if(m)m.classList.remove('is-arming');";
@@ -31,6 +31,7 @@ TEST(Listeners, EventsToScriptsAndTasks) {
       {"capslock://press", remove, {"press"}},
       {"capslock://release", "", {"release"}},
       {"recording://auto-stop", "", {"auto-stop"}},
+      {"recording://cap-reached", "", {"cap-stop"}},
   };
   for (const auto& c : cases) {
     shell.clear_records();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "audio/fake_capture_backend.h"
 #include "db/learning_db.h"
 #include "desktop/fake_focus.h"
@@ -38,13 +41,15 @@ class FixedClock final : public LocalClock {
 };
 
 struct TriggersRig {
-  TriggersRig() {
+  explicit TriggersRig(std::uint64_t cap_seconds = kCaptureCapSeconds) {
     backend->set_devices({{"mic-a", "Desk Mic", {48000, 1}}});
     backend->set_default("mic-a");
     auto opened = open_db(":memory:");
     EXPECT_TRUE(opened) << opened.error();
-    auto recorder = std::make_shared<Recorder>(std::make_shared<NoEngine>(), *opened,
-                                               std::make_unique<AudioCapture>(backend), [](StreamingJob) {});
+    auto recorder = std::make_shared<Recorder>(
+        std::make_shared<NoEngine>(), *opened,
+        std::make_unique<AudioCapture>(backend, AudioCapture::Options{.cap_seconds = cap_seconds}),
+        [](StreamingJob) {});
     state = std::make_unique<AppState>(default_settings(), "/tmp/velmora-triggers-test", nullptr, *opened,
                                        recorder, services.services());
     inserter = std::make_unique<ClipboardInserter>(clipboard, keys, wait_clock);
@@ -59,7 +64,7 @@ struct TriggersRig {
     register_listeners(
         *shell, strand,
         {[this] { triggers->handle_vad_auto_stop(); }, [this] { triggers->handle_capslock_press(); },
-         [this] { triggers->handle_capslock_release(); }});
+         [this] { triggers->handle_capslock_release(); }, [this] { triggers->handle_cap_stop(); }});
   }
   ~TriggersRig() {
     inserter->wait_until_idle();
@@ -100,6 +105,55 @@ TEST(Triggers, AReleaseNeverOvertakesItsPress) {
   EXPECT_EQ(rig.state->recorder->recorder_state(), RecorderState::Ready);
   EXPECT_FALSE(rig.capturing());
   EXPECT_TRUE(rig.logs.mentions("CapsLock stop_and_transcribe: No audio captured"));
+}
+
+// However a recording is held, it ends at the cap through the strand, as a
+// stop of the user's would, and the user is told; the end the user gives it
+// later (a key let go) then does nothing.
+TEST(Triggers, ARecordingHeldPastTheCapEndsThereAndItsLaterEndDoesNothing) {
+  const struct {
+    const char* road;
+    std::function<void(TriggersRig&)> start;
+    std::function<void(TriggersRig&)> end;  // none: the next toggle is a new dictation's start
+  } roads[] = {
+      {"CapsLock held", [](auto& rig) { rig.shell->emit("capslock://press", Json()); },
+       [](auto& rig) { rig.shell->emit("capslock://release", Json()); }},
+      {"push-to-talk", [](auto& rig) { rig.strand.post([&rig] { rig.triggers->handle_ptt_pressed(); }); },
+       [](auto& rig) { rig.strand.post([&rig] { rig.triggers->handle_ptt_released(); }); }},
+      {"toggle", [](auto& rig) { rig.strand.post([&rig] { rig.triggers->handle_toggle_hotkey(); }); },
+       nullptr},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    TriggersRig rig(1);
+    std::promise<void> reached;
+    rig.shell->listen("recording://cap-reached", [&reached](const Json&) { reached.set_value(); });
+    road.start(rig);
+    rig.runtime.run_until_idle();
+    ASSERT_EQ(rig.state->recorder->recorder_state(), RecorderState::Recording);
+
+    rig.backend->feed(std::vector<float>(72000, 0.1f));  // 1.5 s at 48 kHz
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    rig.runtime.run_until_idle();
+    EXPECT_EQ(rig.state->recorder->recorder_state(), RecorderState::Ready);
+    EXPECT_FALSE(rig.capturing());
+    EXPECT_TRUE(rig.logs.mentions("Recording cap stop: "));
+    EXPECT_FALSE(rig.logs.mentions("Recording cap stop error"));
+    std::vector<std::string> toasts;
+    for (const auto& emitted : rig.shell->emitted())
+      if (emitted.event == "toast") toasts.push_back(emitted.payload.get<std::string>());
+    EXPECT_EQ(toasts, std::vector<std::string>{cap_stop_notice(1)});
+
+    if (!road.end) continue;
+    rig.shell->clear_records();
+    rig.logs.clear();
+    road.end(rig);
+    rig.runtime.run_until_idle();
+    EXPECT_EQ(rig.state->recorder->recorder_state(), RecorderState::Ready);
+    for (const auto& emitted : rig.shell->emitted())
+      EXPECT_TRUE(emitted.event.starts_with("capslock://")) << emitted.event;
+    EXPECT_FALSE(rig.logs.mentions("ranscri"));  // no stop was tried
+  }
 }
 
 }  // namespace

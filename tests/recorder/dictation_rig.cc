@@ -15,7 +15,7 @@ Settings test_settings() {
   return settings;
 }
 
-DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override) {
+DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override, std::uint64_t cap_seconds) {
   backend->set_devices({{"mic-a", "Desk Mic", {48000, 1}}});
   backend->set_default("mic-a");
 
@@ -25,7 +25,9 @@ DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override)
 
   std::shared_ptr<TranscriptionEngine> chosen = engine_override ? engine_override : engine;
   recorder = std::make_unique<Recorder>(
-      chosen, db, std::make_unique<AudioCapture>(backend, AudioCapture::Options{std::chrono::seconds(5)}),
+      chosen, db,
+      std::make_unique<AudioCapture>(backend, AudioCapture::Options{.ready_timeout = std::chrono::seconds(5),
+                                                                    .cap_seconds = cap_seconds}),
       [this](StreamingJob job) { jobs.push_back(std::move(job)); });
 
   keys.on_event([this](const FakeKeyEvent& event) {

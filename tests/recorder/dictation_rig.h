@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -41,6 +44,7 @@ class RecordingApp final : public AppHandle {
   void emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(m_mutex);
     m_entries.push_back({"emit", std::string(event), payload.dump()});
+    m_emitted.notify_all();
   }
   std::vector<std::string> window_labels() override {
     std::lock_guard lock(m_mutex);
@@ -67,9 +71,18 @@ class RecordingApp final : public AppHandle {
     std::lock_guard lock(m_mutex);
     m_entries.clear();
   }
+  // Waits, bounded, for an emit of `event` (from any thread).
+  bool wait_for_event(std::string_view event, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(m_mutex);
+    return m_emitted.wait_for(lock, timeout, [&] {
+      return std::any_of(m_entries.begin(), m_entries.end(),
+                         [&](const Entry& e) { return e.kind == "emit" && e.name == event; });
+    });
+  }
 
  private:
   mutable std::mutex m_mutex;
+  std::condition_variable m_emitted;
   std::vector<std::string> m_labels;
   std::vector<Entry> m_entries;
 };
@@ -142,7 +155,8 @@ using test::LogLines;
 class DictationRig {
  public:
   // `engine_override` replaces the scripted engine (a real cloud engine, say).
-  explicit DictationRig(std::shared_ptr<TranscriptionEngine> engine_override = nullptr);
+  explicit DictationRig(std::shared_ptr<TranscriptionEngine> engine_override = nullptr,
+                        std::uint64_t cap_seconds = kCaptureCapSeconds);
   ~DictationRig();
 
   // Starts a recording with `settings` and feeds `seconds` of a tone at 48 kHz mono.

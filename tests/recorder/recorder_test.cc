@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "audio/resample.h"
 #include "recorder/dictation_rig.h"
 
 namespace velmora::testing {
@@ -228,6 +231,58 @@ TEST_F(RecorderTest, APrewarmedMicrophoneComesBackAfterTheServerRestarts) {
   auto text = rig.stop(settings);
   ASSERT_TRUE(text) << text.error();
   EXPECT_THAT(rig.pasted, ElementsAre("Hello world."));
+}
+
+TEST(CapStopNotice, NamesTheLimitInWholeMinutesOrInSeconds) {
+  EXPECT_EQ(cap_stop_notice(600),
+            "The recording stopped at its 10-minute limit; what was said until then is being transcribed.");
+  EXPECT_EQ(cap_stop_notice(120),
+            "The recording stopped at its 2-minute limit; what was said until then is being transcribed.");
+  EXPECT_EQ(cap_stop_notice(5),
+            "The recording stopped at its 5-second limit; what was said until then is being transcribed.");
+}
+
+// A recording that reaches the cap asks for its own stop, and the stop road
+// takes it like any other: the audio up to the cap is transcribed and pasted,
+// the watcher ends, and the user is told why it stopped as it stops. A stop
+// asked after it (the key held for it let go) finds nothing and says nothing.
+TEST(RecorderCap, ARecordingAtTheCapIsStoppedThereAndSaysSo) {
+  DictationRig rig(nullptr, 1);
+  Settings settings = test_settings();
+  settings.vad_silence_ms = 1500;
+  rig.record(1.5, settings);
+  ASSERT_TRUE(rig.app->wait_for_event("recording://cap-reached"));
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Recording);
+  const auto request = rig.recorder->take_cap_stop_request();
+  EXPECT_EQ(request, RecordingId{1});
+  EXPECT_EQ(rig.recorder->take_cap_stop_request(), std::nullopt);
+  EXPECT_THAT(rig.app->events(), ::testing::Contains("recording://cap-reached 1"));
+
+  rig.app->clear();
+  auto text = rig.stop(settings, request);
+  ASSERT_TRUE(text) << text.error();
+  const std::string toast = fmt::format("toast \"{}\"", cap_stop_notice(1));
+  const auto events = rig.app->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "recording-state \"Transcribing\"");
+  EXPECT_EQ(events[1], toast);
+  EXPECT_EQ(events.back(), "recording-state \"Ready\"");
+  EXPECT_EQ(std::count(events.begin(), events.end(), toast), 1);
+  EXPECT_TRUE(rig.jobs.at(0).stop->load());
+  ASSERT_EQ(rig.engine->calls().size(), 1u);
+  // 1 s at 48 kHz, as a whole conversion gives it: the cap, and nothing after it.
+  EXPECT_EQ(rig.engine->calls()[0].samples,
+            resample_to_16k(CapturedAudio{std::vector<float>(48000), 48000, 1, false})->size());
+  EXPECT_THAT(rig.pasted, ElementsAre("Hello world."));
+  EXPECT_FALSE(rig.recorder->capture()->capture->is_recording());
+
+  rig.app->clear();
+  auto late = rig.stop(settings);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Not currently recording");
+  EXPECT_TRUE(rig.app->entries().empty());
+  EXPECT_EQ(rig.pasted.size(), 1u);
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Ready);
 }
 
 TEST_F(RecorderTest, PrewarmOpensTheStreamAndReportsTheOpenError) {
