@@ -57,13 +57,15 @@ ClipboardSave::ClipboardSave(std::vector<std::string> offered, std::size_t limit
                                       [&](const Asked& asked) { return m_offered[asked.index] == name; });
     if (repeated) continue;
     const bool text = std::find(kTextTargets.begin(), kTextTargets.end(), name) != kTextTargets.end();
+    if (name == kPasswordManagerHint) m_hint = i;
     m_asked.push_back(Asked{i, text});
   }
+  if (m_hint) m_to_ask.push_back(*m_hint);
   for (const std::string_view text : kTextTargets)
     for (const Asked& asked : m_asked)
       if (m_offered[asked.index] == text) m_to_ask.push_back(asked.index);
   for (const Asked& asked : m_asked)
-    if (!asked.text) m_to_ask.push_back(asked.index);
+    if (!asked.text && asked.index != m_hint) m_to_ask.push_back(asked.index);
 }
 
 ClipboardSave::Asked* ClipboardSave::find(std::size_t index) {
@@ -76,7 +78,7 @@ const ClipboardSave::Asked* ClipboardSave::find(std::size_t index) const {
 }
 
 void ClipboardSave::count(Asked& asked, std::size_t bytes) {
-  if (m_too_large) return;
+  if (m_too_large || m_secret) return;
   m_bytes = m_bytes - asked.bytes + bytes;
   asked.bytes = bytes;
   if (m_bytes <= m_limit) return;
@@ -93,13 +95,19 @@ void ClipboardSave::receiving(std::size_t index, std::size_t bytes) {
 
 bool ClipboardSave::wanted(std::size_t index) const {
   const Asked* asked = find(index);
-  return asked && !asked->answered && (asked->text || !m_too_large);
+  return asked && !asked->answered && !m_secret && (asked->text || !m_too_large);
 }
 
 void ClipboardSave::answered(std::size_t index, std::optional<ClipboardTarget> answer) {
   Asked* asked = find(index);
-  if (!asked || asked->answered) return;
+  if (!asked || asked->answered || m_secret) return;
   asked->answered = true;
+  if (index == m_hint && answer && answer->data == "secret") {
+    // What came of it is dropped, and the rest is not waited for.
+    m_secret = true;
+    for (Asked& other : m_asked) other.answer.reset();
+    return;
+  }
   count(*asked, answer ? answer->data.size() : 0);
   if (!answer || !(asked->text || !m_too_large)) return;
   answer->name = m_offered[index];
@@ -113,6 +121,12 @@ bool ClipboardSave::complete() const {
 
 ClipboardSave::Outcome ClipboardSave::finish() {
   Outcome outcome;
+  // A hint that has not told in time may hide a secret.
+  if (m_secret || (m_hint && !find(*m_hint)->answered)) {
+    m_secret = true;
+    m_asked.clear();
+    return outcome;
+  }
   for (std::size_t index : m_to_ask)
     if (wanted(index)) outcome.not_saved.push_back(m_offered[index]);
   ClipboardContent saved;

@@ -43,6 +43,10 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Characters outside Latin-1 become '?'.
 std::string utf8_to_latin1(std::string_view text);
 
+// The target a password manager marks its copies with; "secret" marks a
+// password, which it clears from the clipboard after a while.
+inline constexpr std::string_view kPasswordManagerHint = "x-kde-passwordManagerHint";
+
 // Saves a clipboard's targets, every one asked for at once: the backend asks
 // the owner for each target of to_ask(), in that order (text first, so a slow
 // owner that answers in turn serves the text before the rest), and reports
@@ -50,6 +54,10 @@ std::string utf8_to_latin1(std::string_view text);
 // ask the owner to act (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE)
 // are never asked for. Once the answers together pass the limit the save is
 // too large: only the clipboard's text is kept.
+// A secret is kept not at all: put back after a paste, it would outlive the
+// password manager's clear, which finds the clipboard no longer its own and
+// leaves it. The hint is asked for before everything else; once it says
+// "secret" (or has not answered when the save ends) nothing is kept.
 class ClipboardSave {
  public:
   // `offered`: the owner's answer to TARGETS, in its order.
@@ -69,6 +77,8 @@ class ClipboardSave {
   void answered(std::size_t index, std::optional<ClipboardTarget> answer);
 
   bool too_large() const { return m_too_large; }
+  // The owner marked its content as a secret.
+  bool secret() const { return m_secret; }
   // Every answer that is wanted has come.
   bool complete() const;
 
@@ -77,7 +87,8 @@ class ClipboardSave {
     // Every target answered in time, each named as offered, in the owner's
     // order; the text alone when too large; none when nothing was saved.
     std::optional<ClipboardContent> content;
-    // The targets asked for that had not answered, in the order asked.
+    // The targets asked for that had not answered, in the order asked;
+    // none for a secret, of which nothing is told.
     std::vector<std::string> not_saved;
   };
   Outcome finish();
@@ -100,6 +111,8 @@ class ClipboardSave {
   std::size_t m_limit;
   std::size_t m_bytes = 0;
   bool m_too_large = false;
+  std::optional<std::size_t> m_hint;  // the password manager's hint, when offered
+  bool m_secret = false;
 };
 
 }  // namespace velmora

@@ -157,7 +157,7 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
     std::uint64_t fetches = m_clipboard.placed_text_fetches();
     WaitClock::TimePoint last_fetch_seen = m_clock.now();
     bool waited_out = false;
-    while (still_placed() && !m_no_fetch_waits) {
+    while (still_placed() && m_clock.now() < m_fetch_waits_end.load()) {
       const std::uint64_t now_fetched = m_clipboard.placed_text_fetches();
       if (now_fetched != fetches) {
         fetches = now_fetched;

@@ -100,9 +100,10 @@ class ClipboardInserter {
 
   // Blocks until no paste or restore is in progress.
   void wait_until_idle();
-  // From now on a restore waits for no fetch and puts the clipboard back at
-  // once: a quit must not wait out fetch_wait. Any thread.
-  void stop_waiting_for_fetches() { m_no_fetch_waits = true; }
+  // From now on a restore waits for fetches until `latest` at the latest,
+  // and then puts the clipboard back: a quit leaves the text being pasted to
+  // its target within the quit's own time, not fetch_wait's. Any thread.
+  void wait_for_fetches_until(WaitClock::TimePoint latest) { m_fetch_waits_end = latest; }
 
  private:
   // What a paste replaced, for the restore.
@@ -132,7 +133,7 @@ class ClipboardInserter {
   InsertionTimings m_timings;
   AccessibilityReader* m_accessibility;
   UnfetchedPaste m_unfetched;
-  std::atomic<bool> m_no_fetch_waits{false};
+  std::atomic<WaitClock::TimePoint> m_fetch_waits_end{WaitClock::TimePoint::max()};
 
   Mutex m_busy_mutex;
   ConditionVariable m_busy_changed;

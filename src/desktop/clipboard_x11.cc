@@ -58,12 +58,15 @@ Result<void> X11Clipboard::start() {
                          "text/plain;charset=utf-8",
                          "MULTIPLE",
                          "VELMORA_CLIPBOARD",
-                         "VELMORA_TIME"};
+                         "VELMORA_TIME",
+                         "CLIPBOARD_MANAGER",
+                         "SAVE_TARGETS",
+                         "VELMORA_SAVE_TARGETS"};
   Atom atoms[std::size(names)];
   if (!XInternAtoms(m_display, const_cast<char**>(names), std::size(names), False, atoms))
     return fail("cannot set up the clipboard");
-  m_atoms = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],
-             atoms[5], atoms[6], atoms[7], atoms[8], atoms[9]};
+  m_atoms = {atoms[0], atoms[1], atoms[2], atoms[3],  atoms[4],  atoms[5], atoms[6],
+             atoms[7], atoms[8], atoms[9], atoms[10], atoms[11], atoms[12]};
   m_clipboard.selection = m_atoms.clipboard;
   m_primary.selection = XA_PRIMARY;
   m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
@@ -119,6 +122,7 @@ void X11Clipboard::watch_connection() {
     m_save.reset();
     m_transfers.clear();
     m_retired.clear();
+    m_handover.reset();  // its caller is told the clipboard is closed
     disown(m_clipboard);
     disown(m_primary);
   });
@@ -132,7 +136,8 @@ void X11Clipboard::watch_connection() {
     XFlush(m_display);
     // Flushing may read what the server sent meanwhile into the queue.
     if (XEventsQueued(m_display, QueuedAlready) > 0) return std::chrono::milliseconds(0);
-    if (m_reads.empty() && m_transfers.empty() && m_retired.empty() && !(m_save && !m_save->result))
+    if (m_reads.empty() && m_transfers.empty() && m_retired.empty() && !(m_save && !m_save->result) &&
+        !m_handover)
       return std::nullopt;
     return kDeadlineTick;
   });
@@ -165,7 +170,9 @@ void X11Clipboard::handle(XEvent& event) {
       }
       break;
     case SelectionNotify:
-      if (event.xselection.requestor == m_window) {
+      if (event.xselection.selection == m_atoms.clipboard_manager) {
+        on_handover_notify(event.xselection);
+      } else if (event.xselection.requestor == m_window) {
         on_read_notify(event.xselection);
       } else if (m_save && event.xselection.requestor == m_save->window) {
         on_save_notify(event.xselection);
@@ -198,6 +205,7 @@ void X11Clipboard::expire(Clock::time_point now) {
   expire_read(now);
   expire_save(now);
   expire_transfers(now);
+  expire_handover(now);
 }
 
 X11Clipboard::Owned* X11Clipboard::owned_for(Atom selection) {

@@ -65,6 +65,7 @@ class X11Clipboard final : public TextClipboard {
   // clipboard_x11_save.cc
   Result<ClipboardContent> read_content() override;
   void keep_content(bool keep) override;
+  Result<void> hand_to_clipboard_manager(std::chrono::milliseconds within) override;
 
   // clipboard_x11_serve.cc
   Result<void> place_text(const std::string& text) override;
@@ -88,7 +89,7 @@ class X11Clipboard final : public TextClipboard {
 
   struct Atoms {
     Atom clipboard, utf8_string, targets, timestamp, incr, text, text_plain_utf8, multiple, property,
-        time_probe;
+        time_probe, clipboard_manager, save_targets, handover;
   };
 
   // What we serve for one selection.
@@ -168,6 +169,13 @@ class X11Clipboard final : public TextClipboard {
     Clock::time_point deadline;
   };
 
+  // Our clipboard on its way to the clipboard manager, which answers once it
+  // has fetched every target from us.
+  struct Handover {
+    std::shared_ptr<std::promise<Result<void>>> handed;
+    Clock::time_point deadline;
+  };
+
   // An incremental transfer of a large target to one paster.
   struct Transfer {
     Window requestor;
@@ -236,6 +244,11 @@ class X11Clipboard final : public TextClipboard {
   static bool transfer_flowing(const ContentSave& save, Clock::time_point now);
   void end_save(ContentSave& save) REQUIRES(m_clip);
   void expire_save(Clock::time_point now) REQUIRES(m_clip);
+  void begin_handover(std::shared_ptr<std::promise<Result<void>>> handed, Clock::time_point deadline)
+      REQUIRES(m_clip);
+  void on_handover_notify(const XSelectionEvent& event) REQUIRES(m_clip);
+  void end_handover(Result<void> result) REQUIRES(m_clip);
+  void expire_handover(Clock::time_point now) REQUIRES(m_clip);
 
   // --- clipboard_x11_serve.cc: serving our content
   Result<void> place(Owned& owned, ClipboardContent content);
@@ -243,6 +256,9 @@ class X11Clipboard final : public TextClipboard {
   Time server_time() REQUIRES(m_clip);
   void serve(const XSelectionRequestEvent& request) REQUIRES(m_clip);
   bool answer(const XSelectionRequestEvent& request, Atom property) REQUIRES(m_clip);
+  bool answer_multiple(const XSelectionRequestEvent& request, Atom property) REQUIRES(m_clip);
+  // The targets of the content we serve, beside TARGETS and TIMESTAMP.
+  std::vector<Atom> content_targets(const Owned& owned) const REQUIRES(m_clip);
   void continue_transfer(Window window, Atom property) REQUIRES(m_clip);
   void expire_transfers(Clock::time_point now) REQUIRES(m_clip);
 
@@ -271,6 +287,7 @@ class X11Clipboard final : public TextClipboard {
   std::optional<ContentSave> m_save GUARDED_BY(m_clip);
   std::vector<Atom> m_save_properties GUARDED_BY(m_clip);
   std::list<Retired> m_retired GUARDED_BY(m_clip);
+  std::optional<Handover> m_handover GUARDED_BY(m_clip);
   bool m_keeping GUARDED_BY(m_clip) = false;
   bool m_connection_lost GUARDED_BY(m_clip) = false;
 

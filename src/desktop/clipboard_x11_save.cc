@@ -2,6 +2,8 @@
 // its list of targets, then every target at once into a property of its own,
 // within one deadline, text first. While the content is kept, a save is made
 // ahead and again whenever XFixes tells that the clipboard changed hands.
+// And the other way round, at exit: our clipboard handed to the desktop's
+// clipboard manager to save, as toolkits do (SAVE_TARGETS).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -334,10 +336,12 @@ bool X11Clipboard::transfer_flowing(const ContentSave& save, Clock::time_point n
 // The save is complete, or its time is up: what it holds is the answer.
 void X11Clipboard::end_save(ContentSave& save) {
   std::optional<ClipboardContent> content;
+  bool secret = false;
   if (save.save) {
     const bool too_large = save.save->too_large();
     auto outcome = save.save->finish();
-    if (too_large)
+    secret = save.save->secret();
+    if (too_large && !secret)
       log_info("the clipboard holds more than {} MiB: its text alone is kept", m_save_limit >> 20);
     if (!outcome.not_saved.empty())
       log_warn("the clipboard's {} could not be saved in time", fmt::join(outcome.not_saved, ", "));
@@ -347,8 +351,13 @@ void X11Clipboard::end_save(ContentSave& save) {
   } else {
     log_warn("the clipboard's owner did not tell its targets in time: nothing of it was saved");
   }
-  save.result = content ? Result<ClipboardContent>(std::move(*content))
-                        : Result<ClipboardContent>(fail("the clipboard holds nothing that can be saved"));
+  if (content) {
+    save.result = Result<ClipboardContent>(std::move(*content));
+  } else if (secret) {
+    save.result = fail("the clipboard holds a secret, which is not kept");
+  } else {
+    save.result = fail("the clipboard holds nothing that can be saved");
+  }
   retire(save);
   save.fetches.clear();
   save.save.reset();
@@ -371,6 +380,60 @@ void X11Clipboard::expire_save(Clock::time_point now) {
     XDestroyWindow(m_display, it->window);
     it = m_retired.erase(it);
   }
+}
+
+Result<void> X11Clipboard::hand_to_clipboard_manager(std::chrono::milliseconds within) {
+  auto handed = std::make_shared<std::promise<Result<void>>>();
+  auto answer = handed->get_future();
+  m_service->post(unretained(this, [this, handed, within] {
+    m_clip.assert_here("X11Clipboard::hand_to_clipboard_manager");
+    if (m_connection_lost) return handed->set_value(fail("the clipboard is closed"));
+    begin_handover(handed, Clock::now() + within);
+  }));
+  if (answer.wait_for(within + kCallTime) != std::future_status::ready)
+    return fail("the clipboard did not answer");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail("the clipboard is closed");
+  }
+}
+
+// The manager is asked to save the targets we name in a property of our
+// window; it fetches each from us as any paster does, and answers when done.
+void X11Clipboard::begin_handover(std::shared_ptr<std::promise<Result<void>>> handed,
+                                  Clock::time_point deadline) {
+  if (m_handover) end_handover(fail("the clipboard was handed over again"));
+  if (!m_clipboard.content || XGetSelectionOwner(m_display, m_atoms.clipboard) != m_window)
+    return handed->set_value(success());
+  if (XGetSelectionOwner(m_display, m_atoms.clipboard_manager) == None) {
+    log_info("no clipboard manager runs: the clipboard's content ends with velmora");
+    return handed->set_value(success());
+  }
+  const std::vector<Atom> targets = content_targets(m_clipboard);
+  XChangeProperty(m_display, m_window, m_atoms.handover, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+  XConvertSelection(m_display, m_atoms.clipboard_manager, m_atoms.save_targets, m_atoms.handover, m_window,
+                    server_time());
+  m_handover = Handover{std::move(handed), deadline};
+}
+
+void X11Clipboard::on_handover_notify(const XSelectionEvent& event) {
+  if (!m_handover || event.target != m_atoms.save_targets) return;
+  if (event.property == None) return end_handover(fail("the clipboard manager did not take the clipboard"));
+  log_info("the clipboard was handed to the clipboard manager");
+  end_handover(success());
+}
+
+void X11Clipboard::end_handover(Result<void> result) {
+  XDeleteProperty(m_display, m_window, m_atoms.handover);
+  m_handover->handed->set_value(std::move(result));
+  m_handover.reset();
+}
+
+void X11Clipboard::expire_handover(Clock::time_point now) {
+  if (m_handover && now > m_handover->deadline)
+    end_handover(fail("the clipboard manager did not take the clipboard in time"));
 }
 
 }  // namespace velmora

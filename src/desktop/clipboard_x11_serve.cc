@@ -104,15 +104,13 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
   const Atom target = request.target;
   if (target == m_atoms.targets) {
     std::vector<Atom> offered{m_atoms.targets, m_atoms.timestamp};
-    if (content->targets.empty()) {
-      offered.insert(offered.end(), {m_atoms.utf8_string, m_atoms.text_plain_utf8, m_atoms.text, XA_STRING});
-    } else {
-      for (const auto& [name, type] : owned->target_atoms) offered.push_back(name);
-    }
+    const std::vector<Atom> of_content = content_targets(*owned);
+    offered.insert(offered.end(), of_content.begin(), of_content.end());
     XChangeProperty(m_display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
     return true;
   }
+  if (target == m_atoms.multiple) return answer_multiple(request, property);
   if (target == m_atoms.timestamp) {
     const long time = static_cast<long>(owned->since);
     XChangeProperty(m_display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
@@ -158,6 +156,33 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
   m_transfers.push_back(Transfer{request.requestor, property, type, format, std::move(data), 0,
                                  Clock::now() + kTransferIdleTime});
   return true;
+}
+
+// Several targets in one request (a clipboard manager saving ours): the
+// requestor's property lists (target, property) pairs; each one we cannot
+// serve has its property replaced by None.
+bool X11Clipboard::answer_multiple(const XSelectionRequestEvent& request, Atom property) {
+  Answer pairs;
+  if (!take_property(request.requestor, property, pairs) || pairs.format != 32) return false;
+  std::vector<long> items = longs_of(pairs);
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    XSelectionRequestEvent single = request;
+    single.target = static_cast<Atom>(items[i]);
+    single.property = static_cast<Atom>(items[i + 1]);
+    if (single.target == m_atoms.multiple || single.property == None || !answer(single, single.property))
+      items[i + 1] = None;
+  }
+  XChangeProperty(m_display, request.requestor, property, pairs.type, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return true;
+}
+
+std::vector<Atom> X11Clipboard::content_targets(const Owned& owned) const {
+  if (owned.content->targets.empty())
+    return {m_atoms.utf8_string, m_atoms.text_plain_utf8, m_atoms.text, XA_STRING};
+  std::vector<Atom> names;
+  for (const auto& [name, type] : owned.target_atoms) names.push_back(name);
+  return names;
 }
 
 void X11Clipboard::continue_transfer(Window window, Atom property) {

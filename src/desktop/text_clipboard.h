@@ -4,6 +4,7 @@
 // a middle click pastes (and xterm's Shift+Insert).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,14 @@ class TextClipboard {
   virtual void keep_content(bool keep) { (void)keep; }
   // Takes the clipboard and serves `content` as it was read.
   virtual Result<void> place_content(ClipboardContent content) = 0;
+  // Hands what this process serves on the clipboard, if it still does, to the
+  // desktop's clipboard manager, so that it outlives the process; waits up to
+  // `within` for the manager to have taken it. Succeeds at once when another
+  // program holds the clipboard or no manager runs.
+  virtual Result<void> hand_to_clipboard_manager(std::chrono::milliseconds within) {
+    (void)within;
+    return success();
+  }
 
   // Whether the clipboard still holds what this process placed last, i.e. no
   // other program has copied anything since.

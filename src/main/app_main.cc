@@ -308,7 +308,9 @@ class Application {
   // thread: the keyring call ends (so nothing waits for it), the dictation in
   // progress is finished or cancelled (quit.h), long tasks are asked to stop
   // and joined, the runtime's workers end (what is still queued is dropped),
-  // the microphone closes and the paste's restore is done. The threads left
+  // the microphone closes, the paste's restore is done (its target given the
+  // quit's time to take the text) and the clipboard, if still ours, is handed
+  // to the clipboard manager so that it outlives the process. The threads left
   // are service threads that serve their own owners only. The quit's
   // deadline ends the process if any of it, or of the members' destruction
   // after it, waits past the quit rule.
@@ -335,9 +337,14 @@ class Application {
     m_runtime.reset();
     deadline.step("closing the microphone");
     m_recorder->teardown_capture();
-    deadline.step("putting the clipboard back");
-    m_inserter.stop_waiting_for_fetches();
+    deadline.step("waiting for the paste to be taken, and putting the clipboard back");
+    const QuitLimits limits;
+    m_inserter.wait_for_fetches_until(quit_at + limits.paste_fetch_limit);
     m_inserter.wait_until_idle();
+    deadline.step("handing the clipboard to the clipboard manager");
+    const auto handover = clipboard_handover_time(quit_at, std::chrono::steady_clock::now(), limits);
+    if (auto handed = m_clipboard->hand_to_clipboard_manager(handover); !handed)
+      log_warn("the clipboard ends with velmora: {}", handed.error());
     deadline.step("closing the windows, the helpers and the database");
   }
 

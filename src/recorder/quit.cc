@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log.h"
@@ -34,6 +35,14 @@ QuitOutcome end_dictation_for_quit(Recorder& recorder, AppHandle& app,
   if (recorder.wait_until_ready(quit_at + limits.settle_limit)) return QuitOutcome::Cancelled;
   log_warn("Quitting: the dictation did not end in time");
   return QuitOutcome::Unsettled;
+}
+
+std::chrono::milliseconds clipboard_handover_time(std::chrono::steady_clock::time_point quit_at,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  QuitLimits limits) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(quit_at + limits.handover_limit - now);
+  return std::clamp(left, std::chrono::milliseconds{0}, limits.clipboard_handover);
 }
 
 QuitDeadline::QuitDeadline(std::chrono::steady_clock::time_point deadline, int exit_code,

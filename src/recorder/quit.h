@@ -6,6 +6,10 @@
 //    reply comes within `reply_grace` of the quit; otherwise its requests are
 //    aborted at once (`cancel_requests`) and it ends as failed: nothing is
 //    pasted, stored or shown.
+//  - A text being pasted stays on the clipboard for its target until
+//    `paste_fetch_limit` after the quit at the latest; then the clipboard,
+//    if the program still serves it, goes to the desktop's clipboard manager
+//    within `clipboard_handover` (by `handover_limit` after the quit).
 //  - The program has ended `exit_limit` after the quit, whatever is still
 //    waiting then (QuitDeadline).
 // Main thread, before the runtime goes down (the dictation's last steps run
@@ -37,6 +41,9 @@ struct QuitLimits {
   std::chrono::milliseconds reply_grace{5000};
   // Time for a reply that came just in time to be pasted and stored.
   std::chrono::milliseconds settle_limit{5500};
+  std::chrono::milliseconds paste_fetch_limit{5500};
+  std::chrono::milliseconds clipboard_handover{1000};
+  std::chrono::milliseconds handover_limit{5700};
   // The end of the program's own tear-down; the system takes the moment
   // left of the 6 s to end the process.
   std::chrono::milliseconds exit_limit{5800};
@@ -72,6 +79,12 @@ class QuitDeadline {
   std::string m_step GUARDED_BY(m_mutex) = "starting to quit";
   std::thread m_watchdog;  // last: started once everything above exists
 };
+
+// How long the clipboard manager may take to take the clipboard over, from
+// `now`: `clipboard_handover`, within `handover_limit` of the quit.
+std::chrono::milliseconds clipboard_handover_time(std::chrono::steady_clock::time_point quit_at,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  QuitLimits limits = {});
 
 QuitOutcome end_dictation_for_quit(Recorder& recorder, AppHandle& app,
                                    std::chrono::steady_clock::time_point quit_at,

@@ -161,6 +161,57 @@ TEST(ClipboardSave, WhenTimeIsUpWhatHasComeIsKeptAndTheRestNamed) {
   }
 }
 
+// A password manager's copy marked as a secret is kept not at all, whenever
+// its mark comes, and tells of nothing it left; any other mark keeps it.
+TEST(ClipboardSave, ASecretIsNotKept) {
+  const std::vector<std::string> offered{"TARGETS", "text/plain", "UTF8_STRING", "x-kde-passwordManagerHint"};
+  constexpr std::size_t kHint = 3;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> answered;  // in this order
+    std::string hint;                   // its answer; "-" refuses it
+    bool kept;
+  } cases[] = {
+      {"marked secret, the mark first", {kHint, 2, 1}, "secret", false},
+      {"marked secret, the mark last", {2, 1, kHint}, "secret", false},
+      {"marked secret, the text never came", {kHint}, "secret", false},
+      {"the mark never came", {2, 1}, "", false},
+      {"marked otherwise", {kHint, 2, 1}, "public", true},
+      {"the mark refused", {2, 1, kHint}, "-", true},
+  };
+  for (const auto& c : cases) {
+    ClipboardSave save(offered);
+    EXPECT_EQ(names_to_ask(save),
+              (std::vector<std::string>{"x-kde-passwordManagerHint", "UTF8_STRING", "text/plain"}))
+        << c.name;
+    for (std::size_t index : c.answered) {
+      if (index != kHint) {
+        save.answered(index, answer(offered[index], "hunter2"));
+      } else if (c.hint == "-") {
+        save.answered(index, std::nullopt);
+      } else {
+        save.answered(index, answer(offered[index], c.hint));
+      }
+    }
+    auto outcome = save.finish();
+    EXPECT_EQ(save.secret(), !c.kept) << c.name;
+    EXPECT_EQ(outcome.content.has_value(), c.kept) << c.name;
+    if (!c.kept) {
+      EXPECT_TRUE(outcome.not_saved.empty()) << c.name;
+    }
+    if (c.kept && c.hint != "-") {
+      EXPECT_EQ(outcome.content->targets.back(),
+                (ClipboardTarget{offered[kHint], offered[kHint], 8, c.hint}));
+    }
+  }
+
+  // Once marked, nothing more is waited for.
+  ClipboardSave marked(offered);
+  marked.answered(kHint, answer(offered[kHint], "secret"));
+  EXPECT_TRUE(marked.complete());
+  EXPECT_FALSE(marked.wanted(2));
+}
+
 TEST(ClipboardContent, TextOfTheTargetsAPasterOfTextGets) {
   const ClipboardTarget png{"image/png", "image/png", 8, "\x89PNG"};
   const struct {

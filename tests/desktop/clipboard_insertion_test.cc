@@ -354,21 +354,51 @@ TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
   }
 }
 
-// A quit does not wait out a paste that nothing fetches.
-TEST(PasteViaClipboard, OnceToldNotToWaitTheClipboardComesBackAfterTheDelayAlone) {
-  FakeClipboard clipboard;
-  FakeKeySynthesizerFactory keys;
-  FakeWaitClock clock;
-  clipboard.copy_text_elsewhere("old text");
-  bool told = false;
-  ClipboardInserter inserter(clipboard, keys, clock, nullptr, {}, nullptr,
-                             [&](const std::string&) { told = true; });
-  inserter.stop_waiting_for_fetches();
-  ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
-  inserter.wait_until_idle();
-  EXPECT_EQ(clipboard.text(), "old text");
-  EXPECT_EQ(clock.elapsed(), 120ms);
-  EXPECT_FALSE(told);
+// A quit gives the text being pasted to its target until the quit's own
+// limit, told before the paste or during its wait, and no longer; it does
+// not tell of a paste it cut short.
+TEST(PasteViaClipboard, AQuitWaitsForTheFetchUntilItsLimitAlone) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds told_at;  // after the chord
+    std::chrono::milliseconds limit;    // after the chord
+    std::optional<std::chrono::milliseconds> fetch_at;
+    std::chrono::milliseconds done_at;
+  } cases[] = {
+      {"no time left: after the delay alone", 0ms, 0ms, std::nullopt, 120ms},
+      {"fetched 400 ms late", 0ms, 2000ms, 400ms, 720ms},
+      {"never fetched", 0ms, 2000ms, std::nullopt, 2000ms},
+      {"told during the wait", 1000ms, 1500ms, std::nullopt, 1500ms},
+      {"fetched after the limit", 0ms, 1000ms, 1400ms, 1000ms},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock(/*manual=*/true);
+    clipboard.copy_text_elsewhere("old text");
+    bool told = false;
+    ClipboardInserter inserter(clipboard, keys, clock, nullptr, {}, nullptr,
+                               [&](const std::string&) { told = true; });
+    const auto chord = clock.now();
+    if (c.told_at == 0ms) inserter.wait_for_fetches_until(chord + c.limit);
+    ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
+    std::optional<std::string> fetched;
+    for (auto step = 120ms; clock.now() - chord < c.done_at; step = 20ms) {
+      clock.wait_for_sleeper();
+      if (clock.now() - chord == c.told_at && c.told_at > 0ms)
+        inserter.wait_for_fetches_until(chord + c.limit);
+      if (c.fetch_at && !fetched && clock.now() - chord >= *c.fetch_at) fetched = clipboard.fetch();
+      ASSERT_EQ(clipboard.text(), "dictated") << c.name << " at " << (clock.now() - chord).count();
+      clock.advance(step);
+    }
+    inserter.wait_until_idle();
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+    EXPECT_EQ(clock.now() - chord, c.done_at) << c.name;
+    if (c.fetch_at && *c.fetch_at < c.limit) {
+      EXPECT_EQ(fetched, "dictated") << c.name;
+    }
+    EXPECT_FALSE(told) << c.name;
+  }
 }
 
 TEST(PasteViaClipboard, NewerCopyByTheUserIsNeverOverwritten) {

@@ -99,6 +99,15 @@ std::optional<ForegroundWindow> wait_for_front(ForegroundWindowQuery& query, pid
   return std::nullopt;
 }
 
+// Whether a clipboard manager holds its selection.
+bool clipboard_manager_runs() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const bool runs = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False)) != 0;
+  XCloseDisplay(display);
+  return runs;
+}
+
 // The keys a fixture started with --report-keys reports up to an F5 typed now.
 std::vector<std::string> keys_until_marker(FixtureProcess& fixture) {
   Display* display = XOpenDisplay(nullptr);
@@ -334,6 +343,79 @@ TEST(X11Clipboard, ASaveEndsAtItsDeadlineWithWhatCame) {
   ASSERT_TRUE(clipboard->place_content(std::move(*saved)).ok());
   EXPECT_EQ(run_shell("xclip -selection clipboard -o -t text/html"), "<p>Caf\xc3\xa9</p>");
   EXPECT_EQ(others_see(), "Caf\xc3\xa9");
+}
+
+// A password manager's copy marked as a secret: its mark is asked for first,
+// nothing of it is kept, and the paste leaves the clipboard empty, as the
+// manager's clear would have left it, with not a word of it in the log.
+TEST(DesktopInsertion, ASecretIsNotPutBackAfterThePaste) {
+  auto owner = start_owner({{"UTF8_STRING", "hunter2-of-the-user"}, {"x-kde-passwordManagerHint", "secret"}});
+  ASSERT_TRUE(owner.wait_for("owned"));
+  test::LogLines log;
+  auto clipboard = open_clipboard();
+  EXPECT_FALSE(clipboard->read_content().ok());
+  EXPECT_EQ(asked_until(owner, "x-kde-passwordManagerHint"),
+            (std::vector<std::string>{"TARGETS", "x-kde-passwordManagerHint"}));
+
+  auto fixture = start_fixture();
+  ASSERT_TRUE(fixture.wait_for("ready"));
+  auto keys = make_xtest_key_synthesizer_factory();
+  SteadyWaitClock clock;
+  ClipboardInserter inserter(*clipboard, *keys, clock);
+  ASSERT_TRUE(inserter.paste_via_clipboard("dictated words").ok());
+  EXPECT_TRUE(fixture.wait_for("name=dictated words"));
+  // The manager's clear, while the dictation is on the clipboard, finds it not its own.
+  owner.send("clear");
+  EXPECT_TRUE(owner.wait_for("not mine"));
+  inserter.wait_until_idle();
+  EXPECT_FALSE(run_shell("xclip -selection clipboard -o -t TARGETS 2>/dev/null")) << "not empty";
+  EXPECT_FALSE(log.mentions("hunter2")) << "the secret is in the log";
+  EXPECT_FALSE(log.mentions("secret")) << "the secret is told of";
+}
+
+// What we serve goes to the clipboard manager at exit, every target of it,
+// and outlives us; with no manager, or the clipboard another's, there is
+// nothing to wait for. Debian's Xfce settings daemon is the manager.
+TEST(X11Clipboard, TheClipboardIsHandedToTheClipboardManager) {
+  {
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard->place_text("kept by nobody").ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(clipboard->hand_to_clipboard_manager(3s).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no manager: nothing to wait for";
+  }
+  FixtureProcess manager({"/usr/bin/xfsettingsd", "--no-daemon", "--sm-client-disable"});
+  ASSERT_TRUE(eventually(clipboard_manager_runs));
+  const struct {
+    const char* name;
+    ClipboardContent content;
+  } cases[] = {
+      {"a text", ClipboardContent::of_text("kept by the manager")},
+      {"a page's targets", page_content()},
+  };
+  for (const auto& c : cases) {
+    {
+      auto clipboard = open_clipboard();
+      ASSERT_TRUE(clipboard->place_content(c.content).ok());
+      auto handed = clipboard->hand_to_clipboard_manager(2s);
+      ASSERT_TRUE(handed.ok()) << c.name << ": " << handed.error();
+    }
+    if (c.content.targets.empty()) {
+      EXPECT_TRUE(eventually([&] { return others_see() == c.content.text; })) << c.name;
+      continue;
+    }
+    for (const auto& target : c.content.targets) {
+      if (target.format != 8) continue;
+      EXPECT_TRUE(eventually([&] {
+        return run_shell("xclip -selection clipboard -o -t " + target.name + " 2>/dev/null") == target.data;
+      })) << c.name
+          << ": " << target.name;
+    }
+  }
+  auto clipboard = open_clipboard();
+  copy_elsewhere("another's");
+  EXPECT_TRUE(clipboard->hand_to_clipboard_manager(2s).ok());
+  EXPECT_EQ(others_see(), "another's");
 }
 
 TEST(X11Clipboard, ServesLatin1ToOldClients) {

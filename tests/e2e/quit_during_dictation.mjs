@@ -10,8 +10,8 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import path from 'node:path';
 import { run, speak } from './lib/desktop.mjs';
-import { quitFromTray } from './lib/panels.mjs';
-import { exitWithin, launch, sanitizerReportsIn, sleep, until } from './lib/program.mjs';
+import { launch, sanitizerReportsIn, sleep, until } from './lib/program.mjs';
+import { askToQuit, checkQuitEnds, withoutLeakScan } from './lib/quit.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 
 const [binary, fixtureBinary, watcherBinary, pixelsBinary] = process.argv.slice(2);
@@ -21,12 +21,6 @@ if (!binary || !fixtureBinary || !watcherBinary || !pixelsBinary) {
 }
 
 const TOGGLE_SHORTCUT = 'ctrl+shift+space';
-const EXIT_WITHIN_MS = 6000;
-// What a sanitizer build on a machine running other tests beside it may add
-// to the shutdown after the rule's last step (up to 1.1 s after the 5 s grace
-// was seen at load 30 on 8 cores); a quit that waited for the request's own
-// time limit would still take far longer.
-const BUSY_MACHINE_MS = 3000;
 const REPLY_AFTER_MS = 2000;
 
 // Each transcript carries a word found nowhere else.
@@ -72,14 +66,11 @@ await test.run(async () => {
     const requestsBefore = relay.requestsTo('/transcribe').length;
     const failedBefore = checks.failed;
 
-    const env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
-    // A sanitizer build scans its whole heap for leaks once it has exited its
-    // main function, which takes seconds of its own on a busy machine: where
-    // the time limit is tight (a dictation past its recording), the scan is
-    // off (the recording case, the unit tests and quit_and_signals check
-    // these roads for leaks).
-    if (c.relay !== 'recording')
-      env.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
+    let env = { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') };
+    // Where the time limit is tight (a dictation past its recording), the
+    // leak scan is off (the recording case, the unit tests and
+    // quit_and_signals check these roads for leaks).
+    if (c.relay !== 'recording') env = withoutLeakScan(env);
     program = launch(binary, [], env);
     const started = program;
     test.atEnd(() => started.stop());
@@ -95,18 +86,8 @@ await test.run(async () => {
     }
 
     // The quit is the moment the menu item is chosen, or the signal sent.
-    if (c.quit === 'tray') {
-      await quitFromTray(watcher, pixelsBinary, watcherSince);
-    } else {
-      program.child.kill('SIGTERM');
-    }
-    const quitAsked = Date.now();
-    const status = await exitWithin(program, 30000);
-    const tookMs = Date.now() - quitAsked;
-    console.log(`${what}: the program exited ${tookMs} ms after the quit`);
-    checks.check(`${what}: the program exits with status 0`, status, 0);
-    checks.check(`${what}: ... within ${EXIT_WITHIN_MS} ms of the quit (${BUSY_MACHINE_MS} ms more on a busy machine)`,
-      tookMs <= EXIT_WITHIN_MS + BUSY_MACHINE_MS, true);
+    const quitAsked = await askToQuit(program, c.quit, { watcher, pixelsBinary, since: watcherSince });
+    await checkQuitEnds(checks, what, program, quitAsked);
 
     if (c.relay === 'slow') {
       checks.check(`${what}: the reply was waited for`, program.log.includes('Quitting: the dictation ended'), true);

@@ -160,6 +160,17 @@ TEST(QuitDuringDictation, IdleQuitCancelsNothing) {
 }
 
 // The tear-down of a quit that ends in time: nothing is forced.
+// The clipboard manager gets its own time, but never past the quit's limit.
+TEST(QuitClipboardHandover, TakesItsTimeWithinTheQuitsLimit) {
+  const auto quit = std::chrono::steady_clock::now();
+  const struct {
+    std::chrono::milliseconds since_quit;
+    std::chrono::milliseconds time;
+  } cases[] = {{0ms, 1000ms}, {4700ms, 1000ms}, {5200ms, 500ms}, {5700ms, 0ms}, {9000ms, 0ms}};
+  for (const auto& c : cases)
+    EXPECT_EQ(clipboard_handover_time(quit, quit + c.since_quit), c.time) << c.since_quit.count();
+}
+
 TEST(QuitDeadline, StandsDownOnceTheTearDownIsDone) {
   bool forced = false;
   {

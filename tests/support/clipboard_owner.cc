@@ -4,7 +4,9 @@
 //   clipboard_owner [--delay-ms N] [--never TARGET] TARGET=FILE...
 // Prints "owned" once it holds the clipboard, "asked TARGET" for each request
 // it gets and "lost" when another program takes the clipboard; reads "own"
-// (take the clipboard again) and "quit" on its standard input.
+// (take the clipboard again), "clear" and "quit" on its standard input.
+// "clear" empties the clipboard as a password manager's timed clear does:
+// only while it still holds it ("cleared"; else "not mine").
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -66,6 +68,12 @@ Time server_time() {
     XWindowEvent(display, window, PropertyChangeMask, &event);
     if (event.xproperty.atom == probe_atom) return event.xproperty.time;
   }
+}
+
+void clear_clipboard() {
+  if (XGetSelectionOwner(display, clipboard) != window) return say("not mine");
+  XSetSelectionOwner(display, clipboard, None, server_time());
+  say("cleared");
 }
 
 void take_clipboard() {
@@ -225,6 +233,7 @@ int main(int argc, char** argv) {
       for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
         const std::string command = input.substr(0, end);
         if (command == "own") take_clipboard();
+        if (command == "clear") clear_clipboard();
         if (command == "quit") return 0;
       }
     }
