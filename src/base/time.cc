@@ -13,6 +13,5 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point when) {
 }
 
 std::int64_t unix_now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
-std::int64_t unix_now_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
 }  // namespace velmora

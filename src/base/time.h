@@ -10,6 +10,5 @@ namespace velmora {
 std::int64_t unix_seconds(std::chrono::system_clock::time_point when);
 std::int64_t unix_millis(std::chrono::system_clock::time_point when);
 std::int64_t unix_now_seconds();
-std::int64_t unix_now_millis();
 
 }  // namespace velmora

@@ -69,6 +69,8 @@ namespace {
 
 // velmora already runs, but could not be told to show itself.
 constexpr int kHandOverFailedExitCode = 1;
+// The command line held an argument velmora does not know.
+constexpr int kUsageExitCode = 2;
 
 #ifdef NDEBUG
 constexpr bool kDebugTools = false;
@@ -393,14 +395,18 @@ class Application {
 int app_main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   // Answered before anything of the desktop or the network is touched.
-  switch (start_request(arguments)) {
-    case StartRequest::Help:
+  const StartRequest request = start_request(arguments);
+  switch (request.kind) {
+    case StartRequest::Kind::Help:
       std::fputs(usage_text().c_str(), stdout);
       return 0;
-    case StartRequest::Version:
+    case StartRequest::Kind::Version:
       std::fputs(version_text().c_str(), stdout);
       return 0;
-    case StartRequest::Run:
+    case StartRequest::Kind::UnknownOption:
+      std::fputs((unknown_option_text(request.unknown_option) + usage_text()).c_str(), stderr);
+      return kUsageExitCode;
+    case StartRequest::Kind::Run:
       break;
   }
 

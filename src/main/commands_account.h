@@ -7,7 +7,6 @@
 
 namespace velmora {
 
-// signin_status, sign_out and start_google_signin.
 void register_account_commands(Dispatcher& dispatcher, AppState& state);
 
 }  // namespace velmora

@@ -9,7 +9,7 @@
 
 namespace velmora {
 
-// take_pending_fixup and start_fixup. `fixup` must outlive `dispatcher`.
+// `fixup` must outlive `dispatcher`.
 void register_fixup_commands(Dispatcher& dispatcher, AppState& state, FixupCapture& fixup);
 
 }  // namespace velmora

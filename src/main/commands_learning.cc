@@ -79,7 +79,7 @@ CommandAnswer save_correction(AppState& state, const CommandArgs& args) {
       auto recorded, learn_from_edit(*state.db, transcription_id, cleaned_text, final_text, app_bundle_id,
                                      unix_now_seconds(), "manual"));
   if (recorded > 0) announce_learning_changed(state, recorded);
-  return OrderedJson(recorded);
+  return number_answer(recorded);
 }
 
 }  // namespace
@@ -89,8 +89,7 @@ void register_learning_commands(Dispatcher& dispatcher, AppState& state) {
                       [&state](const CommandArgs&) { return record_answer(table_counts(*state.db)); });
 
   dispatcher.add_sync("history_warning", [&state](const CommandArgs&) {
-    const auto warning = history_warning(*state.db);
-    return CommandAnswer(warning ? OrderedJson(*warning) : OrderedJson());
+    return optional_text_answer(history_warning(*state.db));
   });
 
   dispatcher.add_sync("wipe_learning_data",

@@ -15,9 +15,6 @@ namespace velmora {
 // operations saturating at the signed 64-bit bounds.
 std::int64_t since_from_days(std::int64_t days, std::int64_t now);
 
-// db_health, wipe_learning_data, list_top_corrections, list_top_vocabulary,
-// forget_correction, forget_vocabulary, save_correction, usage_window,
-// daily_buckets and app_breakdown.
 void register_learning_commands(Dispatcher& dispatcher, AppState& state);
 
 }  // namespace velmora

@@ -27,7 +27,7 @@ void register_profile_commands(Dispatcher& dispatcher, AppState& state) {
   dispatcher.add_sync("save_snippet", [&state](const CommandArgs& args) -> CommandAnswer {
     VELMORA_ASSIGN_OR_RETURN(auto snippet, args.record<SnippetRow>("snippet", snippet_row_from_page));
     VELMORA_ASSIGN_OR_RETURN(auto id, upsert_snippet(*state.db, snippet, unix_now_seconds()));
-    return OrderedJson(id);
+    return number_answer(id);
   });
 
   dispatcher.add_sync("delete_snippet", [&state](const CommandArgs& args) -> CommandAnswer {

@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-// get_recording_state and toggle_recording. `triggers` must outlive `dispatcher`.
+// `triggers` must outlive `dispatcher`.
 void register_recording_commands(Dispatcher& dispatcher, AppState& state, Triggers& triggers);
 
 }  // namespace velmora

@@ -135,11 +135,11 @@ void register_settings_commands(Dispatcher& dispatcher, AppState& state) {
   // only read the size and name the folder.
   dispatcher.add_sync("check_model_downloaded", [](const CommandArgs& args) -> CommandAnswer {
     VELMORA_TRY(args.text("modelSize"));
-    return OrderedJson(true);
+    return flag_answer(true);
   });
 
   dispatcher.add_sync("resolved_model_dir", [&state](const CommandArgs&) -> CommandAnswer {
-    return OrderedJson(resolve_model_dir(state.settings.snapshot(), state.data_dir).string());
+    return text_answer(resolve_model_dir(state.settings.snapshot(), state.data_dir).string());
   });
 
   dispatcher.add_async("download_model", [&state](CommandCall call) {

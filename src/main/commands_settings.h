@@ -16,8 +16,6 @@ inline constexpr std::string_view kHotkeysMustDiffer =
     "Toggle, push-to-talk, and fix-up hotkeys must all be different";
 inline constexpr std::string_view kUrlSchemeRefused = "only http(s) and mailto urls are allowed";
 
-// get_settings, save_settings, set_hotkey_capture_active, list_microphones,
-// open_external, check_model_downloaded, resolved_model_dir and download_model.
 void register_settings_commands(Dispatcher& dispatcher, AppState& state);
 
 }  // namespace velmora

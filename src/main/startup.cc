@@ -14,16 +14,19 @@ bool has_startup_flag(const std::vector<std::string>& arguments) {
 }
 
 StartRequest start_request(const std::vector<std::string>& arguments) {
+  using Kind = StartRequest::Kind;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--help" || arguments[i] == "-h") return StartRequest::Help;
-    if (arguments[i] == "--version") return StartRequest::Version;
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") return {Kind::Help};
+    if (argument == "--version") return {Kind::Version};
+    if (argument != "--startup") return {Kind::UnknownOption, argument};
   }
-  return StartRequest::Run;
+  return {Kind::Run};
 }
 
 std::string usage_text() {
   return "Usage: velmora [--startup]\n"
-         "Voice dictation: hold CapsLock (or press a shortcut), speak, and velmora types what you said\n"
+         "Voice dictation: hold CapsLock (or press a shortcut), speak, and velmora pastes what you said\n"
          "into the application in front.\n"
          "\n"
          "Options:\n"
@@ -35,6 +38,10 @@ std::string usage_text() {
          "  VELMORA_RELAY_URL         send recordings to this address instead of velmora Cloud\n"
          "  VELMORA_DEV_SARVAM_DIRECT \"1\": send them straight to the Sarvam AI speech-to-text API,\n"
          "                            with the subscription key in VELMORA_DEV_SARVAM_KEY\n";
+}
+
+std::string unknown_option_text(const std::string& option) {
+  return fmt::format("velmora: unknown option '{}'\n", option);
 }
 
 std::string version_text() { return fmt::format("velmora {}\n", kVelmoraVersion); }

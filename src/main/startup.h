@@ -20,15 +20,24 @@ bool has_startup_flag(const std::vector<std::string>& arguments);
 
 inline constexpr std::string_view kVelmoraVersion = "0.1.1";
 
-// What a start is asked to do: run the program, or only print a text and end.
-enum class StartRequest { Run, Help, Version };
+// What a start is asked to do: run the program, only print a text and end, or
+// refuse an argument it does not know.
+struct StartRequest {
+  enum class Kind { Run, Help, Version, UnknownOption } kind = Kind::Run;
+  std::string unknown_option;  // the refused argument, for UnknownOption
 
-// "--help" (or "-h") and "--version" print and end; the first of them wins.
-// Any other argument leaves the start alone (the program path comes first).
+  bool operator==(const StartRequest&) const = default;
+};
+
+// "--help" (or "-h") and "--version" print and end, "--startup" runs, and any
+// other argument is refused; the first argument that decides wins (the
+// program path comes first and is no argument).
 StartRequest start_request(const std::vector<std::string>& arguments);
 
-// What `velmora --help` and `velmora --version` print.
+// What `velmora --help` and `velmora --version` print, and what a refused
+// argument gives on standard error (the usage follows it).
 std::string usage_text();
+std::string unknown_option_text(const std::string& option);
 std::string version_text();
 
 // The trimmed modelDir, or the data folder when nothing is left.

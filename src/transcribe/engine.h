@@ -30,7 +30,7 @@ class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
 
-  // Identifies the concrete engine type.
+  // Identifies the concrete engine type. One of the interface's fixed operations: keep it.
   virtual std::type_index type_id() const = 0;
   // Loads what the engine needs from the model folder.
   virtual Result<void> prepare(const std::filesystem::path& model_dir) = 0;
@@ -38,13 +38,14 @@ class TranscriptionEngine {
   virtual Result<std::string> transcribe(std::vector<float> samples, TranscribeOptions options) = 0;
   // May partial transcripts be requested while a recording runs?
   virtual bool supports_partials() const = 0;
-  // A second capability flag that no caller asks today.
+  // A second capability flag that no caller asks; one of the interface's fixed operations: keep it.
   virtual bool second_capability() const = 0;
-  // Holds a pointer to the concrete engine (`Concrete*`) for engine_cast.
+  // Holds a pointer to the concrete engine (`Concrete*`) for engine_cast; the pipeline's way in: keep it.
   virtual std::any as_any() = 0;
 };
 
 // The concrete engine behind `engine`, or nullptr when it is of another type.
+// The pipeline reaches the cloud engine's setters through it, one engine or not: keep it.
 template <typename Concrete>
 Concrete* engine_cast(TranscriptionEngine& engine) {
   std::any any = engine.as_any();

@@ -1,7 +1,8 @@
 // The overlay is a round button on the desktop, with and without a
 // compositing manager, and it follows the manager coming and going:
-//  - without one, the window is cut to the button's circle: its corners and
-//    the ring just outside the circle show the desktop's own colour;
+//  - without one, the window is cut to the button's circle: its corners, the
+//    ring just outside the circle and the points beside it on its diagonals
+//    show the desktop's own colour;
 //  - with xcompmgr, the window is see-through where the page draws nothing:
 //    the corners show the desktop, and the button's soft shadow falls on it
 //    just below the circle;
@@ -29,6 +30,9 @@ const CORNERS = [[0, 0], [SIZE - 1, 0], [0, SIZE - 1], [SIZE - 1, SIZE - 1]];
 const MIDDLE = [SIZE / 2, SIZE / 2];
 const BUTTON_TOP = [SIZE / 2, 10];  // inside the 32 px button, above its glyph
 const BELOW_BUTTON = [SIZE / 2, 42];  // just outside the circle, where its shadow falls
+// Beside the 32 px circle on its diagonals, 2 px out: inside the window, outside the button.
+const BESIDE_BUTTON = [[-1, -1], [1, -1], [-1, 1], [1, 1]]
+  .map(([dx, dy]) => [SIZE / 2 + Math.round(dx * 18 / Math.SQRT2), SIZE / 2 + Math.round(dy * 18 / Math.SQRT2)]);
 
 /** The colours shown at `points` of the window whose top-left corner is `origin`. */
 function colours(origin, points) {
@@ -46,12 +50,14 @@ function windowUnderPointer(x, y) {
 
 /** What the overlay looks like and where the pointer lands on it, for the checks of one mode. */
 function look(origin) {
-  const [middle, buttonTop, belowButton, ...corners] = colours(origin, [MIDDLE, BUTTON_TOP, BELOW_BUTTON, ...CORNERS]);
+  const seen = colours(origin, [MIDDLE, BUTTON_TOP, BELOW_BUTTON, ...CORNERS, ...BESIDE_BUTTON]);
+  const [middle, buttonTop, belowButton] = seen;
   return {
     middle,
     buttonTop,
     belowButton,
-    corners,
+    corners: seen.slice(3, 3 + CORNERS.length),
+    beside: seen.slice(3 + CORNERS.length),
     overlayAtMiddle: windowUnderPointer(origin.x + MIDDLE[0], origin.y + MIDDLE[1]),
     atCorner: windowUnderPointer(origin.x + 1, origin.y + 1),
   };
@@ -86,6 +92,8 @@ await test.run(async () => {
   checkRound(checks, 'without a compositing manager', shaped);
   checks.check('without a compositing manager: the window ends at the circle (no shadow below it)',
     shaped.belowButton, DESKTOP);
+  checks.check('without a compositing manager: beside the circle is the desktop, not black',
+    shaped.beside, BESIDE_BUTTON.map(() => DESKTOP));
 
   const compositor = test.process(await startCompositor(pixelsBinary));
   // The manager takes over the screen in steps (redirecting, then painting the
@@ -104,5 +112,7 @@ await test.run(async () => {
     return seen.belowButton === DESKTOP && seen.corners.every((corner) => corner === DESKTOP) ? seen : null;
   }, 20000).catch(() => look(origin));
   checkRound(checks, 'after the compositing manager has gone', shapedAgain);
+  checks.check('after the compositing manager has gone: beside the circle is the desktop again',
+    shapedAgain.beside, BESIDE_BUTTON.map(() => DESKTOP));
   checks.check('the program still runs', program.child.exitCode, null);
 });

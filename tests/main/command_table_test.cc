@@ -1,5 +1,6 @@
 // The command table against the pages that call it: no page calls a command
-// that does not exist, and no command is registered that nothing calls.
+// that does not exist, and no command is registered that nothing calls; and
+// the page tests' readings of the C++ against what the program holds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,8 +9,11 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "commands_fixture.h"
+#include "settings/settings.h"
 #include "support/manual_runtime.h"
 
 namespace velmora {
@@ -36,6 +40,13 @@ TEST(CommandRegistration, ATakenNameIsRefusedLoudly) {
   }
 }
 
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The page sources' text, file by file.
 std::map<std::string, std::string> page_sources() {
   std::map<std::string, std::string> sources;
@@ -45,10 +56,7 @@ std::map<std::string, std::string> page_sources() {
   for (const auto& file : files) {
     const auto ext = file.extension();
     if (ext != ".js" && ext != ".html") continue;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    sources[file.filename().string()] = text.str();
+    sources[file.filename().string()] = file_text(file);
   }
   return sources;
 }
@@ -97,10 +105,7 @@ TEST(CommandTable, MatchesWhatThePagesCall) {
 // grammar), must find exactly what the program registers.
 TEST(CommandTable, PageTestsReadEveryName) {
   const std::filesystem::path web = VELMORA_WEB_DIR;
-  std::ifstream in(web / "test" / "commands.mjs");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string reader = text.str();
+  const std::string reader = file_text(web / "test" / "commands.mjs");
   const auto pattern = [&](const std::string& name) {
     std::smatch found;
     const std::regex literal("const " + name + R"( = /(.+)/g?;)");
@@ -113,10 +118,7 @@ TEST(CommandTable, PageTestsReadEveryName) {
   std::set<std::string> read;
   for (const auto& entry : std::filesystem::directory_iterator(web.parent_path() / "src" / "main")) {
     if (!std::regex_search(entry.path().filename().string(), section_file)) continue;
-    std::ifstream source(entry.path());
-    std::stringstream code;
-    code << source.rdbuf();
-    const std::string body = code.str();
+    const std::string body = file_text(entry.path());
     for (std::sregex_iterator it(body.begin(), body.end(), registration), end; it != end; ++it)
       read.insert((*it)[1].str());
   }
@@ -124,6 +126,30 @@ TEST(CommandTable, PageTestsReadEveryName) {
   testing::CommandsRig rig;
   const auto names = rig.dispatcher.command_names();
   EXPECT_EQ(read, std::set<std::string>(names.begin(), names.end()));
+}
+
+// The page check types the settings record from settings_fields()'s rows as
+// web/test/page-types.mjs reads them from their source; that reading, with its
+// very pattern, must find every field, in order and of its kind.
+TEST(SettingsRecord, PageTypesReadEveryKey) {
+  const std::filesystem::path web = VELMORA_WEB_DIR;
+  const std::string reader = file_text(web / "test" / "page-types.mjs");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(reader, found, std::regex(R"(const SETTINGS_ROW = /(.+)/g;)")))
+      << "page-types.mjs has no SETTINGS_ROW";
+  const std::regex row(found[1].str());
+
+  const std::string body = file_text(web.parent_path() / "src" / "settings" / "settings.cc");
+  std::vector<std::pair<std::string, std::string>> read;
+  for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it)
+    read.emplace_back((*it)[1].str(), (*it)[2].str());
+
+  // The kinds' names in the C++ source, in SettingsFieldKind's order.
+  constexpr const char* kKindNames[] = {"Text", "Flag", "U32", "I64"};
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : settings_fields())
+    fields.emplace_back(std::string(field.key), kKindNames[static_cast<int>(field.kind)]);
+  EXPECT_EQ(read, fields);
 }
 
 }  // namespace

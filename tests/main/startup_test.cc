@@ -35,20 +35,27 @@ TEST(StartupFlag, ExactArgumentOnly) {
   for (const auto& c : cases) EXPECT_EQ(has_startup_flag(c.arguments), c.flag) << c.arguments.back();
 }
 
-TEST(StartRequest, HelpAndVersionEndTheStart) {
+TEST(StartRequest, HelpAndVersionEndTheStartAndAnUnknownArgumentIsRefused) {
+  using Kind = StartRequest::Kind;
   const struct {
     std::vector<std::string> arguments;
     StartRequest request;
   } cases[] = {
-      {{"/usr/bin/velmora"}, StartRequest::Run},
-      {{"/usr/bin/velmora", "--startup"}, StartRequest::Run},
-      {{"/usr/bin/velmora", "--help"}, StartRequest::Help},
-      {{"/usr/bin/velmora", "-h"}, StartRequest::Help},
-      {{"/usr/bin/velmora", "--version"}, StartRequest::Version},
-      {{"/usr/bin/velmora", "--startup", "--version", "--help"}, StartRequest::Version},
-      {{"/usr/bin/velmora", "--HELP", "--help=1", "help"}, StartRequest::Run},
+      {{"/usr/bin/velmora"}, {Kind::Run}},
+      {{"/usr/bin/velmora", "--startup"}, {Kind::Run}},
+      {{"/usr/bin/velmora", "--startup", "--startup"}, {Kind::Run}},
+      {{"/usr/bin/velmora", "--help"}, {Kind::Help}},
+      {{"/usr/bin/velmora", "-h"}, {Kind::Help}},
+      {{"/usr/bin/velmora", "--version"}, {Kind::Version}},
+      {{"/usr/bin/velmora", "--startup", "--version", "--help"}, {Kind::Version}},
+      // Near misses are refused, and the first argument that decides wins.
+      {{"/usr/bin/velmora", "--HELP", "--help"}, {Kind::UnknownOption, "--HELP"}},
+      {{"/usr/bin/velmora", "--startup=1"}, {Kind::UnknownOption, "--startup=1"}},
+      {{"/usr/bin/velmora", "--startup", "help"}, {Kind::UnknownOption, "help"}},
+      {{"/usr/bin/velmora", "--help", "--bogus"}, {Kind::Help}},
+      {{"/usr/bin/velmora", ""}, {Kind::UnknownOption, ""}},
       // The program's own path is no argument, whatever it is called.
-      {{"--help"}, StartRequest::Run},
+      {{"--help"}, {Kind::Run}},
   };
   for (const auto& c : cases) EXPECT_EQ(start_request(c.arguments), c.request) << c.arguments.back();
 }

@@ -10,22 +10,31 @@ import {
 } from './item-cards.js';
 
 const MODES = ['default', 'markdown', 'plain', 'code'];
+/** @type {Record<string, string>} */
 const MODE_HINTS = {
   default: 'Sentences, light punctuation cleanup',
   markdown: 'Preserves headings, bullets, code blocks',
   plain: 'Strip formatting · pure text',
   code: 'snake/camel/kebab tokens, no prose',
 };
+/** @type {Array<[string, string]>} */
 const CODE_CASES = [['snake', 'snake_case'], ['camel', 'camelCase'], ['kebab', 'kebab-case']];
 
-/** "3 dictations", "1 dictation", "Not used yet". */
+/**
+ * "3 dictations", "1 dictation", "Not used yet".
+ * @param {number} useCount
+ */
 function usageText(useCount) {
   const n = Number(useCount) || 0;
   if (n <= 0) return 'Not used yet';
   return n === 1 ? '1 dictation' : `${n} dictations`;
 }
 
-/** How long ago `lastUsedAt` (Unix seconds) was, as of `now` (Unix seconds). */
+/**
+ * How long ago `lastUsedAt` (Unix seconds) was, as of `now` (Unix seconds).
+ * @param {number | null} lastUsedAt
+ * @param {number} now
+ */
 function lastUsedText(lastUsedAt, now) {
   if (!lastUsedAt) return 'never used yet';
   const seconds = Math.max(0, now - lastUsedAt);
@@ -35,16 +44,21 @@ function lastUsedText(lastUsedAt, now) {
   return `${Math.floor(seconds / 86400)}d ago`;
 }
 
-// The same two models the Recording section offers, with their texts.
+/**
+ * The same two models the Recording section offers, with their texts.
+ * @returns {Array<[string, string]>}
+ */
 function modelChoices() {
-  return [['', 'Use global default'], ...[...byId('model-select').options].map((o) => [o.value, o.textContent])];
+  return [['', 'Use global default'], ...[...byId('model-select').options].map((o) => /** @type {[string, string]} */ ([o.value, o.textContent]))];
 }
 
+/** @param {string} text */
 function trimmedOrNull(text) {
   const trimmed = text.trim();
   return trimmed === '' ? null : trimmed;
 }
 
+/** @param {PageRecord['AppProfileRow']} loaded */
 function profileCard(loaded) {
   let record = { ...loaded };
   const name = String(record.display_name ?? '');
@@ -170,7 +184,8 @@ function profileCard(loaded) {
   return {
     card,
     flush: pending.flush,
-    matches: (query) => card.dataset.name.includes(query) || bundleId.toLowerCase().includes(query),
+    matches: (/** @type {string} */ query) =>
+      /** @type {string} */ (card.dataset.name).includes(query) || bundleId.toLowerCase().includes(query),
   };
 }
 
@@ -188,7 +203,8 @@ function emptyState() {
   return block;
 }
 
-let profiles = null;
+/** @type {ReturnType<typeof profileList>} set by initApps */
+let profiles;
 
 function profileList() {
   return cardList({
@@ -196,7 +212,7 @@ function profileList() {
     listId: 'app-profiles-list',
     searchId: 'apps-search',
     emptyState,
-    failureText: (err) => `Failed to load app profiles (${err}).`,
+    failureText: (/** @type {unknown} */ err) => `Failed to load app profiles (${err}).`,
     makeCard: profileCard,
   });
 }

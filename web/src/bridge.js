@@ -21,8 +21,18 @@
 //     {kind:"focus", focused}                the page's own window gained or lost focus
 //   Every request that carries an id gets exactly one reply; ids are unique per page.
 
+/**
+ * What the shell delivers (see above).
+ * @typedef {{ kind: 'reply', id: number, ok: boolean, value?: unknown, error?: unknown }
+ *   | { kind: 'event', event: string, payload: unknown }
+ *   | { kind: 'focus', focused: unknown }} ShellMessage
+ */
+
+/** @type {Map<number, { resolve: (value: unknown) => void, reject: (error: string) => void }>} */
 const pending = new Map();
+/** @type {Map<string, Set<(payload: unknown) => void>>} */
 const listeners = new Map();
+/** @type {Set<(focused: boolean) => void>} */
 const focusHandlers = new Set();
 let nextId = 1;
 
@@ -31,6 +41,7 @@ function channel() {
   return handlers && handlers.velmora ? handlers.velmora : null;
 }
 
+/** @param {Record<string, unknown>} message */
 function post(message) {
   const target = channel();
   if (!target) return false;
@@ -38,6 +49,10 @@ function post(message) {
   return true;
 }
 
+/**
+ * @param {Record<string, unknown>} message
+ * @returns {Promise<unknown>}
+ */
 function request(message) {
   return new Promise((resolve, reject) => {
     const id = nextId++;
@@ -45,9 +60,9 @@ function request(message) {
     let sent;
     try {
       sent = post({ ...message, id });
-    } catch (/** @type {any} */ err) {
+    } catch (err) {
       pending.delete(id);
-      reject(String(err && err.message ? err.message : err));
+      reject(err instanceof Error ? err.message : String(err));
       return;
     }
     if (!sent) {
@@ -57,8 +72,10 @@ function request(message) {
   });
 }
 
-function deliver(message) {
-  if (!message || typeof message !== 'object') return;
+/** @param {unknown} delivered */
+function deliver(delivered) {
+  if (!delivered || typeof delivered !== 'object') return;
+  const message = /** @type {ShellMessage} */ (delivered);
   switch (message.kind) {
     case 'reply': {
       const waiter = pending.get(message.id);
@@ -81,6 +98,11 @@ function deliver(message) {
   }
 }
 
+/**
+ * @template T
+ * @param {(value: T) => void} handler
+ * @param {T} value
+ */
 function callSafely(handler, value) {
   try {
     handler(value);
@@ -95,12 +117,25 @@ Object.defineProperty(window, '__velmora', {
   configurable: false,
 });
 
-/** Calls a back-end command; resolves with its answer, rejects with its error text. */
-export function invoke(name, args = {}) {
-  return request({ kind: 'invoke', name, args });
+/**
+ * Calls a back-end command; resolves with its answer, rejects with its error text.
+ * @template {CommandName} Name
+ * @param {Name} name
+ * @param {InvokeArgs<Name>} args
+ * @returns {Promise<CommandAnswer<Name>>}
+ */
+export function invoke(name, ...args) {
+  return /** @type {Promise<CommandAnswer<Name>>} */ (request({ kind: 'invoke', name, args: args[0] ?? {} }));
 }
 
-/** Calls handler(payload) for every `event`; returns the function that stops it. */
+/**
+ * Calls handler(payload) for every `event`; returns the function that stops it.
+ * The payload is taken as the handler's parameter says: events are not typed.
+ * @template [Payload=unknown]
+ * @param {string} event
+ * @param {(payload: Payload) => void} handler
+ * @returns {() => void}
+ */
 export function listen(event, handler) {
   let handlers = listeners.get(event);
   if (!handlers) {
@@ -108,7 +143,8 @@ export function listen(event, handler) {
     listeners.set(event, handlers);
     post({ kind: 'listen', event });
   }
-  const entry = (payload) => handler(payload);
+  /** @param {unknown} payload */
+  const entry = (payload) => handler(/** @type {Payload} */ (payload));
   handlers.add(entry);
   return () => {
     if (!handlers.delete(entry) || handlers.size > 0) return;
@@ -128,12 +164,19 @@ export function currentWindow() {
     show: () => request({ kind: 'window', op: 'show' }),
     hide: () => request({ kind: 'window', op: 'hide' }),
     focus: () => request({ kind: 'window', op: 'focus' }),
-    /** Where in the window the page draws: {x, y, width, height, radius} in CSS pixels. */
+    /**
+     * Where in the window the page draws, in CSS pixels.
+     * @param {{ x: number, y: number, width: number, height: number, radius?: number }} area
+     */
     setVisibleArea: ({ x, y, width, height, radius = 0 }) => {
       post({ kind: 'visible-area', x, y, width, height, radius });
     },
-    /** handler(focused: boolean) on each focus change; returns the function that stops it. */
+    /**
+     * handler(focused) on each focus change; returns the function that stops it.
+     * @param {(focused: boolean) => void} handler
+     */
     onFocusChanged(handler) {
+      /** @param {boolean} focused */
       const entry = (focused) => handler(focused);
       focusHandlers.add(entry);
       return () => focusHandlers.delete(entry);
@@ -152,7 +195,10 @@ export function reportFirstPaint() {
   }, 0));
 }
 
-/** Opens the native folder chooser; resolves with the chosen path, or null when cancelled. */
+/**
+ * Opens the native folder chooser; resolves with the chosen path, or null when cancelled.
+ * @returns {Promise<unknown>}
+ */
 export function pickFolder({ title = '', defaultPath = '' } = {}) {
   return request({ kind: 'pick-folder', title, defaultPath });
 }

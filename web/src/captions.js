@@ -10,14 +10,16 @@ const HIDE_AFTER_READY_MS = 120;
 const card = /** @type {HTMLElement} */ (document.getElementById('caption-card'));
 const text = /** @type {HTMLElement} */ (document.getElementById('caption-text'));
 const ownWindow = currentWindow();
-let hideTimer = null;
-let fadeTimer = null;
+/** @type {ReturnType<typeof setTimeout> | undefined} */
+let hideTimer;
+/** @type {ReturnType<typeof setTimeout> | undefined} */
+let fadeTimer;
 
 function cancelHide() {
   clearTimeout(hideTimer);
   clearTimeout(fadeTimer);
-  hideTimer = null;
-  fadeTimer = null;
+  hideTimer = undefined;
+  fadeTimer = undefined;
 }
 
 // The card's place in the window at rest (its layout box: the slide-in
@@ -32,6 +34,10 @@ function cardArea() {
   };
 }
 
+/**
+ * @param {string} caption
+ * @param {'partial' | 'final'} kind
+ */
 function show(caption, kind) {
   text.textContent = caption;
   card.classList.remove('partial', 'final');
@@ -41,13 +47,14 @@ function show(caption, kind) {
   ownWindow.show().catch(() => {});
 }
 
+/** @param {number} delay */
 function hideAfter(delay) {
   cancelHide();
   hideTimer = setTimeout(() => {
-    hideTimer = null;
+    hideTimer = undefined;
     card.classList.remove('visible');
     fadeTimer = setTimeout(() => {
-      fadeTimer = null;
+      fadeTimer = undefined;
       ownWindow.hide().catch(() => {});
     }, FADE_MS);
   }, delay);
@@ -58,7 +65,7 @@ function hideAfter(delay) {
 window.addEventListener('resize', () => {
   if (card.classList.contains('visible')) ownWindow.setVisibleArea(cardArea());
 });
-listen('transcription://partial', (partial) => {
+listen('transcription://partial', (/** @type {{ text?: unknown } | null} */ partial) => {
   if (partial && typeof partial.text === 'string') show(partial.text, 'partial');
 });
 listen('transcription://final', (final) => {

@@ -11,18 +11,23 @@ const BREAKDOWN_LIMIT = 5;
 // The lifetime period charts its last 90 days.
 const LIFETIME_CHART_DAYS = 90;
 
+/** @param {number} days */
 function periodWord(days) {
   if (days === 7) return 'this week';
   if (days === 0) return 'lifetime';
   return 'this month';
 }
 
-/** Seconds saved by dictating `words` words instead of typing them. */
+/**
+ * Seconds saved by dictating `words` words instead of typing them.
+ * @param {number} words
+ */
 function timeSavedSeconds(words) {
   if (!(words > 0)) return 0;
   return (words / TYPING_WPM) * 60 - (words / DICTATION_WPM) * 60;
 }
 
+/** @param {number} seconds */
 function formatTimeSaved(seconds) {
   if (!(seconds > 0)) return '0 min';
   const minutes = Math.round(seconds / 60);
@@ -32,12 +37,16 @@ function formatTimeSaved(seconds) {
   return rest > 0 ? `${hours} h ${rest} min` : `${hours} h`;
 }
 
-/** A count from the back end; anything that is not a number counts as 0. */
+/**
+ * A count from the back end; anything that is not a number counts as 0.
+ * @param {unknown} value
+ */
 function count(value) {
   const n = Number(value);
   return Number.isFinite(n) ? n : 0;
 }
 
+/** @param {unknown} value */
 function grouped(value) {
   return count(value).toLocaleString();
 }
@@ -55,8 +64,13 @@ const TENSION = 0.175;
 const ACCENT = '#C45B4D';
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
-const fixed = (n) => n.toFixed(1);
+const fixed = (/** @type {number} */ n) => n.toFixed(1);
 
+/**
+ * @param {string} tag
+ * @param {Record<string, string | number>} attributes
+ * @param {string} [text]
+ */
 function svgElement(tag, attributes, text) {
   const element = document.createElementNS(SVG, tag);
   for (const [name, value] of Object.entries(attributes)) element.setAttribute(name, String(value));
@@ -64,13 +78,19 @@ function svgElement(tag, attributes, text) {
   return element;
 }
 
-/** "1k", "1.3k" from a thousand on; a smaller value as a whole number. */
+/**
+ * "1k", "1.3k" from a thousand on; a smaller value as a whole number.
+ * @param {number} value
+ */
 function peakLabel(value) {
   if (value >= 1000) return `${(value / 1000).toFixed(1).replace(/\.0$/, '')}k`;
   return String(Math.round(value));
 }
 
-/** "Mar 2" from "2026-03-02" read as that day's local midnight; "" when it does not parse. */
+/**
+ * "Mar 2" from "2026-03-02" read as that day's local midnight; "" when it does not parse.
+ * @param {unknown} text
+ */
 function dateLabel(text) {
   const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof text === 'string' ? text : '');
   if (!match) return '';
@@ -80,8 +100,9 @@ function dateLabel(text) {
   return `${MONTHS[date.getMonth()]} ${date.getDate()}`;
 }
 
+/** @param {Array<{ x: number, y: number }>} points */
 function curveThrough(points) {
-  const at = (i) => points[Math.max(0, Math.min(points.length - 1, i))];
+  const at = (/** @type {number} */ i) => points[Math.max(0, Math.min(points.length - 1, i))];
   let path = `M${fixed(points[0].x)},${fixed(points[0].y)}`;
   for (let i = 0; i + 1 < points.length; i++) {
     const [before, from, to, after] = [at(i - 1), at(i), at(i + 1), at(i + 2)];
@@ -92,7 +113,12 @@ function curveThrough(points) {
   return path;
 }
 
-/** Draws `values` into the svg element; `labels`, when one per value, mark the ends of the axis. */
+/**
+ * Draws `values` into the svg element; `labels`, when one per value, mark the ends of the axis.
+ * @param {SVGSVGElement} svg
+ * @param {number[]} values
+ * @param {string[]} labels
+ */
 function drawSparkline(svg, values, labels) {
   svg.replaceChildren();
   if (values.length === 0) return;
@@ -103,7 +129,7 @@ function drawSparkline(svg, values, labels) {
   const hi = Math.max(...values, 1);
   const lo = Math.min(...values, 0);
   const range = Math.max(hi - lo, 0.000001);
-  const y = (v) => TOP + (1 - (v - lo) / range) * PLOT_HEIGHT;
+  const y = (/** @type {number} */ v) => TOP + (1 - (v - lo) / range) * PLOT_HEIGHT;
   const step = values.length > 1 ? (width - 2 * SIDE) / (values.length - 1) : 0;
   const points = values.map((v, i) => ({ x: SIDE + i * step, y: y(v) }));
   const line = curveThrough(points);
@@ -150,6 +176,10 @@ function drawSparkline(svg, values, labels) {
 
 // ---- the section -------------------------------------------------------------------
 
+/**
+ * @param {PageRecord['AppStatsRow']} row
+ * @param {number} total
+ */
 function breakdownRow(row, total) {
   const share = Math.max(2, Math.round((count(row.words) / total) * 100));
   const element = textElement('div', 'app-bar-row');
@@ -168,6 +198,12 @@ function breakdownRow(row, total) {
   return element;
 }
 
+/**
+ * @param {number} days
+ * @param {Partial<PageRecord['StatsSummary']>} summary
+ * @param {Array<PageRecord['DailyStatsRow']>} daily
+ * @param {Array<PageRecord['AppStatsRow']>} apps
+ */
 function render(days, summary, daily, apps) {
   const word = periodWord(days);
   const words = count(summary.words);
@@ -204,6 +240,11 @@ function render(days, summary, daily, apps) {
   list.replaceChildren(...rows.map((row) => breakdownRow(row, total)));
 }
 
+/**
+ * @template Row
+ * @param {Row[]} value
+ * @returns {Row[]}
+ */
 const records = (value) => (Array.isArray(value) ? value.filter((row) => row && typeof row === 'object') : []);
 
 // Only the latest refresh draws: an earlier one answering late would show

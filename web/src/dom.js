@@ -11,7 +11,14 @@ export function byId(id) {
   return /** @type {PageElements[Id]} */ (document.getElementById(id));
 }
 
-/** Creates an element with a class and plain text content. */
+/**
+ * Creates an element with a class and plain text content.
+ * @template {keyof HTMLElementTagNameMap} Tag
+ * @param {Tag} tag
+ * @param {string} [className]
+ * @param {string} [text]
+ * @returns {HTMLElementTagNameMap[Tag]}
+ */
 export function textElement(tag, className, text) {
   const element = document.createElement(tag);
   if (className) element.className = className;
@@ -19,12 +26,16 @@ export function textElement(tag, className, text) {
   return element;
 }
 
-/** The first character of the trimmed name in upper case, "?" when there is none. */
+/**
+ * The first character of the trimmed name in upper case, "?" when there is none.
+ * @param {string | null | undefined} name
+ */
 export function initialOf(name) {
   const first = [...String(name ?? '').trim()][0];
   return first === undefined ? '?' : first.toUpperCase();
 }
 
+/** @param {unknown} text */
 export function isBlank(text) {
   return typeof text !== 'string' || text.trim() === '';
 }

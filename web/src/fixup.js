@@ -15,16 +15,19 @@ const status = byId('fixup-status');
 const saveButton = byId('fixup-save');
 const ownWindow = currentWindow();
 
+/** @type {Extract<FixupResult, { kind: 'match' }> | null} */
 let current = null; // the "match" result being edited
 let currentJson = '';
 let currentSaved = false;
 
+/** @param {string} selection */
 function preview(selection) {
   const chars = [...String(selection ?? '')];
   const head = chars.slice(0, SELECTION_PREVIEW_CHARS).join('');
   return chars.length > SELECTION_PREVIEW_CHARS ? `${head}…` : head;
 }
 
+/** @param {FixupResult} result */
 function showResult(result) {
   if (!result || typeof result !== 'object') return;
   const json = JSON.stringify(result);

@@ -7,9 +7,13 @@ import { byId, textElement } from './dom.js';
 export const SAVE_DELAY_MS = 350;
 export const STATUS_CLEAR_MS = 1600;
 
+/** @typedef {{ card: HTMLElement, flush: () => void, matches: (query: string) => boolean }} ListCard */
+
 /**
  * A card: a header that expands and collapses it and a body. `header` holds
  * the header's content; a control inside it (a switch) does not expand the card.
+ * @param {string} className
+ * @param {Array<string | Node>} headerContent
  */
 export function expandableCard(className, headerContent) {
   const card = textElement('div', `profile-card ${className}`.trim());
@@ -17,13 +21,15 @@ export function expandableCard(className, headerContent) {
   header.setAttribute('role', 'button');
   header.tabIndex = 0;
   header.setAttribute('aria-expanded', 'false');
-  header.append(...headerContent, textElement('span', 'card-chevron', '▾'));
-  header.lastChild.setAttribute('aria-hidden', 'true');
+  const chevron = textElement('span', 'card-chevron', '▾');
+  header.append(...headerContent, chevron);
+  chevron.setAttribute('aria-hidden', 'true');
   const body = textElement('div', 'card-body');
   const toggle = () => {
     const expanded = card.classList.toggle('is-expanded');
     header.setAttribute('aria-expanded', String(expanded));
   };
+  /** @param {EventTarget | null} target */
   const isControl = (target) => target instanceof Element && target.closest('input, label, select, textarea, button');
   header.addEventListener('click', (event) => {
     if (!isControl(event.target)) toggle();
@@ -37,7 +43,12 @@ export function expandableCard(className, headerContent) {
   return { card, header, body };
 }
 
-/** A labelled row of a card body. */
+/**
+ * A labelled row of a card body.
+ * @param {string} label
+ * @param {HTMLElement} control
+ * @param {Node} [hint]
+ */
 export function field(label, control, hint) {
   const row = textElement('div', 'card-field');
   const caption = textElement('label', 'card-field-label', label);
@@ -49,7 +60,13 @@ export function field(label, control, hint) {
 
 let nextControlId = 1;
 
-/** A form control with an id of its own, so that its label points at it. */
+/**
+ * A form control with an id of its own, so that its label points at it.
+ * @template {keyof HTMLElementTagNameMap} Tag
+ * @param {Tag} tag
+ * @param {string} className
+ * @param {Record<string, string>} [attributes]
+ */
 export function control(tag, className, attributes = {}) {
   const element = document.createElement(tag);
   element.className = className;
@@ -58,7 +75,11 @@ export function control(tag, className, attributes = {}) {
   return element;
 }
 
-/** An on/off switch; `labelText` names it for assistive technology. */
+/**
+ * An on/off switch; `labelText` names it for assistive technology.
+ * @param {boolean} checked
+ * @param {string} labelText
+ */
 export function switchControl(checked, labelText) {
   const wrapper = textElement('label', 'switch');
   const input = document.createElement('input');
@@ -75,6 +96,9 @@ export function switchControl(checked, labelText) {
 /**
  * A switch row of a card body: the title, a line of explanation (a text, or
  * parts as `paragraph` takes them) and the switch.
+ * @param {string} title
+ * @param {string | ParagraphParts} explanation
+ * @param {boolean} checked
  */
 export function switchRow(title, explanation, checked) {
   const { wrapper, input } = switchControl(checked, title);
@@ -86,7 +110,14 @@ export function switchRow(title, explanation, checked) {
   return { row, input };
 }
 
-/** A paragraph built from plain texts and [tag, text] pairs: no markup is parsed. */
+/** @typedef {Array<string | [keyof HTMLElementTagNameMap, string]>} ParagraphParts */
+
+/**
+ * A paragraph built from plain texts and [tag, text] pairs: no markup is parsed.
+ * @param {string} className
+ * @param {ParagraphParts} parts
+ * @param {keyof HTMLElementTagNameMap} [tag]
+ */
 export function paragraph(className, parts, tag = 'p') {
   const element = textElement(tag, className);
   for (const part of parts) {
@@ -95,6 +126,10 @@ export function paragraph(className, parts, tag = 'p') {
   return element;
 }
 
+/**
+ * @param {Array<[string, string]>} choices
+ * @param {string | null | undefined} current
+ */
 export function selectControl(choices, current) {
   const select = control('select', 'select');
   for (const [value, text] of choices) {
@@ -124,11 +159,16 @@ export function statusLine({ keepPendingClear = false } = {}) {
   const element = textElement('span', 'save-status');
   element.setAttribute('role', 'status');
   element.setAttribute('aria-live', 'polite');
-  let clearTimer = null;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let clearTimer;
   const cancelClear = () => {
     clearTimeout(clearTimer);
-    clearTimer = null;
+    clearTimer = undefined;
   };
+  /**
+   * @param {string} text
+   * @param {'saving' | 'saved' | 'error'} state
+   */
   const show = (text, state) => {
     if (!keepPendingClear) cancelClear();
     element.textContent = text;
@@ -141,7 +181,7 @@ export function statusLine({ keepPendingClear = false } = {}) {
     saved() {
       show('Saved', 'saved');
       clearTimer = setTimeout(() => {
-        clearTimer = null;
+        clearTimer = undefined;
         if (keepPendingClear && element.dataset.state !== 'saved') return;
         element.textContent = '';
         delete element.dataset.state;
@@ -150,25 +190,29 @@ export function statusLine({ keepPendingClear = false } = {}) {
   };
 }
 
-/** Runs `save` once the card has been left alone for SAVE_DELAY_MS. */
+/**
+ * Runs `save` once the card has been left alone for SAVE_DELAY_MS.
+ * @param {() => unknown} save
+ */
 export function delayedSave(save) {
-  let timer = null;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let timer;
   const cancel = () => {
     clearTimeout(timer);
-    timer = null;
+    timer = undefined;
   };
   return {
     restart() {
       cancel();
       timer = setTimeout(() => {
-        timer = null;
+        timer = undefined;
         save();
       }, SAVE_DELAY_MS);
     },
     cancel,
     /** Saves now when a save is waiting. */
     flush() {
-      if (timer === null) return;
+      if (timer === undefined) return;
       cancel();
       save();
     },
@@ -180,8 +224,12 @@ export function delayedSave(save) {
  * Before the list is asked for again, every card's waiting save is sent: the
  * back end answers commands in the order they arrive, so the new list already
  * holds what was typed.
+ * @template {'list_app_profiles' | 'list_snippets'} Name
+ * @param {{ command: Name, listId: string, searchId: string, emptyState: () => Node,
+ *   failureText: (error: unknown) => string, makeCard: (item: CommandAnswer<Name>[number]) => ListCard }} list
  */
 export function cardList({ command, listId, searchId, emptyState, failureText, makeCard }) {
+  /** @type {ListCard[]} */
   let cards = [];
 
   const applyFilter = () => {
@@ -197,7 +245,8 @@ export function cardList({ command, listId, searchId, emptyState, failureText, m
     flushAll();
     let items;
     try {
-      items = await invoke(command);
+      // The command is one of the two, so its answer is the list of its records.
+      items = /** @type {CommandAnswer<Name>} */ (await invoke(/** @type {'list_app_profiles' | 'list_snippets'} */ (command)));
     } catch (err) {
       console.error(`${command} failed:`, err);
       flushAll();
@@ -226,7 +275,11 @@ export function cardList({ command, listId, searchId, emptyState, failureText, m
   return { reload, flushAll };
 }
 
-/** The add form's toggle: shows or hides the form, focusing `focusId` when shown. */
+/**
+ * The add form's toggle: shows or hides the form, focusing `focusId` when shown.
+ * @param {string} formId
+ * @param {string} focusId
+ */
 export function toggleForm(formId, focusId) {
   const form = byId(formId);
   const hidden = form.classList.toggle('hidden');

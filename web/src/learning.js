@@ -20,6 +20,7 @@ export async function refreshDbHealth() {
   }
 }
 
+/** @param {() => void} onClick */
 function forgetButton(onClick) {
   const button = textElement('button', 'btn btn-ghost forget-btn', 'Forget');
   button.type = 'button';
@@ -27,6 +28,7 @@ function forgetButton(onClick) {
   return button;
 }
 
+/** @param {PageRecord['CorrectionRow']} row */
 function correctionRow(row) {
   const element = textElement('div', 'learning-row');
   element.setAttribute('role', 'listitem');
@@ -47,6 +49,7 @@ function correctionRow(row) {
   return element;
 }
 
+/** @param {PageRecord['VocabularyRow']} row */
 function vocabularyRow(row) {
   const element = textElement('div', 'learning-row');
   element.setAttribute('role', 'listitem');
@@ -60,9 +63,18 @@ function vocabularyRow(row) {
   return element;
 }
 
+/**
+ * @template {'list_top_corrections' | 'list_top_vocabulary'} Name
+ * @param {Name} command
+ * @param {number} limit
+ * @param {string} listId
+ * @param {(row: CommandAnswer<Name>[number]) => Node} makeRow
+ */
 async function fillList(command, limit, listId, makeRow) {
   try {
-    const rows = await invoke(command, { limit });
+    // The command is one of the two, so its answer is the list of its records.
+    const rows = /** @type {CommandAnswer<Name>} */ (
+      await invoke(/** @type {'list_top_corrections' | 'list_top_vocabulary'} */ (command), { limit }));
     const list = Array.isArray(rows) ? rows : [];
     byId(listId).replaceChildren(...list.map(makeRow));
     return list.length;
@@ -84,6 +96,7 @@ export function refreshLearning() {
   return Promise.all([refreshDbHealth(), refreshLearningLists()]);
 }
 
+/** @param {PageRecord['CorrectionRow']} row */
 async function forgetCorrection(row) {
   if (!window.confirm(`Forget "${row.wrong}" → "${row.right}"? It won't re-learn this session.`)) return;
   try {
@@ -94,6 +107,7 @@ async function forgetCorrection(row) {
   }
 }
 
+/** @param {PageRecord['VocabularyRow']} row */
 async function forgetVocabulary(row) {
   if (!window.confirm(`Forget vocab term "${row.term}"?`)) return;
   try {

@@ -23,8 +23,10 @@ const SIGNIN_LABEL = 'Continue with Google';
 
 // ---- sign-in and account -------------------------------------------------------
 
+/** @type {SigninStatus | null} */
 let signinStatus = null;
 
+/** @param {SigninStatus} status */
 function accountName(status) {
   const joined = [status.given_name, status.family_name].filter((part) => !isBlank(part)).join(' ');
   for (const candidate of [joined, status.name, status.email]) {
@@ -33,9 +35,10 @@ function accountName(status) {
   return 'Account';
 }
 
+/** @param {SigninStatus} status */
 function avatarInitial(status) {
   for (const candidate of [status.given_name, status.email]) {
-    if (!isBlank(candidate)) return [...candidate][0].toUpperCase();
+    if (!isBlank(candidate)) return [.../** @type {string} */ (candidate)][0].toUpperCase();
   }
   return '?';
 }
@@ -58,7 +61,7 @@ function renderAccount() {
     image.className = 'account-avatar-image';
     image.alt = '';
     image.referrerPolicy = 'no-referrer';
-    image.src = status.picture.replace(/'/g, '%27');
+    image.src = /** @type {string} */ (status.picture).replace(/'/g, '%27');
     avatar.append(image);
     avatar.classList.add('has-picture');
   } else {
@@ -66,6 +69,7 @@ function renderAccount() {
   }
 }
 
+/** @param {boolean} signedIn */
 function showGate(signedIn) {
   document.body.classList.toggle('is-signed-out', !signedIn);
   byId('signin-screen').classList.toggle('hidden', signedIn);
@@ -115,6 +119,7 @@ async function signOut() {
 
 // ---- navigation and dragging ---------------------------------------------------
 
+/** @param {HTMLElement} item */
 function selectSection(item) {
   if (captureRunning()) endCapture();
   const name = item.dataset.section;
@@ -141,6 +146,7 @@ function initNavigation() {
 const NOT_A_DRAG_HANDLE = 'button, select, input, textarea, a, .nav-item';
 
 function initDragging() {
+  /** @param {MouseEvent} event */
   const onPress = (event) => {
     if (event.button !== 0) return;
     if (event.target instanceof Element && event.target.closest(NOT_A_DRAG_HANDLE)) return;
@@ -152,6 +158,7 @@ function initDragging() {
 
 // ---- status line and toasts ------------------------------------------------------
 
+/** @param {string} state */
 function showRecordingState(state) {
   const identity = byId('app-identity');
   identity.classList.remove('ready', 'recording', 'transcribing');
@@ -162,10 +169,12 @@ function showRecordingState(state) {
   byId('status-text').textContent = text;
 }
 
+/** @param {{ count: number, app: string, sample_wrong: string, sample_right: string } | null} applied */
 function showAutoLearnToast(applied) {
   if (!applied || typeof applied !== 'object') return;
   const noun = Number(applied.count) === 1 ? 'correction' : 'corrections';
   const content = [textElement('strong', '', `Learned ${applied.count} ${noun} from ${applied.app}`)];
+  /** @param {unknown} text */
   const nonEmpty = (text) => typeof text === 'string' && text !== '';
   if (nonEmpty(applied.sample_wrong) && nonEmpty(applied.sample_right)) {
     content.push(textElement('div', 'toast-sample', `${applied.sample_wrong} → ${applied.sample_right}`));

@@ -8,6 +8,11 @@ import {
   SHORTCUTS_MUST_DIFFER, afterSave, page, saveSettings, setShortcutNote, shortcutsCollide,
 } from './settings-record.js';
 
+/** @typedef {'toggle' | 'ptt' | 'fixup'} ActionName */
+/**
+ * @type {Record<ActionName, { key: 'toggleHotkey' | 'pushToTalkHotkey' | 'fixupHotkey', label: string,
+ *   button: string, name: string }>}
+ */
 const ACTIONS = {
   toggle: { key: 'toggleHotkey', label: 'toggle-hotkey-text', button: 'toggle-hotkey-set', name: 'toggle' },
   ptt: { key: 'pushToTalkHotkey', label: 'ptt-hotkey-text', button: 'ptt-hotkey-set', name: 'push-to-talk' },
@@ -17,10 +22,15 @@ const DEFAULT_NOTE = 'Click a shortcut button, then press the new key combo.';
 const MODELS = ['cloud-indic-v1', 'moonshine-base-en'];
 const OFFLINE_MODEL = 'moonshine-base-en';
 
+/** @type {ActionName | null} */
 let captureMode = null;
 let captureSaving = false;
 let downloading = false;
 
+/**
+ * @param {string} value
+ * @param {string} text
+ */
 function option(value, text) {
   const element = document.createElement('option');
   element.value = value;
@@ -28,7 +38,12 @@ function option(value, text) {
   return element;
 }
 
-/** Selects `value`, keeping a stored value the choices lack so a save never drops it. */
+/**
+ * Selects `value`, keeping a stored value the choices lack so a save never drops it.
+ * @param {HTMLSelectElement} select
+ * @param {string} value
+ * @param {(value: string) => string} textForUnknown
+ */
 function selectKeeping(select, value, textForUnknown) {
   if (![...select.options].some((o) => o.value === value)) {
     select.prepend(option(value, textForUnknown(value)));
@@ -73,6 +88,7 @@ export function renderShortcutConflictNote() {
   setShortcutNote(shortcutsCollide(page.settings) ? SHORTCUTS_MUST_DIFFER : '');
 }
 
+/** @param {ActionName | null} activeAction */
 function setButtonLabels(activeAction) {
   for (const [name, action] of Object.entries(ACTIONS)) {
     byId(action.button).textContent = name === activeAction ? 'Press keys...' : 'Set shortcut';
@@ -97,6 +113,7 @@ export async function endCapture(note = DEFAULT_NOTE) {
   }
 }
 
+/** @param {ActionName} actionName */
 async function startCapture(actionName) {
   if (captureMode !== null) {
     await endCapture();
@@ -116,6 +133,7 @@ async function startCapture(actionName) {
   setButtonLabels(actionName);
 }
 
+/** @param {KeyboardEvent} event */
 async function onCaptureKey(event) {
   if (captureMode === null) return;
   event.preventDefault();
@@ -185,12 +203,17 @@ export async function renderModelDir() {
 
 /** Fills the engine controls; rejects when the download state cannot be read. */
 export async function fillEngineControls() {
-  if (!MODELS.includes(page.settings.whisperModel)) page.settings.whisperModel = OFFLINE_MODEL;
-  byId('model-select').value = page.settings.whisperModel;
+  if (!MODELS.includes(String(page.settings.whisperModel))) page.settings.whisperModel = OFFLINE_MODEL;
+  byId('model-select').value = /** @type {string} */ (page.settings.whisperModel);
   await refreshDownloadState();
   await renderModelDir();
 }
 
+/**
+ * @param {string} text
+ * @param {number} percent
+ * @param {boolean} indeterminate
+ */
 function setProgress(text, percent, indeterminate) {
   byId('progress-text').textContent = text;
   const fill = byId('progress-fill');
@@ -198,8 +221,10 @@ function setProgress(text, percent, indeterminate) {
   fill.classList.toggle('indeterminate', indeterminate);
 }
 
+/** @param {{ downloaded?: number, total?: number, percent?: number } | null} progress */
 function onDownloadProgress(progress) {
   if (!downloading || !progress) return;
+  /** @param {number | undefined} bytes */
   const mb = (bytes) => Math.round(Number(bytes || 0) / 1048576);
   if (Number(progress.total) > 0) {
     const percent = Math.round(Math.min(100, Math.max(0, Number(progress.percent) || 0)));
@@ -275,7 +300,7 @@ export function initRecording() {
   for (const id of ['mic-select', 'cloud-language', 'cloud-mode']) {
     byId(id).addEventListener('change', saveLogged);
   }
-  for (const name of Object.keys(ACTIONS)) {
+  for (const name of /** @type {ActionName[]} */ (Object.keys(ACTIONS))) {
     byId(ACTIONS[name].button).addEventListener('click', () => startCapture(name));
   }
   document.addEventListener('keydown', onCaptureKey, true);

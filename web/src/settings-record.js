@@ -9,7 +9,7 @@ export const SHORTCUTS_MUST_DIFFER = 'Hotkeys must be different. Update one of t
  * The record as get_settings answered it, edited in place by the sections;
  * empty before that, so a control used early reads no value rather than
  * failing, and `loaded` refuses the save.
- * @type {{ settings: Record<string, any>, loaded: boolean }}
+ * @type {{ settings: Partial<Settings>, loaded: boolean }}
  */
 export const page = {
   settings: {},
@@ -18,25 +18,34 @@ export const page = {
   loaded: false,
 };
 
+/** @type {Array<() => unknown>} */
 const afterSaveHooks = [];
 
-/** Runs `hook` after every successful save. */
+/**
+ * Runs `hook` after every successful save.
+ * @param {() => unknown} hook
+ */
 export function afterSave(hook) {
   afterSaveHooks.push(hook);
 }
 
-/** Shows a text in the shortcut note, hiding the note when the text is blank. */
+/**
+ * Shows a text in the shortcut note, hiding the note when the text is blank.
+ * @param {string} text
+ */
 export function setShortcutNote(text) {
   const note = byId('hotkey-capture-status');
   note.textContent = text;
   note.classList.toggle('hidden', isBlank(text));
 }
 
+/** @param {Partial<Settings>} settings */
 export function shortcutsCollide(settings) {
   const { toggleHotkey: a, pushToTalkHotkey: b, fixupHotkey: c } = settings;
   return a === b || a === c || b === c;
 }
 
+/** @param {string} id */
 function checked(id) {
   return /** @type {HTMLInputElement} */ (byId(id)).checked;
 }
@@ -46,8 +55,9 @@ function checked(id) {
  * error text; the caller logs it and decides whether to revert its control.
  */
 export async function saveSettings() {
-  const settings = page.settings;
-  if (!settings || !page.loaded) throw 'The settings have not been loaded.';
+  if (!page.settings || !page.loaded) throw 'The settings have not been loaded.';
+  // Loaded: filled from get_settings's whole record.
+  const settings = /** @type {Settings} */ (page.settings);
   settings.microphone = byId('mic-select').value;
   settings.whisperModel = byId('model-select').value;
   settings.saveTranscriptions = checked('save-transcriptions');
@@ -58,6 +68,7 @@ export async function saveSettings() {
   settings.formAwareDictation = checked('form-aware-dictation');
   settings.cloudLanguage = byId('cloud-language').value;
   settings.cloudMode = byId('cloud-mode').value;
+  // Every save turns both off; the page offers neither. Not stray code: keep them.
   settings.streamingCaptions = false;
   settings.vadSilenceMs = 0;
   if (shortcutsCollide(settings)) {

@@ -18,11 +18,15 @@ const SYMBOLS = [
   ['Slash', '/'],
 ];
 
+/** @param {string} [platform] */
 export function isApplePlatform(platform) {
   return /Mac|iPhone|iPad|iPod/.test(platform || '');
 }
 
-/** The form a stored shortcut is shown in. */
+/**
+ * The form a stored shortcut is shown in.
+ * @param {string | null | undefined} shortcut
+ */
 export function displayShortcut(shortcut, platform = navigator.platform) {
   const value = String(shortcut ?? '');
   if (value === 'CapsLock') return 'Caps Lock';
@@ -42,13 +46,15 @@ const NAMED_KEYS = new Set([
 
 const MODIFIER_KEYS = new Set(['Control', 'Shift', 'Alt', 'Meta']);
 
+/** @param {string} code */
 function acceptedCode(code) {
   return /^(Key|Digit|Numpad)/.test(code) || NAMED_KEYS.has(code);
 }
 
 /**
  * The stored form of the combination a key press gives, or null when the key
- * cannot be a shortcut. `press` carries code, key, ctrlKey, metaKey, shiftKey, altKey.
+ * cannot be a shortcut.
+ * @param {Pick<KeyboardEvent, 'code' | 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>} press
  */
 export function comboFromKeyPress(press) {
   const code = String(press.code || '');

@@ -10,17 +10,25 @@ const META_LENGTH = 60;
 const TOKENS = ['{{date}}', '{{time}}', '{{day}}', '{{clipboard}}', '{{selection}}'];
 const EXPANSION_PLACEHOLDER = 'Best,\n[your name]';
 
-/** The expansion on one line, cut to its first 60 characters. */
+/**
+ * The expansion on one line, cut to its first 60 characters.
+ * @param {string} expansion
+ */
 function expansionPreview(expansion) {
   const line = String(expansion ?? '').replace(/\s+/g, ' ').trim();
   if (line === '') return '(empty expansion)';
   return [...line].slice(0, META_LENGTH).join('');
 }
 
+/**
+ * @param {string} separator
+ * @returns {import('./item-cards.js').ParagraphParts}
+ */
 function tokenParts(separator) {
   return TOKENS.flatMap((token, i) => (i === 0 ? [['code', token]] : [separator, ['code', token]]));
 }
 
+/** @param {PageRecord['SnippetRow']} loaded */
 function snippetCard(loaded) {
   let record = { ...loaded };
   const glyph = textElement('span', 'snippet-glyph');
@@ -107,7 +115,9 @@ function snippetCard(loaded) {
   return {
     card,
     flush: pending.flush,
-    matches: (query) => card.dataset.trigger.includes(query) || card.dataset.expansion.includes(query),
+    matches: (/** @type {string} */ query) =>
+      /** @type {string} */ (card.dataset.trigger).includes(query)
+      || /** @type {string} */ (card.dataset.expansion).includes(query),
   };
 }
 
@@ -127,7 +137,8 @@ function emptyState() {
   return block;
 }
 
-let snippets = null;
+/** @type {ReturnType<typeof snippetList>} set by initSnippets */
+let snippets;
 
 function snippetList() {
   return cardList({
@@ -135,7 +146,7 @@ function snippetList() {
     listId: 'snippets-list',
     searchId: 'snippets-search',
     emptyState,
-    failureText: (err) => `Failed to load snippets (${err}).`,
+    failureText: (/** @type {unknown} */ err) => `Failed to load snippets (${err}).`,
     makeCard: snippetCard,
   });
 }

@@ -5,7 +5,10 @@ import { byId } from './dom.js';
 export const TOAST_DURATION_MS = 2500;
 const FADE_MS = 220;
 
-/** Shows a toast holding `content`: a plain text or DOM nodes (never markup). */
+/**
+ * Shows a toast holding `content`: a plain text or DOM nodes (never markup).
+ * @param {string | Node | Array<string | Node>} content
+ */
 export function showToast(content, duration = TOAST_DURATION_MS) {
   const toast = document.createElement('div');
   toast.className = 'toast';

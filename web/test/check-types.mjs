@@ -1,12 +1,14 @@
 // The type check of the pages' scripts: TypeScript reads web/src as the
 // JavaScript it is (JSDoc types, no build step) and reports what does not fit.
 // The element behind each id of the pages' own HTML is written down first, so
-// that byId('mic-select') is known to be a <select>.
+// that byId('mic-select') is known to be a <select>, and so are the settings
+// record and each command's arguments and answer, read from the C++.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { pageTypes } from './page-types.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, '..');
@@ -39,6 +41,7 @@ ${entries.join('\n')}
 }
 
 fs.writeFileSync(path.join(here, 'types', 'page-elements.gen.d.ts'), elementTypes());
+fs.writeFileSync(path.join(here, 'types', 'commands.gen.d.ts'), pageTypes());
 const tsc = createRequire(import.meta.url).resolve('typescript/bin/tsc');
 const run = spawnSync(process.execPath, [tsc, '-p', path.join(here, 'tsconfig.json'), '--pretty', 'false'], {
   stdio: 'inherit',
