@@ -65,7 +65,8 @@ class CaptureTest : public ::testing::Test {
 
   LogLines logs;
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
-  AudioCapture capture{backend, AudioCapture::Options{200ms}};
+  // As long as the real default: a busy machine may start the capture thread late.
+  AudioCapture capture{backend, AudioCapture::Options{.ready_timeout = 5s}};
 };
 
 TEST_F(CaptureTest, NewCaptureIsClosedAt48kMono) {
