@@ -40,6 +40,11 @@ constexpr int kHelperSocket = 3;
 constexpr auto kGoodbyeTime = 1000ms;
 // A caller waits a little past the deadline that the service thread enforces.
 constexpr auto kCallerGrace = 250ms;
+// Nobody waits for the first helper's first answer, and on a busy machine its
+// start (D-Bus, the AT-SPI registry) takes longer than a read may: one ended
+// for it is not replaced before the next read, so a browser started in
+// between would never be greeted and never show its fields.
+constexpr auto kFirstAnswerTime = 30s;
 
 const char* const kLostText = "the application did not answer in time";
 
@@ -144,7 +149,7 @@ class AccessibilityClient final : public AccessibilityReader {
     m_service->post(unretained(this, [this] {
       m_a11y.assert_here("AccessibilityClient's first task");
       const bool announce = m_options.announce && m_options.announce();
-      send(HelperRead::Status, 0, announce, Clock::now() + kAnswerTime, nullptr);
+      send(HelperRead::Status, 0, announce, Clock::now() + kFirstAnswerTime, nullptr);
     }));
   }
 

@@ -73,6 +73,8 @@ const work = await test.folder('velmora-forms-');
 const clip = path.join(work, 'clip.wav');
 let program = null;
 
+test.logOf('the page', () => JSON.stringify(site.requests.map((r) => [r.path, r.body.toString()])));
+
 const focusedNow = () => site.requestsTo('/focused').at(-1)?.body.toString();
 const valueOf = (id, from) => site.requestsTo('/value').slice(from).map((r) => JSON.parse(r.body.toString()))
   .find((v) => v.id === id)?.value;
@@ -88,11 +90,11 @@ async function fillForm(name, start) {
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
   const got = [];
   for (const field of FIELDS) {
-    await until(`the ${field.id} field to have the focus in ${name}`, () => focusedNow() === field.id, 20000);
+    await until(`the ${field.id} field to have the focus in ${name}`, () => focusedNow() === field.id, 60000);
     relay.transcript = field.said;
     const logFrom = program.log.length;
     await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
-    await until(`the paste into the ${field.id} field in ${name}`, () => valueOf(field.id, valuesFrom) !== undefined, 20000)
+    await until(`the paste into the ${field.id} field in ${name}`, () => valueOf(field.id, valuesFrom) !== undefined, 60000)
       .catch(() => {});
     const formatted = program.log.slice(logFrom).match(/form-aware: kind=(\S+)/)?.[1];
     got.push({ id: field.id, value: valueOf(field.id, valuesFrom), kind: formatted });
