@@ -8,7 +8,7 @@
 namespace velmora {
 
 void Dispatcher::claim(const std::string& name) const {
-  if (!m_sync.contains(name) && !m_async.contains(name)) return;
+  if (!m_sync.contains(name) && !m_async.contains(name) && !m_ordered.contains(name)) return;
   log_error("command {} is registered twice", name);
   std::abort();
 }
@@ -23,10 +23,16 @@ void Dispatcher::add_async(std::string name, AsyncBody body) {
   m_async.emplace(std::move(name), std::move(body));
 }
 
+void Dispatcher::add_in_order(std::string name, SyncBody body) {
+  claim(name);
+  m_ordered.emplace(std::move(name), std::move(body));
+}
+
 std::vector<std::string> Dispatcher::command_names() const {
   std::vector<std::string> names;
   for (const auto& [name, body] : m_sync) names.push_back(name);
   for (const auto& [name, body] : m_async) names.push_back(name);
+  for (const auto& [name, body] : m_ordered) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -35,6 +41,14 @@ bool Dispatcher::invoke_command(CommandCall call) {
   if (const auto it = m_sync.find(call.name); it != m_sync.end()) {
     const CommandArgs args(call.name, call.payload);
     call.respond(it->second(args));
+    return true;
+  }
+  if (const auto it = m_ordered.find(call.name); it != m_ordered.end()) {
+    // Queued here, on the caller's thread, so that calls keep the order they came in.
+    m_in_order.post([body = it->second, call = std::move(call)] {
+      const CommandArgs args(call.name, call.payload);
+      call.respond(body(args));
+    });
     return true;
   }
   if (const auto it = m_async.find(call.name); it != m_async.end()) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/strand.h"
 #include "shell/command_args.h"
 #include "shell/command_call.h"
 
@@ -34,6 +35,11 @@ class Dispatcher {
   // rather than one body silently shadowing the other.
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, AsyncBody body);
+  // A body that waits on the disk (a database read or write, with its sync
+  // under a busy disk): it runs as a task, after every such call made before
+  // it, so that the main loop (and the keys and clicks it carries) never waits
+  // for the disk, and two saves of one record never swap.
+  void add_in_order(std::string name, SyncBody body);
 
   // Every registered name, in byte order.
   std::vector<std::string> command_names() const;
@@ -48,6 +54,8 @@ class Dispatcher {
   Runtime& m_runtime;
   std::map<std::string, SyncBody, std::less<>> m_sync;
   std::map<std::string, AsyncBody, std::less<>> m_async;
+  std::map<std::string, SyncBody, std::less<>> m_ordered;
+  Strand m_in_order{m_runtime};  // last: its tasks use the bodies above
 };
 
 }  // namespace velmora

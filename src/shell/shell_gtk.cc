@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,11 +20,14 @@
 #include "shell/automation_webkit.h"
 #include "shell/bridge.h"
 #include "shell/event_listeners.h"
+#include "shell/input_order.h"
 #include "shell/page_channel.h"
 #include "shell/page_dialogs_gtk.h"
 #include "shell/page_window_gtk.h"
 #include "shell/setup_steps.h"
 #include "shell/shell.h"
+#include "shell/stall_watch.h"
+#include "shell/stall_watch_gtk.h"
 #include "shell/window_map.h"
 
 namespace velmora {
@@ -36,12 +40,39 @@ constexpr const char* kMessageChannel = "velmora";
 constexpr guint kWebProcessMemoryLimitMiB = 160;
 constexpr const char* kPaintedChannel = "velmoraPainted";  // the main page's first paint, once
 
+// The key presses a page has seen, counted in a script world of the shell's
+// own (the page's scripts neither see nor change the count): only the
+// user's, and before any handler of the page can stop them. Asked with
+// tellWhenSeen(n), it says once it has seen n, and how far it has come at
+// each key until then.
+constexpr const char* kKeysWorld = "velmora-keys";
+constexpr const char* kKeysChannel = "velmoraKeys";
+constexpr const char* kKeyCounter = R"((() => {
+  const channel = window.webkit.messageHandlers.velmoraKeys;
+  let seen = 0;
+  let wanted = 0;
+  window.addEventListener('keydown', (event) => {
+    if (!event.isTrusted) return;
+    seen += 1;
+    if (wanted === 0) return;
+    channel.postMessage(seen);
+    if (seen >= wanted) wanted = 0;
+  }, true);
+  window.tellWhenSeen = (keys) => {
+    if (seen >= keys) channel.postMessage(seen);
+    else wanted = keys;
+  };
+})();)";
+
 struct PageWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   class GtkShell* shell = nullptr;
   std::optional<PageChannel> channel;
+  std::optional<InputOrder> input_order;
+  guint input_order_timer = 0;
+  std::optional<StallWatch::Scope> painting;  // from the frame's before-paint to its after-paint
 
   std::string uri;
   bool load_started = false;
@@ -120,6 +151,7 @@ class GtkShell final : public Shell, private PageHost {
     m_listeners.notify(event, payload);
     post(unretained(this, [this, event = std::string(event), script = std::move(script)] {
       m_main.assert_here("GtkShell::deliver_event");
+      const auto named = m_stall_watch.scope("event " + event);
       for (PageWindow* window : m_windows.windows()) {
         if (window->window) window->channel->deliver_event(event, script);
       }
@@ -144,7 +176,10 @@ class GtkShell final : public Shell, private PageHost {
   void post(Task task) override { m_posted.post(std::move(task)); }
 
   static gboolean run_posted(gpointer data) {
-    static_cast<GtkShell*>(data)->m_posted.drain();
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_main.assert_here("GtkShell::run_posted");
+    const auto named = shell->m_stall_watch.scope("posted tasks");
+    shell->m_posted.drain();
     return G_SOURCE_REMOVE;
   }
 
@@ -188,7 +223,15 @@ class GtkShell final : public Shell, private PageHost {
           },
           this));
     }
+    GSource* turns = new_loop_turns(m_stall_watch);
+    g_source_attach(turns, nullptr);
+    gdk_event_handler_set(&GtkShell::on_toolkit_event, this, nullptr);
     gtk_main();
+    // The shell goes before GTK does: GTK's own handling again, unnamed.
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+    g_source_destroy(turns);
+    g_source_unref(turns);
     for (guint source : signal_sources) g_source_remove(source);
     m_first_paint.cancel();
     return m_exit_code;
@@ -234,6 +277,7 @@ class GtkShell final : public Shell, private PageHost {
     g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(&GtkShell::on_message),
                      page.get());
     webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+    count_keys_seen(content, *page);
     const bool first = m_first_view == nullptr;
     if (first) {
       g_signal_connect(content, "script-message-received::velmoraPainted", G_CALLBACK(&GtkShell::on_painted),
@@ -266,6 +310,7 @@ class GtkShell final : public Shell, private PageHost {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), page.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), page.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), page.get());
+    g_signal_connect(window, "realize", G_CALLBACK(&GtkShell::on_realize), page.get());
 
     page->window = window;
     page->view = view;
@@ -384,6 +429,124 @@ class GtkShell final : public Shell, private PageHost {
     return window == nullptr || window->window == nullptr ? nullptr : window;
   }
 
+  // ---- keeping a window's clicks behind its keys (main thread) -------------
+
+  void count_keys_seen(WebKitUserContentManager* content, PageWindow& page) REQUIRES(m_main) {
+    g_signal_connect(content, "script-message-received::velmoraKeys", G_CALLBACK(&GtkShell::on_keys_seen),
+                     &page);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kKeysChannel, kKeysWorld);
+    WebKitUserScript* counter = webkit_user_script_new_for_world(
+        kKeyCounter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kKeysWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, counter);
+    webkit_user_script_unref(counter);
+    page.input_order.emplace(InputOrder::Hooks{
+        .ask_page =
+            [&page](std::uint64_t keys) {
+              if (page.view == nullptr) return;
+              const std::string script = fmt::format("tellWhenSeen({});", keys);
+              webkit_web_view_evaluate_javascript(page.view, script.c_str(),
+                                                  static_cast<gssize>(script.size()), kKeysWorld, nullptr,
+                                                  nullptr, nullptr, nullptr);
+            },
+        .start_timer =
+            [&page](std::chrono::milliseconds after) {
+              if (page.input_order_timer != 0) g_source_remove(page.input_order_timer);
+              page.input_order_timer =
+                  g_timeout_add(static_cast<guint>(after.count()), &GtkShell::on_keys_not_seen, &page);
+            },
+        .stop_timer =
+            [&page] {
+              if (page.input_order_timer != 0) g_source_remove(page.input_order_timer);
+              page.input_order_timer = 0;
+            },
+    });
+  }
+
+  // A frame's layout and drawing, named for a stall's report.
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (clock == nullptr) return;
+    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                       auto* page = static_cast<PageWindow*>(data);
+                       page->shell->m_main.assert_here("GtkShell's before-paint");
+                       page->painting.emplace(page->shell->m_stall_watch, "frame of window " + page->label);
+                     }),
+                     data);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                       static_cast<PageWindow*>(data)->painting.reset();
+                     }),
+                     data);
+  }
+
+  static void on_keys_seen(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* page = static_cast<PageWindow*>(data);
+    page->shell->m_main.assert_here("GtkShell::on_keys_seen");
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!page->input_order || !jsc_value_is_number(value)) return;
+    const double keys = jsc_value_to_double(value);
+    if (!(keys >= 0 && keys < 9e15)) return;
+    page->input_order->page_has_seen(static_cast<std::uint64_t>(keys));
+  }
+
+  static gboolean on_keys_not_seen(gpointer data) {
+    auto* page = static_cast<PageWindow*>(data);
+    page->shell->m_main.assert_here("GtkShell::on_keys_not_seen");
+    page->input_order_timer = 0;
+    log_warn("window {}: its page did not see every key before a click; the click goes on", page->label);
+    page->input_order->give_up();
+    return G_SOURCE_REMOVE;
+  }
+
+  static InputOrder::Input input_of(GdkEventType type) {
+    switch (type) {
+      case GDK_KEY_PRESS:
+        return InputOrder::Input::KeyPress;
+      case GDK_BUTTON_PRESS:
+        return InputOrder::Input::ButtonPress;
+      default:
+        return InputOrder::Input::Other;
+    }
+  }
+
+  static bool is_input(GdkEventType type) {
+    switch (type) {
+      case GDK_KEY_PRESS:
+      case GDK_KEY_RELEASE:
+      case GDK_BUTTON_PRESS:
+      case GDK_2BUTTON_PRESS:
+      case GDK_3BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE:
+      case GDK_MOTION_NOTIFY:
+      case GDK_SCROLL:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The page window a user's input event is for, if any.
+  PageWindow* input_window(GdkEvent* event) REQUIRES(m_main) {
+    if (!is_input(event->type)) return nullptr;
+    GtkWidget* widget = gtk_get_event_widget(event);
+    if (widget == nullptr) return nullptr;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    for (PageWindow* page : m_windows.windows())
+      if (page->window == top && page->input_order) return page;
+    return nullptr;
+  }
+
+  // Hands `event` to GTK now, or keeps a copy for when its window's page has
+  // seen the keys typed before it.
+  void dispatch_in_order(GdkEvent* event) REQUIRES(m_main) {
+    PageWindow* page = input_window(event);
+    if (page == nullptr) return gtk_main_do_event(event);
+    const InputOrder::Input input = input_of(event->type);
+    if (page->input_order->goes_now(input)) return gtk_main_do_event(event);
+    std::shared_ptr<GdkEvent> copy(gdk_event_copy(event), &gdk_event_free);
+    page->input_order->hold(input, [copy] { gtk_main_do_event(copy.get()); });
+  }
+
   static void start_load(PageWindow& window) {
     if (window.load_started) return;
     window.load_started = true;
@@ -417,6 +580,7 @@ class GtkShell final : public Shell, private PageHost {
 
   bool call_command(CommandCall call) override {
     m_main.assert_here("PageHost::call_command");
+    const auto named = m_stall_watch.scope("command " + call.name);
     return m_commands && m_commands(std::move(call));
   }
 
@@ -452,6 +616,14 @@ class GtkShell final : public Shell, private PageHost {
 
   // ---- GTK and WebKit callbacks (main thread) ------------------------------
 
+  // Every toolkit event, on its way to GTK as before, named for a stall's report.
+  static void on_toolkit_event(GdkEvent* event, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_main.assert_here("GtkShell::on_toolkit_event");
+    const auto named = shell->m_stall_watch.scope(event_kind(event->type));
+    shell->dispatch_in_order(event);
+  }
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<PageWindow*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -485,8 +657,9 @@ class GtkShell final : public Shell, private PageHost {
   static void notify_focus(PageWindow& window, bool focused) { window.channel->focus_changed(focused); }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto* window = static_cast<PageWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && window->input_order) window->input_order->page_replaced();
+    if (event != WEBKIT_LOAD_FINISHED) return;
     // A failed load finishes too: what was held is then dropped by the page's
     // absence rather than kept for ever.
     window->channel->page_loaded();
@@ -541,6 +714,13 @@ class GtkShell final : public Shell, private PageHost {
     auto* window = static_cast<PageWindow*>(data);
     GtkShell* shell = window->shell;
     shell->m_main.assert_here("GtkShell::on_destroy");
+    // Input held for the window goes with it, and nothing waits for its page.
+    window->input_order.reset();
+    window->painting.reset();
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window->window))
+      g_signal_handlers_disconnect_by_data(clock, window);
+    if (window->input_order_timer != 0) g_source_remove(window->input_order_timer);
+    window->input_order_timer = 0;
     const std::string label = window->label;
     window->window = nullptr;
     window->view = nullptr;
@@ -571,6 +751,8 @@ class GtkShell final : public Shell, private PageHost {
   gulong m_composited_handler = 0;
 
   EventListeners m_listeners;
+  StallWatch m_stall_watch GUARDED_BY(m_main){
+      {.report = [](const std::string& text) { log_info("{}", text); }}};
   TaskQueue m_posted;  // last: its tasks may reach everything above
 };
 

@@ -235,6 +235,8 @@ struct CommandsRig {
     const bool taken =
         dispatcher.invoke_command({name, CommandPayload(std::move(args)),
                                    [&answer](CommandAnswer result) { answer.emplace(std::move(result)); }});
+    // A command that runs as a task answers once it has run.
+    if (!answer) runtime.run_until_idle();
     EXPECT_TRUE(taken) << name;
     EXPECT_TRUE(answer.has_value()) << name << " was not answered";
     if (!answer) return Error{"no answer"};

@@ -112,5 +112,24 @@ TEST_F(DispatcherTest, AsyncArgumentErrorsAreAnsweredFromTheTask) {
       "key modelSize");
 }
 
+TEST_F(DispatcherTest, CommandsThatWaitOnTheDiskRunAsTasksInTheOrderCalled) {
+  std::vector<std::string> ran;
+  dispatcher.add_in_order("save_snippet", [&ran](const CommandArgs& args) -> CommandAnswer {
+    VELMORA_ASSIGN_OR_RETURN(auto text, args.text("text"));
+    ran.push_back(text);
+    return OrderedJson(text);
+  });
+  const auto first = call("save_snippet", Json{{"text", "first"}});
+  const auto first_answer = last;
+  call("save_snippet", Json{{"text", "second"}});
+  EXPECT_TRUE(first.taken);
+  EXPECT_FALSE(first.answered);  // the caller's thread never waits for it
+  EXPECT_TRUE(ran.empty());
+  runtime.run_until_idle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(first_answer->text, "\"first\"");
+  EXPECT_EQ(last->text, "\"second\"");
+}
+
 }  // namespace
 }  // namespace velmora

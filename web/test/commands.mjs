@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 const SECTIONS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/main');
 const SECTION_FILE = /^commands_.*\.cc$/;
-const REGISTRATION = /\badd_(?:sync|async)\(\s*"([^"]+)"/g;
+const REGISTRATION = /\badd_(?:sync|async|in_order)\(\s*"([^"]+)"/g;
 
 /** Every command name the program registers. */
 export function registeredCommands() {

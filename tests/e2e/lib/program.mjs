@@ -242,6 +242,16 @@ export class Program {
     return started;
   }
 
+  /** The text of the page's open alert (or confirmation); fails when none is open. */
+  alertText() {
+    return this.call('GET', `${this.session}/alert/text`);
+  }
+
+  /** Answers the page's open alert (or confirmation) with OK. */
+  acceptAlert() {
+    return this.call('POST', `${this.session}/alert/accept`, {});
+  }
+
   async find(selector) {
     const element = await this.call('POST', `${this.session}/element`, { using: 'css selector', value: selector });
     return Object.values(element)[0];
