@@ -2,8 +2,8 @@
 // takes. The late paster takes nothing of the first Ctrl+V and fetches the
 // next at once; the second dictation starts as soon as the first has been
 // pressed into it:
-//  - the second dictation's text arrives before the first's wait (10 s from
-//    its Ctrl+V) would have ended;
+//  - the second dictation's text arrives well before the first's wait (10 s
+//    from its Ctrl+V) would have ended;
 //  - the first is told as not taken, in the log (its wait cut short) and in
 //    a toast;
 //  - the paster fetched the second dictation alone, and the user's clipboard
@@ -21,7 +21,10 @@ if (!binary || !pasterBinary) {
   process.exit(2);
 }
 
-const FETCH_WAIT_MS = 10000;
+// The first paste's wait, less what the paster's line takes to reach the
+// test: a second paste that waited it out comes about 10 s after the first
+// chord as the test sees it.
+const WAIT_SEEN_MS = 8000;
 const CUT_SHORT = 'took nothing of the paste before the clipboard was needed again';
 
 const test = new Scenario();
@@ -53,7 +56,7 @@ await test.run(async () => {
   console.log(`the second dictation arrived ${pastedAt - firstChordAt} ms after the first chord`);
 
   checks.check('the second dictation arrives', /^pasted=taken at once\b/i.test(pasted), true);
-  checks.check("... before the first's wait would have ended", pastedAt - firstChordAt < FETCH_WAIT_MS, true);
+  checks.check("... before the first's wait would have ended", pastedAt - firstChordAt < WAIT_SEEN_MS, true);
   checks.check('the first paste is told as not taken, its wait cut short', program.log.includes(CUT_SHORT), true);
   const toast = await until('the toast', async () =>
     (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
