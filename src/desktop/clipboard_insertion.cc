@@ -35,8 +35,15 @@ ClipboardInserter::~ClipboardInserter() {
 
 void ClipboardInserter::acquire() {
   MutexLock lock(m_busy_mutex);
+  ++m_wanted_by;
   m_busy_changed.wait(lock, [this]() REQUIRES(m_busy_mutex) { return !m_busy; });
+  --m_wanted_by;
   m_busy = true;
+}
+
+bool ClipboardInserter::clipboard_wanted() {
+  MutexLock lock(m_busy_mutex);
+  return m_wanted_by > 0;
 }
 
 void ClipboardInserter::release() {
@@ -83,9 +90,7 @@ static ClipboardChords chords_for(const std::optional<ForegroundWindow>& window)
                 : clipboard_chords_for("", "");
 }
 
-Result<void> ClipboardInserter::send_chord(const KeyChord& chord) {
-  VELMORA_ASSIGN_OR_RETURN(auto keys, m_keys.create());
-  KeySynthesizer& synth = *keys;
+Result<void> ClipboardInserter::send_chord(KeySynthesizer& synth, const KeyChord& chord) {
   VELMORA_TRY(synth.release_held_modifiers());
   for (NamedKey modifier : chord.modifiers) VELMORA_TRY(synth.send_key(modifier, KeyDirection::Press));
   if (const auto* named = std::get_if<NamedKey>(&chord.key)) {
@@ -108,12 +113,45 @@ void ClipboardInserter::put_back_selection(const std::optional<std::string>& sav
   if (!result) log_warn("selection restore failed: {}", result.error());
 }
 
+// An open menu holds the keyboard and would take the chord itself: wait for
+// it to let go, as long as a paste waits for its fetch. Whether it did.
+bool ClipboardInserter::keyboard_let_go(KeySynthesizer& keys) {
+  if (!keys.keyboard_grabbed_elsewhere()) return true;
+  log_info("another program holds the keyboard (an open menu?): the paste waits for it to let go");
+  const WaitClock::TimePoint start = m_clock.now();
+  while (m_clock.now() < m_fetch_waits_end.load() && m_clock.now() - start < m_timings.fetch_wait) {
+    m_clock.sleep_for(m_timings.poll_interval);
+    if (!keys.keyboard_grabbed_elsewhere()) {
+      log_info("the keyboard was let go after {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start).count());
+      return true;
+    }
+  }
+  return false;
+}
+
+static std::string named(const std::string& app_name) {
+  return app_name.empty() ? "the application in front" : app_name;
+}
+
 Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   acquire();
   const std::optional<ForegroundWindow> target = window_in_front();
   const ClipboardChords chords = chords_for(target);
   Saved saved;
-  if (target) saved.app_name = target->app_name;
+  if (target) {
+    saved.app_name = target->app_name;
+    saved.target = target->owner;
+  }
+  // Without keys the text is placed all the same, for the user to paste.
+  auto keys = m_keys.create();
+  if (keys && !keyboard_let_go(**keys)) {
+    log_warn("another program held the keyboard throughout: the dictation was not pasted into {}",
+             named(saved.app_name));
+    if (m_unfetched) m_unfetched(saved.app_name);
+    release();
+    return success();
+  }
   saved.clipboard = saved_content(m_clipboard.read_content());
   if (auto placed = m_clipboard.place_text(text); !placed) {
     release();
@@ -129,7 +167,11 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
     }
     saved.selection_replaced = true;
   }
-  if (auto sent = send_chord(chords.paste); !sent) {
+  if (!keys) {
+    release();
+    return std::move(keys).take_error();
+  }
+  if (auto sent = send_chord(**keys, chords.paste); !sent) {
     release();
     return sent;
   }
@@ -154,26 +196,42 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
       return m_clipboard.holds_placed_text() ||
              (saved.selection_replaced && m_clipboard.holds_placed_selection());
     };
-    std::uint64_t fetches = m_clipboard.placed_text_fetches();
+    // Only the target's own fetches count: a clipboard manager reads every
+    // new text too, at once or every so often.
+    std::uint64_t fetches = m_clipboard.placed_text_fetches_by(saved.target);
     WaitClock::TimePoint last_fetch_seen = m_clock.now();
     bool waited_out = false;
+    bool cut_short = false;
     while (still_placed() && m_clock.now() < m_fetch_waits_end.load()) {
-      const std::uint64_t now_fetched = m_clipboard.placed_text_fetches();
+      const std::uint64_t now_fetched = m_clipboard.placed_text_fetches_by(saved.target);
       if (now_fetched != fetches) {
         fetches = now_fetched;
         last_fetch_seen = m_clock.now();
       }
       if (fetches > 0 && m_clock.now() - last_fetch_seen >= m_timings.fetch_quiet) break;
+      // The next paste or selection read must not wait behind a target that
+      // may never fetch; one that has fetched is given its quiet time.
+      if (fetches == 0 && clipboard_wanted()) {
+        cut_short = true;
+        break;
+      }
       if (m_clock.now() - chord_sent >= m_timings.fetch_wait) {
         waited_out = true;
         break;
       }
       m_clock.sleep_for(m_timings.poll_interval);
     }
-    if (waited_out && fetches == 0) {
-      log_warn("{} took nothing of the paste within {} s: the dictation may not have arrived",
-               saved.app_name.empty() ? "the application in front" : saved.app_name,
-               std::chrono::duration_cast<std::chrono::seconds>(m_timings.fetch_wait).count());
+    if (fetches == 0 && (waited_out || cut_short)) {
+      if (waited_out) {
+        log_warn("{} took nothing of the paste within {} s: the dictation may not have arrived",
+                 named(saved.app_name),
+                 std::chrono::duration_cast<std::chrono::seconds>(m_timings.fetch_wait).count());
+      } else {
+        log_warn(
+            "{} took nothing of the paste before the clipboard was needed again: the dictation may not "
+            "have arrived",
+            named(saved.app_name));
+      }
       if (m_unfetched) m_unfetched(saved.app_name);
     }
     // A newer copy or selection by the user wins over what was saved before the paste.
@@ -183,6 +241,13 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
     log_error("clipboard restore failed: {}", e.what());
   }
   release();
+}
+
+Result<void> ClipboardInserter::copy_text(const std::string& text) {
+  acquire();
+  auto placed = m_clipboard.place_text(text);
+  release();
+  return placed;
 }
 
 std::string ClipboardInserter::make_sentinel() {
@@ -248,10 +313,17 @@ Result<std::optional<std::string>> ClipboardInserter::copy_with(const KeyChord& 
   const std::string sentinel = make_sentinel();
   (void)m_clipboard.place_text(sentinel);
 
-  if (auto sent = send_chord(chord); !sent) {  // by hand: the clipboard is put back first
+  // By hand: the clipboard is put back first.
+  auto keys = m_keys.create();
+  if (!keys) {
+    put_back(std::move(saved));
+    return std::move(keys).take_error();
+  }
+  if (auto sent = send_chord(**keys, chord); !sent) {
     put_back(std::move(saved));
     return std::move(sent).take_error();
   }
+  keys->reset();
 
   std::optional<std::string> selection;
   const WaitClock::TimePoint start = m_clock.now();

@@ -50,14 +50,16 @@ constexpr std::size_t kMaxSelectionChars = kMaxHelperTextChars;
 
 // Usable from any thread. One operation runs at a time: a paste holds the
 // clipboard until its restore has finished on the restore thread
-// ("velmora-paste"), so a capture or a second paste never interleaves with it.
+// ("velmora-paste"), so a capture or a second paste never interleaves with it;
+// one that comes meanwhile ends the restore's wait for a first fetch at once.
 // The backends, the query and the clock must outlive the inserter; destroying
 // it waits for a pending restore and joins the restore thread.
 class ClipboardInserter {
  public:
   // Told, on the restore thread, that the application in front (its name;
   // empty when unknown) fetched nothing of a paste before the old clipboard
-  // came back: the text may not have arrived.
+  // came back: the text may not have arrived. Told by the paste itself when
+  // another program held the keyboard throughout and no chord was sent.
   using UnfetchedPaste = std::function<void(const std::string& app_name)>;
 
   // `foreground` names the application in front, whose window class picks the
@@ -74,13 +76,18 @@ class ClipboardInserter {
   ClipboardInserter& operator=(const ClipboardInserter&) = delete;
 
   // Places `text` on the clipboard (and, for xterm, as the selection) and
-  // presses the paste chord; returns once the chord is sent. The earlier
-  // clipboard content (or an empty clipboard, when it could not be read)
-  // comes back later on the restore thread, once the target has fetched the
-  // text and its fetches have stopped, or once fetch_wait has passed (which
-  // is logged and told to `unfetched` when nothing fetched it), unless the
-  // user has copied something else meanwhile; so does the selection's text.
-  // When the keys cannot be sent, `text` stays.
+  // presses the paste chord; returns once the chord is sent. While another
+  // program holds the keyboard grabbed (an open menu), it first waits for it
+  // to let go, up to fetch_wait; when it never does, nothing is placed or
+  // sent, which is logged and told to `unfetched`. The earlier clipboard
+  // content (or an empty clipboard, when it could not be read) comes back
+  // later on the restore thread, once the target (the window in front's
+  // client or process) has fetched the text and its fetches have stopped,
+  // or, while the target has fetched nothing, once fetch_wait has passed or
+  // the clipboard is wanted for the next operation (either is logged and told
+  // to `unfetched`), unless the user has copied something else meanwhile;
+  // so does the selection's text. Other programs' fetches (a clipboard
+  // manager's) count for nothing. When the keys cannot be sent, `text` stays.
   Result<void> paste_via_clipboard(const std::string& text);
 
   // The text selected in the application in front now. A terminal: its
@@ -98,17 +105,23 @@ class ClipboardInserter {
   // no copy chord.
   Result<std::optional<std::string>> capture_selection();
 
+  // Places `text` on the clipboard for the user to paste, for good: after any
+  // restore in progress, which it cuts short like a paste.
+  Result<void> copy_text(const std::string& text);
+
   // Blocks until no paste or restore is in progress.
   void wait_until_idle();
   // From now on a restore waits for fetches until `latest` at the latest,
   // and then puts the clipboard back: a quit leaves the text being pasted to
-  // its target within the quit's own time, not fetch_wait's. Any thread.
+  // its target within the quit's own time, not fetch_wait's; a paste waits
+  // for an open menu's keyboard grab no longer either. Any thread.
   void wait_for_fetches_until(WaitClock::TimePoint latest) { m_fetch_waits_end = latest; }
 
  private:
   // What a paste replaced, for the restore.
   struct Saved {
     std::string app_name;  // of the target
+    WindowOwner target;    // whose fetches count; zeros: anyone's
     std::optional<ClipboardContent> clipboard;
     bool selection_replaced = false;
     std::optional<std::string> selection;
@@ -116,13 +129,16 @@ class ClipboardInserter {
 
   void acquire();
   void release();
+  // Whether another operation waits for the clipboard.
+  bool clipboard_wanted();
+  bool keyboard_let_go(KeySynthesizer& keys);
   std::optional<ForegroundWindow> window_in_front();
   std::optional<std::optional<std::string>> selection_told_by(const ForegroundWindow& window,
                                                               const ClipboardChords& chords);
   void restore_clipboard_later(Saved saved, WaitClock::TimePoint chord_sent);
   void put_back(std::optional<ClipboardContent> saved);
   void put_back_selection(const std::optional<std::string>& saved);
-  Result<void> send_chord(const KeyChord& chord);
+  Result<void> send_chord(KeySynthesizer& synth, const KeyChord& chord);
   Result<std::optional<std::string>> copy_with(const KeyChord& chord);
   std::string make_sentinel();
 
@@ -138,6 +154,7 @@ class ClipboardInserter {
   Mutex m_busy_mutex;
   ConditionVariable m_busy_changed;
   bool m_busy GUARDED_BY(m_busy_mutex) = false;
+  int m_wanted_by GUARDED_BY(m_busy_mutex) = 0;  // callers waiting for it
 
   // Last: joined first, once no restore is pending. Null when it could not be
   // started: restores then run before the paste returns.

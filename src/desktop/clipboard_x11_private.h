@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/service_thread.h"
 #include "base/thread_context.h"
@@ -75,7 +76,7 @@ class X11Clipboard final : public TextClipboard {
   Result<void> empty_selection() override;
   bool holds_placed_text() override;
   bool holds_placed_selection() override;
-  std::uint64_t placed_text_fetches() override;
+  std::uint64_t placed_text_fetches_by(const WindowOwner& app) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -185,6 +186,13 @@ class X11Clipboard final : public TextClipboard {
     std::shared_ptr<const std::string> data;
     std::size_t offset = 0;
     Clock::time_point deadline;
+    WindowOwner fetcher;  // of the requestor
+  };
+
+  // Who has fetched what we placed last, and how often.
+  struct Fetcher {
+    WindowOwner owner;
+    std::uint64_t fetches = 0;
   };
 
   X11Clipboard(std::unique_ptr<X11Connection> connection, std::size_t save_limit);
@@ -260,6 +268,7 @@ class X11Clipboard final : public TextClipboard {
   // The targets of the content we serve, beside TARGETS and TIMESTAMP.
   std::vector<Atom> content_targets(const Owned& owned) const REQUIRES(m_clip);
   void continue_transfer(Window window, Atom property) REQUIRES(m_clip);
+  void count_fetch(const WindowOwner& fetcher);
   void expire_transfers(Clock::time_point now) REQUIRES(m_clip);
 
   // The connection is velmora-clip's alone once start() has handed it over.
@@ -277,7 +286,9 @@ class X11Clipboard final : public TextClipboard {
   // Each says which of its members any thread may read.
   Owned m_clipboard;
   Owned m_primary;
-  std::atomic<std::uint64_t> m_fetches{0};
+  // Any thread, under the lock; emptied whenever we place something.
+  Mutex m_fetchers_mutex;
+  std::vector<Fetcher> m_fetchers GUARDED_BY(m_fetchers_mutex);
 
   // The clipboard thread alone, while it runs (the destructor once it has ended).
   ThreadContext m_clip{m_service};

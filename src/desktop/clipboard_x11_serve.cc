@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop/clipboard_x11_private.h"
+#include "desktop/x11_clients.h"
 
 namespace velmora {
 
@@ -29,7 +30,23 @@ bool X11Clipboard::holds_placed_text() { return m_clipboard.owned; }
 
 bool X11Clipboard::holds_placed_selection() { return m_primary.owned; }
 
-std::uint64_t X11Clipboard::placed_text_fetches() { return m_fetches; }
+std::uint64_t X11Clipboard::placed_text_fetches_by(const WindowOwner& app) {
+  MutexLock lock(m_fetchers_mutex);
+  std::uint64_t fetches = 0;
+  for (const Fetcher& fetcher : m_fetchers)
+    if (fetched_by(app, fetcher.owner)) fetches += fetcher.fetches;
+  return fetches;
+}
+
+// One fetch of what we placed, counted for the requestor's application.
+void X11Clipboard::count_fetch(const WindowOwner& fetcher) {
+  MutexLock lock(m_fetchers_mutex);
+  auto it = std::find_if(m_fetchers.begin(), m_fetchers.end(), [&](const Fetcher& known) {
+    return known.owner.client == fetcher.client && known.owner.pid == fetcher.pid;
+  });
+  if (it == m_fetchers.end()) it = m_fetchers.insert(m_fetchers.end(), Fetcher{fetcher, 0});
+  ++it->fetches;
+}
 
 Result<void> X11Clipboard::place(Owned& owned, ClipboardContent content) {
   // Shared now: the body may still run after the wait has given up.
@@ -55,7 +72,8 @@ Result<void> X11Clipboard::place(Owned& owned, ClipboardContent content) {
     owned.target_atoms = std::move(target_atoms);
     owned.since = time;
     owned.owned = true;
-    m_fetches = 0;
+    MutexLock lock(m_fetchers_mutex);
+    m_fetchers.clear();
     return success();
   });
 }
@@ -141,11 +159,13 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
     return false;
   }
   const std::size_t unit = item_size(format);
+  // Asked now, while the requestor's window surely exists.
+  const WindowOwner fetcher = x11_window_owner(m_display, request.requestor);
   if (data->size() <= m_chunk) {
     XChangeProperty(m_display, request.requestor, property, type, format, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data->data()),
                     static_cast<int>(data->size() / unit));
-    ++m_fetches;
+    count_fetch(fetcher);
     return true;
   }
   // Too large for one request: hand it over in chunks as the paster deletes each one.
@@ -154,7 +174,7 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
   XChangeProperty(m_display, request.requestor, property, m_atoms.incr, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&size), 1);
   m_transfers.push_back(Transfer{request.requestor, property, type, format, std::move(data), 0,
-                                 Clock::now() + kTransferIdleTime});
+                                 Clock::now() + kTransferIdleTime, fetcher});
   return true;
 }
 
@@ -198,7 +218,7 @@ void X11Clipboard::continue_transfer(Window window, Atom property) {
   it->deadline = Clock::now() + kTransferIdleTime;
   if (length == 0) {
     // The empty chunk that ends the transfer has been sent.
-    ++m_fetches;
+    count_fetch(it->fetcher);
     XSelectInput(m_display, window, NoEventMask);
     m_transfers.erase(it);
   }

@@ -51,6 +51,9 @@ class KeySynthesizer {
   // First it waits, at most a second, for the shortcut's other key to be let
   // go: while it is down the desktop may route the keyboard elsewhere.
   virtual Result<void> release_held_modifiers() = 0;
+  // Whether another program holds the keyboard grabbed now (an open menu
+  // does): every key, a chord too, then goes to it. Asking grabs nothing.
+  virtual bool keyboard_grabbed_elsewhere() = 0;
 };
 
 // Safe to use from any thread.

@@ -1,11 +1,13 @@
 // Key synthesis through the XTest extension.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <thread>
 #include <vector>
@@ -57,6 +59,7 @@ class XTestKeySynthesizer final : public KeySynthesizer {
   ~XTestKeySynthesizer() override {
     for (auto it = m_held.rbegin(); it != m_held.rend(); ++it)
       XTestFakeKeyEvent(m_display, *it, False, CurrentTime);
+    if (m_time_window) XDestroyWindow(m_display, m_time_window);
     (void)m_connection->sync_ok();
   }
 
@@ -93,8 +96,35 @@ class XTestKeySynthesizer final : public KeySynthesizer {
     return success();
   }
 
+  // A grab asked for at a time still to come is refused as AlreadyGrabbed
+  // while another client holds one, and otherwise as GrabInvalidTime: it
+  // never takes the keyboard from anyone.
+  bool keyboard_grabbed_elsewhere() override {
+    const auto later = static_cast<std::uint32_t>(server_time() + 3600 * 1000);
+    const int status =
+        XGrabKeyboard(m_display, DefaultRootWindow(m_display), False, GrabModeAsync, GrabModeAsync, later);
+    if (status == GrabSuccess) XUngrabKeyboard(m_display, CurrentTime);  // a server that ignores the time
+    return status == AlreadyGrabbed;
+  }
+
  private:
   static bool is_down(const char (&keys)[32], KeyCode code) { return keys[code / 8] & (1 << (code % 8)); }
+
+  // The server's time now, from the PropertyNotify of an empty append to a
+  // window of our own.
+  Time server_time() {
+    if (!m_time_window) {
+      XSetWindowAttributes attributes{};
+      attributes.event_mask = PropertyChangeMask;
+      m_time_window = XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, InputOnly,
+                                    CopyFromParent, CWEventMask, &attributes);
+      m_time_atom = XInternAtom(m_display, "VELMORA_TIME", False);
+    }
+    XChangeProperty(m_display, m_time_window, m_time_atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XWindowEvent(m_display, m_time_window, PropertyChangeMask, &event);
+    return event.xproperty.time;
+  }
 
   // While the key of a shortcut is down, the shortcut's passive grab sends
   // the whole keyboard to the program holding it (velmora itself, for its own
@@ -168,6 +198,8 @@ class XTestKeySynthesizer final : public KeySynthesizer {
   Display* m_display;
   SpareKeycodes& m_spares;
   std::vector<KeyCode> m_held;
+  Window m_time_window = 0;
+  Atom m_time_atom = 0;
 };
 
 class XTestKeySynthesizerFactory final : public KeySynthesizerFactory {

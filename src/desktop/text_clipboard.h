@@ -55,10 +55,11 @@ class TextClipboard {
   // Whether the clipboard still holds what this process placed last, i.e. no
   // other program has copied anything since.
   virtual bool holds_placed_text() = 0;
-  // How often other programs have fetched the text placed last, from the
-  // clipboard or the selection. On X11 a paste fetches the data from its owner
-  // when it happens, not when the text is placed, and may fetch it twice.
-  virtual std::uint64_t placed_text_fetches() = 0;
+  // How often the application `app` has fetched the text placed last, from
+  // the clipboard or the selection (fetched_by says whose fetch counts). On
+  // X11 a paste fetches the data from its owner when it happens, not when the
+  // text is placed, and may fetch it twice; a clipboard manager fetches it too.
+  virtual std::uint64_t placed_text_fetches_by(const WindowOwner& app) = 0;
 
   // The selected text, when what holds the selection belongs to `app`. A
   // toolkit holds it through a hidden window of its own, so the holder is
@@ -73,6 +74,14 @@ class TextClipboard {
   virtual Result<void> empty_selection() = 0;
   virtual bool holds_placed_selection() = 0;
 };
+
+// Whether a fetch by `requestor` (the owner of the window it asked with) is
+// one by `app`: a window of its client or its process. Every fetch counts for
+// an application nobody knows.
+inline bool fetched_by(const WindowOwner& app, const WindowOwner& requestor) {
+  if (app.client == 0 && app.pid <= 0) return true;
+  return same_application(app, requestor);
+}
 
 // An X11 clipboard and selection owner of our own on a private connection
 // and a service thread. `save_limit`: the most that read_content keeps of all

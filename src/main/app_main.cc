@@ -331,6 +331,10 @@ class Application {
     m_instance.reset();
     deadline.step("ending the keyring's calls");
     m_state.settings.stop_key_lookups();
+    // Set before the dictation ends: its paste may be waiting for an open
+    // menu's keyboard grab or for its fetch, and must not wait past the quit.
+    const QuitLimits limits;
+    m_inserter.wait_for_fetches_until(quit_at + limits.paste_fetch_limit);
     deadline.step("ending the dictation");
     end_dictation_for_quit(*m_recorder, *m_shell, quit_at, [this] { m_engine->cancel_requests(); });
     deadline.step("stopping the long tasks");
@@ -340,8 +344,6 @@ class Application {
     deadline.step("closing the microphone");
     m_recorder->teardown_capture();
     deadline.step("waiting for the paste to be taken, and putting the clipboard back");
-    const QuitLimits limits;
-    m_inserter.wait_for_fetches_until(quit_at + limits.paste_fetch_limit);
     m_inserter.wait_until_idle();
     deadline.step("handing the clipboard to the clipboard manager");
     const auto handover = clipboard_handover_time(quit_at, std::chrono::steady_clock::now(), limits);

@@ -294,7 +294,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
     if (!m_text.empty()) {
       if (outcome.clipboard_instead) {
-        auto placed = m_services.clipboard->place_text(m_text);
+        auto placed = m_services.inserter->copy_text(m_text);
         if (!placed) return finish_failed(std::move(placed).take_error());
         m_app->emit("toast", Json("Copied to clipboard (skipped paste \u2014 said 'clipboard instead')."));
       } else {

@@ -69,8 +69,8 @@ struct PipelineServices {
   Runtime* runtime = nullptr;
   ForegroundWindowQuery* foreground = nullptr;
   AccessibilityReader* accessibility = nullptr;
-  TextClipboard* clipboard = nullptr;     // "clipboard instead" and the {{clipboard}} placeholder
-  ClipboardInserter* inserter = nullptr;  // paste and selection capture
+  TextClipboard* clipboard = nullptr;     // the {{clipboard}} placeholder
+  ClipboardInserter* inserter = nullptr;  // paste, "clipboard instead" and selection capture
   const LocalClock* local_clock = nullptr;
   UsageReporter track_event;                // may be empty: no usage events
   AutoLearnStarter start_autolearn;         // may be empty: no watcher

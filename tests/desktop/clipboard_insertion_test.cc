@@ -6,11 +6,14 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "desktop/fake_focus.h"
 #include "desktop/fake_input.h"
+#include "desktop/wait_clock.h"
 
 namespace velmora {
 namespace {
@@ -170,12 +173,13 @@ TEST(PasteViaClipboard, IntoXTermThroughTheSelection) {
     FakeKeySynthesizerFactory keys;
     FakeWaitClock clock(/*manual=*/true);
     FakeForegroundWindowQuery front;
-    front.set(window_of_class("xterm", "XTerm", {.pid = 41, .client = 0x400000}));
+    const WindowOwner xterm{.pid = 41, .client = 0x400000};
+    front.set(window_of_class("xterm", "XTerm", xterm));
     clipboard.copy_text_elsewhere("old text");
     if (had_selection) clipboard.select_elsewhere("selected before", {.pid = 7, .client = 0x600000});
     std::optional<std::string> pasted;
     keys.on_event([&](const FakeKeyEvent& event) {
-      if (event.key == "Insert") pasted = clipboard.fetch_selection();
+      if (event.key == "Insert") pasted = clipboard.fetch_selection(xterm);
     });
     ClipboardInserter inserter(clipboard, keys, clock, &front);
 
@@ -399,6 +403,146 @@ TEST(PasteViaClipboard, AQuitWaitsForTheFetchUntilItsLimitAlone) {
     }
     EXPECT_FALSE(told) << c.name;
   }
+}
+
+// Only the target's own fetches count, from any window of its client or
+// process: a clipboard manager that reads every new text, or the clipboard
+// every so often, neither ends the wait nor draws it out. Nobody knows the
+// target without a window in front: then any fetch counts.
+TEST(PasteViaClipboard, OnlyTheTargetsOwnFetchesCount) {
+  const WindowOwner mousepad{.pid = 41, .client = 0x400000};
+  const WindowOwner manager{.pid = 99, .client = 0x600000};
+  const struct {
+    const char* name;
+    bool window_in_front;
+    WindowOwner target_fetches_with;
+    std::optional<std::chrono::milliseconds> target_fetch_at;  // after the chord
+    std::optional<std::chrono::milliseconds> manager_every;    // reads the clipboard this often
+    bool manager_reads_at_once;                                // when the text is placed
+    std::chrono::milliseconds done_at;
+    bool told;
+  } cases[] = {
+      {"1 s late, a manager reading every 200 ms", true, mousepad, 1000ms, 200ms, true, 1320ms, false},
+      {"3 s late, a manager reading every 200 ms", true, mousepad, 3000ms, 200ms, true, 3320ms, false},
+      {"at once, a manager reading every 20 ms", true, mousepad, 0ms, 20ms, false, 420ms, false},
+      {"by its client, its process unknown",
+       true,
+       {.pid = 0, .client = 0x400000},
+       1000ms,
+       {},
+       false,
+       1320ms,
+       false},
+      {"by another client of its process",
+       true,
+       {.pid = 41, .client = 0x800000},
+       1000ms,
+       {},
+       false,
+       1320ms,
+       false},
+      {"never, a manager reading every 200 ms", true, mousepad, {}, 200ms, true, 10000ms, true},
+      {"never, a manager reading at once", true, mousepad, {}, {}, true, 10000ms, true},
+      {"no window in front, a manager reading at once", false, mousepad, {}, {}, true, 420ms, false},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock(/*manual=*/true);
+    FakeForegroundWindowQuery front;
+    if (c.window_in_front) {
+      front.set(window_of_class("mousepad", "Mousepad", mousepad));
+    } else {
+      front.set(Error{"no window is in front"});
+    }
+    clipboard.copy_text_elsewhere("old text");
+    std::vector<std::string> told;
+    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
+                               [&](const std::string& app) { told.push_back(app); });
+    ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
+    const auto chord = clock.now();
+    std::optional<std::string> fetched;
+    for (auto step = 120ms; clock.now() - chord < c.done_at; step = 20ms) {
+      clock.wait_for_sleeper();
+      const auto since = clock.now() - chord;
+      ASSERT_EQ(clipboard.text(), "dictated") << c.name << " at " << since.count();
+      const bool manager_reads = (c.manager_reads_at_once && since == 0ms) ||
+                                 (c.manager_every && since > 0ms && since % *c.manager_every == 0ms);
+      if (manager_reads) {
+        EXPECT_EQ(clipboard.fetch(manager), "dictated") << c.name;
+      }
+      if (c.target_fetch_at && !fetched && since >= *c.target_fetch_at)
+        fetched = clipboard.fetch(c.target_fetches_with);
+      clock.advance(step);
+    }
+    inserter.wait_until_idle();
+    if (c.target_fetch_at) {
+      EXPECT_EQ(fetched, "dictated") << c.name;
+    }
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+    EXPECT_EQ(clock.now() - chord, c.done_at) << c.name;
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad"} : std::vector<std::string>{}) << c.name;
+  }
+}
+
+// An open menu holds the keyboard and would take the chord itself: the paste
+// waits for it to let go, the user's clipboard untouched meanwhile, up to the
+// fetch wait. One that never lets go (or a quit meanwhile) is told, and
+// nothing is placed or sent.
+TEST(PasteViaClipboard, WaitsForAKeyboardGrabElsewhereToEnd) {
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> let_go_at;
+    bool quit_meanwhile;
+    std::optional<std::chrono::milliseconds> chord_at;
+    bool told;
+  } cases[] = {
+      {"let go after 2 s", 2000ms, false, 2000ms, false},
+      {"let go just in time", 9980ms, false, 9980ms, false},
+      {"never let go", std::nullopt, false, std::nullopt, true},
+      {"a quit meanwhile", std::nullopt, true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    FakeWaitClock clock;
+    FakeForegroundWindowQuery front;
+    front.set(window_of_class("mousepad", "Mousepad"));
+    clipboard.copy_text_elsewhere("old text");
+    std::vector<std::string> told;
+    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
+                               [&](const std::string& app) { told.push_back(app); });
+    std::optional<std::chrono::milliseconds> chord_at;
+    std::optional<std::string> pasted;
+    keys.on_event([&](const FakeKeyEvent& event) {
+      if (event.key != "v" || event.direction != KeyDirection::Click) return;
+      chord_at = clock.elapsed();
+      pasted = clipboard.fetch();
+    });
+    std::set<std::optional<std::string>> while_held;
+    keys.grab_elsewhere([&] {
+      const bool held = !c.let_go_at || clock.elapsed() < *c.let_go_at;
+      if (held) while_held.insert(clipboard.text());
+      if (c.quit_meanwhile && clock.elapsed() >= 1000ms) inserter.wait_for_fetches_until(clock.now());
+      return held;
+    });
+
+    ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
+    const auto returned_at = clock.elapsed();
+    inserter.wait_until_idle();
+    EXPECT_EQ(while_held, std::set<std::optional<std::string>>{"old text"}) << c.name;
+    EXPECT_EQ(chord_at, c.chord_at) << c.name;
+    if (c.chord_at) {
+      EXPECT_EQ(pasted, "dictated") << c.name;
+    } else {
+      EXPECT_TRUE(keys.events().empty()) << c.name;
+      EXPECT_EQ(clipboard.read_count(), 0) << c.name << ": the clipboard was touched";
+      EXPECT_EQ(returned_at, c.quit_meanwhile ? 1000ms : 10000ms) << c.name;
+    }
+    EXPECT_EQ(clipboard.text(), "old text") << c.name;
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad"} : std::vector<std::string>{}) << c.name;
+  }
+}
 }
 
 TEST(PasteViaClipboard, NewerCopyByTheUserIsNeverOverwritten) {
@@ -847,6 +991,73 @@ TEST(ClipboardInserter, CaptureWaitsForThePendingRestore) {
   EXPECT_EQ(*result, "selected");
   // The capture saved the restored text, not the dictation.
   EXPECT_EQ(clipboard.text(), "old text");
+}
+
+// The next paste, a selection read (for a snippet, or the fix-up's) or a copy
+// ("clipboard instead") does not wait behind a paste that its target has not
+// fetched: it ends that wait at once, the paste is told, and the user's
+// clipboard is back before the next one saves it (or the copy replaces it).
+TEST(ClipboardInserter, TheNextOperationEndsTheWaitOfAnUnfetchedPaste) {
+  enum class Next { Paste, SelectionRead, Copy };
+  const struct {
+    const char* name;
+    Next next;
+    std::vector<std::string> happened;
+    std::string clipboard_after;
+  } cases[] = {
+      {"a paste", Next::Paste, {"v over first", "told Mousepad", "v over second"}, "old text"},
+      {"a selection read",
+       Next::SelectionRead,
+       {"v over first", "told Mousepad", "c over the sentinel"},
+       "old text"},
+      {"a copy", Next::Copy, {"v over first", "told Mousepad"}, "copied for good"},
+  };
+  for (const auto& c : cases) {
+    const char* name = c.name;
+    FakeClipboard clipboard;
+    FakeKeySynthesizerFactory keys;
+    SteadyWaitClock clock;
+    FakeForegroundWindowQuery front;
+    front.set(window_of_class("mousepad", "Mousepad"));
+    clipboard.copy_text_elsewhere("old text");
+    std::mutex mutex;
+    std::vector<std::string> happened;
+    const auto note = [&](std::string what) {
+      std::lock_guard lock(mutex);
+      happened.push_back(std::move(what));
+    };
+    int chords = 0;
+    keys.on_event([&](const FakeKeyEvent& event) {
+      if (event.direction != KeyDirection::Click) return;
+      std::string held = clipboard.text().value_or("nothing");
+      if (held.starts_with("__velmora_fixup_sentinel_")) held = "the sentinel";
+      note(event.key + " over " + held);
+      if (event.key == "v" && chords++ > 0) clipboard.fetch();  // the first paste is never taken
+      if (event.key == "c") clipboard.copy_text_elsewhere("selected");
+    });
+    InsertionTimings timings;
+    timings.fetch_wait = 1min;
+    ClipboardInserter inserter(clipboard, keys, clock, &front, timings, nullptr,
+                               [&](const std::string& app) { note("told " + app); });
+
+    ASSERT_TRUE(inserter.paste_via_clipboard("first").ok()) << name;
+    const auto first_pasted = std::chrono::steady_clock::now();
+    if (c.next == Next::Paste) {
+      ASSERT_TRUE(inserter.paste_via_clipboard("second").ok()) << name;
+    } else if (c.next == Next::SelectionRead) {
+      auto selection = inserter.capture_selection();
+      ASSERT_TRUE(selection.ok()) << name << ": " << selection.error();
+      EXPECT_EQ(*selection, "selected") << name;
+    } else {
+      ASSERT_TRUE(inserter.copy_text("copied for good").ok()) << name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - first_pasted, 30s)
+        << name << ": it waited out the first paste";
+    inserter.wait_until_idle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(happened, c.happened) << name;
+    EXPECT_EQ(clipboard.text(), c.clipboard_after) << name;
+  }
 }
 
 int threads_named(const std::string& name) {

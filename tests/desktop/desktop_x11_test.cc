@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "desktop/key_synthesizer.h"
 #include "desktop/raw_input.h"
 #include "desktop/text_clipboard.h"
+#include "desktop/x11_clients.h"
 #include "support/log_lines.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
@@ -137,14 +139,67 @@ TEST(X11Clipboard, TextRoundTripsWithAnotherProgram) {
   ASSERT_TRUE(clipboard->place_text(text).ok());
   EXPECT_TRUE(clipboard->holds_placed_text());
   EXPECT_EQ(clipboard->read_text().value_or("?"), text);
-  EXPECT_EQ(clipboard->placed_text_fetches(), 0u);
+  EXPECT_EQ(clipboard->placed_text_fetches_by({}), 0u);
   EXPECT_EQ(others_see(), text);
-  EXPECT_GE(clipboard->placed_text_fetches(), 1u);
+  EXPECT_GE(clipboard->placed_text_fetches_by({}), 1u);
 
   copy_elsewhere("from xclip");
   // The clipboard thread learns of it from the server a moment later.
   EXPECT_TRUE(eventually([&] { return !clipboard->holds_placed_text(); }));
   EXPECT_EQ(clipboard->read_text().value_or("?"), "from xclip");
+}
+
+// Fetches the clipboard's text into `window`, as a paste does; whether it came.
+bool fetched_with(Display* display, Window window) {
+  const Atom property = XInternAtom(display, "VELMORA_TEST_FETCH", False);
+  XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                    XInternAtom(display, "UTF8_STRING", False), property, window, CurrentTime);
+  XFlush(display);
+  XEvent event;
+  for (int i = 0; i < 500; ++i) {
+    if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event))
+      return event.xselection.property == property;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A paste's fetch counts for the application of the window it asks with: its
+// client or its process. A toolkit asks with a hidden window of its own.
+TEST(X11Clipboard, AFetchCountsForTheApplicationThatMadeIt) {
+  Display* app = XOpenDisplay(nullptr);
+  Display* app_again = XOpenDisplay(nullptr);  // another connection of its process
+  ASSERT_TRUE(app && app_again);
+  const Window target = XCreateSimpleWindow(app, DefaultRootWindow(app), 0, 0, 1, 1, 0, 0, 0);
+  const Window hidden = XCreateSimpleWindow(app, DefaultRootWindow(app), 0, 0, 1, 1, 0, 0, 0);
+  const Window elsewhere = XCreateSimpleWindow(app_again, DefaultRootWindow(app_again), 0, 0, 1, 1, 0, 0, 0);
+  XSync(app, False);
+  XSync(app_again, False);
+  const WindowOwner owner = x11_window_owner(app, target);
+  ASSERT_NE(owner.client, 0u);
+  ASSERT_EQ(owner.pid, getpid());
+  const WindowOwner client_alone{.pid = 0, .client = owner.client};
+  auto clipboard = open_clipboard();
+
+  const struct {
+    const char* name;
+    std::function<bool()> fetch;
+    std::uint64_t by_app, by_client, by_anyone;
+  } cases[] = {
+      {"the target window", [&] { return fetched_with(app, target); }, 1, 1, 1},
+      {"another window of its client", [&] { return fetched_with(app, hidden); }, 1, 1, 1},
+      {"another client of its process", [&] { return fetched_with(app_again, elsewhere); }, 1, 0, 1},
+      {"another program", [] { return others_see() == "dictated"; }, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(clipboard->place_text("dictated").ok());
+    ASSERT_TRUE(c.fetch()) << c.name;
+    EXPECT_EQ(clipboard->placed_text_fetches_by(owner), c.by_app) << c.name;
+    EXPECT_EQ(clipboard->placed_text_fetches_by(client_alone), c.by_client) << c.name;
+    EXPECT_EQ(clipboard->placed_text_fetches_by({}), c.by_anyone) << c.name;
+  }
+  XCloseDisplay(app_again);
+  XCloseDisplay(app);
 }
 
 TEST(X11Clipboard, LargeTextsTravelInChunks) {
@@ -479,6 +534,32 @@ TEST(DesktopInsertion, PasteDuringAShortcutPressWaitsForTheKeyToGoUp) {
   XCloseDisplay(grabber);
 }
 
+// An open menu's grab is seen, and looking takes the keyboard from no one.
+TEST(XTestKeys, AKeyboardGrabElsewhereIsSeenWithoutTakingIt) {
+  auto factory = make_xtest_key_synthesizer_factory();
+  auto keys = factory->create();
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  Display* menu = XOpenDisplay(nullptr);
+  Display* another = XOpenDisplay(nullptr);
+  ASSERT_TRUE(menu && another);
+  const auto grab = [](Display* display) {
+    const int status =
+        XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display, False);
+    return status;
+  };
+
+  EXPECT_FALSE((*keys)->keyboard_grabbed_elsewhere());
+  ASSERT_EQ(grab(menu), GrabSuccess) << "the look left a grab behind";
+  EXPECT_TRUE((*keys)->keyboard_grabbed_elsewhere());
+  EXPECT_EQ(grab(another), AlreadyGrabbed) << "the menu lost its grab";
+  XUngrabKeyboard(menu, CurrentTime);
+  XSync(menu, False);
+  EXPECT_FALSE((*keys)->keyboard_grabbed_elsewhere());
+  XCloseDisplay(another);
+  XCloseDisplay(menu);
+}
+
 TEST(XTestKeys, DroppingTheSynthesizerReleasesHeldKeys) {
   auto factory = make_xtest_key_synthesizer_factory();
   Display* display = XOpenDisplay(nullptr);
@@ -575,7 +656,7 @@ TEST(X11Clipboard, SelectionRoundTripsWithAnotherProgram) {
   EXPECT_TRUE(clipboard->holds_placed_selection());
   EXPECT_FALSE(clipboard->holds_placed_text());
   EXPECT_EQ(others_see_selected(), "selected \xc3\xa9");
-  EXPECT_GE(clipboard->placed_text_fetches(), 1u);
+  EXPECT_GE(clipboard->placed_text_fetches_by({}), 1u);
   EXPECT_EQ(clipboard->read_selection().value_or("?"), "selected \xc3\xa9");
   EXPECT_FALSE(others_see()) << "the clipboard is another selection";
 

@@ -50,7 +50,7 @@ Result<void> FakeClipboard::place_content(ClipboardContent content) {
   m_text = text_of(content);
   m_targets = std::move(content.targets);
   m_ours = true;
-  m_fetches = 0;
+  m_fetchers.clear();
   return success();
 }
 
@@ -60,7 +60,7 @@ Result<void> FakeClipboard::place_text(const std::string& text) {
   m_text = text;
   m_targets.clear();
   m_ours = true;
-  m_fetches = 0;
+  m_fetchers.clear();
   return success();
 }
 
@@ -77,9 +77,10 @@ bool FakeClipboard::holds_placed_text() {
   return m_ours;
 }
 
-std::uint64_t FakeClipboard::placed_text_fetches() {
+std::uint64_t FakeClipboard::placed_text_fetches_by(const WindowOwner& app) {
   std::lock_guard lock(m_mutex);
-  return m_fetches;
+  return static_cast<std::uint64_t>(std::count_if(
+      m_fetchers.begin(), m_fetchers.end(), [&](const WindowOwner& by) { return fetched_by(app, by); }));
 }
 
 void FakeClipboard::copy_text_elsewhere(std::string text) {
@@ -100,9 +101,9 @@ void FakeClipboard::copy_targets_elsewhere(std::vector<ClipboardTarget> targets)
   m_ours = false;
 }
 
-std::optional<std::string> FakeClipboard::fetch() {
+std::optional<std::string> FakeClipboard::fetch(WindowOwner by) {
   std::lock_guard lock(m_mutex);
-  if (m_ours) ++m_fetches;
+  if (m_ours) m_fetchers.push_back(by);
   return m_text;
 }
 
@@ -126,7 +127,7 @@ Result<void> FakeClipboard::place_selection(const std::string& text) {
   m_selection = text;
   m_selection_ours = true;
   m_selection_owner = {};
-  m_fetches = 0;
+  m_fetchers.clear();
   return success();
 }
 
@@ -149,9 +150,9 @@ void FakeClipboard::select_elsewhere(std::string text, WindowOwner owner) {
   m_selection_ours = false;
 }
 
-std::optional<std::string> FakeClipboard::fetch_selection() {
+std::optional<std::string> FakeClipboard::fetch_selection(WindowOwner by) {
   std::lock_guard lock(m_mutex);
-  if (m_selection_ours) ++m_fetches;
+  if (m_selection_ours) m_fetchers.push_back(by);
   return m_selection;
 }
 
@@ -231,6 +232,7 @@ class FakeKeySynthesizer final : public KeySynthesizer {
   Result<void> release_held_modifiers() override {
     return m_factory.record({"modifiers", KeyDirection::Release});
   }
+  bool keyboard_grabbed_elsewhere() override { return m_factory.grabbed_elsewhere(); }
 
  private:
   Result<void> send(const std::string& name, KeyDirection direction) {
@@ -284,6 +286,20 @@ std::vector<FakeKeyEvent> FakeKeySynthesizerFactory::events() {
 std::vector<std::string> FakeKeySynthesizerFactory::keys_left_down() {
   std::lock_guard lock(m_mutex);
   return m_down;
+}
+
+bool FakeKeySynthesizerFactory::grabbed_elsewhere() {
+  std::function<bool()> grabbed;
+  {
+    std::lock_guard lock(m_mutex);
+    grabbed = m_grabbed;
+  }
+  return grabbed && grabbed();
+}
+
+void FakeKeySynthesizerFactory::grab_elsewhere(std::function<bool()> grabbed) {
+  std::lock_guard lock(m_mutex);
+  m_grabbed = std::move(grabbed);
 }
 
 void FakeKeySynthesizerFactory::fail_create(std::optional<std::string> error) {

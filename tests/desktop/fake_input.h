@@ -30,7 +30,7 @@ class FakeClipboard final : public TextClipboard {
   Result<ClipboardContent> read_content() override;
   Result<void> place_content(ClipboardContent content) override;
   bool holds_placed_text() override;
-  std::uint64_t placed_text_fetches() override;
+  std::uint64_t placed_text_fetches_by(const WindowOwner& app) override;
   Result<std::string> read_selection_of(const WindowOwner& app) override;
   Result<std::string> read_selection() override;
   Result<void> place_selection(const std::string& text) override;
@@ -42,12 +42,12 @@ class FakeClipboard final : public TextClipboard {
   // An image/png target, with no text.
   void copy_image_elsewhere();
   void copy_targets_elsewhere(std::vector<ClipboardTarget> targets);
-  // A paste by the target: fetches the text and returns it.
-  std::optional<std::string> fetch();
+  // A paste by the target (of the application `by`): fetches the text and returns it.
+  std::optional<std::string> fetch(WindowOwner by = {});
   // What an application does when the user selects text in it.
   void select_elsewhere(std::string text, WindowOwner owner);
   // A paste of the selection (xterm's Shift+Insert): fetches it and returns it.
-  std::optional<std::string> fetch_selection();
+  std::optional<std::string> fetch_selection(WindowOwner by = {});
   std::optional<std::string> selection();
 
   std::optional<std::string> text();
@@ -68,7 +68,7 @@ class FakeClipboard final : public TextClipboard {
   std::optional<std::string> m_text;
   std::vector<ClipboardTarget> m_targets;
   bool m_ours = false;
-  std::uint64_t m_fetches = 0;
+  std::vector<WindowOwner> m_fetchers;  // one for each fetch of what we placed
   int m_reads = 0;
   std::optional<std::string> m_place_error;
   std::optional<std::string> m_read_error;
@@ -97,6 +97,9 @@ class FakeKeySynthesizerFactory final : public KeySynthesizerFactory {
   std::vector<std::string> keys_left_down();
 
   void fail_create(std::optional<std::string> error);
+  // Whether another program holds the keyboard grabbed, asked at each look;
+  // never by default.
+  void grab_elsewhere(std::function<bool()> grabbed);
   // The event with this 0-based number (over all synthesizers) fails.
   void fail_event(std::optional<int> index, std::string error = "key event failed");
   // Runs after each successful event: the "focused application" reacting.
@@ -105,6 +108,7 @@ class FakeKeySynthesizerFactory final : public KeySynthesizerFactory {
  private:
   friend class FakeKeySynthesizer;
   Result<void> record(FakeKeyEvent event);
+  bool grabbed_elsewhere();
   void release_all(const std::vector<std::string>& held);
 
   std::mutex m_mutex;
@@ -114,6 +118,7 @@ class FakeKeySynthesizerFactory final : public KeySynthesizerFactory {
   std::optional<int> m_fail_index;
   std::string m_fail_error;
   std::function<void(const FakeKeyEvent&)> m_hook;
+  std::function<bool()> m_grabbed;
 };
 
 // A clock that sleeps instantly (auto mode) or only when the test advances it

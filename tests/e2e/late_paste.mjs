@@ -6,7 +6,7 @@
 //    toast, and the user's clipboard is back all the same.
 //   node late_paste.mjs PATH_TO_VELMORA PATH_TO_LATE_PASTER   (inside scripts/with-x11 scripts/with-pulse)
 import { copyText, textComesBack } from './lib/clipboard.mjs';
-import { speak, startLatePaster, stopProcess } from './lib/desktop.mjs';
+import { speak, stopProcess } from './lib/desktop.mjs';
 import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 
@@ -25,9 +25,6 @@ const profile = await test.home();
 let program = null;
 let paster = null;
 
-/** The late paster, given the focus; `delay` is its argument (milliseconds, or "never"). */
-const startPaster = (delay) => startLatePaster(test, pasterBinary, delay);
-
 await test.run(async () => {
   program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
   await ready(program);
@@ -35,7 +32,7 @@ await test.run(async () => {
   await program.listenFor('toast');
 
   // ---- fetched 3 s after the chord --------------------------------------------------------
-  paster = await startPaster('3000');
+  paster = await test.latePaster(pasterBinary, '3000');
   await copyText("the user's own words", until);
   relay.transcript = 'taken late but taken';
   await dictateThroughPage(program, relay, () => speak('taken late but taken'));
@@ -47,7 +44,7 @@ await test.run(async () => {
   await stopProcess(paster.child);
 
   // ---- never fetched ----------------------------------------------------------------------
-  paster = await startPaster('never');
+  paster = await test.latePaster(pasterBinary, 'never');
   await copyText('kept for later', until);
   relay.transcript = 'nobody takes this';
   const from = program.log.length;

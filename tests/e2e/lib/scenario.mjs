@@ -2,12 +2,15 @@
 // ends, its programs are checked for sanitizer reports, and on a failure
 // every log it collected is printed (Scenario); and the one wait for the
 // program's start-up (ready).
+import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, recordStreams, stopProcess } from './desktop.mjs';
+import { EntryFixture, recordStreams, runWithin, stopProcess } from './desktop.mjs';
 import { FakeService } from './fakes.mjs';
-import { Checks, Program, freshHome, launch, sanitizerReportsIn, startWatcher, stopWatcher, until } from './program.mjs';
+import {
+  Checks, Program, collectLines, freshHome, launch, sanitizerReportsIn, startWatcher, stopWatcher, until,
+} from './program.mjs';
 
 /**
  * Waits until `program` (from Program.start or launch) is ready to dictate:
@@ -127,6 +130,21 @@ export class Scenario {
     this.logOf('the entry fixture', () => fixture.lines.join('\n'));
     this.atEnd(() => fixture.stop());
     return fixture;
+  }
+
+  /**
+   * The late paster fixture, given the focus; `delays` is its argument (how
+   * long after each Ctrl+V it fetches: milliseconds or "never", by commas).
+   * Its output lines collect in `lines`; it is stopped at the end.
+   */
+  async latePaster(binary, delays) {
+    const child = this.process(spawn(binary, [delays], { stdio: ['ignore', 'pipe', 'inherit'] }));
+    const paster = { child, lines: collectLines(child) };
+    this.logOf('the late paster', () => paster.lines.join('\n'));
+    await until('the late paster to show its window', () => paster.lines.includes('ready'), 20000);
+    const window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
+    runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+    return paster;
   }
 
   /** The tray watcher fixture (startWatcher), stopped at the end; its lines are told on a failure. */
