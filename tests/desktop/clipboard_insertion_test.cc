@@ -543,7 +543,6 @@ TEST(PasteViaClipboard, WaitsForAKeyboardGrabElsewhereToEnd) {
     EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad"} : std::vector<std::string>{}) << c.name;
   }
 }
-}
 
 TEST(PasteViaClipboard, NewerCopyByTheUserIsNeverOverwritten) {
   for (const Before before : {Before::Text, Before::Nothing}) {
