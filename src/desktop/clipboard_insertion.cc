@@ -114,6 +114,7 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
   const ClipboardChords chords = chords_for(target);
   Saved saved;
   if (target) saved.app_name = target->app_name;
+  if (m_unfetched) saved.text = text;
   saved.clipboard = saved_content(m_clipboard.read_content());
   if (auto placed = m_clipboard.place_text(text); !placed) {
     release();
@@ -174,7 +175,7 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
       log_warn("{} took nothing of the paste within {} s: the dictation may not have arrived",
                saved.app_name.empty() ? "the application in front" : saved.app_name,
                std::chrono::duration_cast<std::chrono::seconds>(m_timings.fetch_wait).count());
-      if (m_unfetched) m_unfetched(saved.app_name);
+      if (m_unfetched) m_unfetched(saved.app_name, saved.text);
     }
     // A newer copy or selection by the user wins over what was saved before the paste.
     if (m_clipboard.holds_placed_text()) put_back(std::move(saved.clipboard));

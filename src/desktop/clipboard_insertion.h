@@ -56,9 +56,9 @@ constexpr std::size_t kMaxSelectionChars = kMaxHelperTextChars;
 class ClipboardInserter {
  public:
   // Told, on the restore thread, that the application in front (its name;
-  // empty when unknown) fetched nothing of a paste before the old clipboard
-  // came back: the text may not have arrived.
-  using UnfetchedPaste = std::function<void(const std::string& app_name)>;
+  // empty when unknown) fetched nothing of the paste of `text` before the old
+  // clipboard came back: the text may not have arrived.
+  using UnfetchedPaste = std::function<void(const std::string& app_name, const std::string& text)>;
 
   // `foreground` names the application in front, whose window class picks the
   // chords and whose process the control that tells the selection must
@@ -108,6 +108,7 @@ class ClipboardInserter {
   // What a paste replaced, for the restore.
   struct Saved {
     std::string app_name;  // of the target
+    std::string text;      // what was pasted
     std::optional<ClipboardContent> clipboard;
     bool selection_replaced = false;
     std::optional<std::string> selection;

@@ -330,8 +330,9 @@ TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
     front.set(window_of_class("mousepad", "Mousepad"));
     clipboard.copy_text_elsewhere("old text");
     std::vector<std::string> told;
-    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
-                               [&](const std::string& app) { told.push_back(app); });
+    ClipboardInserter inserter(
+        clipboard, keys, clock, &front, {}, nullptr,
+        [&](const std::string& app, const std::string& text) { told.push_back(app + ": " + text); });
     ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
     const auto chord = clock.now();
     std::optional<std::string> fetched;
@@ -350,7 +351,8 @@ TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
     }
     EXPECT_EQ(clipboard.text(), c.restored) << c.name;
     EXPECT_EQ(clock.now() - chord, c.done_at) << c.name;
-    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad"} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad: dictated"} : std::vector<std::string>{})
+        << c.name;
   }
 }
 
@@ -362,7 +364,7 @@ TEST(PasteViaClipboard, OnceToldNotToWaitTheClipboardComesBackAfterTheDelayAlone
   clipboard.copy_text_elsewhere("old text");
   bool told = false;
   ClipboardInserter inserter(clipboard, keys, clock, nullptr, {}, nullptr,
-                             [&](const std::string&) { told = true; });
+                             [&](const std::string&, const std::string&) { told = true; });
   inserter.stop_waiting_for_fetches();
   ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok());
   inserter.wait_until_idle();

@@ -3,13 +3,14 @@
 //  - a program that fetches the clipboard 3 s after the chord gets the
 //    dictation, and the user's clipboard is back afterwards;
 //  - a program that never fetches it: velmora says so, in its log and in a
-//    toast, and the user's clipboard is back all the same.
+//    toast (whose button copies the text: unfetched_paste_copy.mjs), and the
+//    user's clipboard is back all the same.
 //   node late_paste.mjs PATH_TO_VELMORA PATH_TO_LATE_PASTER   (inside scripts/with-x11 scripts/with-pulse)
-import { spawn } from 'node:child_process';
 import { copyText, textComesBack } from './lib/clipboard.mjs';
-import { runWithin, speak, stopProcess } from './lib/desktop.mjs';
-import { collectLines, dictateThroughPage, until } from './lib/program.mjs';
+import { speak, startLatePaster, stopProcess } from './lib/desktop.mjs';
+import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
+import { toastText } from './lib/notifications.mjs';
 
 const [binary, pasterBinary] = process.argv.slice(2);
 if (!binary || !pasterBinary) {
@@ -26,16 +27,6 @@ const profile = await test.home();
 let program = null;
 let paster = null;
 
-/** The late paster, given the focus; `delay` is its argument (milliseconds, or "never"). */
-async function startPaster(delay) {
-  const child = test.process(spawn(pasterBinary, [delay], { stdio: ['ignore', 'pipe', 'inherit'] }));
-  const started = { child, lines: collectLines(child) };
-  await until('the late paster to show its window', () => started.lines.includes('ready'), 20000);
-  const window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
-  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
-  return started;
-}
-
 await test.run(async () => {
   program = await test.program(binary, { ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') });
   await ready(program);
@@ -43,7 +34,7 @@ await test.run(async () => {
   await program.listenFor('toast');
 
   // ---- fetched 3 s after the chord --------------------------------------------------------
-  paster = await startPaster('3000');
+  paster = await startLatePaster(test, pasterBinary, '3000');
   await copyText("the user's own words", until);
   relay.transcript = 'taken late but taken';
   await dictateThroughPage(program, relay, () => speak('taken late but taken'));
@@ -55,17 +46,17 @@ await test.run(async () => {
   await stopProcess(paster.child);
 
   // ---- never fetched ----------------------------------------------------------------------
-  paster = await startPaster('never');
+  paster = await startLatePaster(test, pasterBinary, 'never');
   await copyText('kept for later', until);
   relay.transcript = 'nobody takes this';
   const from = program.log.length;
   await dictateThroughPage(program, relay, () => speak('nobody takes this'));
   await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);
   await until('the log to say the paste was not taken', () => program.log.slice(from).includes(UNFETCHED), 30000);
-  const toast = await until('the toast', async () =>
-    (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
+  const toast = await until('the toast', async () => (await program.received('toast')).map(toastText)
+    .find((text) => text.includes('may not have reached')), 20000);
   console.log(`toast: ${toast}`);
-  checks.check('the toast sends the user to the history', toast.includes('It is in the history.'), true);
+  checks.check('the toast offers the text', toast.endsWith('Copy text puts it on the clipboard.'), true);
   checks.check("the user's clipboard comes back", await textComesBack('kept for later'), true);
   checks.check('the paster fetched nothing', paster.lines.some((l) => l.startsWith('pasted=')), false);
 });

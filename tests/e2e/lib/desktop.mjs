@@ -1,5 +1,6 @@
 // The desktop around the program under test: the GTK entry fixture (another
-// process whose entry receives the pasted text), the X pointer and keyboard,
+// process whose entry receives the pasted text), the late paster, the X
+// pointer and keyboard,
 // and speech played into the private sound server's microphone.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -80,6 +81,20 @@ export class EntryFixture {
     this.child.kill();
     await exited;
   }
+}
+
+/**
+ * The late paster (late_paster.cc), a process of `test`, given the focus;
+ * `delay` is its argument (milliseconds, or "never"). Its printed lines
+ * collect in `lines`; `window` is its X window.
+ */
+export async function startLatePaster(test, binary, delay) {
+  const child = test.process(spawn(binary, [delay], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  const started = { child, lines: collectLines(child) };
+  await until('the late paster to show its window', () => started.lines.includes('ready'), 20000);
+  started.window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', started.window);
+  return started;
 }
 
 /**
