@@ -2,12 +2,13 @@
 """Where a push button of another program is on the screen, read from the
 accessibility bus, for a test that clicks it as the user does:
 
-    button_place.py APPLICATION LABEL
+    button_place.py APPLICATION LABEL SECONDS
 
 APPLICATION is the program's name on the bus (its program name), LABEL the
-button's. Prints the centre of the button showing, "X Y"; exits with 1 when
-no such button shows (yet)."""
+button's. Prints the centre of the button as soon as it shows, "X Y"; exits
+with 1 when none has shown within SECONDS."""
 import sys
+import time
 
 import gi
 
@@ -30,8 +31,7 @@ def buttons(node, depth=0):
         yield from buttons(node.get_child_at_index(index), depth + 1)
 
 
-def main():
-    application, label = sys.argv[1:3]
+def place(application, label):
     desktop = Atspi.get_desktop(0)
     for index in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(index)
@@ -42,9 +42,21 @@ def main():
                 continue
             box = Atspi.Component.get_extents(button, Atspi.CoordType.SCREEN)
             if box.width > 0 and box.height > 0:
-                print(box.x + box.width // 2, box.y + box.height // 2)
-                return 0
-    return 1
+                return box.x + box.width // 2, box.y + box.height // 2
+    return None
+
+
+def main():
+    application, label, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    deadline = time.monotonic() + seconds
+    while True:
+        found = place(application, label)
+        if found:
+            print(*found)
+            return 0
+        if time.monotonic() > deadline:
+            return 1
+        time.sleep(0.05)
 
 
 if __name__ == '__main__':

@@ -1,7 +1,7 @@
 // Debian's notification server as a session starts it, the bus monitor of
 // what it is asked to show, its buttons clicked as a user does; and the
 // toasts that carry a button.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { clickAt, run } from './desktop.mjs';
@@ -37,19 +37,24 @@ export const notifyCallFor = (monitor, text) => until(`the notification "${text}
   .map((line) => JSON.parse(line)).find((record) => record.call?.summary === text)?.call, 20000);
 
 /**
- * Clicks the button `label` of the notification shown, as the user does,
- * once it shows: the accessibility bus tells where it is.
+ * Clicks the button `label` of the notification shown, as the user does, as
+ * soon as it shows (before the server lets the notification expire): the
+ * accessibility bus tells where it is. Once clicked, the server closes the
+ * notification; while the button still shows (a click that came as the
+ * notification moved into place), it is clicked again.
  */
 export async function pressNotificationButton(label) {
-  const place = await until(`the notification's button "${label}"`, () => {
-    try {
-      return execFileSync('/usr/bin/python3', [BUTTON_PLACE, 'notification-daemon', label],
-        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], timeout: 20000 }).trim().split(' ').map(Number);
-    } catch {
-      return null;
-    }
-  }, 20000);
-  clickAt(...place);
+  // Where the button shows within `seconds`; null when it does not.
+  const place = (seconds) => new Promise((resolve) => {
+    execFile('/usr/bin/python3', [BUTTON_PLACE, 'notification-daemon', label, String(seconds)],
+      { encoding: 'utf8', timeout: 30000 }, (error, stdout) => resolve(error ? null : stdout.trim().split(' ').map(Number)));
+  });
+  let at = await place(20);
+  if (!at) throw new Error(`the notification's button "${label}" never showed`);
+  for (let clicks = 1; at && clicks <= 3; clicks++) {
+    clickAt(...at);
+    at = await place(0);
+  }
 }
 
 /** The text of a "toast" payload, a plain string or an object with a button. */
