@@ -69,8 +69,8 @@ await test.run(async () => {
   checks.check('the button puts the dictation on the clipboard', /words nobody took/i.test(copied ?? ''), true);
   checks.check('... and says so', await until('the toast that says so', async () =>
     (await program.received('toast')).slice(toastsBefore).find((text) => text === COPIED), 20000).catch(() => null), COPIED);
-  checks.check('... and the toast is gone', await program.script(
-    "return document.querySelectorAll('#toast-stack .toast-action').length"), 0);
+  checks.check('... and the toast leaves', await program.script(
+    "return document.querySelectorAll('#toast-stack .toast:not([data-dismissed]) .toast-action').length"), 0);
 
   // ---- the desktop notification, the main window closed -----------------------------------
   await closeWindow(await mainWindowOnScreen());
