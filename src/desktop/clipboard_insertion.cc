@@ -143,12 +143,13 @@ Result<void> ClipboardInserter::paste_via_clipboard(const std::string& text) {
     saved.app_name = target->app_name;
     saved.target = target->owner;
   }
+  if (m_unfetched) saved.text = text;
   // Without keys the text is placed all the same, for the user to paste.
   auto keys = m_keys.create();
   if (keys && !keyboard_let_go(**keys)) {
     log_warn("another program held the keyboard throughout: the dictation was not pasted into {}",
              named(saved.app_name));
-    if (m_unfetched) m_unfetched(saved.app_name);
+    if (m_unfetched) m_unfetched(saved.app_name, text);
     release();
     return success();
   }
@@ -232,7 +233,7 @@ void ClipboardInserter::restore_clipboard_later(Saved saved, WaitClock::TimePoin
             "have arrived",
             named(saved.app_name));
       }
-      if (m_unfetched) m_unfetched(saved.app_name);
+      if (m_unfetched) m_unfetched(saved.app_name, saved.text);
     }
     // A newer copy or selection by the user wins over what was saved before the paste.
     if (m_clipboard.holds_placed_text()) put_back(std::move(saved.clipboard));

@@ -57,10 +57,10 @@ constexpr std::size_t kMaxSelectionChars = kMaxHelperTextChars;
 class ClipboardInserter {
  public:
   // Told, on the restore thread, that the application in front (its name;
-  // empty when unknown) fetched nothing of a paste before the old clipboard
+  // empty when unknown) fetched nothing of the paste of `text` before the old clipboard
   // came back: the text may not have arrived. Told by the paste itself when
   // another program held the keyboard throughout and no chord was sent.
-  using UnfetchedPaste = std::function<void(const std::string& app_name)>;
+  using UnfetchedPaste = std::function<void(const std::string& app_name, const std::string& text)>;
 
   // `foreground` names the application in front, whose window class picks the
   // chords and whose process the control that tells the selection must
@@ -122,6 +122,7 @@ class ClipboardInserter {
   struct Saved {
     std::string app_name;  // of the target
     WindowOwner target;    // whose fetches count; zeros: anyone's
+    std::string text;      // what was pasted
     std::optional<ClipboardContent> clipboard;
     bool selection_replaced = false;
     std::optional<std::string> selection;

@@ -25,6 +25,7 @@
 #include "base/long_tasks.h"
 #include "base/strand.h"
 #include "base/time.h"
+#include "base/toast.h"
 #include "db/learning_db.h"
 #include "desktop/accessibility.h"
 #include "desktop/capslock_hook.h"
@@ -196,14 +197,16 @@ class Application {
                             .login_startup = m_login_startup,
                             .audio = *m_audio,
                             .url_opener = *m_url_opener,
-                            .long_tasks = m_long_tasks}),
+                            .long_tasks = m_long_tasks,
+                            .clipboard = m_clipboard.get()}),
         // Browsers expose their pages to the reader only while it says an
         // assistive technology is at work: only with form-aware dictation on.
         m_accessibility(make_accessibility_client(
             accessibility_helper_beside_program(),
             {.announce = [this] { return m_state.settings.snapshot().form_aware_dictation; }})),
-        m_inserter(*m_clipboard, *m_keys, m_wait_clock, m_foreground.get(), {}, m_accessibility.get(),
-                   [this](const std::string& app) { tell_unfetched_paste(app); }),
+        m_inserter(
+            *m_clipboard, *m_keys, m_wait_clock, m_foreground.get(), {}, m_accessibility.get(),
+            [this](const std::string& app, const std::string& text) { tell_unfetched_paste(app, text); }),
         m_renewer(m_state.settings, google_oauth_build_config(),
                   {.signed_out = [this] { announce_expired_signin(*m_shell); }}),
         m_trigger_strand(*m_runtime),
@@ -246,16 +249,17 @@ class Application {
 
   // Runs the shell's loop until Quit or a termination signal; the exit code.
   int run() {
-    const SetupParts parts{.make_tray = make_sni_tray,
-                           .tray_slot = m_tray,
-                           .start_prewarm_thread =
-                               [this](std::function<void()> work) {
-                                 return m_long_tasks.spawn(
-                                     "velmora-prewarm",
-                                     [work = std::move(work)](std::stop_token) { work(); });
-                               },
-                           .before_quit = [this] { m_capslock.release(); },
-                           .notifier = m_notifier.get()};
+    const SetupParts parts{
+        .make_tray = make_sni_tray,
+        .tray_slot = m_tray,
+        .start_prewarm_thread =
+            [this](std::function<void()> work) {
+              return m_long_tasks.spawn("velmora-prewarm",
+                                        [work = std::move(work)](std::stop_token) { work(); });
+            },
+        .before_quit = [this] { m_capslock.release(); },
+        .notifier = m_notifier.get(),
+        .run_toast_action = [this](const ToastAction& action) { run_toast_action(action); }};
     const int code = m_shell->run([&]() -> Result<void> {
       auto started_again = started_again_handler(*m_shell);
       VELMORA_TRY(setup_app(m_state, m_triggers, m_started_at_login, parts));
@@ -270,13 +274,27 @@ class Application {
 
  private:
   // On the paste's restore thread; the toast becomes a desktop notification
-  // while the main window is hidden.
-  void tell_unfetched_paste(const std::string& app) {
+  // while the main window is hidden. Its button puts the text on the clipboard.
+  void tell_unfetched_paste(const std::string& app, const std::string& pasted) {
     const std::string where = app.empty() ? "the program in front" : app;
-    std::string text =
-        fmt::format("The dictation may not have reached {}: it did not take the pasted text.", where);
-    if (m_state.settings.snapshot().save_transcriptions) text += " It is in the history.";
-    m_shell->emit("toast", Json(text));
+    const std::uint64_t paste = m_state.unfetched_pastes.keep(pasted);
+    const std::string text = fmt::format(
+        "The dictation may not have reached {}: it did not take the pasted text. Copy text puts it on the "
+        "clipboard.",
+        where);
+    m_shell->emit(
+        "toast",
+        toast_payload({text, ToastAction{"Copy text", "copy_unpasted_text", Json{{"paste", paste}}}}));
+  }
+
+  // A toast's button pressed on its desktop notification: the command the
+  // page's button calls, which tells the user itself how it went.
+  void run_toast_action(const ToastAction& action) {
+    const bool known = m_dispatcher.invoke_command(
+        {action.command, CommandPayload(action.args), [label = action.label](const CommandAnswer& answer) {
+           if (!answer) log_warn("{} failed: {}", label, answer.error());
+         }});
+    if (!known) log_error("A notification's button names no command: {}", action.command);
   }
 
   PipelineServices pipeline_services() {

@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "main/guarded.h"
 #include "main/hotkeys.h"
+#include "main/unfetched_pastes.h"
 #include "settings/settings_store.h"
 
 namespace velmora {
@@ -24,6 +25,7 @@ class LoginStartup;
 class Analytics;
 class CaptureBackend;
 class UrlOpener;
+class TextClipboard;
 
 // The platform objects and services the composition root built; owned there,
 // alive as long as the state.
@@ -34,7 +36,8 @@ struct AppServices {
   const LoginStartup& login_startup;
   CaptureBackend& audio;
   UrlOpener& url_opener;
-  LongTasks& long_tasks;  // the sign-in's worker
+  LongTasks& long_tasks;               // the sign-in's worker
+  TextClipboard* clipboard = nullptr;  // a toast's "Copy text"; null: none
 };
 
 struct AppState {
@@ -55,6 +58,7 @@ struct AppState {
   Guarded<std::optional<OrderedJson>> pending_fixup;
   // True while the settings page records a new shortcut.
   Guarded<bool> hotkey_capture_active{false};
+  UnfetchedPastes unfetched_pastes;
 
   const AppServices services;
 };

@@ -6,6 +6,7 @@
 #include "main/commands_profiles.h"
 #include "main/commands_recording.h"
 #include "main/commands_settings.h"
+#include "main/commands_toasts.h"
 
 namespace velmora {
 
@@ -16,6 +17,7 @@ void register_app_commands(Dispatcher& dispatcher, AppState& state, Triggers& tr
   register_profile_commands(dispatcher, state);
   register_fixup_commands(dispatcher, state, fixup);
   register_account_commands(dispatcher, state);
+  register_toast_commands(dispatcher, state, triggers);
 }
 
 }  // namespace velmora

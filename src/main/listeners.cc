@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/toast.h"
 
 namespace velmora {
 
@@ -30,13 +31,17 @@ void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks) {
                [&strand, task = tasks.capslock_release](const Json&) { strand.post(task); });
 }
 
-void mirror_toasts(Shell& shell, DesktopNotifier& notifier) {
-  shell.listen("toast", [&shell, &notifier](const Json& payload) {
-    if (!payload.is_string()) return;
-    std::string text = payload.get<std::string>();
-    if (trim_white_space(text).empty()) return;
-    shell.post([&shell, &notifier, text = std::move(text)] {
-      if (!shell.is_window_visible("main")) notifier.show(text);
+void mirror_toasts(Shell& shell, DesktopNotifier& notifier, ToastActionRunner run_action) {
+  shell.listen("toast", [&shell, &notifier, run_action = std::move(run_action)](const Json& payload) {
+    std::optional<Toast> toast = read_toast(payload);
+    if (!toast || trim_white_space(toast->text).empty()) return;
+    Notification notification{std::move(toast->text), std::nullopt};
+    if (toast->action && run_action) {
+      notification.action = NotificationAction{
+          toast->action->label, [run_action, action = std::move(*toast->action)] { run_action(action); }};
+    }
+    shell.post([&shell, &notifier, notification = std::move(notification)]() mutable {
+      if (!shell.is_window_visible("main")) notifier.show(std::move(notification));
     });
   });
 }

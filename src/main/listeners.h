@@ -11,6 +11,7 @@
 #include "base/events.h"
 #include "base/runtime.h"
 #include "base/strand.h"
+#include "base/toast.h"
 #include "shell/notifications.h"
 #include "shell/shell.h"
 
@@ -34,10 +35,15 @@ struct ListenerTasks {
 // The recording tasks go to `strand`, so they keep the order of their events.
 void register_listeners(Shell& shell, Strand& strand, ListenerTasks tasks);
 
+// What a toast's button does when it is pressed on the desktop notification
+// that stands in for the toast; main thread.
+using ToastActionRunner = std::function<void(const ToastAction&)>;
+
 // Every "toast", whoever sends it, is also shown by `notifier` when the main
-// window is not on screen at the time (decided on the main thread). Blank
-// texts are passed over, as the page does. `notifier` must outlive the shell's
-// main loop.
-void mirror_toasts(Shell& shell, DesktopNotifier& notifier);
+// window is not on screen at the time (decided on the main thread), with the
+// toast's action as its button, which `run_action` runs. Blank texts are
+// passed over, as the page does. `notifier` must outlive the shell's main
+// loop.
+void mirror_toasts(Shell& shell, DesktopNotifier& notifier, ToastActionRunner run_action);
 
 }  // namespace velmora

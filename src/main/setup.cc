@@ -117,7 +117,7 @@ Result<void> setup_desktop(AppState& state, Triggers& triggers, const SetupParts
   Shell& shell = *state.services.shell;
   // Also when the window is shown: the page says it too, but only once it is looked at.
   if (const auto warning = history_warning(*state.db); warning && parts.notifier)
-    parts.notifier->show(*warning);
+    parts.notifier->show({*warning, std::nullopt});
   setup_tray(state, parts);
   setup_quit_chord(state, parts);
   setup_overlays(shell);
@@ -182,7 +182,7 @@ WindowOptions startup_main_window(const Settings& settings, bool started_at_logi
 Result<void> setup_app(AppState& state, Triggers& triggers, bool started_at_login, const SetupParts& parts) {
   Shell& shell = *state.services.shell;
   VELMORA_CHECK_RUNS_TASKS_HERE(shell, "setup_app");
-  if (parts.notifier) mirror_toasts(shell, *parts.notifier);
+  if (parts.notifier) mirror_toasts(shell, *parts.notifier, parts.run_toast_action);
   if (!setup_main_window(state, started_at_login)) return setup_desktop(state, triggers, parts);
   // The rest waits until the main page is on screen: meanwhile it would only
   // compete with the page for the main thread, which serves the page's files.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "base/toast.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
@@ -32,6 +33,8 @@ struct SetupParts {
   // Where toasts go while the main window is hidden, and the start-up warning
   // of a history that is not kept; null: nowhere. Outlives the main loop.
   DesktopNotifier* notifier = nullptr;
+  // What the button of such a notification does: the toast's action.
+  std::function<void(const ToastAction&)> run_toast_action;
 };
 
 // The main window as start-up creates it, before anything else of the

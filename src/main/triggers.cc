@@ -53,6 +53,22 @@ void Triggers::toggle_recording(CommandCall call) {
   }));
 }
 
+void Triggers::retry_dictation(RecordingId recording, std::function<void(Result<std::string>)> done) {
+  m_strand.post(m_token.bind([this, recording, done = std::move(done)]() mutable {
+    Settings settings = m_state.settings.snapshot();
+    const auto model_dir = resolve_model_dir(settings, m_state.data_dir);
+    retry_failed_dictation(*m_state.recorder, m_pipeline, m_state.services.shell, std::move(settings),
+                           m_state.data_dir, model_dir, recording,
+                           [done = std::move(done)](Result<std::string> result) {
+                             if (result)
+                               log_info("Try again: {} chars", utf8_length(*result));
+                             else
+                               log_error("Try again: {}", result.error());
+                             done(std::move(result));
+                           });
+  }));
+}
+
 // What was said is never logged, only its length; a start logs its state word.
 void Triggers::handle_toggle_hotkey() {
   VELMORA_CHECK_RUNS_TASKS_HERE(m_strand, "Triggers::handle_toggle_hotkey");

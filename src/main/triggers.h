@@ -29,6 +29,11 @@ class Triggers {
   // The command of the overlay button: queues the toggle on the strand.
   void toggle_recording(CommandCall call);
 
+  // A failed dictation's "Try again": sends the kept audio of `recording`
+  // once more (retry_failed_dictation), queued on the strand; `done` gets
+  // its text or the error text.
+  void retry_dictation(RecordingId recording, std::function<void(Result<std::string>)> done);
+
   // Where every trigger task goes.
   Strand& strand() { return m_strand; }
 

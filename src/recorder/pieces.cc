@@ -54,13 +54,13 @@ std::size_t quietest_cut(std::span<const float> samples, std::size_t limit) {
 class PieceRun : public std::enable_shared_from_this<PieceRun> {
  public:
   PieceRun(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine, std::filesystem::path model_dir,
-           std::vector<float> samples, TranscribeOptions options,
+           std::shared_ptr<const std::vector<float>> samples, TranscribeOptions options,
            std::function<void(Result<PiecesTranscript>)> done)
       : m_runtime(runtime),
         m_engine(std::move(engine)),
         m_model_dir(std::move(model_dir)),
         m_samples(std::move(samples)),
-        m_pieces(cut_into_pieces(m_samples)),
+        m_pieces(cut_into_pieces(*m_samples)),
         m_options(std::move(options)),
         m_done(std::move(done)),
         m_results(m_pieces.size(), Result<std::string>(std::string())) {}
@@ -87,11 +87,8 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
   Result<std::string> transcribe_piece(std::size_t index) {
     try {
       const SampleRange range = m_pieces[index];
-      std::vector<float> piece =
-          m_pieces.size() == 1
-              ? std::move(m_samples)
-              : std::vector<float>(m_samples.begin() + static_cast<std::ptrdiff_t>(range.begin),
-                                   m_samples.begin() + static_cast<std::ptrdiff_t>(range.end));
+      std::vector<float> piece(m_samples->begin() + static_cast<std::ptrdiff_t>(range.begin),
+                               m_samples->begin() + static_cast<std::ptrdiff_t>(range.end));
       return transcribe_blocking(*m_engine, m_model_dir, std::move(piece), m_options);
     } catch (...) {
       return fail("Transcription join error: {}", exception_text(std::current_exception()));
@@ -135,7 +132,7 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
   Runtime& m_runtime;
   const std::shared_ptr<TranscriptionEngine> m_engine;
   const std::filesystem::path m_model_dir;
-  std::vector<float> m_samples;
+  const std::shared_ptr<const std::vector<float>> m_samples;
   const std::vector<SampleRange> m_pieces;
   const TranscribeOptions m_options;
   const std::function<void(Result<PiecesTranscript>)> m_done;
@@ -163,7 +160,7 @@ std::vector<SampleRange> cut_into_pieces(std::span<const float> samples) {
 }
 
 void transcribe_in_pieces(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine,
-                          std::filesystem::path model_dir, std::vector<float> samples,
+                          std::filesystem::path model_dir, std::shared_ptr<const std::vector<float>> samples,
                           TranscribeOptions options, std::function<void(Result<PiecesTranscript>)> done) {
   auto run = std::make_shared<PieceRun>(runtime, std::move(engine), std::move(model_dir), std::move(samples),
                                         std::move(options), std::move(done));

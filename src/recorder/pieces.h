@@ -60,9 +60,10 @@ struct PiecesTranscript {
 // each sent once. A piece that fails does not stop the others. `done`,
 // called once on a task worker when every piece has ended, receives what
 // came back; only when every piece failed, the error of the first piece
-// instead. A single piece is handed over, not copied.
+// instead. The recording is only read, so that the caller can keep it to
+// send it again.
 void transcribe_in_pieces(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine,
-                          std::filesystem::path model_dir, std::vector<float> samples,
+                          std::filesystem::path model_dir, std::shared_ptr<const std::vector<float>> samples,
                           TranscribeOptions options, std::function<void(Result<PiecesTranscript>)> done);
 
 // "m:ss" (or "h:mm:ss" from an hour on) of a place in 16 kHz audio, in whole

@@ -60,7 +60,34 @@ class Run : public std::enable_shared_from_this<Run> {
       m_done(std::move(taken).take_error());
       return;
     }
+    m_recording = *taken;
     guarded([&] { take_audio(); });
+  }
+
+  // The kept audio of a dictation that failed whole goes through the same
+  // steps as a new one: read where the text is to go now, transcribe, paste,
+  // store. A failure to begin is told at once.
+  void retry(RecordingId recording) {
+    m_start = m_services.runtime->now();
+    auto taken = m_recorder.begin_retry(*m_app, recording);
+    if (!taken) {
+      m_app->emit("toast", Json(taken.error()));
+      m_done(std::move(taken).take_error());
+      return;
+    }
+    m_recording = recording;
+    m_clip = std::move(taken->clip);
+    auto self = shared_from_this();
+    m_services.runtime->run_blocking_then(
+        [credential = m_services.credential, settings = m_settings] {
+          return token_for(credential, settings);
+        },
+        [self, samples = std::move(taken->samples)](std::string token) mutable {
+          self->guarded([&] {
+            self->m_token = std::move(token);
+            self->prepare_transcription(std::move(samples));
+          });
+        });
   }
 
  private:
@@ -79,11 +106,23 @@ class Run : public std::enable_shared_from_this<Run> {
     }
   }
 
-  void finish_failed(Error error) {
+  void finish_failed(Error error, std::optional<ToastAction> action = std::nullopt) {
     if (m_finished) return;
     m_finished = true;
-    m_recorder.finish_transcribing(*m_app, error.message);
+    m_recorder.finish_transcribing(*m_app, error.message, std::move(action));
     m_done(std::move(error));
+  }
+
+  // Blocking. The token to send: renewed when it must be; a renewal that
+  // fails or throws leaves the snapshot's token.
+  static std::string token_for(const CredentialSource& credential, const Settings& settings) {
+    if (!credential) return settings.account.id_token;
+    try {
+      return credential(settings);
+    } catch (...) {
+      log_error("ID token renewal failed: {}", exception_text(std::current_exception()));
+      return settings.account.id_token;
+    }
   }
 
   void finish_ok() {
@@ -113,32 +152,27 @@ class Run : public std::enable_shared_from_this<Run> {
             converted.samples =
                 fail("Audio processing join error: {}", exception_text(std::current_exception()));
           }
-          converted.token = settings.account.id_token;
-          if (credential && converted.samples) {
-            try {
-              converted.token = credential(settings);
-            } catch (...) {
-              log_error("ID token renewal failed: {}", exception_text(std::current_exception()));
-            }
-          }
+          converted.token = converted.samples ? token_for(credential, settings) : settings.account.id_token;
           return converted;
         },
         [self](Converted converted) {
           self->guarded([&] {
             self->m_token = std::move(converted.token);
-            self->prepare_transcription(std::move(converted.samples));
+            if (!converted.samples) return self->finish_failed(std::move(converted.samples).take_error());
+            self->prepare_transcription(
+                std::make_shared<const std::vector<float>>(std::move(converted.samples).value()));
           });
         });
   }
 
   // The clip, the context, the prompt and the engine.
-  void prepare_transcription(Result<std::vector<float>> converted) {
-    if (!converted) return finish_failed(std::move(converted).take_error());
-    std::vector<float> samples = std::move(converted).value();
-    m_duration_ms = duration_ms_of(samples.size());
+  void prepare_transcription(std::shared_ptr<const std::vector<float>> samples) {
+    m_samples = samples;
+    m_duration_ms = duration_ms_of(samples->size());
 
-    if (m_settings.keep_audio_clips) {
-      auto clip = persist_audio_clip(samples, m_data_dir, unix_millis(m_services.wall_clock()));
+    // A dictation sent again has its clip already.
+    if (m_settings.keep_audio_clips && !m_clip) {
+      auto clip = persist_audio_clip(*samples, m_data_dir, unix_millis(m_services.wall_clock()));
       if (clip) {
         m_clip = std::move(clip).value();
       } else {
@@ -212,7 +246,13 @@ class Run : public std::enable_shared_from_this<Run> {
 
   // The first text steps, the snippets, the selection.
   void after_transcription(Result<PiecesTranscript> transcript) {
-    if (!transcript) return finish_failed(std::move(transcript).take_error());
+    if (!transcript) {
+      // Nothing came back: the audio is kept, in memory, for the toast's "Try again".
+      m_recorder.keep_failed_dictation({m_recording, std::move(m_samples), m_clip});
+      return finish_failed(std::move(transcript).take_error(),
+                           ToastAction{"Try again", "retry_dictation", Json{{"recording", m_recording}}});
+    }
+    m_samples.reset();
     m_raw_text = std::move(transcript->text);
     // What was transcribed is delivered; the user is told what is missing.
     m_missing_notice = missing_pieces_notice(transcript->missing);
@@ -361,6 +401,8 @@ class Run : public std::enable_shared_from_this<Run> {
   bool m_finished = false;
 
   std::chrono::steady_clock::time_point m_start{};
+  RecordingId m_recording = 0;
+  std::shared_ptr<const std::vector<float>> m_samples;  // until the transcript is in
   std::string m_token;
   std::int64_t m_duration_ms = 0;
   std::optional<std::filesystem::path> m_clip;
@@ -397,6 +439,14 @@ void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, s
   auto run = std::make_shared<Run>(recorder, services, std::move(app), std::move(settings),
                                    std::move(data_dir), std::move(model_dir), std::move(done));
   run->begin(only);
+}
+
+void retry_failed_dictation(Recorder& recorder, const PipelineServices& services,
+                            std::shared_ptr<AppHandle> app, Settings settings, std::filesystem::path data_dir,
+                            std::filesystem::path model_dir, RecordingId recording, StopDone done) {
+  auto run = std::make_shared<Run>(recorder, services, std::move(app), std::move(settings),
+                                   std::move(data_dir), std::move(model_dir), std::move(done));
+  run->retry(recording);
 }
 
 }  // namespace velmora

@@ -88,13 +88,26 @@ using StopDone = std::function<void(Result<std::string>)>;
 // final text (possibly empty) or the error text, which was also shown as a
 // toast unless it is "Not currently recording" from a recorder that was not
 // Recording. A long recording of which some pieces failed delivers what was
-// transcribed, and its toast says which stretch is missing and why. `settings`
+// transcribed, and its toast says which stretch is missing and why; one of
+// which every piece failed keeps its audio in the recorder, and its toast
+// offers to send it again ("Try again": retry_dictation). `settings`
 // is the copy taken when the stop was decided. With
 // `only`, a recording other than that one is not stopped ("Not currently
 // recording"): the silence auto-stop passes the recording its watcher saw.
 void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app,
                          Settings settings, std::filesystem::path data_dir, std::filesystem::path model_dir,
                          StopDone done, std::optional<RecordingId> only = std::nullopt);
+
+// Sends the kept audio of `recording`, a dictation of which no piece could be
+// transcribed, once more (Ready -> Transcribing), and delivers its text as
+// stop_and_transcribe does: to where a dictation's text goes now, with one
+// history row and one usage event, as if it had worked the first time; when
+// no piece comes back again, the audio stays kept. Fails (with a toast) when
+// the recorder is busy or that audio is no longer kept (Recorder::begin_retry).
+// The threads are those of stop_and_transcribe.
+void retry_failed_dictation(Recorder& recorder, const PipelineServices& services,
+                            std::shared_ptr<AppHandle> app, Settings settings, std::filesystem::path data_dir,
+                            std::filesystem::path model_dir, RecordingId recording, StopDone done);
 
 // The engine's prepare with the model folder, then its transcription. Blocking.
 Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,

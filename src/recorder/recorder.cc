@@ -101,6 +101,7 @@ Result<void> Recorder::start_recording(std::shared_ptr<AppHandle> app, const Set
     if (started) {
       m_state = RecorderState::Recording;
       recording = ++m_recording;
+      m_failed.reset();
     }
   }
   if (!started) {
@@ -191,14 +192,39 @@ Result<RecordedAudio> Recorder::stop_capture(bool keep_stream_open) {
   return audio;
 }
 
-void Recorder::finish_transcribing(AppHandle& app, const std::optional<std::string>& toast) {
+void Recorder::finish_transcribing(AppHandle& app, const std::optional<std::string>& toast,
+                                   std::optional<ToastAction> action) {
   MutexLock lock(m_state_mutex);
   m_state = RecorderState::Ready;
   emit_state(app, RecorderState::Ready);
   set_overlay_mic_class(app, RecorderState::Ready);
   // Once quitting, nobody is left to read it (and the failure is the quit's).
-  if (toast && !m_closed) app.emit("toast", Json(*toast));
+  if (toast && !m_closed) app.emit("toast", toast_payload({*toast, std::move(action)}));
   m_state_changed.notify_all();
+}
+
+void Recorder::keep_failed_dictation(FailedDictation failed) {
+  MutexLock lock(m_state_mutex);
+  m_failed = std::move(failed);
+}
+
+std::optional<RecordingId> Recorder::failed_dictation() const {
+  MutexLock lock(m_state_mutex);
+  if (!m_failed) return std::nullopt;
+  return m_failed->recording;
+}
+
+Result<FailedDictation> Recorder::begin_retry(AppHandle& app, RecordingId recording) {
+  MutexLock lock(m_state_mutex);
+  if (m_closed) return fail("velmora is quitting");
+  if (m_state != RecorderState::Ready) return fail("Already recording or transcribing");
+  if (!m_failed || m_failed->recording != recording) return fail("That dictation is no longer kept.");
+  m_state = RecorderState::Transcribing;
+  emit_state(app, RecorderState::Transcribing);
+  set_overlay_mic_class(app, RecorderState::Transcribing);
+  FailedDictation taken = std::move(*m_failed);
+  m_failed.reset();
+  return taken;
 }
 
 RecorderState Recorder::close(AppHandle& app) {

@@ -24,11 +24,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "audio/capture.h"
 #include "base/events.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/toast.h"
 #include "db/learning_db.h"
 #include "settings/settings.h"
 #include "transcribe/engine.h"
@@ -80,6 +82,15 @@ struct StreamingJob {
   std::function<void(RecordingId)> request_auto_stop;
 };
 
+// A dictation of which no piece could be transcribed (the relay down, the
+// network gone): its 16 kHz audio, kept in memory only until the next
+// recording starts, so that it can be sent once more.
+struct FailedDictation {
+  RecordingId recording = 0;
+  std::shared_ptr<const std::vector<float>> samples;
+  std::optional<std::filesystem::path> clip;  // the clip kept of it ("keep audio clips")
+};
+
 // Starts a watcher and returns at once (streaming/streaming_task.h gives the
 // real one; tests record the jobs).
 using StreamingLauncher = std::function<void(StreamingJob)>;
@@ -110,7 +121,8 @@ class Recorder {
   // Ready -> Recording: opens the stream if needed and starts capturing from
   // settings.microphone, emits "recording-state" "Recording", sets the
   // overlays' class, and starts the silence watcher when vad_silence_ms is
-  // above 0 or partial transcripts are wanted. A recording that reaches the
+  // above 0 or partial transcripts are wanted. The failed dictation kept
+  // before is dropped. A recording that reaches the
   // capture's cap asks for its stop: it emits "recording://cap-reached" with
   // its number, once, from the capture's thread. Fails with "Already recording
   // or transcribing", "velmora is quitting" once closed, or the capture's
@@ -143,9 +155,22 @@ class Recorder {
   // closed as well, also when the stop failed, so the microphone is released.
   Result<RecordedAudio> stop_capture(bool keep_stream_open);
   // Transcribing -> Ready with its event and overlay scripts, and the toast
-  // (a failure's text, or what a dictation misses) unless quitting, all under
-  // the state lock.
-  void finish_transcribing(AppHandle& app, const std::optional<std::string>& toast);
+  // (a failure's text, or what a dictation misses; with `action` as its
+  // button) unless quitting, all under the state lock.
+  void finish_transcribing(AppHandle& app, const std::optional<std::string>& toast,
+                           std::optional<ToastAction> action = std::nullopt);
+
+  // ---- a dictation sent again (pipeline.cc) ----
+
+  // Keeps `failed` in place of any kept before, until the next recording starts.
+  void keep_failed_dictation(FailedDictation failed);
+  // The recording whose audio is kept; none when none is.
+  std::optional<RecordingId> failed_dictation() const;
+  // Ready -> Transcribing, as begin_transcribing, with the kept dictation of
+  // `recording` taken out. Fails with "velmora is quitting", "Already
+  // recording or transcribing", or "That dictation is no longer kept." (a
+  // newer one has started, or it was sent again); nothing changes then.
+  Result<FailedDictation> begin_retry(AppHandle& app, RecordingId recording);
 
   // ---- quitting (quit.h) ----
 
@@ -177,6 +202,7 @@ class Recorder {
   RecorderState m_state GUARDED_BY(m_state_mutex) = RecorderState::Ready;
   RecordingId m_recording GUARDED_BY(m_state_mutex) = 0;  // the latest recording started
   bool m_closed GUARDED_BY(m_state_mutex) = false;        // quitting: no recording starts
+  std::optional<FailedDictation> m_failed GUARDED_BY(m_state_mutex);
 
   std::shared_ptr<LockedCapture> m_capture;
 

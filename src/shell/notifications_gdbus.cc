@@ -4,6 +4,7 @@
 // one before it (replaces_id) and the server shows one at a time.
 #include <gio/gio.h>
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,8 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 // holds back only the texts that come meanwhile, and only this long.
 constexpr int kNotifyTimeoutMs = 10000;
 constexpr gint32 kServerDefaultExpiry = -1;
+// The key of a notification's one action button.
+constexpr const char* kActionKey = "velmora-action";
 
 // What the pending calls share with the notifier; a call that ends after the
 // notifier is gone finds it cancelled.
@@ -30,13 +33,20 @@ struct NotifierState {
   GDBusConnection* bus = nullptr;
   bool no_bus = false;
   bool in_flight = false;
-  std::optional<std::string> waiting;
-  guint32 shown_id = 0;  // the server's id of the last notification shown
+  std::optional<Notification> waiting;
+  std::optional<NotificationAction> in_flight_action;  // of the notification asked for
+  guint32 shown_id = 0;                                // the server's id of the last notification shown
+  std::optional<NotificationAction> shown_action;      // its button, until pressed or closed
+  std::array<guint, 2> subscriptions{};                // ActionInvoked, NotificationClosed
   bool unavailable_reported = false;
 
   explicit NotifierState(NotifierOptions given) : options(std::move(given)) {}
   ~NotifierState() {
-    if (bus) g_object_unref(bus);
+    if (bus) {
+      for (const guint subscription : subscriptions)
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
+      g_object_unref(bus);
+    }
     g_object_unref(cancellable);
   }
   NotifierState(const NotifierState&) = delete;
@@ -63,9 +73,11 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   state->in_flight = false;
+  std::optional<NotificationAction> action = std::exchange(state->in_flight_action, std::nullopt);
   if (reply) {
     g_variant_get(reply, "(u)", &state->shown_id);
     g_variant_unref(reply);
+    state->shown_action = std::move(action);
     state->unavailable_reported = false;
   } else {
     report_unavailable(*state, error ? error->message : "no answer");
@@ -76,9 +88,16 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
 
 void send_waiting(const StateRef& state) {
   if (state->in_flight || !state->bus || !state->waiting) return;
-  const std::string text = std::move(*state->waiting);
+  Notification notification = std::move(*state->waiting);
   state->waiting.reset();
   state->in_flight = true;
+  state->in_flight_action = std::move(notification.action);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (state->in_flight_action) {
+    g_variant_builder_add(&actions, "s", kActionKey);
+    g_variant_builder_add(&actions, "s", state->in_flight_action->label.c_str());
+  }
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -88,11 +107,43 @@ void send_waiting(const StateRef& state) {
   // The text is the summary, which servers show as plain text: the body is
   // markup to those that support it, and the text must arrive as it stands.
   GVariant* parameters = g_variant_new("(susss@asa{sv}i)", state->options.app_name.c_str(), state->shown_id,
-                                       state->options.icon_name.c_str(), text.c_str(), "",
-                                       g_variant_new_strv(nullptr, 0), &hints, kServerDefaultExpiry);
+                                       state->options.icon_name.c_str(), notification.text.c_str(), "",
+                                       g_variant_builder_end(&actions), &hints, kServerDefaultExpiry);
   g_dbus_connection_call(state->bus, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, state->cancellable, &on_notified,
                          new StateRef(state));
+}
+
+// The server's signals about the notification shown last: its button
+// pressed (the action runs, once), or the notification gone.
+void on_server_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                      GVariant* parameters, gpointer data) {
+  const StateRef state = static_cast<std::weak_ptr<NotifierState>*>(data)->lock();
+  if (!state || g_cancellable_is_cancelled(state->cancellable)) return;
+  guint32 id = 0;
+  const char* key = "";
+  if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    g_variant_get(parameters, "(u&s)", &id, &key);
+    if (id != state->shown_id || g_strcmp0(key, kActionKey) != 0 || !state->shown_action) return;
+    const NotificationAction action = std::move(*state->shown_action);
+    state->shown_action.reset();
+    if (action.pressed) action.pressed();
+  } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    if (id == state->shown_id) state->shown_action.reset();
+  }
+}
+
+void subscribe_to_presses(const StateRef& state) {
+  const char* signals[] = {"ActionInvoked", "NotificationClosed"};
+  for (std::size_t i = 0; i < state->subscriptions.size(); ++i) {
+    state->subscriptions[i] = g_dbus_connection_signal_subscribe(
+        state->bus, kService, kService, signals[i], kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &on_server_signal, new std::weak_ptr<NotifierState>(state),
+        [](gpointer data) { delete static_cast<std::weak_ptr<NotifierState>*>(data); });
+  }
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -112,6 +163,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   state->bus = bus;
+  subscribe_to_presses(state);
   send_waiting(state);
 }
 
@@ -128,11 +180,11 @@ class GdbusNotifier final : public DesktopNotifier {
   GdbusNotifier(const GdbusNotifier&) = delete;
   GdbusNotifier& operator=(const GdbusNotifier&) = delete;
 
-  void show(const std::string& text) override {
+  void show(Notification notification) override {
     VELMORA_CHECK_RUNS_TASKS_HERE(m_main, "DesktopNotifier::show");
     if (m_state->no_bus) return;
     // One that waits would be replaced at once anyway: only the latest is kept.
-    m_state->waiting = text;
+    m_state->waiting = std::move(notification);
     send_waiting(m_state);
   }
 

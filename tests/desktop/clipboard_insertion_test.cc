@@ -334,8 +334,9 @@ TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
     front.set(window_of_class("mousepad", "Mousepad"));
     clipboard.copy_text_elsewhere("old text");
     std::vector<std::string> told;
-    ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
-                               [&](const std::string& app) { told.push_back(app); });
+    ClipboardInserter inserter(
+        clipboard, keys, clock, &front, {}, nullptr,
+        [&](const std::string& app, const std::string& text) { told.push_back(app + ": " + text); });
     ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
     const auto chord = clock.now();
     std::optional<std::string> fetched;
@@ -354,7 +355,8 @@ TEST(PasteViaClipboard, WaitsLongForTheFirstFetchAndTellsWhenNoneCame) {
     }
     EXPECT_EQ(clipboard.text(), c.restored) << c.name;
     EXPECT_EQ(clock.now() - chord, c.done_at) << c.name;
-    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad"} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{"Mousepad: dictated"} : std::vector<std::string>{})
+        << c.name;
   }
 }
 
@@ -382,7 +384,7 @@ TEST(PasteViaClipboard, AQuitWaitsForTheFetchUntilItsLimitAlone) {
     clipboard.copy_text_elsewhere("old text");
     bool told = false;
     ClipboardInserter inserter(clipboard, keys, clock, nullptr, {}, nullptr,
-                               [&](const std::string&) { told = true; });
+                               [&](const std::string&, const std::string&) { told = true; });
     const auto chord = clock.now();
     if (c.told_at == 0ms) inserter.wait_for_fetches_until(chord + c.limit);
     ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
@@ -458,7 +460,7 @@ TEST(PasteViaClipboard, OnlyTheTargetsOwnFetchesCount) {
     clipboard.copy_text_elsewhere("old text");
     std::vector<std::string> told;
     ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
-                               [&](const std::string& app) { told.push_back(app); });
+                               [&](const std::string& app, const std::string&) { told.push_back(app); });
     ASSERT_TRUE(inserter.paste_via_clipboard("dictated").ok()) << c.name;
     const auto chord = clock.now();
     std::optional<std::string> fetched;
@@ -511,7 +513,7 @@ TEST(PasteViaClipboard, WaitsForAKeyboardGrabElsewhereToEnd) {
     clipboard.copy_text_elsewhere("old text");
     std::vector<std::string> told;
     ClipboardInserter inserter(clipboard, keys, clock, &front, {}, nullptr,
-                               [&](const std::string& app) { told.push_back(app); });
+                               [&](const std::string& app, const std::string&) { told.push_back(app); });
     std::optional<std::chrono::milliseconds> chord_at;
     std::optional<std::string> pasted;
     keys.on_event([&](const FakeKeyEvent& event) {
@@ -1037,7 +1039,7 @@ TEST(ClipboardInserter, TheNextOperationEndsTheWaitOfAnUnfetchedPaste) {
     InsertionTimings timings;
     timings.fetch_wait = 1min;
     ClipboardInserter inserter(clipboard, keys, clock, &front, timings, nullptr,
-                               [&](const std::string& app) { note("told " + app); });
+                               [&](const std::string& app, const std::string&) { note("told " + app); });
 
     ASSERT_TRUE(inserter.paste_via_clipboard("first").ok()) << name;
     const auto first_pasted = std::chrono::steady_clock::now();

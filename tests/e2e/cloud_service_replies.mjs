@@ -17,6 +17,7 @@ import { speak } from './lib/desktop.mjs';
 import { describeWav, parseMultipart } from './lib/fakes.mjs';
 import { until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
+import { toastText } from './lib/notifications.mjs';
 
 const [binary, fixtureBinary] = process.argv.slice(2);
 if (!binary || !fixtureBinary) {
@@ -75,7 +76,8 @@ async function dictate(words) {
     const seen = (await program.received('toast')).slice(before);
     return stopped.ok || seen.length > 0 ? seen : null;
   }, 10000).catch(async () => (await program.received('toast')).slice(before));
-  return { error: stopped.ok ? null : stopped.error, toasts };
+  // A failed dictation's toast also offers to send it again: its text is what is told.
+  return { error: stopped.ok ? null : stopped.error, toasts: toasts.map(toastText) };
 }
 
 await test.run(async () => {

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { run, speak, stopProcess } from './lib/desktop.mjs';
 import { collectLines, dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
+import { busOwns, startNotificationServer, toastText } from './lib/notifications.mjs';
 import { closeWindow, isViewable, mainWindowOnScreen, searchWindows } from './lib/x11.mjs';
 
 const [binary, fixtureBinary, monitorBinary] = process.argv.slice(2);
@@ -25,7 +26,6 @@ if (!binary || !fixtureBinary || !monitorBinary) {
   process.exit(2);
 }
 
-const NOTIFICATION_DAEMON = '/usr/lib/notification-daemon/notification-daemon';
 const DOWN_BODY = 'relay is down for "maintenance" <b>&</b> \'soon\'';
 const ICON = 'com.velmora.app';
 
@@ -47,15 +47,6 @@ function notifications(monitor) {
 const notificationFor = (monitor, text, what, { answered = true } = {}) =>
   until(what, () => notifications(monitor).find((n) => n.call.summary === text && (!answered || n.reply || n.error)),
     20000);
-
-const busOwns = (name) => run('dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
-  '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).includes('boolean true');
-
-async function startNotificationServer() {
-  const server = test.process(spawn(NOTIFICATION_DAEMON, [], { stdio: 'ignore' }));
-  await until('the notification server to own its name', () => busOwns('org.freedesktop.Notifications'), 20000);
-  return server;
-}
 
 const notificationWindows = () => searchWindows('--onlyvisible', '--class', 'notification-daemon');
 
@@ -81,8 +72,9 @@ async function failedDictation(words) {
   const stopped = await program.invoke('toggle_recording');
   if (stopped.ok) throw new Error('the dictation did not fail');
   const toast = await until('the toast on the main page', async () => (await program.received('toast'))[before], 20000);
-  if (toast !== stopped.error) throw new Error(`the toast ${JSON.stringify(toast)} is not the failure ${stopped.error}`);
-  return toast;
+  // With its button to send the dictation again.
+  if (toastText(toast) !== stopped.error) throw new Error(`the toast ${JSON.stringify(toast)} is not the failure ${stopped.error}`);
+  return toastText(toast);
 }
 
 /** Closes the main window (it only hides) and gives the entry the focus. */
@@ -92,7 +84,7 @@ async function closeMainWindow(main) {
 }
 
 await test.run(async () => {
-  const server = await startNotificationServer();
+  const server = await startNotificationServer(test);
   const child = test.process(spawn(monitorBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] }));
   const monitor = { child, lines: collectLines(child) };
   test.logOf('the monitor', () => monitor.lines.join('\n'));
@@ -172,7 +164,7 @@ await test.run(async () => {
   await fixture.stop();
 
   // A database that cannot be opened: the next start says so at once.
-  await startNotificationServer();
+  await startNotificationServer(test);
   await fs.writeFile(path.join(profile.dataDir, 'velmora.sqlite'), 'this is no database, only words '.repeat(64));
   await fs.rm(path.join(profile.dataDir, 'velmora.sqlite-wal'), { force: true });
   await fs.rm(path.join(profile.dataDir, 'velmora.sqlite-shm'), { force: true });

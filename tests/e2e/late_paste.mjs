@@ -3,12 +3,14 @@
 //  - a program that fetches the clipboard 3 s after the chord gets the
 //    dictation, and the user's clipboard is back afterwards;
 //  - a program that never fetches it: velmora says so, in its log and in a
-//    toast, and the user's clipboard is back all the same.
+//    toast (whose button copies the text: unfetched_paste_copy.mjs), and the
+//    user's clipboard is back all the same.
 //   node late_paste.mjs PATH_TO_VELMORA PATH_TO_LATE_PASTER   (inside scripts/with-x11 scripts/with-pulse)
 import { copyText, textComesBack } from './lib/clipboard.mjs';
 import { speak, stopProcess } from './lib/desktop.mjs';
 import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
+import { toastText } from './lib/notifications.mjs';
 
 const [binary, pasterBinary] = process.argv.slice(2);
 if (!binary || !pasterBinary) {
@@ -51,10 +53,10 @@ await test.run(async () => {
   await dictateThroughPage(program, relay, () => speak('nobody takes this'));
   await until('the chord to reach the paster', () => paster.lines.includes('chord'), 30000);
   await until('the log to say the paste was not taken', () => program.log.slice(from).includes(UNFETCHED), 30000);
-  const toast = await until('the toast', async () =>
-    (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
+  const toast = await until('the toast', async () => (await program.received('toast')).map(toastText)
+    .find((text) => text.includes('may not have reached')), 20000);
   console.log(`toast: ${toast}`);
-  checks.check('the toast sends the user to the history', toast.includes('It is in the history.'), true);
+  checks.check('the toast offers the text', toast.endsWith('Copy text puts it on the clipboard.'), true);
   checks.check("the user's clipboard comes back", await textComesBack('kept for later'), true);
   checks.check('the paster fetched nothing', paster.lines.some((l) => l.startsWith('pasted=')), false);
 });

@@ -3,7 +3,8 @@
 // standard output:
 //   {"ready":true}                                           monitoring
 //   {"call":{"sender":..,"serial":..,"app_name":..,"replaces_id":..,"icon":..,
-//            "summary":..,"body":..,"desktop_entry":..,"expire_timeout":..}}
+//            "summary":..,"body":..,"actions":[..],"desktop_entry":..,
+//            "expire_timeout":..}}
 //   {"reply":{"sender":..,"serial":..,"id":..}}              the call's answer
 //   {"error":{"sender":..,"serial":..,"name":..}}            the call failed
 //   {"holding":true} / {"released":true} / {"lost":true}
@@ -69,8 +70,15 @@ void note_call(GDBusMessage* message) {
   guint32 replaces = 0;
   gint32 expire = 0;
   GVariant* hints = nullptr;
-  g_variant_get(body, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &text, nullptr, &hints,
+  GVariant* actions = nullptr;
+  g_variant_get(body, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &text, &actions, &hints,
                 &expire);
+  std::string listed;
+  gsize count = 0;
+  const gchar** strings = g_variant_get_strv(actions, &count);
+  for (gsize i = 0; i < count; ++i) listed += (i ? "," : "") + quoted(strings[i]);
+  g_free(strings);
+  g_variant_unref(actions);
   const char* entry = nullptr;
   if (!g_variant_lookup(hints, "desktop-entry", "&s", &entry)) entry = "";
   const char* sender = g_dbus_message_get_sender(message);
@@ -78,7 +86,7 @@ void note_call(GDBusMessage* message) {
   g_pending.emplace(sender ? sender : "", serial);
   say("{\"call\":{" + origin(sender, serial) + ",\"app_name\":" + quoted(app) +
       ",\"replaces_id\":" + std::to_string(replaces) + ",\"icon\":" + quoted(icon) +
-      ",\"summary\":" + quoted(summary) + ",\"body\":" + quoted(text) +
+      ",\"summary\":" + quoted(summary) + ",\"body\":" + quoted(text) + ",\"actions\":[" + listed + "]" +
       ",\"desktop_entry\":" + quoted(entry) + ",\"expire_timeout\":" + std::to_string(expire) + "}}");
   g_variant_unref(hints);
 }

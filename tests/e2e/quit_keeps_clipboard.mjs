@@ -12,7 +12,7 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import { clipboardText, copyText } from './lib/clipboard.mjs';
-import { run, speak, startLatePaster } from './lib/desktop.mjs';
+import { run, speak } from './lib/desktop.mjs';
 import { sanitizerReportsIn, until } from './lib/program.mjs';
 import { askToQuit, checkQuitEnds, withoutLeakScan } from './lib/quit.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
@@ -76,7 +76,7 @@ await test.run(async () => {
     await copyText(c.copied, until);
     program = test.launch(binary, [], withoutLeakScan({ ...profile.env, VELMORA_RELAY_URL: relay.url('/transcribe') }));
     await ready(program);
-    const paster = await startLatePaster(test, pasterBinary, c.fetchAfter);
+    const paster = await test.latePaster(pasterBinary, c.fetchAfter);
 
     run('xdotool', 'key', TOGGLE_SHORTCUT);
     await program.waitForLog('Toggle result: recording');

@@ -16,7 +16,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { clipboardTargets, textComesBack } from './lib/clipboard.mjs';
-import { speak, startLatePaster } from './lib/desktop.mjs';
+import { speak } from './lib/desktop.mjs';
 import { collectLines, dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 
@@ -51,7 +51,7 @@ async function copyFromManager(text, secret) {
   return owner;
 }
 
-const startPaster = (delay) => startLatePaster(test, pasterBinary, delay);
+const startPaster = (delay) => test.latePaster(pasterBinary, delay);
 
 /** The files under the program's home that hold `text`. */
 function filesHolding(text) {

@@ -67,6 +67,8 @@ TEST(CommandTable, MatchesWhatThePagesCall) {
       {"get_recording_state", "the recorder's state for a page; pages follow the recording-state event"},
       {"open_external", "opening a web or mail address; no page of this build links out"},
       {"start_fixup", "the fix-up lookup without its window; the shortcut is the way in"},
+      {"copy_unpasted_text", "a toast's button; the back end names it in the toast it sends"},
+      {"retry_dictation", "a toast's button; the back end names it in the toast it sends"},
   };
 
   testing::CommandsRig rig;

@@ -22,6 +22,7 @@
 #include "base/strand.h"
 #include "db/learning_db.h"
 #include "desktop/capslock_hook.h"
+#include "desktop/fake_input.h"
 #include "main/app_state.h"
 #include "main/commands_register.h"
 #include "main/dispatcher.h"
@@ -211,9 +212,9 @@ struct CommandsRig {
       if (login_fails) return fail("cannot name the running program");
       return std::string("/opt/velmora/velmora");
     });
-    state =
-        std::make_unique<AppState>(std::move(initial), data_dir, protector, db, recorder,
-                                   AppServices{shell, analytics, *hook, *login, *audio, urls, long_tasks});
+    state = std::make_unique<AppState>(
+        std::move(initial), data_dir, protector, db, recorder,
+        AppServices{shell, analytics, *hook, *login, *audio, urls, long_tasks, &clipboard});
     state->registered_hotkeys =
         std::make_unique<HotkeyRegistry>(shortcuts, HotkeyActions{[] {}, [] {}, [] {}, [] {}},
                                          [this] { return state->hotkey_capture_active.get(); });
@@ -292,6 +293,7 @@ struct CommandsRig {
   std::shared_ptr<LoggedProtector> protector = std::make_shared<LoggedProtector>(log);
   LoggedShortcuts shortcuts{log};
   RecordingUrlOpener urls;
+  FakeClipboard clipboard;
   bool hook_fails = false;
   bool login_fails = false;
   std::function<void()> during_login;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/toast.h"
 #include "support/fake_shell.h"
 #include "support/manual_runtime.h"
 
@@ -54,11 +55,18 @@ TEST(Listeners, EventsToScriptsAndTasks) {
 
 class RecordingNotifier final : public DesktopNotifier {
  public:
-  void show(const std::string& text) override { shown.push_back(text); }
-  std::vector<std::string> shown;
+  void show(Notification notification) override { shown.push_back(std::move(notification)); }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> texts;
+    for (const auto& notification : shown) texts.push_back(notification.text);
+    return texts;
+  }
+  std::vector<Notification> shown;
 };
 
 TEST(MirroredToasts, OnTheDesktopOnlyWhileTheMainWindowIsOutOfSight) {
+  const Json with_action = {{"text", "The relay is down"},
+                            {"action", {{"label", "Try again"}, {"command", "retry_dictation"}}}};
   const struct {
     const char* name;
     bool has_main;
@@ -75,6 +83,9 @@ TEST(MirroredToasts, OnTheDesktopOnlyWhileTheMainWindowIsOutOfSight) {
       {"no main window", false, false, "Microphone unavailable", {"Microphone unavailable"}},
       {"blank text", true, false, " \n\t", {}},
       {"not a text", true, false, 42, {}},
+      {"a toast with an action", true, false, with_action, {"The relay is down"}},
+      {"a toast with an action, in sight", true, true, with_action, {}},
+      {"an object without text", true, false, Json{{"action", with_action["action"]}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,12 +94,33 @@ TEST(MirroredToasts, OnTheDesktopOnlyWhileTheMainWindowIsOutOfSight) {
       ASSERT_TRUE(shell.create_window({.label = "main", .visible = c.main_visible}));
     }
     RecordingNotifier notifier;
-    mirror_toasts(shell, notifier);
+    mirror_toasts(shell, notifier, [](const ToastAction&) {});
     shell.emit("toast", c.payload);
     EXPECT_TRUE(notifier.shown.empty()) << "decided on the main thread";
     shell.run_posted();
-    EXPECT_EQ(notifier.shown, c.shown);
+    EXPECT_EQ(notifier.texts(), c.shown);
   }
+}
+
+// The notification's button is the toast's action: pressed, it hands the
+// action to the runner; a plain toast has no button.
+TEST(MirroredToasts, TheToastsActionIsTheNotificationsButton) {
+  testing::FakeShell shell;
+  ASSERT_TRUE(shell.create_window({.label = "main", .visible = false}));
+  RecordingNotifier notifier;
+  std::vector<ToastAction> ran;
+  mirror_toasts(shell, notifier, [&](const ToastAction& action) { ran.push_back(action); });
+  shell.emit("toast", toast_payload({"Nothing was taken",
+                                     ToastAction{"Copy text", "copy_unpasted_text", Json{{"paste", 3}}}}));
+  shell.emit("toast", Json("plain"));
+  shell.run_posted();
+  ASSERT_EQ(notifier.shown.size(), 2u);
+  EXPECT_FALSE(notifier.shown[1].action.has_value());
+  ASSERT_TRUE(notifier.shown[0].action.has_value());
+  EXPECT_EQ(notifier.shown[0].action->label, "Copy text");
+  EXPECT_TRUE(ran.empty());
+  notifier.shown[0].action->pressed();
+  EXPECT_EQ(ran, (std::vector<ToastAction>{{"Copy text", "copy_unpasted_text", Json{{"paste", 3}}}}));
 }
 
 }  // namespace

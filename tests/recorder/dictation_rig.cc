@@ -85,6 +85,16 @@ Result<std::string> DictationRig::stop(const Settings& settings, std::optional<R
   return std::move(*outcome);
 }
 
+Result<std::string> DictationRig::retry(const Settings& settings, RecordingId recording) {
+  std::optional<Result<std::string>> outcome;
+  retry_failed_dictation(*recorder, services, app, settings, data_dir, model_dir, recording,
+                         [&](Result<std::string> result) { outcome = std::move(result); });
+  runtime.run_until_idle();
+  EXPECT_TRUE(outcome.has_value()) << "the pipeline never finished";
+  if (!outcome) return Error{"never finished"};
+  return std::move(*outcome);
+}
+
 void DictationRig::focus_app(const std::string& process_path, const std::string& name,
                              const std::string& title) {
   foreground.set(ForegroundWindow{.title = title, .process_path = process_path, .app_name = name});

@@ -163,6 +163,8 @@ class DictationRig {
   void record(double seconds, const Settings& settings);
   // Stops the recording and runs the pipeline to its end.
   Result<std::string> stop(const Settings& settings, std::optional<RecordingId> only = std::nullopt);
+  // Sends the kept audio of `recording` again and runs the pipeline to its end.
+  Result<std::string> retry(const Settings& settings, RecordingId recording);
   // Focus on an application, optionally a browser with a focused field.
   void focus_app(const std::string& process_path, const std::string& name, const std::string& title);
 

@@ -183,6 +183,9 @@ struct FivePieces {
     EXPECT_EQ(lengths.size(), 5u);
   }
   std::size_t length(std::size_t index) const { return pieces.at(index).end - pieces.at(index).begin; }
+  std::shared_ptr<const std::vector<float>> shared() const {
+    return std::make_shared<const std::vector<float>>(recording);
+  }
 
   std::vector<float> recording;
   std::vector<SampleRange> pieces;
@@ -218,7 +221,7 @@ TEST(TranscribeInPieces, AtMostThreeInFlightAndJoinedInOrderWhateverOrderTheyEnd
     auto runtime = make_asio_runtime(2, 6);
     TranscribeOptions options;
     options.prompt = "Names: Ada";
-    transcribe_in_pieces(*runtime, engine, "/models", five.recording, options, outcome.receiver());
+    transcribe_in_pieces(*runtime, engine, "/models", five.shared(), options, outcome.receiver());
 
     ASSERT_TRUE(engine->wait_for(3, 3));
     // The third ends first: the fourth starts in its place, no more.
@@ -247,7 +250,7 @@ TEST(TranscribeInPieces, AFailingPieceCostsOnlyItsOwnStretch) {
   Outcome outcome;
   {
     auto runtime = make_asio_runtime(2, 6);
-    transcribe_in_pieces(*runtime, engine, "/models", five.recording, {}, outcome.receiver());
+    transcribe_in_pieces(*runtime, engine, "/models", five.shared(), {}, outcome.receiver());
     ASSERT_TRUE(engine->wait_for(3, 3));
     engine->answer(five.length(1), "error Cloud error 500 Internal Server Error: relay broke");
     ASSERT_TRUE(engine->wait_for(4, 3));
@@ -275,7 +278,7 @@ TEST(TranscribeInPieces, EveryPieceFailingFailsWithTheFirstPiecesError) {
   Outcome outcome;
   {
     auto runtime = make_asio_runtime(2, 6);
-    transcribe_in_pieces(*runtime, engine, "/models", five.recording, {}, outcome.receiver());
+    transcribe_in_pieces(*runtime, engine, "/models", five.shared(), {}, outcome.receiver());
     for (std::size_t index = 5; index-- > 0;)
       engine->answer(five.length(index), fmt::format("error failure {}", index + 1));
     const auto result = outcome.wait();

@@ -90,6 +90,12 @@ TEST(DurationMs, WholeMillisecondsSaturating) {
 }
 
 // One dictation from start to end, for each way it can go.
+// The toast of a dictation of which nothing came back, as the page gets it.
+std::string retry_toast(const std::string& text, RecordingId recording) {
+  return toast_payload({text, ToastAction{"Try again", "retry_dictation", Json{{"recording", recording}}}})
+      .dump();
+}
+
 TEST(StopAndTranscribe, Scenarios) {
   struct Expect {
     Result<std::string> result;
@@ -131,7 +137,7 @@ TEST(StopAndTranscribe, Scenarios) {
        [](DictationRig& rig, Settings&) { rig.engine->reply = Error{"Cloud HTTP 502: bad gateway"}; },
        {Error{"Cloud HTTP 502: bad gateway"},
         {"recording-state \"Transcribing\"", "recording-state \"Ready\"",
-         "toast \"Cloud HTTP 502: bad gateway\""},
+         "toast " + retry_toast("Cloud HTTP 502: bad gateway", 1)},
         {},
         false,
         0,
@@ -140,7 +146,8 @@ TEST(StopAndTranscribe, Scenarios) {
       {"engine cannot prepare",
        [](DictationRig& rig, Settings&) { rig.engine->prepare_error = "model folder missing"; },
        {Error{"model folder missing"},
-        {"recording-state \"Transcribing\"", "recording-state \"Ready\"", "toast \"model folder missing\""},
+        {"recording-state \"Transcribing\"", "recording-state \"Ready\"",
+         "toast " + retry_toast("model folder missing", 1)},
         {},
         false,
         0,
@@ -554,6 +561,101 @@ TEST_F(PipelineTest, FailedClipIsLoggedAndTheDictationGoesOn) {
   EXPECT_EQ(history(*rig.db).at(0).audio_path, std::nullopt);
 }
 
+// A dictation of which nothing came back keeps its audio; "Try again" sends
+// it once more, to where a dictation goes now, and what it gives counts as
+// one dictation: one row, one usage event, one clip, the duration of the
+// recording.
+TEST_F(PipelineTest, ADictationThatFailedWholeIsSentAgainAsOneDictation) {
+  settings.keep_audio_clips = true;
+  rig.focus_app("/usr/bin/Slack", "Slack", "general");
+  rig.engine->reply = Error{"Cloud network error: Could not connect to server"};
+  rig.record(1.0, settings);
+  rig.app->clear();
+  const auto failed = rig.stop(settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(rig.app->events().back(),
+            "toast " + retry_toast("Cloud network error: Could not connect to server", 1));
+  EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{1});
+  EXPECT_TRUE(history(*rig.db).empty());
+  EXPECT_TRUE(rig.usage.empty());
+  const auto kept_clips = clips(rig.data_dir);
+  ASSERT_EQ(kept_clips.size(), 1u);
+
+  // The relay is back, and the user is in another program by now.
+  rig.engine->reply = std::string("hello world");
+  rig.focus_app("/usr/bin/gedit", "Text Editor", "notes.txt");
+  rig.app->clear();
+  const auto sent = rig.retry(settings, 1);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, "Hello world.");
+  EXPECT_THAT(rig.app->events(),
+              ElementsAre("recording-state \"Transcribing\"", "transcription://final \"Hello world.\"",
+                          "learning://changed 1", "recording-state \"Ready\""));
+  EXPECT_EQ(rig.pasted, std::vector<std::string>{"Hello world."});
+  const auto calls = rig.engine->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].samples, calls[0].samples);
+  const auto rows = history(*rig.db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].app_bundle_id, "gedit");
+  EXPECT_EQ(rows[0].duration_ms, 1000);
+  EXPECT_EQ(rows[0].audio_path, kept_clips[0].string());
+  EXPECT_EQ(clips(rig.data_dir), kept_clips);
+  ASSERT_EQ(rig.usage.size(), 1u);
+  EXPECT_EQ(rig.usage[0].properties.at("duration_ms"), Json(1000));
+  EXPECT_EQ(rig.autolearn.size(), 1u);
+  EXPECT_EQ(rig.recorder->failed_dictation(), std::nullopt);
+  EXPECT_EQ(rig.recorder->recorder_state(), RecorderState::Ready);
+
+  // Sent once: a second press has nothing left to send, and says so.
+  rig.app->clear();
+  const auto again = rig.retry(settings, 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "That dictation is no longer kept.");
+  EXPECT_THAT(rig.app->events(), ElementsAre("toast \"That dictation is no longer kept.\""));
+  EXPECT_EQ(history(*rig.db).size(), 1u);
+}
+
+// The kept audio lives in memory only (no clip unless clips are kept), until
+// the next recording starts; one that fails whole again is kept again.
+TEST_F(PipelineTest, TheKeptAudioLastsUntilTheNextRecordingStarts) {
+  rig.engine->reply = Error{"Cloud error 500 Internal Server Error: relay broke"};
+  rig.record(1.0, settings);
+  ASSERT_FALSE(rig.stop(settings));
+  EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{1});
+  EXPECT_TRUE(clips(rig.data_dir).empty());
+
+  // Sent again and failing whole again: still kept, with its toast's button.
+  rig.app->clear();
+  ASSERT_FALSE(rig.retry(settings, 1));
+  EXPECT_EQ(rig.app->events().back(),
+            "toast " + retry_toast("Cloud error 500 Internal Server Error: relay broke", 1));
+  EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{1});
+
+  // While the next one records, the kept one is gone, and nothing is sent.
+  rig.record(1.0, settings);
+  EXPECT_EQ(rig.recorder->failed_dictation(), std::nullopt);
+  rig.app->clear();
+  const auto while_recording = rig.retry(settings, 1);
+  ASSERT_FALSE(while_recording);
+  EXPECT_EQ(while_recording.error(), "Already recording or transcribing");
+  EXPECT_EQ(rig.engine->calls().size(), 2u);
+  ASSERT_FALSE(rig.stop(settings));
+  EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{2});
+  EXPECT_EQ(rig.retry(settings, 1).error(), "That dictation is no longer kept.");
+  EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{2});
+  EXPECT_EQ(rig.engine->calls().size(), 3u);
+
+  // A dictation that works keeps nothing, and neither does one that fails after its transcript came.
+  rig.engine->reply = std::string("hello world");
+  rig.record(1.0, settings);
+  ASSERT_TRUE(rig.stop(settings));
+  rig.keys.fail_create("cannot open display");
+  rig.record(1.0, settings);
+  ASSERT_FALSE(rig.stop(settings));
+  EXPECT_EQ(rig.recorder->failed_dictation(), std::nullopt);
+}
+
 // The relay credential is set on every dictation: after sign-out the old
 // token is not sent again.
 TEST(PipelineCloudEngine, CredentialFollowsEveryDictation) {
@@ -704,9 +806,12 @@ TEST(PipelineCloudEngine, ALongRecordingGoesInPiecesAndKeepsWhatWasTranscribed) 
     const auto toasts = [&] {
       std::vector<std::string> found;
       for (const auto& event : rig.app->events())
-        if (event.starts_with("toast ")) found.push_back(Json::parse(event.substr(6)).get<std::string>());
+        if (event.starts_with("toast ")) found.push_back(read_toast(Json::parse(event.substr(6)))->text);
       return found;
     }();
+    // Only a dictation of which nothing came back is kept to be sent again.
+    EXPECT_EQ(rig.recorder->failed_dictation(),
+              c.failing.size() == 3 ? std::optional<RecordingId>(1) : std::nullopt);
     if (c.failing.size() == 3) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);

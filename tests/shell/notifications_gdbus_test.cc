@@ -40,6 +40,7 @@ struct Notified {
   std::string body;
   std::string desktop_entry;
   gint32 expire_timeout = 0;
+  std::vector<std::string> actions{};  // key, label, ...
 
   bool operator==(const Notified&) const = default;
 };
@@ -65,6 +66,15 @@ class NotificationServer {
     return m_calls;
   }
 
+  // The user pressed the button `key` of notification `id`, which then
+  // closes, as servers do; or only the press is told.
+  void press(guint32 id, const char* key) {
+    invoke(id, key);
+    signal("NotificationClosed", g_variant_new("(uu)", id, 2u));
+  }
+  void invoke(guint32 id, const char* key) { signal("ActionInvoked", g_variant_new("(us)", id, key)); }
+  void close(guint32 id) { signal("NotificationClosed", g_variant_new("(uu)", id, 3u)); }
+
   // Answers the calls held so far, and every later one at once.
   void release() {
     std::vector<std::pair<GDBusMethodInvocation*, guint32>> held;
@@ -82,8 +92,14 @@ class NotificationServer {
     Notified call;
     const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     GVariant* hints = nullptr;
+    GVariant* actions = nullptr;
     g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &call.replaces_id, &icon, &summary, &body,
-                  nullptr, &hints, &call.expire_timeout);
+                  &actions, &hints, &call.expire_timeout);
+    gsize count = 0;
+    const gchar** strings = g_variant_get_strv(actions, &count);
+    for (gsize i = 0; i < count; ++i) call.actions.emplace_back(strings[i]);
+    g_free(strings);
+    g_variant_unref(actions);
     call.app_name = app;
     call.icon = icon;
     call.summary = summary;
@@ -98,6 +114,13 @@ class NotificationServer {
       m_held.emplace_back(invocation, id);
     else
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+  }
+
+  // After every answer given so far (take() answers with the lock held).
+  void signal(const char* name, GVariant* parameters) {
+    std::lock_guard lock(m_mutex);
+    g_dbus_connection_emit_signal(m_peer.connection(), nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", name, parameters, nullptr);
   }
 
   std::mutex m_mutex;
@@ -133,11 +156,11 @@ TEST(GdbusNotifier, EachNotificationReplacesTheOneBeforeAndCarriesTheTextAsItIs)
   ASSERT_TRUE(server.owns_name());
   auto notifier = velmora_notifier();
   const std::string text = "Cloud transcription failed: 500 <b>\"busy\"</b> & 'later'\nagain";
-  notifier->show(text);
+  notifier->show({text, std::nullopt});
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 1; }));
-  notifier->show("second");
+  notifier->show({"second", std::nullopt});
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 2; }));
-  notifier->show("third");
+  notifier->show({"third", std::nullopt});
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 3; }));
   EXPECT_EQ(server.calls(),
             (std::vector<Notified>{notified(text, 0), notified("second", 41), notified("third", 41)}));
@@ -146,10 +169,10 @@ TEST(GdbusNotifier, EachNotificationReplacesTheOneBeforeAndCarriesTheTextAsItIs)
 TEST(GdbusNotifier, WhatComesWhileTheServerHasNotAnsweredWaitsTheLatestOnly) {
   NotificationServer server(/*holding=*/true);
   auto notifier = velmora_notifier();
-  notifier->show("first");
+  notifier->show({"first", std::nullopt});
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 1; }));
-  notifier->show("second");
-  notifier->show("third");
+  notifier->show({"second", std::nullopt});
+  notifier->show({"third", std::nullopt});
   EXPECT_FALSE(pump_until([&] { return server.calls().size() > 1; }, 300));
   server.release();
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 2; }));
@@ -163,8 +186,8 @@ TEST(GdbusNotifier, WithoutAServerNothingIsShownSaidOnceAndALaterServerIsUsed) {
     if (stream == LogStream::Err) errors.emplace_back(line);
   });
   auto notifier = velmora_notifier();
-  notifier->show("nobody listens");
-  notifier->show("nobody listens still");
+  notifier->show({"nobody listens", std::nullopt});
+  notifier->show({"nobody listens still", std::nullopt});
   ASSERT_TRUE(pump_until([&] { return !errors.empty(); }));
   pump_until([] { return false; }, 300);
   ASSERT_EQ(errors.size(), 1u);
@@ -172,9 +195,50 @@ TEST(GdbusNotifier, WithoutAServerNothingIsShownSaidOnceAndALaterServerIsUsed) {
 
   NotificationServer server;
   ASSERT_TRUE(server.owns_name());
-  notifier->show("a server now");
+  notifier->show({"a server now", std::nullopt});
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 1; }));
   EXPECT_EQ(server.calls(), std::vector<Notified>{notified("a server now", 0)});
+}
+
+// A notification's button runs its action once, on the main loop, and only
+// the button of the notification shown last: a replaced one's, a closed one's
+// or another key do nothing. The server's signals come after its answers, in
+// order, so the last press tells that those before it have been taken.
+TEST(GdbusNotifier, TheButtonOfTheLatestNotificationRunsItsActionOnce) {
+  NotificationServer server;
+  ASSERT_TRUE(server.owns_name());
+  auto notifier = velmora_notifier();
+  std::vector<std::string> pressed;
+  const auto with_button = [&](std::string text, std::string label) {
+    return Notification{text,
+                        NotificationAction{std::move(label), [&pressed, text] { pressed.push_back(text); }}};
+  };
+  const auto shown = [&](Notification notification, std::size_t calls) {
+    notifier->show(std::move(notification));
+    return pump_until([&] { return server.calls().size() == calls; });
+  };
+  ASSERT_TRUE(shown(with_button("nothing was taken", "Copy text"), 1));
+  Notified first = notified("nothing was taken", 0);
+  first.actions = {"velmora-action", "Copy text"};
+  EXPECT_EQ(server.calls(), std::vector<Notified>{first});
+  server.invoke(41, "default");
+  server.invoke(40, "velmora-action");
+  server.invoke(41, "velmora-action");
+  server.press(41, "velmora-action");
+  ASSERT_TRUE(pump_until([&] { return !pressed.empty(); }));
+
+  // Replaced by one without a button, then closed: nothing to press.
+  ASSERT_TRUE(shown(with_button("the relay is down", "Try again"), 2));
+  ASSERT_TRUE(shown({"plain", std::nullopt}, 3));
+  EXPECT_TRUE(server.calls()[2].actions.empty());
+  server.press(41, "velmora-action");
+  ASSERT_TRUE(shown(with_button("closed before it was pressed", "Try again"), 4));
+  server.close(41);
+  server.press(41, "velmora-action");
+  ASSERT_TRUE(shown(with_button("the last", "Try again"), 5));
+  server.press(41, "velmora-action");
+  ASSERT_TRUE(pump_until([&] { return pressed.size() == 2; }));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"nothing was taken", "the last"}));
 }
 
 }  // namespace

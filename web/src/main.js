@@ -3,7 +3,7 @@
 // the status line, toasts and the reaction to learning changes.
 import { invoke, listen, reportFirstPaint, startDragging } from './bridge.js';
 import { byId, isBlank, loadWebFonts, textElement } from './dom.js';
-import { showToast } from './toasts.js';
+import { readToast, showMessageToast, showToast } from './toasts.js';
 import { PRIVACY_POLICY_URL } from './build-config.js';
 import { page } from './settings-record.js';
 import {
@@ -189,10 +189,20 @@ function refreshAfterLearning() {
   sectionRefresh.apps();
 }
 
+/** A toast's button: its command, which tells the user itself how it went. */
+async function runToastAction({ label, command, args }) {
+  try {
+    await invoke(command, args);
+  } catch (err) {
+    console.error(`${label} failed:`, err);
+  }
+}
+
 function initEvents() {
   listen('recording-state', showRecordingState);
-  listen('toast', (text) => {
-    if (typeof text === 'string' && !isBlank(text)) showToast(text);
+  listen('toast', (payload) => {
+    const message = readToast(payload);
+    if (message) showMessageToast(message, runToastAction);
   });
   listen('auto-learn://applied', showAutoLearnToast);
   listen('learning://changed', refreshAfterLearning);

@@ -179,6 +179,18 @@ describe('toasts', () => {
     assert.deepEqual(await toasts(o), []);
   });
 
+  test('a toast with a button stays 10 s, long enough to reach it', async () => {
+    const o = await openMain();
+    await o.mock.emit('toast', { text: 'Nothing was taken.', action: { label: 'Copy text', command: 'copy_unpasted_text', args: { paste: 1 } } });
+    await o.mock.emit('toast', 'plain');
+    await o.page.clock.runFor(2500 + 240);
+    assert.deepEqual((await toasts(o)).map((t) => [t.text, t.visible]), [['Nothing was taken.Copy text', true]]);
+    await o.page.clock.runFor(10000 - 2740);
+    assert.deepEqual((await toasts(o)).map((t) => t.visible), [false]);
+    await o.page.clock.runFor(240);
+    assert.deepEqual(await toasts(o), []);
+  });
+
   test('what auto-learn applied is told in one toast', async () => {
     const cases = [
       [{ count: 1, app: 'Slack', sample_wrong: 'get hub', sample_right: 'GitHub' },

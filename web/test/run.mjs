@@ -15,8 +15,9 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The pages' bridge, the shortcut editor (whose key events differ most
 // between engines), and the switches, lists and dialogs of Learning and
-// Settings. The other files lean on playwright's page clock.
-const WEBKITGTK_FILES = ['bridge.test.mjs', 'learning-settings.test.mjs', 'recording.test.mjs'];
+// Settings, and the toasts' buttons. The other files lean on playwright's
+// page clock.
+const WEBKITGTK_FILES = ['bridge.test.mjs', 'learning-settings.test.mjs', 'recording.test.mjs', 'toasts.test.mjs'];
 
 const engineArg = process.argv.indexOf('--engine');
 const engine = engineArg > 0 ? process.argv[engineArg + 1] : 'chromium';

@@ -83,22 +83,6 @@ export class EntryFixture {
 }
 
 /**
- * The late paster (tests/e2e/late_paster), which fetches the clipboard
- * `delay` ms after each Ctrl+V (or, given "never", not at all), given the
- * focus once its window is shown; `scenario` (a Scenario) ends it. Its lines
- * ("ready", "chord", "pasted=TEXT") collect in `lines`.
- */
-export async function startLatePaster(scenario, binary, delay) {
-  const child = scenario.process(spawn(binary, [String(delay)], { stdio: ['ignore', 'pipe', 'inherit'] }));
-  const paster = { child, lines: collectLines(child) };
-  scenario.logOf('the late paster', () => paster.lines.join('\n'));
-  await until('the late paster to show its window', () => paster.lines.includes('ready'), 20000);
-  const window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
-  runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
-  return paster;
-}
-
-/**
  * Debian's Chromium as a user starts it (no accessibility flag), on a profile
  * folder of its own, showing `url`; what it prints collects in `browser.log`.
  */

@@ -135,15 +135,16 @@ export class Scenario {
   /**
    * The late paster fixture, given the focus; `delays` is its argument (how
    * long after each Ctrl+V it fetches: milliseconds or "never", by commas).
-   * Its output lines collect in `lines`; it is stopped at the end.
+   * Its output lines collect in `lines`, `window` is its X window; it is
+   * stopped at the end.
    */
   async latePaster(binary, delays) {
-    const child = this.process(spawn(binary, [delays], { stdio: ['ignore', 'pipe', 'inherit'] }));
+    const child = this.process(spawn(binary, [String(delays)], { stdio: ['ignore', 'pipe', 'inherit'] }));
     const paster = { child, lines: collectLines(child) };
     this.logOf('the late paster', () => paster.lines.join('\n'));
     await until('the late paster to show its window', () => paster.lines.includes('ready'), 20000);
-    const window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
-    runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
+    paster.window = runWithin(20000, 'xdotool', 'search', '--sync', '--pid', String(child.pid)).split('\n').at(-1);
+    runWithin(20000, 'xdotool', 'windowactivate', '--sync', paster.window);
     return paster;
   }
 
