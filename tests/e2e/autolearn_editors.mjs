@@ -162,7 +162,9 @@ await test.run(async () => {
   type('I will call you tomorrow morning.');
   key('Return');
   let from = await dictate('i will call you tomorrow evening');
-  key('End');  // the user's hand on the keys: what follows is judged as their edit
+  // The user's hand on the keys, a space typed and taken back: what follows
+  // is judged as their edit.
+  key('space', 'BackSpace');
   await logged(from, 'idle threshold reached');
   checks.check('nobody edited: no correction is stored', sql('SELECT count(*) FROM corrections'), '0');
   checks.check('the line the user typed was passed over',
@@ -233,13 +235,15 @@ await test.run(async () => {
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
   const rewrites = site.requestsTo('/rewritten').length;
   from = await dictate('please ask jonathan to call me');
+  // The user only moves the caret: that edits nothing.
+  key('Home', 'End', 'Left', 'Right', 'Up', 'Down', 'ctrl+End');
   await site.waitForRequests('/rewritten', rewrites + 1, 20000);
   await logged(from, 'idle threshold reached');
-  checks.check("the field's own rewrite teaches nothing",
+  checks.check("the field's own rewrite teaches nothing, with only the caret moved",
     [sql('SELECT count(*) FROM corrections'), sql('SELECT coalesce(final_text, \'-\') FROM transcriptions ORDER BY id DESC LIMIT 1')],
     [learnedBefore, '-']);
   checks.check('... and is told apart from the user\'s edits',
-    program.log.slice(from).includes('changed the paste with no key or button pressed there since'), true);
+    program.log.slice(from).includes('changed the paste with no key or button that edits pressed there since'), true);
 
   run('xdotool', 'key', 'Tab');
   await until('the plain field focused', () => site.requestsTo('/focused').some((r) => r.body.toString() === 'plain'), 10000);
