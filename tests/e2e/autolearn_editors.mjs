@@ -3,6 +3,9 @@
 //  - mousepad, where the user has typed a line and dictates a like one below
 //    it: nobody edits, nothing is learned, and the next dictation is pasted as
 //    spoken; then the user retypes a word of a dictation, which is learned;
+//  - kwrite, whose toolkit (Qt) calls the editor's frames and status bar
+//    focused beside the editor itself: the user retypes a word, which is
+//    learned;
 //  - LibreOffice Writer (its GTK toolkit), which exposes each paragraph as a
 //    control of its own: three dictations in three paragraphs, the last two
 //    of the same sentence, and the last one edited by hand; the first watcher
@@ -185,6 +188,18 @@ await test.run(async () => {
   checks.check('the word the user retyped in mousepad is learned',
     sql("SELECT wrong || '|' || right FROM corrections WHERE source = 'auto'"), 'jon|john');
   await stopEditor(mousepad);
+
+  // ---- kwrite (Qt), which calls focused the editor's frames and status bar too ----------------
+  const learnedInKwrite = Number(sql("SELECT count(*) FROM corrections WHERE source = 'auto'"));
+  const kwrite = await startEditor('kwrite', [path.join(profile.env.HOME, 'notes.txt')], 'kwrite');
+  from = await dictateParagraph('please ring me back at noon', 'Please ring me back at noon.');
+  retype('noon.', 'nine.');
+  await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
+  checks.check('the word the user retyped in kwrite is learned',
+    [Number(sql("SELECT count(*) FROM corrections WHERE source = 'auto'")) - learnedInKwrite,
+      sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`)],
+    [1, 'noon|nine']);
+  await stopEditor(kwrite);
 
   // ---- LibreOffice Writer: one dictation per paragraph, the second edited ---------------------
   const writerProfile = path.join(profile.env.XDG_CONFIG_HOME, 'libreoffice', '4', 'user');
