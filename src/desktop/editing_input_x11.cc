@@ -1,10 +1,10 @@
-#include "desktop/editing_input.h"
-
 #include <X11/X.h>
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+
+#include "desktop/editing_input.h"
 
 namespace velmora {
 namespace {
