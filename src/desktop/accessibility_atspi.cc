@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,8 +36,10 @@ constexpr int kPendingEventsAtMost = 200;
 constexpr auto kFocusReturnTime = 300ms;
 // A read makes no new call into an application after this long, so that one
 // that does not answer (each call waits kCallTimeoutMs for it) makes the read
-// fail in time, not the helper.
-constexpr auto kReadBudget = 1500ms;
+// fail in time, not the helper; as long as that allows, since a busy
+// machine's editor (Writer, kwrite) takes seconds for a read's few calls.
+constexpr auto kReadBudget = 2000ms;
+static_assert(kReadBudget + std::chrono::milliseconds(kCallTimeoutMs) < kAnswerTime);
 
 struct GObjectDeleter {
   void operator()(gpointer object) const {
@@ -301,6 +304,8 @@ class AtspiReader final : public AtspiHelperReader {
   struct Found {
     Ref<AtspiAccessible> element;
     std::optional<std::string> desktop_error;
+    // The search stopped at the read's time: nothing is known of the focus.
+    bool out_of_time = false;
   };
 
   Found find_focused() {
@@ -311,7 +316,7 @@ class AtspiReader final : public AtspiHelperReader {
       g_main_context_iteration(nullptr, FALSE);
     const auto started = std::chrono::steady_clock::now();
     Found found = find_focused_now();
-    if (found.element || found.desktop_error) return found;
+    if (found.element || found.desktop_error || found.out_of_time) return found;
     // Nothing has the focus: it may be on its way back, as when a shortcut's
     // key was down a moment ago (a toolkit takes the focus from its window
     // while another program's grab holds the keyboard). Not after a slow
@@ -342,7 +347,7 @@ class AtspiReader final : public AtspiHelperReader {
   Found find_focused_now() {
     if (m_last_focused && has_state(m_last_focused.get(), ATSPI_STATE_FOCUSED))
       return {Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(m_last_focused.get()))), {}};
-    if (out_of_time()) return {nullptr, {}};
+    if (out_of_time()) return {nullptr, {}, true};
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return {nullptr, "no accessibility desktop"};
     const auto deadline = std::min(std::chrono::steady_clock::now() + kSearchTime, m_read_deadline);
@@ -355,7 +360,7 @@ class AtspiReader final : public AtspiHelperReader {
       const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
       for (gint w = 0; w < windows; ++w) {
         Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
-        if (out_of_time()) return {nullptr, {}};
+        if (out_of_time()) return {nullptr, {}, true};
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
         if (auto found = search_window(window.get(), deadline)) return {std::move(found), {}};
       }
@@ -363,33 +368,19 @@ class AtspiReader final : public AtspiHelperReader {
     return {nullptr, {}};
   }
 
+  // A toolkit may call more than the control with the focus focused (Qt: its
+  // ancestors, and the widgets whose focus it stands in for, such as an
+  // editor's status bar): a focused editable element is the one, else the
+  // first focused one.
   Ref<AtspiAccessible> search_window(AtspiAccessible* window,
                                      std::chrono::steady_clock::time_point deadline) {
-    // One request when the application offers matching on its side.
+    // One request each when the application offers matching on its side.
     if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(window)}) {
-      AtspiStateSet* states = atspi_state_set_new(nullptr);
-      atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-      AtspiMatchRule* rule = atspi_match_rule_new(
-          states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-          ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-      GError* error = nullptr;
-      GArray* matches = atspi_collection_get_matches(collection.get(), rule,
-                                                     ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
-      g_object_unref(rule);
-      g_object_unref(states);
-      const bool failed = error != nullptr;
-      if (error) g_error_free(error);
-      if (matches) {
-        Ref<AtspiAccessible> found;
-        for (guint i = 0; i < matches->len; ++i) {
-          auto* element = g_array_index(matches, AtspiAccessible*, i);
-          if (!found)
-            found.reset(element);
-          else
-            g_object_unref(element);
-        }
-        g_array_free(matches, TRUE);
-        if (found) return found;
+      bool failed = false;
+      if (auto found = first_match(collection.get(), {ATSPI_STATE_FOCUSED, ATSPI_STATE_EDITABLE}, failed))
+        return found;
+      if (!failed) {
+        if (auto found = first_match(collection.get(), {ATSPI_STATE_FOCUSED}, failed)) return found;
         if (!failed) return nullptr;
       }
     }
@@ -398,6 +389,36 @@ class AtspiReader final : public AtspiHelperReader {
     return walk(window, deadline, visited);
   }
 
+  // The first element in the tree's order that has every state of `wanted`;
+  // `failed` when the application could not tell.
+  static Ref<AtspiAccessible> first_match(AtspiCollection* collection,
+                                          std::initializer_list<AtspiStateType> wanted, bool& failed) {
+    AtspiStateSet* states = atspi_state_set_new(nullptr);
+    for (AtspiStateType state : wanted) atspi_state_set_add(states, state);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    GError* error = nullptr;
+    GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
+                                                   TRUE, &error);
+    g_object_unref(rule);
+    g_object_unref(states);
+    failed = error != nullptr || matches == nullptr;
+    if (error) g_error_free(error);
+    Ref<AtspiAccessible> found;
+    if (!matches) return found;
+    for (guint i = 0; i < matches->len; ++i) {
+      auto* element = g_array_index(matches, AtspiAccessible*, i);
+      if (!found)
+        found.reset(element);
+      else
+        g_object_unref(element);
+    }
+    g_array_free(matches, TRUE);
+    return found;
+  }
+
+  // A focused element that is not editable may hold the focused editable one.
   Ref<AtspiAccessible> walk(AtspiAccessible* node, std::chrono::steady_clock::time_point deadline,
                             int& visited) {
     if (++visited > kSearchNodes || std::chrono::steady_clock::now() > deadline) return nullptr;
@@ -405,7 +426,11 @@ class AtspiReader final : public AtspiHelperReader {
     for (gint i = 0; i < children; ++i) {
       Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
       if (!child) continue;
-      if (has_state(child.get(), ATSPI_STATE_FOCUSED)) return child;
+      if (has_state(child.get(), ATSPI_STATE_FOCUSED)) {
+        if (has_state(child.get(), ATSPI_STATE_EDITABLE)) return child;
+        Ref<AtspiAccessible> inner = walk(child.get(), deadline, visited);
+        return inner && has_state(inner.get(), ATSPI_STATE_EDITABLE) ? std::move(inner) : std::move(child);
+      }
       if (auto found = walk(child.get(), deadline, visited)) return found;
     }
     return nullptr;
@@ -447,8 +472,9 @@ class AtspiReader final : public AtspiHelperReader {
   Result<FocusedElementTexts> read_texts(std::size_t max_text_chars) {
     Found found = find_focused();
     if (found.desktop_error) return accessibility_desktop_error(*found.desktop_error);
+    if (found.out_of_time || (found.element && out_of_time()))
+      return accessibility_focus_error("the application did not answer in time");
     if (!found.element) return accessibility_focus_error("no element has the focus");
-    if (out_of_time()) return accessibility_focus_error("the application did not answer in time");
     AtspiAccessible* element = found.element.get();
     FocusedElementTexts texts;
     texts.element = element_identity(element);

@@ -1,9 +1,11 @@
 // Every key and mouse button of the desktop, read from XInput 2 raw events on
 // a connection and a thread of their own. Raw events keep coming while
 // another program holds the keyboard (a panel's open menu, a window
-// switcher), when a passive key grab sees nothing; and each press is noted
-// with the application whose window was active then, which tells the user's
-// own edits of a paste from a program rewriting its field by itself.
+// switcher), when a passive key grab sees nothing; and each input that can
+// change text (editing_input.h: a key that types, deletes or breaks a line,
+// an editing chord, a middle-click, a drag) is noted with the application
+// whose window was active then, which tells the user's own edits of a paste
+// from a program rewriting its field by itself.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +26,10 @@ struct RawKey {
   unsigned modifiers = 0;
 };
 
-// A place in the desktop's run of presses: a press the server handled before
-// mark() returned lies before it.
+// A place in the desktop's run of editing inputs: one the server handled
+// before mark() returned lies before it.
 struct InputMark {
-  std::uint64_t presses = 0;
+  std::uint64_t edits = 0;
 };
 
 // Thread-safe.
@@ -45,10 +47,11 @@ class RawInput {
   // Blocking: one round trip to the server, bounded in time.
   virtual Result<InputMark> mark() = 0;
 
-  // Whether a key or mouse button went down after `mark` while a window of
+  // Whether input that can change text came after `mark` while a window of
   // `owner`'s application was active; with an owner the desktop does not
-  // tell (all zeros), any press counts.
-  virtual bool pressed_since(const InputMark& mark, const WindowOwner& owner) const = 0;
+  // tell (all zeros), such input anywhere counts. Moving the caret, a
+  // modifier alone, a click or a step of the wheel is none.
+  virtual bool edited_since(const InputMark& mark, const WindowOwner& owner) const = 0;
 };
 
 // Fails without an X display or without XInput 2.1 (before it, raw events

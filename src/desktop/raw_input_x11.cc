@@ -1,7 +1,10 @@
 // XInput 2 raw key and button events on the root window, and the active
 // window (EWMH _NET_ACTIVE_WINDOW) followed through its property changes, on
-// one connection served by a service thread. Nothing is grabbed or changed on
-// the server; the source only listens.
+// one connection served by a service thread. The keyboard's locks and group
+// are followed through XKB state events, so each key is judged by the symbol
+// it types. Nothing is grabbed or changed on the server; the source only
+// listens.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -9,7 +12,9 @@
 #include <array>
 #include <bitset>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "base/mutex.h"
 #include "base/service_thread.h"
 #include "base/thread_context.h"
+#include "desktop/editing_input.h"
 #include "desktop/raw_input.h"
 #include "desktop/x11_clients.h"
 #include "desktop/x11_connection.h"
@@ -29,11 +35,16 @@ using namespace std::chrono_literals;
 
 // A mark waits this long for the server's answer at most.
 constexpr auto kMarkLimit = 2000ms;
-// The applications whose latest press is kept; the oldest goes first.
+// The applications whose latest editing input is kept; the oldest goes first.
 constexpr std::size_t kOwnersKept = 64;
 
-// Buttons 4 to 7 are the wheel's steps: scrolling edits nothing.
-bool is_click(int button) { return button < 4 || button > 7; }
+// A press of the left or right button with the pointer moved this far
+// before the release is a drag (of a selection, say), which can move text.
+constexpr int kDragDistance = 4;
+
+// The buttons that select and drag; the wheel's steps (4 to 7) and the
+// side buttons edit nothing.
+bool is_dragging_button(int button) { return button == 1 || button == 3; }
 
 bool is_known(const WindowOwner& owner) { return owner.pid > 0 || owner.client != 0; }
 
@@ -59,18 +70,13 @@ class X11RawInput final : public RawInput {
     if (XIQueryVersion(display, &major, &minor) != Success || (major == 2 && minor < 1))
       return fail("XInput 2.1 is not available");
 
-    const Window root = DefaultRootWindow(display);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XISetMask(bits, XI_RawButtonPress);
-    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-    XISelectEvents(display, root, &mask, 1);
-    XSelectInput(display, root, PropertyChangeMask);
+    select_raw_events(false);
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     m_active_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     m_pid_atom = XInternAtom(display, "_NET_WM_PID", False);
 
     read_modifier_map();
+    follow_keyboard_state();
     // Keys already held when we start: their release must not be lost.
     char keys[32] = {};
     XQueryKeymap(display, keys);
@@ -95,23 +101,23 @@ class X11RawInput final : public RawInput {
   Result<InputMark> mark() override {
     // Every event the server sent before the round trip's answer is in
     // Xlib's queue once it returns, and is handled before the count is read.
-    const auto count_presses = unretained(this, [this] {
+    const auto count_edits = unretained(this, [this] {
       m_input.assert_here("X11RawInput::mark");
       if (!m_connection_lost) XSync(m_connection->display(), False);
       drain();
-      MutexLock lock(m_presses_mutex);
-      return m_presses;
+      MutexLock lock(m_edits_mutex);
+      return m_edits;
     });
-    auto presses = m_service->call<std::uint64_t>(kMarkLimit, count_presses);
-    if (!presses) return fail("the desktop's input did not answer in time");
-    return InputMark{*presses};
+    auto edits = m_service->call<std::uint64_t>(kMarkLimit, count_edits);
+    if (!edits) return fail("the desktop's input did not answer in time");
+    return InputMark{*edits};
   }
 
-  bool pressed_since(const InputMark& mark, const WindowOwner& owner) const override {
-    MutexLock lock(m_presses_mutex);
-    if (!is_known(owner)) return m_presses > mark.presses;
-    for (const auto& [pressed_in, latest] : m_latest_press)
-      if (latest > mark.presses && same_application(pressed_in, owner)) return true;
+  bool edited_since(const InputMark& mark, const WindowOwner& owner) const override {
+    MutexLock lock(m_edits_mutex);
+    if (!is_known(owner)) return m_edits > mark.edits;
+    for (const auto& [edited_in, latest] : m_latest_edit)
+      if (latest > mark.edits && same_application(edited_in, owner)) return true;
     return false;
   }
 
@@ -147,6 +153,14 @@ class X11RawInput final : public RawInput {
       if (event.xproperty.atom == m_active_atom) follow_active_window();
       return;
     }
+    if (m_xkb_event != 0 && event.type == m_xkb_event) {
+      const auto& xkb = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+      if (xkb.xkb_type == XkbStateNotify) {
+        m_locked_modifiers = xkb.locked_mods;
+        m_group = xkb.group;
+      }
+      return;
+    }
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       if (event.xmapping.request == MappingModifier || event.xmapping.request == MappingKeyboard)
@@ -165,7 +179,13 @@ class X11RawInput final : public RawInput {
         on_raw_key(static_cast<unsigned>(raw->detail), false);
         break;
       case XI_RawButtonPress:
-        if (is_click(raw->detail)) count_press();
+        on_raw_button(raw->detail, true);
+        break;
+      case XI_RawButtonRelease:
+        on_raw_button(raw->detail, false);
+        break;
+      case XI_RawMotion:
+        on_raw_motion();
         break;
       default:
         break;
@@ -178,8 +198,8 @@ class X11RawInput final : public RawInput {
     // A held key repeats its press, and a release may come twice: each
     // counts once.
     if (m_held.test(keycode) == pressed) return;
-    if (pressed) count_press();
     const RawKey key{keycode, pressed, modifiers_held_besides(keycode)};
+    if (pressed && can_edit(key)) count_edit();
     m_held.set(keycode, pressed);
     MutexLock lock(m_handler_mutex);
     if (!m_handler) return;
@@ -190,22 +210,113 @@ class X11RawInput final : public RawInput {
     }
   }
 
-  void count_press() REQUIRES(m_input) {
-    MutexLock lock(m_presses_mutex);
-    const std::uint64_t press = ++m_presses;
-    for (auto& [owner, latest] : m_latest_press) {
+  // Judged by the symbols the keyboard map gives the key now; without XKB
+  // nothing can be told, and every key counts.
+  bool can_edit(const RawKey& key) REQUIRES(m_input) {
+    if (m_xkb_event == 0) return true;
+    const auto code = static_cast<KeyCode>(key.keycode);
+    unsigned consumed = 0;
+    KeySym typed = NoSymbol;
+    if (!XkbLookupKeySym(display(), code, XkbBuildCoreState(key.modifiers | m_locked_modifiers, m_group),
+                         &consumed, &typed))
+      typed = NoSymbol;
+    std::array<std::uint32_t, XkbNumKbdGroups> base{};
+    std::size_t groups = 0;
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+      const KeySym sym = XkbKeycodeToKeysym(display(), code, group, 0);
+      if (sym != NoSymbol) base[groups++] = static_cast<std::uint32_t>(sym);
+    }
+    return key_can_edit({static_cast<std::uint32_t>(typed), std::span(base.data(), groups), key.modifiers});
+  }
+
+  // The middle button pastes at once; the left and right ones edit only as a
+  // drag, which is told once all of them are up again.
+  void on_raw_button(int button, bool pressed) REQUIRES(m_input) {
+    if (button == kPasteButton) {
+      if (pressed) count_edit();
+      return;
+    }
+    if (!is_dragging_button(button)) return;
+    const unsigned bit = 1u << button;
+    if (pressed == ((m_buttons_down & bit) != 0)) return;
+    if (pressed) {
+      if (m_buttons_down == 0) {
+        m_pressed_at = pointer_position();
+        m_dragged = false;
+        select_raw_events(true);
+      }
+      m_buttons_down |= bit;
+      return;
+    }
+    m_buttons_down &= ~bit;
+    if (m_buttons_down != 0) return;
+    select_raw_events(false);
+    if (m_dragged) count_edit();
+  }
+
+  void on_raw_motion() REQUIRES(m_input) {
+    if (m_buttons_down == 0 || m_dragged || !m_pressed_at) return;
+    const auto now = pointer_position();
+    if (!now) return;
+    m_dragged = std::max(std::abs(now->first - m_pressed_at->first),
+                         std::abs(now->second - m_pressed_at->second)) >= kDragDistance;
+  }
+
+  std::optional<std::pair<int, int>> pointer_position() REQUIRES(m_input) {
+    Window root = None, child = None;
+    int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+    unsigned buttons = 0;
+    if (!XQueryPointer(display(), DefaultRootWindow(display()), &root, &child, &root_x, &root_y, &window_x,
+                       &window_y, &buttons))
+      return std::nullopt;
+    return std::pair(root_x, root_y);
+  }
+
+  // The pointer's motion only while a button is held: a drag is told from a
+  // click, and the pointer's every move costs nothing otherwise.
+  void select_raw_events(bool with_motion) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    if (with_motion) XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(display(), DefaultRootWindow(display()), &mask, 1);
+  }
+
+  void follow_keyboard_state() REQUIRES(m_input) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display(), &opcode, &m_xkb_event, &error, &major, &minor)) {
+      m_xkb_event = 0;
+      log_warn("the desktop's input: no XKB, every key counts as an edit");
+      return;
+    }
+    constexpr unsigned long kFollowed = XkbModifierLockMask | XkbGroupStateMask;
+    XkbSelectEventDetails(display(), XkbUseCoreKbd, XkbStateNotify, kFollowed, kFollowed);
+    XkbStateRec state{};
+    if (XkbGetState(display(), XkbUseCoreKbd, &state) == Success) {
+      m_locked_modifiers = state.locked_mods;
+      m_group = state.group;
+    }
+  }
+
+  void count_edit() REQUIRES(m_input) {
+    MutexLock lock(m_edits_mutex);
+    const std::uint64_t edit = ++m_edits;
+    for (auto& [owner, latest] : m_latest_edit) {
       if (owner.pid == m_active.pid && owner.client == m_active.client) {
-        latest = press;
+        latest = edit;
         return;
       }
     }
-    if (m_latest_press.size() >= kOwnersKept) {
-      auto oldest = m_latest_press.begin();
-      for (auto it = m_latest_press.begin(); it != m_latest_press.end(); ++it)
+    if (m_latest_edit.size() >= kOwnersKept) {
+      auto oldest = m_latest_edit.begin();
+      for (auto it = m_latest_edit.begin(); it != m_latest_edit.end(); ++it)
         if (it->second < oldest->second) oldest = it;
-      m_latest_press.erase(oldest);
+      m_latest_edit.erase(oldest);
     }
-    m_latest_press.emplace_back(m_active, press);
+    m_latest_edit.emplace_back(m_active, edit);
   }
 
   unsigned modifiers_held_besides(unsigned keycode) const REQUIRES(m_input) {
@@ -234,7 +345,7 @@ class X11RawInput final : public RawInput {
     if (owner.pid == 0) owner.pid = window_pid(window);
     // A window gone meanwhile leaves an error on the connection, nothing more.
     (void)m_connection->sync_ok();
-    MutexLock lock(m_presses_mutex);
+    MutexLock lock(m_edits_mutex);
     m_active = owner;
   }
 
@@ -275,16 +386,26 @@ class X11RawInput final : public RawInput {
   std::bitset<256> m_held GUARDED_BY(m_input);
   std::array<unsigned, 256> m_modifier_of GUARDED_BY(m_input) = {};
   bool m_connection_lost GUARDED_BY(m_input) = false;
+  // XKB's event code (0 without XKB), and the locks and group in force.
+  int m_xkb_event GUARDED_BY(m_input) = 0;
+  unsigned m_locked_modifiers GUARDED_BY(m_input) = 0;
+  int m_group GUARDED_BY(m_input) = 0;
+  // The dragging buttons held (a bit per button), where the pointer was when
+  // the first went down, and whether it has moved a drag's distance since.
+  unsigned m_buttons_down GUARDED_BY(m_input) = 0;
+  std::optional<std::pair<int, int>> m_pressed_at GUARDED_BY(m_input);
+  bool m_dragged GUARDED_BY(m_input) = false;
 
   // Held while a handler runs, so that on_key() waits for it to return.
   Mutex m_handler_mutex;
   KeyHandler m_handler GUARDED_BY(m_handler_mutex);
 
-  mutable Mutex m_presses_mutex;
-  std::uint64_t m_presses GUARDED_BY(m_presses_mutex) = 0;
-  WindowOwner m_active GUARDED_BY(m_presses_mutex);
-  // Each application's latest press, by its place in m_presses.
-  std::vector<std::pair<WindowOwner, std::uint64_t>> m_latest_press GUARDED_BY(m_presses_mutex);
+  mutable Mutex m_edits_mutex;
+  // The inputs that can change text so far.
+  std::uint64_t m_edits GUARDED_BY(m_edits_mutex) = 0;
+  WindowOwner m_active GUARDED_BY(m_edits_mutex);
+  // Each application's latest such input, by its place in m_edits.
+  std::vector<std::pair<WindowOwner, std::uint64_t>> m_latest_edit GUARDED_BY(m_edits_mutex);
 
   std::unique_ptr<ServiceThread> m_service;  // last: stopped first
 };

@@ -110,6 +110,8 @@ std::vector<DiffPair> diff_pairs(std::string_view pasted, std::string_view edite
   return builder.finish();
 }
 
+bool is_correction(const DiffPair& pair) { return !pair.wrong.empty(); }
+
 bool is_vocabulary_candidate(const DiffPair& pair) {
   const std::string_view term = trim_white_space(pair.right);
   if (term.empty() || term.find(' ') != std::string_view::npos) return false;

@@ -30,6 +30,12 @@ std::vector<std::string> diff_tokens(std::string_view text);
 // context on each side. Changes of letter case only give no pair.
 std::vector<DiffPair> diff_pairs(std::string_view pasted, std::string_view edited, std::size_t window);
 
+// Whether the pair is learned as a correction: some words were there to be
+// wrong. Words only inserted (a name pasted with the middle button, a word
+// the user added) correct nothing a later dictation could get wrong, and a
+// correction with nothing to find is never applied.
+bool is_correction(const DiffPair& pair);
+
 // Whether the pair's right side looks like a name or a term worth adding to
 // the vocabulary: one word of 3 or more characters, not a stopword, with an
 // ASCII capital letter.

@@ -193,11 +193,15 @@ std::optional<EditCandidate> candidate_edited_text(std::string_view reference, s
 
 const DiffPair& select_sample_pair(std::span<const DiffPair> pairs) {
   const DiffPair* best = nullptr;
+  const DiffPair* first_learned = nullptr;
   for (const DiffPair& pair : pairs) {
+    if (!is_correction(pair)) continue;
+    if (!first_learned) first_learned = &pair;
     if (trim_white_space(pair.right).empty()) continue;
     if (best == nullptr || pair.right.size() >= best->right.size()) best = &pair;
   }
-  return best ? *best : pairs.front();
+  if (best) return *best;
+  return first_learned ? *first_learned : pairs.front();
 }
 
 }  // namespace velmora

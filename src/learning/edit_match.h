@@ -61,9 +61,10 @@ std::optional<EditCandidate> candidate_edited_text(std::string_view reference, s
 bool is_plausible_length(std::size_t reference_chars, std::string_view candidate);
 // The words of a text joined by single spaces.
 std::string collapse_whitespace(std::string_view text);
-// The pair shown in the notice: the longest non-blank right side (bytes), the
-// later one on ties; the first pair when every right side is blank. `pairs`
-// must not be empty.
+// The pair shown in the notice, among those learned as corrections: the
+// longest non-blank right side (bytes), the later one on ties; the first of
+// them when every right side is blank (the first pair when none is a
+// correction). `pairs` must not be empty.
 const DiffPair& select_sample_pair(std::span<const DiffPair> pairs);
 
 }  // namespace velmora

@@ -18,7 +18,7 @@ Result<std::uint32_t> learn_from_edit(LearningDb& db, std::int64_t transcription
 
   std::uint32_t learned = 0;
   for (const DiffPair& pair : diff_pairs(pasted, edited, kDiffContextWindow)) {
-    if (pair.wrong.empty() && pair.right.empty()) continue;
+    if (!is_correction(pair)) continue;
     VELMORA_ASSIGN_OR_RETURN(auto count, record_correction(db, transcription_id, pair.wrong, pair.right,
                                                            pair.context, app_bundle_id, now, source));
     if (count <= 0) continue;  // a tombstone blocks the pair

@@ -1,6 +1,7 @@
 // Learning from an edit of a pasted dictation: the edited text becomes the
-// dictation's final text, and every word-level change a learned correction,
-// with its right side added to the vocabulary when it looks like a term.
+// dictation's final text, and every word-level change of words that were
+// there (is_correction) a learned correction, with its right side added to
+// the vocabulary when it looks like a term.
 #pragma once
 
 #include <cstdint>

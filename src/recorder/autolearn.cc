@@ -149,11 +149,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     return present;
   }
 
-  // Whether the user pressed a key or a mouse button in the paste's
+  // Whether the user typed, deleted, pasted or dragged in the paste's
   // application since the paste; without a mark, every change is theirs.
-  bool user_pressed() const {
+  bool user_edited() const {
     if (!m_mark) return true;
-    return m_services.input->pressed_since(*m_mark, m_owner.value_or(WindowOwner{}));
+    return m_services.input->edited_since(*m_mark, m_owner.value_or(WindowOwner{}));
   }
 
   void on_start_read(ReadOutcome outcome) {
@@ -258,7 +258,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
     m_misses = 0;
     if (!m_home) m_home = std::move(element);
-    if (!user_pressed()) take_as_pasted(captured);
+    if (!user_edited()) take_as_pasted(captured);
     if (m_latest && *m_latest == captured) {
       ++m_idle;
       autolearn_out("tick {}: idle tick {}/{}", m_tick, m_idle, kIdleThreshold);
@@ -278,15 +278,15 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     next_tick();
   }
 
-  // A change that came with no key or button pressed in the application is
-  // its own (an autocorrect, a completion): what it made of the paste counts
-  // as pasted from now on.
+  // A change that came with no editing key or button pressed in the
+  // application is its own (an autocorrect, a completion): what it made of
+  // the paste counts as pasted from now on.
   void take_as_pasted(const std::string& captured) {
     const EditSearch search = find_edited_text(m_reference, captured, other_texts());
     if (!search.best) return;
     autolearn_out(
-        "tick {}: {} changed the paste with no key or button pressed there since: its own change, not "
-        "learned",
+        "tick {}: {} changed the paste with no key or button that edits pressed there since: its own "
+        "change, not learned",
         m_tick, log_escaped(m_paste_ctx.app_id));
     m_reference = search.best->text;
   }
@@ -302,9 +302,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void finalize(const std::string& captured) {
-    if (!user_pressed()) {
-      autolearn_out("finalize: no key or button was pressed in {} since the paste: nothing learned",
-                    log_escaped(m_paste_ctx.app_id));
+    if (!user_edited()) {
+      autolearn_out(
+          "finalize: no key or button that edits was pressed in {} since the paste: nothing learned",
+          log_escaped(m_paste_ctx.app_id));
       return;
     }
     autolearn_finalize(m_services, m_transcription_id, m_reference, captured, m_paste_ctx, other_texts());

@@ -5,9 +5,10 @@
 // up and suggests the fix-up hotkey. It reads the field once at its start as
 // well: what stood there then is nobody's edit, and the control it is of (one
 // paragraph of a document, say) is the one it follows. A change is the
-// user's only when they pressed a key or a mouse button in that application
-// after the paste: a field that rewrites itself (autocompletion, autocorrect)
-// teaches nothing, and what it wrote counts as pasted.
+// user's only when they typed, deleted, pasted or dragged in that application
+// after the paste (moving the caret or clicking edits nothing): a field that
+// rewrites itself (autocompletion, autocorrect) teaches nothing, and what it
+// wrote counts as pasted.
 //
 // Thread-safety: the watcher runs as a task on the runtime; every service it
 // is given must be usable from any thread.

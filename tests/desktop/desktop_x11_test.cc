@@ -19,6 +19,7 @@
 #include "support/log_lines.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -819,51 +820,160 @@ TEST(X11RawInput, KeysAndTheirModifiersArriveDuringAnotherClientsGrab) {
   XCloseDisplay(grabber);
 }
 
-TEST(X11RawInput, PressesCountForTheApplicationInFrontAfterTheMark) {
-  auto fixture = start_fixture();
-  ASSERT_TRUE(fixture.wait_for("ready"));
-  auto query = open_query();
-  auto front = wait_for_front(*query, fixture.pid());
-  ASSERT_TRUE(front);
-  auto made = make_x11_raw_input();
-  ASSERT_TRUE(made.ok()) << made.error();
-  RawInput& input = **made;
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  const WindowOwner elsewhere{.pid = getpid(), .client = 1};
-  // A mark round-trips to the server: what was sent before it is counted by then.
-  const auto marked = [&] {
+// Taps a key, with `held` down around it.
+void tap(Display* display, KeySym key, std::initializer_list<KeySym> held = {}) {
+  for (KeySym modifier : held) fake_key(display, modifier, true);
+  fake_key(display, key, true);
+  fake_key(display, key, false);
+  for (auto it = std::rbegin(held); it != std::rend(held); ++it) fake_key(display, *it, false);
+}
+
+// Where the pointer goes: the desktop's corner, clear of the fixture's
+// widgets, whose own grab of the pointer while a button is down would keep
+// the rest of a click from the other clients.
+constexpr std::pair<int, int> kDesktopCorner{1200, 760};
+
+void click(Display* display, unsigned button) {
+  XTestFakeMotionEvent(display, -1, kDesktopCorner.first, kDesktopCorner.second, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+}
+
+// A left-button press, the pointer moved `distance` pixels while it is
+// down, and the release; `pressed` runs once the press is in.
+void drag(Display* display, int distance, const std::function<void()>& pressed) {
+  const auto [x, y] = kDesktopCorner;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  pressed();
+  for (int step = 1; step <= distance; ++step) {
+    XTestFakeMotionEvent(display, -1, x + step, y, CurrentTime);
     XSync(display, False);
-    auto mark = input.mark();
+  }
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+}
+
+class X11RawInputEdits : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture.wait_for("ready"));
+    front = wait_for_front(*query, fixture.pid());
+    ASSERT_TRUE(front);
+    auto made = make_x11_raw_input();
+    ASSERT_TRUE(made.ok()) << made.error();
+    input = std::move(*made);
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+  }
+  void TearDown() override {
+    if (display) XCloseDisplay(display);
+  }
+
+  // A mark round-trips to the server: what was sent before it is counted by then.
+  InputMark marked() {
+    XSync(display, False);
+    auto mark = input->mark();
     EXPECT_TRUE(mark.ok()) << mark.error();
     return mark.ok() ? *mark : InputMark{};
-  };
-
-  const InputMark start = marked();
-  EXPECT_FALSE(input.pressed_since(start, front->owner));
-  EXPECT_FALSE(input.pressed_since(start, {}));
-  // A release is no press, nor is a step of the wheel.
-  fake_key(display, XK_F5, true);
-  const InputMark pressed = marked();
-  fake_key(display, XK_F5, false);
-  for (unsigned button : {4u, 5u}) {
-    XTestFakeButtonEvent(display, button, True, CurrentTime);
-    XTestFakeButtonEvent(display, button, False, CurrentTime);
   }
-  const InputMark scrolled = marked();
-  EXPECT_TRUE(input.pressed_since(start, front->owner));
-  EXPECT_FALSE(input.pressed_since(start, elsewhere));
-  EXPECT_TRUE(input.pressed_since(start, {}));  // an owner nobody can tell: any press
-  EXPECT_FALSE(input.pressed_since(pressed, front->owner));
-  // Matched as windows are: by the client, else by the process.
-  EXPECT_TRUE(input.pressed_since(start, {.pid = 0, .client = front->owner.client}));
-  EXPECT_TRUE(input.pressed_since(start, {.pid = front->owner.pid, .client = 1}));
 
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  marked();
-  EXPECT_TRUE(input.pressed_since(scrolled, front->owner));
-  XCloseDisplay(display);
+  FixtureProcess fixture = start_fixture();
+  std::unique_ptr<ForegroundWindowQuery> query = open_query();
+  std::optional<ForegroundWindow> front;
+  std::unique_ptr<RawInput> input;
+  Display* display = nullptr;
+};
+
+TEST_F(X11RawInputEdits, OnlyInputThatCanChangeTextCounts) {
+  // A person's drag takes longer than the source takes to see the press.
+  const auto press_seen = [this] { marked(); };
+  const struct {
+    std::string_view name;
+    std::function<void(Display*)> input;
+    bool edits;
+  } cases[] = {
+      {"a letter", [](Display* d) { tap(d, XK_a); }, true},
+      {"a capital", [](Display* d) { tap(d, XK_a, {XK_Shift_L}); }, true},
+      {"the space bar", [](Display* d) { tap(d, XK_space); }, true},
+      {"Backspace", [](Display* d) { tap(d, XK_BackSpace); }, true},
+      {"Delete", [](Display* d) { tap(d, XK_Delete); }, true},
+      {"Return", [](Display* d) { tap(d, XK_Return); }, true},
+      {"Ctrl+V", [](Display* d) { tap(d, XK_v, {XK_Control_L}); }, true},
+      {"Ctrl+Shift+Z",
+       [](Display* d) {
+         tap(d, XK_z, {XK_Control_L, XK_Shift_L});
+       },
+       true},
+      {"Shift+Insert", [](Display* d) { tap(d, XK_Insert, {XK_Shift_L}); }, true},
+      {"a drag", [&](Display* d) { drag(d, 12, press_seen); }, true},
+      {"End", [](Display* d) { tap(d, XK_End); }, false},
+      {"the arrows",
+       [](Display* d) {
+         for (KeySym k : {XK_Left, XK_Right, XK_Up, XK_Down}) tap(d, k);
+       },
+       false},
+      {"Home, Page Up and Page Down",
+       [](Display* d) {
+         for (KeySym k : {XK_Home, XK_Prior, XK_Next}) tap(d, k);
+       },
+       false},
+      {"Tab", [](Display* d) { tap(d, XK_Tab); }, false},
+      {"Shift alone", [](Display* d) { tap(d, XK_Shift_L); }, false},
+      {"Control alone", [](Display* d) { tap(d, XK_Control_L); }, false},
+      {"F5", [](Display* d) { tap(d, XK_F5); }, false},
+      {"Ctrl+C", [](Display* d) { tap(d, XK_c, {XK_Control_L}); }, false},
+      {"Ctrl+End", [](Display* d) { tap(d, XK_End, {XK_Control_L}); }, false},
+      {"a click that places the caret", [](Display* d) { click(d, 1); }, false},
+      {"a click that trembles a pixel", [&](Display* d) { drag(d, 1, press_seen); }, false},
+      {"the wheel",
+       [](Display* d) {
+         for (unsigned b : {4u, 5u, 6u, 7u}) click(d, b);
+       },
+       false},
+      {"a middle-click", [](Display* d) { click(d, 2); }, true},
+  };
+  // The clicks land on the desktop, which no application owns: what counts
+  // is told by any owner.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InputMark before = marked();
+    c.input(display);
+    marked();
+    EXPECT_EQ(input->edited_since(before, {}), c.edits);
+  }
+}
+
+TEST_F(X11RawInputEdits, CountForTheApplicationInFrontAfterTheMark) {
+  const WindowOwner elsewhere{.pid = getpid(), .client = 1};
+  const InputMark start = marked();
+  EXPECT_FALSE(input->edited_since(start, front->owner));
+  EXPECT_FALSE(input->edited_since(start, {}));
+  tap(display, XK_a);
+  const InputMark typed = marked();
+  EXPECT_TRUE(input->edited_since(start, front->owner));
+  EXPECT_FALSE(input->edited_since(start, elsewhere));
+  EXPECT_TRUE(input->edited_since(start, {}));  // an owner nobody can tell: any such input
+  EXPECT_FALSE(input->edited_since(typed, front->owner));
+  // Matched as windows are: by the client, else by the process.
+  EXPECT_TRUE(input->edited_since(start, {.pid = 0, .client = front->owner.client}));
+  EXPECT_TRUE(input->edited_since(start, {.pid = front->owner.pid, .client = 1}));
+}
+
+// The key's symbol as the keyboard map gives it now: with NumLock on, the
+// keypad types digits; off, it moves the caret.
+TEST_F(X11RawInputEdits, TheKeypadTypesOnlyWithNumLock) {
+  const auto keypad_seven_edits = [&] {
+    const InputMark before = marked();
+    tap(display, XK_KP_7);
+    marked();
+    return input->edited_since(before, front->owner);
+  };
+  ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, 0));
+  EXPECT_FALSE(keypad_seven_edits());
+  ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, Mod2Mask));
+  EXPECT_TRUE(keypad_seven_edits());
+  ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, 0));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //  - mousepad, where the user has typed a line and dictates a like one below
 //    it: nobody edits, nothing is learned, and the next dictation is pasted as
 //    spoken; then the user retypes a word of a dictation, which is learned;
+//  - kwrite, whose toolkit (Qt) calls the editor's frames and status bar
+//    focused beside the editor itself: the user retypes a word, which is
+//    learned;
 //  - LibreOffice Writer (its GTK toolkit), which exposes each paragraph as a
 //    control of its own: three dictations in three paragraphs, the last two
 //    of the same sentence, and the last one edited by hand; the first watcher
@@ -162,7 +165,9 @@ await test.run(async () => {
   type('I will call you tomorrow morning.');
   key('Return');
   let from = await dictate('i will call you tomorrow evening');
-  key('End');  // the user's hand on the keys: what follows is judged as their edit
+  // The user's hand on the keys, a space typed and taken back: what follows
+  // is judged as their edit.
+  key('space', 'BackSpace');
   await logged(from, 'idle threshold reached');
   checks.check('nobody edited: no correction is stored', sql('SELECT count(*) FROM corrections'), '0');
   checks.check('the line the user typed was passed over',
@@ -183,6 +188,18 @@ await test.run(async () => {
   checks.check('the word the user retyped in mousepad is learned',
     sql("SELECT wrong || '|' || right FROM corrections WHERE source = 'auto'"), 'jon|john');
   await stopEditor(mousepad);
+
+  // ---- kwrite (Qt), which calls focused the editor's frames and status bar too ----------------
+  const learnedInKwrite = Number(sql("SELECT count(*) FROM corrections WHERE source = 'auto'"));
+  const kwrite = await startEditor('kwrite', [path.join(profile.env.HOME, 'notes.txt')], 'kwrite');
+  from = await dictateParagraph('please ring me back at noon', 'Please ring me back at noon.');
+  retype('noon.', 'nine.');
+  await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
+  checks.check('the word the user retyped in kwrite is learned',
+    [Number(sql("SELECT count(*) FROM corrections WHERE source = 'auto'")) - learnedInKwrite,
+      sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`)],
+    [1, 'noon|nine']);
+  await stopEditor(kwrite);
 
   // ---- LibreOffice Writer: one dictation per paragraph, the second edited ---------------------
   const writerProfile = path.join(profile.env.XDG_CONFIG_HOME, 'libreoffice', '4', 'user');
@@ -233,13 +250,15 @@ await test.run(async () => {
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
   const rewrites = site.requestsTo('/rewritten').length;
   from = await dictate('please ask jonathan to call me');
+  // The user only moves the caret: that edits nothing.
+  key('Home', 'End', 'Left', 'Right', 'Up', 'Down', 'ctrl+End');
   await site.waitForRequests('/rewritten', rewrites + 1, 20000);
   await logged(from, 'idle threshold reached');
-  checks.check("the field's own rewrite teaches nothing",
+  checks.check("the field's own rewrite teaches nothing, with only the caret moved",
     [sql('SELECT count(*) FROM corrections'), sql('SELECT coalesce(final_text, \'-\') FROM transcriptions ORDER BY id DESC LIMIT 1')],
     [learnedBefore, '-']);
   checks.check('... and is told apart from the user\'s edits',
-    program.log.slice(from).includes('changed the paste with no key or button pressed there since'), true);
+    program.log.slice(from).includes('changed the paste with no key or button that edits pressed there since'), true);
 
   run('xdotool', 'key', 'Tab');
   await until('the plain field focused', () => site.requestsTo('/focused').some((r) => r.body.toString() === 'plain'), 10000);

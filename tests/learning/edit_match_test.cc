@@ -70,5 +70,15 @@ TEST(SelectSamplePair, LongestRightSideLaterOnTies) {
   EXPECT_EQ(&select_sample_pair(blank), &blank[0]);
 }
 
+// Words only inserted are not learned, so they are not shown as learned.
+TEST(SelectSamplePair, OnlyAPairLearnedAsACorrection) {
+  const std::vector<DiffPair> inserted_longer = {{"jon", "John", ""}, {"", "markus", ""}};
+  EXPECT_EQ(&select_sample_pair(inserted_longer), &inserted_longer[0]);
+  const std::vector<DiffPair> deleted_after_insert = {{"", "markus", ""}, {"again", "", ""}};
+  EXPECT_EQ(&select_sample_pair(deleted_after_insert), &deleted_after_insert[1]);
+  const std::vector<DiffPair> inserted_only = {{"", "markus", ""}, {"", "twice", ""}};
+  EXPECT_EQ(&select_sample_pair(inserted_only), &inserted_only[0]);
+}
+
 }  // namespace
 }  // namespace velmora

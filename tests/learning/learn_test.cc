@@ -127,10 +127,50 @@ TEST_F(LearnFromEdit, StopwordsPhrasesAndCaselessWordsAreNoVocabulary) {
                                  "Kubernetes with Ok",
                                  app, 500, "manual");
   ASSERT_TRUE(learned) << learned.error();
-  EXPECT_EQ(*learned, 3u);  // the, jon -> New York, cooper netties -> Kubernetes; ok -> Ok is case only
+  EXPECT_EQ(*learned,
+            2u);  // jon -> New York, cooper netties -> Kubernetes; "the" is only inserted, ok -> Ok case only
   const auto terms = vocabulary();
   ASSERT_EQ(terms.size(), 1u);
   EXPECT_EQ(terms[0].term, "Kubernetes");
+}
+
+// A word only inserted (a name pasted with the middle button, one the user
+// typed in) has nothing a later dictation could get wrong: no correction, no
+// vocabulary. A deleted word is a correction still.
+TEST_F(LearnFromEdit, WordsOnlyInsertedAreNoCorrection) {
+  const struct {
+    std::string_view name, pasted, edited;
+    std::uint32_t learned;
+    std::vector<std::pair<std::string, std::string>> stored;
+  } cases[] = {
+      {"a name inserted", "please call me back", "please call markus me back", 0, {}},
+      {"a capitalised name inserted", "please call me back", "please call Markus me back", 0, {}},
+      {"a phrase inserted at the end", "please call me", "please call me at the office", 0, {}},
+      {"beside a replaced word",
+       "please call jon back",
+       "please call John Markus back",
+       1,
+       {{"jon", "John Markus"}}},
+      {"an insertion and a change apart",
+       "send it to jon now",
+       "please send it to John now",
+       1,
+       {{"jon", "John"}}},
+      {"a deleted word", "please please call me", "please call me", 1, {{"please", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::exec(*db, "DELETE FROM corrections; DELETE FROM vocabulary;");
+    const auto id = add_transcription(std::string(c.pasted));
+    auto learned = learn_from_edit(*db, id, c.pasted, c.edited, app, 500, "auto");
+    ASSERT_TRUE(learned) << learned.error();
+    EXPECT_EQ(*learned, c.learned);
+    EXPECT_EQ(final_text(id), std::string(c.edited));
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const auto& r : corrections()) stored.emplace_back(r.wrong, r.right);
+    EXPECT_EQ(stored, c.stored);
+    for (const auto& term : vocabulary()) EXPECT_NE(term.term, "Markus");
+  }
 }
 
 TEST_F(LearnFromEdit, MissingTranscriptionFailsWithTheDatabaseError) {

@@ -123,8 +123,8 @@ class ScriptedInput final : public RawInput {
     if (!m_answers) return fail("the desktop's input did not answer in time");
     return InputMark{7};
   }
-  bool pressed_since(const InputMark& mark, const WindowOwner& owner) const override {
-    EXPECT_EQ(mark.presses, 7u);
+  bool edited_since(const InputMark& mark, const WindowOwner& owner) const override {
+    EXPECT_EQ(mark.edits, 7u);
     return m_desktop->pressed_by_now(owner.pid);
   }
   int marks = 0;
@@ -510,8 +510,8 @@ TEST(AutoLearnWatcher, SaysWhenAChangeIsTheApplicationsOwn) {
   world.watch(kPasted);
   EXPECT_TRUE(
       log.has(LogStream::Out,
-              "[autolearn] tick 1: editor changed the paste with no key or button pressed there since: its "
-              "own change, not learned"));
+              "[autolearn] tick 1: editor changed the paste with no key or button that edits pressed there "
+              "since: its own change, not learned"));
   EXPECT_TRUE(log.has(LogStream::Out, "[autolearn] tick 3: idle threshold reached (differs=false)"));
   // What was pasted or typed is never in the log.
   for (const Line& line : log.lines) EXPECT_EQ(line.text.find("John"), std::string::npos) << line.text;
