@@ -13,6 +13,7 @@ import path from 'node:path';
 import { copyText, textComesBack } from './lib/clipboard.mjs';
 import { speak, stopProcess, stopProcessGroup } from './lib/desktop.mjs';
 import { underCpuLoad } from './lib/load.mjs';
+import { toastText } from './lib/notifications.mjs';
 import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 
@@ -82,7 +83,7 @@ await test.run(async () => {
   const paster = await dictateInto('never', 'kept for later', 'nobody takes this');
   await until('the log to say the paste was not taken', () => program.log.slice(from).includes(UNFETCHED), 30000);
   const toast = await until('the toast', async () =>
-    (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
+    (await program.received('toast')).map(toastText).find((text) => text.includes('may not have reached')), 20000);
   console.log(`toast: ${toast}`);
   checks.check('the manager read the text nobody else took', await until('the manager to keep it', async () =>
     (await fs.readFile(history, 'latin1').catch(() => '')).match(/nobody takes this/i), 20000).then(() => true, () => false), true);

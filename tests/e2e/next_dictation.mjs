@@ -12,6 +12,7 @@
 import path from 'node:path';
 import { copyText, textComesBack } from './lib/clipboard.mjs';
 import { run } from './lib/desktop.mjs';
+import { toastText } from './lib/notifications.mjs';
 import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 
@@ -59,7 +60,7 @@ await test.run(async () => {
   checks.check("... before the first's wait would have ended", pastedAt - firstChordAt < WAIT_SEEN_MS, true);
   checks.check('the first paste is told as not taken, its wait cut short', program.log.includes(CUT_SHORT), true);
   const toast = await until('the toast', async () =>
-    (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
+    (await program.received('toast')).map(toastText).find((text) => text.includes('may not have reached')), 20000);
   console.log(`toast: ${toast}`);
   checks.check("the user's clipboard comes back", await textComesBack("the user's own words"), true);
   checks.check('the paster fetched the second dictation alone',

@@ -10,6 +10,7 @@
 //   (inside scripts/with-x11 scripts/with-pulse)
 import { clipboardText, copyText, textComesBack } from './lib/clipboard.mjs';
 import { run, speak } from './lib/desktop.mjs';
+import { toastText } from './lib/notifications.mjs';
 import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 import { grabbed } from './lib/x11.mjs';
@@ -75,7 +76,7 @@ await test.run(async () => {
   await dictateThroughPage(program, relay, () => speak('into an open menu'));
   await until('the log to say the text was not pasted', () => program.log.slice(from).includes(NOT_PASTED), 30000);
   const toast = await until('the toast', async () =>
-    (await program.received('toast')).find((text) => text.includes('may not have reached')), 20000);
+    (await program.received('toast')).map(toastText).find((text) => text.includes('may not have reached')), 20000);
   console.log(`toast: ${toast}`);
   checks.check('the menu still holds the keyboard', grabbed(pixelsBinary, 'keyboard'), true);
   checks.check("the user's clipboard is as it was", clipboardText(), 'kept for later');

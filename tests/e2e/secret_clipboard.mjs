@@ -17,6 +17,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { clipboardTargets, textComesBack } from './lib/clipboard.mjs';
 import { speak } from './lib/desktop.mjs';
+import { toastText } from './lib/notifications.mjs';
 import { collectLines, dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 
@@ -83,7 +84,7 @@ await test.run(async () => {
   checks.check('the secret is not put back: the clipboard is empty', empty, true);
   checks.check('the log holds nothing of the secret', program.log.includes(SECRET) || program.log.includes(HINT), false);
   checks.check("no file of the program's holds the secret", filesHolding(SECRET), []);
-  const toasts = await program.received('toast');
+  const toasts = (await program.received('toast')).map(toastText);
   checks.check('nothing is said of it', toasts.filter((text) => /secret|password/i.test(text)), []);
   paster.child.kill();
 
