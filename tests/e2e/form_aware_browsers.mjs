@@ -112,10 +112,11 @@ await test.run(async () => {
   await until('the snippet in the notes', () => notesValue() === `${SIGNATURE}\n${OLD_SIGNATURE}`, 15000)
     .catch(() => {});
   checks.check('the notes receive the snippet above the old signature', notesValue(), `${SIGNATURE}\n${OLD_SIGNATURE}`);
-  // A key of the user's that changes nothing: without one the watcher takes
-  // no change for the user's and never compares the lines.
+  // An edit of the user's that leaves the text as it was (a letter typed and
+  // taken back): without one the watcher takes no change for the user's and
+  // never compares the lines.
   await until('the watcher to start', () => program.log.slice(fromSnippet).includes('[autolearn] start:'), 15000);
-  run('xdotool', 'key', 'End');
+  run('xdotool', 'key', 'x', 'BackSpace');
   await until('the watcher to settle', () => program.log.slice(fromSnippet).includes('idle threshold reached'), 30000)
     .catch(() => checks.fail('the auto-learn watcher did not settle on the notes'));
   checks.check('the old signature was passed over, not learned from',

@@ -126,12 +126,22 @@ export async function stopProcess(child) {
   await exited;
 }
 
-/** Ends the process group that a child spawned `detached` leads, and waits for the child. */
-export async function stopProcessGroup(child) {
+/**
+ * Ends the process group that a child spawned `detached` leads, and waits for
+ * the child. A program that answers SIGTERM by asking to save its document
+ * (kwrite) is killed once it has not ended within `graceMs`.
+ */
+export async function stopProcessGroup(child, graceMs = 10000) {
   const exited = child.exitCode !== null || child.signalCode !== null
     ? Promise.resolve() : new Promise((resolve) => child.once('exit', resolve));
   try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone already */ }
-  await exited;
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, graceMs, 'late'); });
+  if (await Promise.race([exited, late]) === 'late') {
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone already */ }
+    await exited;
+  }
+  clearTimeout(timer);
 }
 
 /** A real X click at screen coordinates. */
