@@ -189,10 +189,15 @@ function refreshAfterLearning() {
   sectionRefresh.apps();
 }
 
-/** A toast's button: its command, which tells the user itself how it went. */
+/**
+ * A toast's button: its command, which tells the user itself how it went.
+ * @param {import('./toasts.js').ToastAction} action
+ */
 async function runToastAction({ label, command, args }) {
+  // The back end names the button's command and its arguments; the page passes them on as they came.
+  const call = /** @type {(name: string, args: Record<string, unknown>) => Promise<unknown>} */ (invoke);
   try {
-    await invoke(command, args);
+    await call(command, args);
   } catch (err) {
     console.error(`${label} failed:`, err);
   }

@@ -22,7 +22,10 @@ export function showToast(content, duration = TOAST_DURATION_MS) {
   return toast;
 }
 
-/** Fades `toast` out and removes it; once only. */
+/**
+ * Fades `toast` out and removes it; once only.
+ * @param {HTMLElement} toast
+ */
 function dismissToast(toast) {
   if (toast.dataset.dismissed) return;
   toast.dataset.dismissed = 'true';

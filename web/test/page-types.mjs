@@ -165,7 +165,7 @@ function registrations() {
   const blocks = new Map();
   for (const file of filesOf('main', '.cc').filter((f) => /commands_.*\.cc$/.test(f))) {
     const text = read(file);
-    const starts = [...text.matchAll(/\badd_(?:sync|async)\(\s*"([^"]+)"/g)];
+    const starts = [...text.matchAll(/\badd_(?:sync|async|in_order)\(\s*"([^"]+)"/g)];
     // A helper a block hands its arguments or its result to: a function of the same file.
     const helpers = new Map();
     for (const match of text.matchAll(/^(?:CommandAnswer|Result<\w+>|void) (\w+)\(([^)]*)\) \{/gm))
