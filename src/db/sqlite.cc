@@ -161,7 +161,8 @@ Result<std::optional<std::int64_t>> Statement::column_optional_i64(int column) c
 // --- Connection ------------------------------------------------------------
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
-  if (path.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
+  if (path.find('\0') != std::string::npos)
+    return fail(ErrorKind::Invalid, "the database path holds a NUL character");
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -17,6 +17,7 @@
 #include "audio/resample.h"
 #include "base/log.h"
 #include "support/log_lines.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -566,7 +567,7 @@ TEST_F(CaptureTest, DefaultIsResolvedWhenTheStreamOpens) {
   ASSERT_TRUE(capture.start_capture("default"));
   EXPECT_EQ(capture.device(), "default");
   EXPECT_EQ(backend->last_opened_id(), "mic-a");
-  ASSERT_FALSE(capture.stop_capture());  // nothing fed
+  ASSERT_THAT(capture.stop_capture(), test::FailsWith("No audio captured"));  // nothing fed
 
   backend->set_default("mic-b");
   ASSERT_TRUE(capture.start_capture("default"));

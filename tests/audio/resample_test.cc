@@ -10,6 +10,7 @@
 #include "audio/resample_dot.h"
 #include "audio/resample_reference.h"
 #include "base/log.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -76,7 +77,7 @@ TEST(Resampler16k, RefusesWhatItCannotConvert) {
   auto no_channels = Resampler16k::create(48000, 0);
   ASSERT_FALSE(no_channels);
   EXPECT_EQ(no_channels.error(), "Cannot down-mix audio with 0 channels");
-  EXPECT_FALSE(Resampler16k::create(0, 2));
+  EXPECT_THAT(Resampler16k::create(0, 2), test::FailsWith("sample rates must be positive, got 0 and 16000"));
 }
 
 // A recording converted as it was made is handed on in one vector.
@@ -178,18 +179,22 @@ TEST(ResampleTo16k, RefusesAudioItCannotConvert) {
   ASSERT_FALSE(no_rate);
   EXPECT_EQ(no_rate.error().rfind("Resampler construction failed: ", 0), 0u) << no_rate.error();
   auto no_channels = resample_to_16k(CapturedAudio{{0.1f, 0.2f}, 48000, 0, false});
-  EXPECT_FALSE(no_channels);
+  EXPECT_THAT(no_channels, test::FailsWith("Cannot down-mix audio with 0 channels"));
 }
 
 TEST(SincResampler, RefusesChunksOfTheWrongSize) {
   auto converter = SincResampler::create(48000, 16000, 2.0, SincParams{}, 1024);
   ASSERT_TRUE(converter);
   std::vector<float> out;
-  EXPECT_FALSE(converter->process_chunk(std::vector<float>(1000), out));
-  EXPECT_FALSE(converter->process_partial(std::vector<float>(1025), out));
+  EXPECT_THAT(converter->process_chunk(std::vector<float>(1000), out),
+              test::FailsWith("expected 1024 frames, got 1000"));
+  EXPECT_THAT(converter->process_partial(std::vector<float>(1025), out),
+              test::FailsWith("expected at most 1024 frames, got 1025"));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(SincResampler::create(48000, 16000, 0.5, SincParams{}, 1024));
-  EXPECT_FALSE(SincResampler::create(48000, 16000, 2.0, SincParams{127, 0.95, 256}, 1024));
+  EXPECT_THAT(SincResampler::create(48000, 16000, 0.5, SincParams{}, 1024),
+              test::FailsWith("the largest ratio change must be at least 1, got 0.5"));
+  EXPECT_THAT(SincResampler::create(48000, 16000, 2.0, SincParams{127, 0.95, 256}, 1024),
+              test::FailsWith("sinc length must be even, got 127"));
 }
 
 // Passband and stopband through the whole chain, with stereo input, at the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -41,8 +42,9 @@ std::vector<PhraseMatch> brute_force_all(const std::vector<std::string>& phrases
 }
 
 TEST(PhraseMatcher, RefusesSetsThatWouldMatchEverywhere) {
-  EXPECT_FALSE(PhraseMatcher::create({}).ok());
-  EXPECT_FALSE(PhraseMatcher::create({"a", ""}).ok());
+  EXPECT_THAT(PhraseMatcher::create({}), test::FailsWith("phrase matcher needs at least one phrase"));
+  EXPECT_THAT(PhraseMatcher::create({"a", ""}),
+              test::FailsWith("phrase matcher cannot match an empty phrase"));
 }
 
 TEST(PhraseMatcher, LeftmostThenLongest) {

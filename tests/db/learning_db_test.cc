@@ -13,6 +13,7 @@
 #include "db/snippets.h"
 #include "db/vocab.h"
 #include "db_fixture.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -331,7 +332,9 @@ TEST(OpenDb, UnopenablePathsReportAnError) {
   EXPECT_EQ(open_db(dir.path().string()).error(), "unable to open database file");
   EXPECT_EQ(open_db((dir.path() / "missing" / "velmora.sqlite").string()).error(),
             "unable to open database file");
-  EXPECT_FALSE(open_db(std::string("a\0b", 3)));
+  EXPECT_THAT(open_db(std::string("a\0b", 3)),
+              ::testing::AllOf(test::FailsWith("the database path holds a NUL character"),
+                               test::FailsWithKind(ErrorKind::Invalid)));
 }
 
 TEST(OpenLearningDb, CreatesMissingFoldersAndTheFile) {
@@ -419,7 +422,9 @@ TEST_F(DbTest, StoredValueOfAnUnexpectedTypeFailsTheWholeList) {
 
 TEST_F(DbTest, FailedOperationLeavesTheHandleUsableFromAnyThread) {
   // A failing write inside a transaction must roll back and release the lock.
-  ASSERT_FALSE(record_correction(*db, 999, "a", "b", std::nullopt, std::nullopt, 1, "manual"));
+  ASSERT_THAT(record_correction(*db, 999, "a", "b", std::nullopt, std::nullopt, 1, "manual"),
+              ::testing::AllOf(test::FailsWith("FOREIGN KEY constraint failed"),
+                               test::FailsWithKind(ErrorKind::Invalid)));
   db->with_connection([](sql::Connection& connection) { EXPECT_FALSE(connection.in_transaction()); });
   Result<std::int64_t> from_thread = Error{"not run"};
   std::thread worker([&] {

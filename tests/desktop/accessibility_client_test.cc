@@ -10,6 +10,7 @@
 
 #include "desktop/accessibility.h"
 #include "desktop/accessibility_protocol.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -59,7 +60,8 @@ TEST(AccessibilityFrames, BadFramesAreRefused) {
   }
   // {"t":"..."}: 8 bytes around the text.
   EXPECT_TRUE(encode_frame(Json{{"t", std::string(kMaxFrameBytes - 8, 'a')}}).ok());
-  EXPECT_FALSE(encode_frame(Json{{"t", std::string(kMaxFrameBytes - 7, 'a')}}).ok());
+  EXPECT_THAT(encode_frame(Json{{"t", std::string(kMaxFrameBytes - 7, 'a')}}),
+              test::FailsWith("accessibility helper protocol: a frame of 1048577 bytes is too large"));
 }
 
 TEST(AccessibilityMessages, RoundTrip) {
@@ -141,17 +143,25 @@ TEST(AccessibilityMessages, SelectionRoundTrip) {
 }
 
 TEST(AccessibilityMessages, BadRequestsAreRefused) {
-  const Json cases[] = {
-      {{"read", "texts"}, {"max_text_chars", 5}},
-      {{"id", -1}, {"read", "status"}},
-      {{"id", 1}, {"read", "everything"}},
-      {{"id", 1}, {"read", "texts"}},
-      {{"id", 1}, {"read", "texts"}, {"max_text_chars", "many"}},
-      {{"id", 1}, {"read", "status"}, {"inherit", "IsEnabled"}},
+  const struct {
+    Json message;
+    std::string error;
+  } cases[] = {
+      {{{"read", "texts"}, {"max_text_chars", 5}}, "missing field `id`"},
+      {{{"id", -1}, {"read", "status"}}, "accessibility helper protocol: negative id"},
+      {{{"id", 1}, {"read", "everything"}}, "accessibility helper protocol: unknown read \"everything\""},
+      {{{"id", 1}, {"read", "texts"}}, "missing field `max_text_chars`"},
+      {{{"id", 1}, {"read", "texts"}, {"max_text_chars", "many"}},
+       "invalid type: string \"many\", expected i64"},
+      {{{"id", 1}, {"read", "status"}, {"inherit", "IsEnabled"}},
+       "invalid type: string \"IsEnabled\", expected a sequence of strings"},
   };
-  for (const auto& message : cases) EXPECT_FALSE(request_from_json(message).ok()) << message.dump();
-  EXPECT_FALSE(answer_from_json(Json{{"id", 1}, {"texts", {{"text", "no is_password"}}}}).ok());
-  EXPECT_FALSE(answer_from_json(Json{{"id", 1}, {"properties", {{"name", "no is_edit"}}}}).ok());
+  for (const auto& c : cases)
+    EXPECT_THAT(request_from_json(c.message), test::FailsWith(c.error)) << c.message.dump();
+  EXPECT_THAT(answer_from_json(Json{{"id", 1}, {"texts", {{"text", "no is_password"}}}}),
+              test::FailsWith("missing field `is_password`"));
+  EXPECT_THAT(answer_from_json(Json{{"id", 1}, {"properties", {{"name", "no is_edit"}}}}),
+              test::FailsWith("missing field `is_edit`"));
 }
 
 TEST(AccessibilityMessages, TextsAreCutBetweenCharacters) {

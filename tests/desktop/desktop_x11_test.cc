@@ -17,6 +17,7 @@
 #include "desktop/text_clipboard.h"
 #include "desktop/x11_clients.h"
 #include "support/log_lines.h"
+#include "support/result_matchers.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
 #include <X11/XKBlib.h>
@@ -226,7 +227,7 @@ TEST(X11Clipboard, NonTextAndEmptyClipboards) {
   ASSERT_TRUE(clipboard->place_text("mine").ok());
   ASSERT_TRUE(clipboard->empty().ok());
   EXPECT_FALSE(others_see());
-  EXPECT_FALSE(clipboard->read_text().ok());
+  EXPECT_THAT(clipboard->read_text(), test::FailsWith("the clipboard holds no text"));
 
   // Emptying works on a clipboard another program owns, too.
   copy_elsewhere("theirs");
@@ -409,7 +410,7 @@ TEST(DesktopInsertion, ASecretIsNotPutBackAfterThePaste) {
   ASSERT_TRUE(owner.wait_for("owned"));
   test::LogLines log;
   auto clipboard = open_clipboard();
-  EXPECT_FALSE(clipboard->read_content().ok());
+  EXPECT_THAT(clipboard->read_content(), test::FailsWith("the clipboard holds a secret, which is not kept"));
   EXPECT_EQ(asked_until(owner, "x-kde-passwordManagerHint"),
             (std::vector<std::string>{"TARGETS", "x-kde-passwordManagerHint"}));
 
@@ -694,10 +695,12 @@ TEST(X11Clipboard, SelectionCountsOnlyForTheApplicationHoldingIt) {
   // Once another program selects, the entry's selection is gone.
   ASSERT_TRUE(run_shell("xclip -selection primary -i >/dev/null 2>&1", "xclip's"));
   for (int i = 0; i < 200 && others_see_selected() != "xclip's"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(clipboard->read_selection_of(front->owner).ok());
+  EXPECT_THAT(clipboard->read_selection_of(front->owner),
+              test::FailsWith("another application holds the selection"));
   // Ours does not count for the entry either.
   ASSERT_TRUE(clipboard->place_selection("velmora's").ok());
-  EXPECT_FALSE(clipboard->read_selection_of(front->owner).ok());
+  EXPECT_THAT(clipboard->read_selection_of(front->owner),
+              test::FailsWith("another application holds the selection"));
 }
 
 // A terminal's selection is read as it holds it, with no key; any other

@@ -9,6 +9,7 @@
 #include "db/corrections.h"
 #include "db/transcriptions.h"
 #include "db/vocab.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -139,7 +140,9 @@ TEST(Forget, TombstonesAndAnnouncesEvenForAnUnknownId) {
     const auto health = rig.call("db_health");
     EXPECT_EQ((*health)[command == "forget_correction" ? "corrections" : "vocabulary"], 0);
 
-    EXPECT_FALSE(rig.call(command, {{"id", "1"}}));
+    EXPECT_THAT(rig.call(command, {{"id", "1"}}),
+                test::FailsWith("invalid args `id` for command `" + command +
+                                "`: invalid type: string \"1\", expected i64"));
     EXPECT_THAT(learning_events(rig), IsEmpty());
   }
 }

@@ -4,6 +4,7 @@
 
 #include "commands_fixture.h"
 #include "settings/settings_json.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -154,7 +155,8 @@ TEST(SaveSettings, FailedSwitchFromCapsLockLeavesPushToTalkWorking) {
   Settings page = page_copy(rig);
   page.push_to_talk_hotkey = "Alt+KeyP";
   rig.protector->refuse = true;
-  EXPECT_FALSE(rig.call("save_settings", {{"settings", page_record(page)}}));
+  EXPECT_THAT(rig.call("save_settings", {{"settings", page_record(page)}}),
+              test::FailsWith("the key store is locked"));
 
   // Saving the old record again is a record without changes: the hook must
   // already be installed for it, or push-to-talk would stay dead.
@@ -255,7 +257,9 @@ TEST(HotkeyCaptureFlag, SetAndClearedWithTheGrabs) {
   EXPECT_EQ(testing::answer_text(rig.call("set_hotkey_capture_active", {{"active", false}})), "null");
   EXPECT_FALSE(rig.state->hotkey_capture_active.get());
   EXPECT_EQ(rig.log.take(), std::vector<std::string>{"resume grabs"});
-  EXPECT_FALSE(rig.call("set_hotkey_capture_active", {{"active", 1}}));
+  EXPECT_THAT(rig.call("set_hotkey_capture_active", {{"active", 1}}),
+              test::FailsWith("invalid args `active` for command `set_hotkey_capture_active`: invalid type: "
+                              "integer `1`, expected a boolean"));
   EXPECT_FALSE(rig.state->hotkey_capture_active.get());
   EXPECT_EQ(rig.log.take(), std::vector<std::string>{});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/commands_fixture.h"
+#include "support/result_matchers.h"
 
 namespace velmora::testing {
 namespace {
@@ -47,7 +48,9 @@ TEST(CopyUnpastedText, PutsTheKeptTextOnTheClipboardWhileItIsKept) {
   }
   EXPECT_EQ(toasts(rig).size(), 4u);
   EXPECT_EQ(rig.clipboard.text(), "the second one");
-  EXPECT_FALSE(call_async(rig, "copy_unpasted_text", Json::object()));
+  EXPECT_THAT(call_async(rig, "copy_unpasted_text", Json::object()),
+              test::FailsWith("invalid args `paste` for command `copy_unpasted_text`: command "
+                              "copy_unpasted_text missing required key paste"));
 }
 
 TEST(RetryDictation, NothingKeptIsToldAndSendsNothing) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/result_matchers.h"
+
 namespace velmora {
 namespace {
 
@@ -64,7 +66,8 @@ TEST_F(LoginStartupTest, Failures) {
   const auto enabled = startup.set_login_startup(true);
   ASSERT_FALSE(enabled);
   EXPECT_TRUE(enabled.error().starts_with("Failed to update the login startup entry: ")) << enabled.error();
-  EXPECT_FALSE(startup.set_login_startup(false));
+  EXPECT_THAT(startup.set_login_startup(false),
+              test::FailsWith(::testing::StartsWith("Failed to update the login startup entry: ")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
 

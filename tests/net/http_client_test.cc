@@ -12,6 +12,7 @@
 
 #include "support/curl_global.h"
 #include "support/fake_http_service.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(HttpClientTest, LoopbackSkipsTheProxy) {
 
   // The same environment does reach the proxy for anything else.
   const auto remote = client().post({.url = "https://service.example.invalid/in", .body = JsonBody{"{}"}});
-  EXPECT_FALSE(remote.ok());
+  EXPECT_THAT(remote, test::FailsWithKind(ErrorKind::Unavailable));
   ASSERT_TRUE((*proxy)->wait_for_requests(1, 5s));
   EXPECT_EQ((*proxy)->requests().at(0).method, "CONNECT");
 }

@@ -19,6 +19,7 @@
 #include "recorder/dictation_rig.h"
 #include "recorder/pieces.h"
 #include "support/fake_http_service.h"
+#include "support/result_matchers.h"
 #include "transcribe/cloud_engine.h"
 #include "transcribe/cloud_reply.h"
 
@@ -572,7 +573,7 @@ TEST_F(PipelineTest, ADictationThatFailedWholeIsSentAgainAsOneDictation) {
   rig.record(1.0, settings);
   rig.app->clear();
   const auto failed = rig.stop(settings);
-  ASSERT_FALSE(failed);
+  ASSERT_THAT(failed, test::FailsWith("Cloud network error: Could not connect to server"));
   EXPECT_EQ(rig.app->events().back(),
             "toast " + retry_toast("Cloud network error: Could not connect to server", 1));
   EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{1});
@@ -621,13 +622,13 @@ TEST_F(PipelineTest, ADictationThatFailedWholeIsSentAgainAsOneDictation) {
 TEST_F(PipelineTest, TheKeptAudioLastsUntilTheNextRecordingStarts) {
   rig.engine->reply = Error{"Cloud error 500 Internal Server Error: relay broke"};
   rig.record(1.0, settings);
-  ASSERT_FALSE(rig.stop(settings));
+  ASSERT_THAT(rig.stop(settings), test::FailsWith("Cloud error 500 Internal Server Error: relay broke"));
   EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{1});
   EXPECT_TRUE(clips(rig.data_dir).empty());
 
   // Sent again and failing whole again: still kept, with its toast's button.
   rig.app->clear();
-  ASSERT_FALSE(rig.retry(settings, 1));
+  ASSERT_THAT(rig.retry(settings, 1), test::FailsWith("Cloud error 500 Internal Server Error: relay broke"));
   EXPECT_EQ(rig.app->events().back(),
             "toast " + retry_toast("Cloud error 500 Internal Server Error: relay broke", 1));
   EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{1});
@@ -640,7 +641,7 @@ TEST_F(PipelineTest, TheKeptAudioLastsUntilTheNextRecordingStarts) {
   ASSERT_FALSE(while_recording);
   EXPECT_EQ(while_recording.error(), "Already recording or transcribing");
   EXPECT_EQ(rig.engine->calls().size(), 2u);
-  ASSERT_FALSE(rig.stop(settings));
+  ASSERT_THAT(rig.stop(settings), test::FailsWith("Cloud error 500 Internal Server Error: relay broke"));
   EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{2});
   EXPECT_EQ(rig.retry(settings, 1).error(), "That dictation is no longer kept.");
   EXPECT_EQ(rig.recorder->failed_dictation(), RecordingId{2});
@@ -652,7 +653,7 @@ TEST_F(PipelineTest, TheKeptAudioLastsUntilTheNextRecordingStarts) {
   ASSERT_TRUE(rig.stop(settings));
   rig.keys.fail_create("cannot open display");
   rig.record(1.0, settings);
-  ASSERT_FALSE(rig.stop(settings));
+  ASSERT_THAT(rig.stop(settings), test::FailsWith("cannot open display"));
   EXPECT_EQ(rig.recorder->failed_dictation(), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include "settings/settings_file.h"
 #include "settings/settings_json.h"
+#include "support/result_matchers.h"
 #include "test_helpers.h"
 
 namespace velmora {
@@ -67,7 +68,8 @@ TEST_F(SettingsStoreTest, FailedWritesFollowEachWritersRule) {
   Account other = signed_in_account();
   other.google_sub = "sub-2";
   bool ran = false;
-  EXPECT_FALSE(store->write_account(other, [&](const Settings&) { ran = true; }));
+  EXPECT_THAT(store->write_account(other, [&](const Settings&) { ran = true; }),
+              test::FailsWith("protection refused"));
   EXPECT_FALSE(ran);
   EXPECT_EQ(store->snapshot().account, other) << "a new sign-in stays in memory";
 
@@ -160,7 +162,7 @@ TEST(SettingsStoreKeptSealed, TokensGoBackAsTheyWereUntilTheAccountChanges) {
       {"sign-in that cannot be sealed, then a settings save",
        [&](SettingsStore& store, FakeTokenProtector& protector) -> Result<void> {
          protector.fail_protect = true;
-         EXPECT_FALSE(store.write_account(bob));
+         EXPECT_THAT(store.write_account(bob), test::FailsWith("protection refused"));
          return page_save(store);
        },
        false, std::nullopt, bob},

@@ -11,6 +11,7 @@
 #include "settings/settings_file.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
+#include "support/result_matchers.h"
 #include "test_helpers.h"
 
 namespace velmora {
@@ -47,10 +48,13 @@ TEST(AesGcmProtector, RefusesDamagedOrForeignBytes) {
   const std::string sealed = *protector->protect("refresh-token");
   std::string flipped = sealed;
   flipped[flipped.size() / 2] ^= 1;
-  EXPECT_FALSE(protector->unprotect(flipped));
-  EXPECT_FALSE(protector->unprotect(sealed.substr(0, sealed.size() - 1)));
-  EXPECT_FALSE(protector->unprotect(""));
-  EXPECT_FALSE(make_aes_gcm_protector({key_of(2)})->unprotect(sealed));
+  EXPECT_THAT(protector->unprotect(flipped),
+              test::FailsWith("protected token cannot be opened with this user's key"));
+  EXPECT_THAT(protector->unprotect(sealed.substr(0, sealed.size() - 1)),
+              test::FailsWith("protected token cannot be opened with this user's key"));
+  EXPECT_THAT(protector->unprotect(""), test::FailsWith("protected token is damaged"));
+  EXPECT_THAT(make_aes_gcm_protector({key_of(2)})->unprotect(sealed),
+              test::FailsWith("protected token cannot be opened with this user's key"));
   // A protector holding both keys opens what either sealed.
   EXPECT_EQ(*make_aes_gcm_protector({key_of(2), key_of(1)})->unprotect(sealed), "refresh-token");
 }
@@ -394,7 +398,10 @@ TEST(TokenKey, ASlowKeyringCostsNoTokens) {
     }
     // The question asked at start-up is still open: a later need within the
     // back-off does not wait for it again.
-    EXPECT_FALSE(store.write_account(signed_in("bob")));
+    EXPECT_THAT(
+        store.write_account(signed_in("bob")),
+        test::FailsWith(
+            "cannot protect tokens: the token key is not known yet: fake keyring: did not answer in time"));
     EXPECT_EQ(ring->lookups(), 1);
     EXPECT_EQ(home.stored_tokens(), sealed);
   }
@@ -418,7 +425,10 @@ TEST(TokenKey, ALateAnswerServesTheNextNeed) {
   const std::string sealed = *make_aes_gcm_protector({kKeyringKey})->protect("token");
 
   EXPECT_EQ(protector->open(sealed).outcome, Outcome::KeyNotKnownYet);
-  EXPECT_FALSE(protector->protect("new"));
+  EXPECT_THAT(
+      protector->protect("new"),
+      test::FailsWith(
+          "cannot protect tokens: the token key is not known yet: fake keyring: did not answer in time"));
   EXPECT_EQ(ring->lookups(), 1);
 
   // The unlock prompt is answered: the open question ends, and its answer is
@@ -485,7 +495,10 @@ TEST(TokenKey, StopEndsAQuestionBehindAnUnlockPrompt) {
   Home home;
   const auto ring = std::make_shared<FakeKeyring>(Mode::Slow, kKeyringKey);
   const auto protector = home.start(ring, {milliseconds(50), milliseconds(0)});
-  EXPECT_FALSE(protector->protect("token"));
+  EXPECT_THAT(
+      protector->protect("token"),
+      test::FailsWith(
+          "cannot protect tokens: the token key is not known yet: fake keyring: did not answer in time"));
   EXPECT_EQ(threads_named("velmora-keyring"), 1);
   protector->stop_key_lookups();
   EXPECT_EQ(ring->cancelled(), 1);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "shell/shortcuts.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -32,7 +33,7 @@ TEST(X11Shortcuts, PressReleaseConflictsAndRefusals) {
   ASSERT_TRUE(
       shortcuts.register_shortcut("CmdOrCtrl+Shift+Space", [&](ShortcutState s) { seen.push_back(s); }));
   const auto again = shortcuts.register_shortcut("Ctrl+Shift+Space", [](ShortcutState) {});
-  EXPECT_FALSE(again);
+  EXPECT_THAT(again, test::FailsWith("the shortcut Ctrl+Shift+Space is already registered"));
 
   // A held key repeats at the X server; the handler still sees one press.
   ASSERT_EQ(std::system("xdotool keydown ctrl+shift+space sleep 0.6 keyup space keyup shift keyup ctrl &"),
@@ -54,7 +55,8 @@ TEST(X11Shortcuts, PressReleaseConflictsAndRefusals) {
 
   EXPECT_TRUE(shortcuts.unregister_shortcut("ctrl+shift+space"));
   EXPECT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Space", [](ShortcutState) {}));
-  EXPECT_FALSE(shortcuts.register_shortcut("Ctrl+Nothing", [](ShortcutState) {}));
+  EXPECT_THAT(shortcuts.register_shortcut("Ctrl+Nothing", [](ShortcutState) {}),
+              test::FailsWith("invalid shortcut \"Ctrl+Nothing\": unknown key \"nothing\""));
 }
 
 // Whether a client other than the shortcuts' could grab `key` with `modifiers` now.
@@ -150,7 +152,8 @@ TEST_F(RawKeyShortcuts, NothingIsGrabbedWhileSuspended) {
   EXPECT_EQ(seen, std::vector<ShortcutState>{});
   // A registration meanwhile is answered as usual, and takes hold at the resume.
   ASSERT_TRUE(shortcuts->register_shortcut("Alt+KeyJ", [](ShortcutState) {}));
-  EXPECT_FALSE(shortcuts->register_shortcut("Alt+KeyJ", [](ShortcutState) {}));
+  EXPECT_THAT(shortcuts->register_shortcut("Alt+KeyJ", [](ShortcutState) {}),
+              test::FailsWith("the shortcut Alt+KeyJ is already registered"));
   EXPECT_TRUE(another_client_can_grab("j", Mod1Mask));
 
   shortcuts->suspend_grabs(false);

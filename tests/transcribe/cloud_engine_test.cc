@@ -10,6 +10,7 @@
 #include "support/curl_global.h"
 #include "support/fake_http_service.h"
 #include "support/log_lines.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -267,7 +268,9 @@ TEST_F(CloudEngineTest, OdiaTravelsAsEachEndpointKnowsIt) {
     engine->set_cloud_language_mode(c.stored, "transcribe");
     const auto result = engine->transcribe({1}, default_transcribe_options());
     if (c.sent == "or-in") {
-      EXPECT_FALSE(result.ok()) << context;
+      EXPECT_THAT(result, test::FailsWith(
+                              "Cloud error 400 Bad Request: Invalid language code (invalid_request_error)"))
+          << context;
     } else {
       EXPECT_EQ(result.value_or(result.ok() ? "" : result.error()), "ଓଡ଼ିଆ") << context;
     }

@@ -5,6 +5,7 @@
 #include "cleanup/postprocess.h"
 #include "cleanup/scrub.h"
 #include "spoken/voice_commands.h"
+#include "support/result_matchers.h"
 
 namespace velmora {
 namespace {
@@ -12,20 +13,31 @@ namespace {
 TEST(StrictJson, OneValueWithOnlyWhiteSpaceAfterIt) {
   const struct {
     std::string_view text;
-    bool readable;
+    std::string error;  // empty: readable
   } cases[] = {
-      {R"({"a":1})", true},    {" \t\r\n{\"a\":1} \t\r\n", true},
-      {"\"text\"", true},      {"[1,1,1]", true},
-      {"null", true},          {"", false},
-      {"   ", false},          {R"({"a":1} x)", false},
-      {R"({"a":1}{})", false}, {R"({"a":1},)", false},
-      {"{\"a\":1}\f", false},  // only space, tab, CR and LF may follow
-      {"{\"a\":1}\v", false},  {"{\"a\":1}\xc2\xa0", false},
-      {R"({"a":1)", false},    {"{'a':1}", false},
-      {R"({"a":1,})", false},  {"// note\n{}", false},
-      {"\"\xff\"", false},
+      {R"({"a":1})", ""},
+      {" \t\r\n{\"a\":1} \t\r\n", ""},
+      {"\"text\"", ""},
+      {"[1,1,1]", ""},
+      {"null", ""},
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {R"({"a":1} x)", "trailing characters"},
+      {R"({"a":1}{})", "trailing characters"},
+      {R"({"a":1},)", "trailing characters"},
+      {"{\"a\":1}\f", "trailing characters"},  // only space, tab, CR and LF may follow
+      {"{\"a\":1}\v", "trailing characters"},
+      {"{\"a\":1}\xc2\xa0", "trailing characters"},
+      {R"({"a":1)", "EOF while parsing an object"},
+      {"{'a':1}", "key must be a string"},
+      {R"({"a":1,})", "trailing comma"},
+      {"// note\n{}", "expected value"},
+      {"\"\xff\"", "invalid unicode code point"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_strict_json(c.text).ok(), c.readable) << c.text;
+  for (const auto& c : cases) {
+    const auto parsed = parse_strict_json(c.text);
+    EXPECT_EQ(parsed.ok() ? "" : parsed.error(), c.error) << c.text;
+  }
 }
 
 TEST(StrictJson, RefusesARepeatedKeyAtAnyDepth) {
@@ -60,27 +72,30 @@ TEST(StrictJson, KeepsTheWholeValue) {
 TEST(StrictJson, DeepNestingNeitherCrashesNorRecursesPerLevel) {
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
   EXPECT_TRUE(parse_strict_json(deep).ok());
-  EXPECT_FALSE(parse_strict_json(std::string(50000, '[')).ok());
+  EXPECT_THAT(parse_strict_json(std::string(50000, '[')), test::FailsWith("EOF while parsing a list"));
 }
 
 TEST(CloudErrorBody, TypedFields) {
   const struct {
     std::string_view body;
-    bool readable;
+    std::string error;  // empty: readable
   } cases[] = {
-      {R"({})", true},
-      {R"({"error":null,"message":null})", true},
-      {R"({"error":{},"other":[1]})", true},
-      {R"({"error":{"message":"m","code":"c"},"message":"top"})", true},
+      {R"({})", ""},
+      {R"({"error":null,"message":null})", ""},
+      {R"({"error":{},"other":[1]})", ""},
+      {R"({"error":{"message":"m","code":"c"},"message":"top"})", ""},
       // Not one of the fields the text is made of: any kind is passed over.
-      {R"({"error":{"message":"m","code":"c","request_id":7},"request_id":[]})", true},
-      {R"({"error":"boom"})", false},
-      {R"({"error":{"message":null}})", false},
-      {R"({"error":{"code":7}})", false},
-      {R"({"message":7})", false},
-      {R"(["error"])", false},
+      {R"({"error":{"message":"m","code":"c","request_id":7},"request_id":[]})", ""},
+      {R"({"error":"boom"})", "invalid type: string \"boom\", expected struct CloudErrorDetail"},
+      {R"({"error":{"message":null}})", "invalid type: null, expected a string"},
+      {R"({"error":{"code":7}})", "invalid type: integer `7`, expected a string"},
+      {R"({"message":7})", "invalid type: integer `7`, expected a string"},
+      {R"(["error"])", "invalid type: sequence, expected struct CloudErrorBody"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_cloud_error_body(c.body).ok(), c.readable) << c.body;
+  for (const auto& c : cases) {
+    const auto body = read_cloud_error_body(c.body);
+    EXPECT_EQ(body.ok() ? "" : body.error(), c.error) << c.body;
+  }
 }
 
 TEST(CloudResponse, ReadsTheOptionalFields) {
@@ -90,8 +105,10 @@ TEST(CloudResponse, ReadsTheOptionalFields) {
   EXPECT_EQ(response->transcript, "t");
   EXPECT_EQ(response->language_code, "hi-IN");
   EXPECT_EQ(response->request_id, std::nullopt);
-  EXPECT_FALSE(read_cloud_response(R"({"transcript":"t","request_id":1})").ok());
-  EXPECT_FALSE(read_cloud_response(R"("transcript")").ok());
+  EXPECT_THAT(read_cloud_response(R"({"transcript":"t","request_id":1})"),
+              test::FailsWith("invalid type: integer `1`, expected a string"));
+  EXPECT_THAT(read_cloud_response(R"("transcript")"),
+              test::FailsWith("invalid type: string \"transcript\", expected struct CloudResponse"));
 }
 
 // The dictation's text steps after the transcript, as a dictation with no

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/result_matchers.h"
+
 namespace velmora::test {
 namespace {
 
@@ -96,12 +98,12 @@ TEST(FakeHttpService, UnscriptedPathsGet404AndMalformedFormsAreReported) {
   ASSERT_TRUE(service) << service.error();
   EXPECT_EQ(post((*service)->url("/nowhere"), "x", {}).first, 404);
   const auto request = (*service)->requests().at(0);
-  EXPECT_FALSE(parse_multipart(request).ok());
+  EXPECT_THAT(parse_multipart(request), test::FailsWith("not a multipart/form-data request"));
 
   RecordedRequest unclosed;
   unclosed.headers = {{"content-type", "multipart/form-data; boundary=b"}};
   unclosed.body = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end";
-  EXPECT_FALSE(parse_multipart(unclosed).ok());
+  EXPECT_THAT(parse_multipart(unclosed), test::FailsWith("part 1 has no closing boundary"));
 }
 
 }  // namespace
