@@ -24,34 +24,13 @@
 #include <vector>
 
 #include "audio/capture_backend.h"
+#include "audio/recorded_audio.h"
 #include "audio/sample_chunks.h"
 #include "base/json.h"
 #include "base/long_tasks.h"
 #include "base/result.h"
 
 namespace velmora {
-
-// Audio as a device delivers it, to be converted whole by resample_to_16k:
-// interleaved by frame, channel 0 first.
-struct CapturedAudio {
-  std::vector<float> samples;
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
-  bool overflowed = false;
-};
-
-// A whole recording as a stop hands it on, converted already: the blocks the
-// capture stored, moved, never copied.
-struct RecordedAudio {
-  SampleChunks samples_16k;  // mono, 16 kHz
-  // What the device delivered: its format and how many interleaved samples.
-  std::uint32_t device_rate = 0;
-  std::uint16_t device_channels = 0;
-  std::uint64_t device_samples = 0;
-  bool overflowed = false;
-  // The cap in seconds, when the recording reached it: nothing after it was kept.
-  std::optional<std::uint64_t> reached_cap;
-};
 
 // A recording in progress as the silence watcher reads it, copying only what
 // is not final yet.

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/capture.h"
+#include "audio/recorded_audio.h"
 #include "audio/resample_dot.h"
 #include "audio/sample_chunks.h"
 #include "base/result.h"

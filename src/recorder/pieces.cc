@@ -12,7 +12,6 @@
 
 #include "base/exception_text.h"
 #include "base/mutex.h"
-#include "recorder/pipeline.h"
 
 namespace velmora {
 namespace {
@@ -157,6 +156,12 @@ std::vector<SampleRange> cut_into_pieces(std::span<const float> samples) {
   }
   pieces.push_back({begin, samples.size()});
   return pieces;
+}
+
+Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,
+                                        std::vector<float> samples, TranscribeOptions options) {
+  VELMORA_TRY(engine.prepare(model_dir));
+  return engine.transcribe(std::move(samples), std::move(options));
 }
 
 void transcribe_in_pieces(Runtime& runtime, std::shared_ptr<TranscriptionEngine> engine,

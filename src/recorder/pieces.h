@@ -55,6 +55,10 @@ struct PiecesTranscript {
   std::vector<MissingPiece> missing;  // in the order of the recording
 };
 
+// The engine's prepare with the model folder, then its transcription. Blocking.
+Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,
+                                        std::vector<float> samples, TranscribeOptions options);
+
 // Transcribes `samples` in the pieces of cut_into_pieces, each through
 // transcribe_blocking on the blocking pool, at most kPiecesInFlight at once,
 // each sent once. A piece that fails does not stop the others. `done`,

@@ -427,12 +427,6 @@ std::int64_t duration_ms_of(std::size_t samples_16k) {
   return product / 16000;
 }
 
-Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,
-                                        std::vector<float> samples, TranscribeOptions options) {
-  VELMORA_TRY(engine.prepare(model_dir));
-  return engine.transcribe(std::move(samples), std::move(options));
-}
-
 void stop_and_transcribe(Recorder& recorder, const PipelineServices& services, std::shared_ptr<AppHandle> app,
                          Settings settings, std::filesystem::path data_dir, std::filesystem::path model_dir,
                          StopDone done, std::optional<RecordingId> only) {

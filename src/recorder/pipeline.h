@@ -109,10 +109,6 @@ void retry_failed_dictation(Recorder& recorder, const PipelineServices& services
                             std::shared_ptr<AppHandle> app, Settings settings, std::filesystem::path data_dir,
                             std::filesystem::path model_dir, RecordingId recording, StopDone done);
 
-// The engine's prepare with the model folder, then its transcription. Blocking.
-Result<std::string> transcribe_blocking(TranscriptionEngine& engine, const std::filesystem::path& model_dir,
-                                        std::vector<float> samples, TranscribeOptions options);
-
 // Number of samples of 16 kHz audio in whole milliseconds, saturating.
 std::int64_t duration_ms_of(std::size_t samples_16k);
 

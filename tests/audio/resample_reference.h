@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "audio/capture.h"
+#include "audio/recorded_audio.h"
 
 namespace velmora::reference {
 
