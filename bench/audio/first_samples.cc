@@ -6,10 +6,14 @@
 //     tone of 200 ms is played into the sink the microphone hears, timed by
 //     the server's clock to begin at the instant of the press, and looked for
 //     in the recording: where it begins (a recording that begins inside it
-//     lost its start) and how much of it is there.
+//     lost its start) and how much of it is there;
+//   - how much longer the recording is than the time from the press to the
+//     stop, 600 ms later (audio from before the press taken in, or after
+//     the stop; less: audio lost).
 // Run against a sound server whose default source hears the sink (the
-// private one of scripts/with-pulse: sink "vspk", source "vmic"); with idle
-// times above 5 s it has suspended an unused source by the press.
+// private one of scripts/with-pulse or scripts/with-pipewire: sink "vspk",
+// source "vmic"); with idle times above 5 s it has suspended an unused
+// source by the press.
 //   first_samples [PRESSES] [IDLE_MS] [FRAGMENT_MS] [SINK]
 //   (default 10 presses, 7000 ms apart, the backend's own buffer size, vspk)
 // Only the capture's interface that every version of it has is used, so the
@@ -43,8 +47,9 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kToneRate = 48000;
 constexpr double kToneSeconds = 0.2;
 constexpr float kToneLevel = 0.5f;
+constexpr auto kRecordingLength = 600ms;
 
-// The sound server's backend, noting when and how much audio arrives.
+// The sound server's backend, noting when the first audio after a press arrives.
 class TimedBackend final : public CaptureBackend {
  public:
   explicit TimedBackend(std::shared_ptr<CaptureBackend> inner) : m_inner(std::move(inner)) {}
@@ -60,28 +65,22 @@ class TimedBackend final : public CaptureBackend {
     callbacks.on_data = [this, on_data = std::move(callbacks.on_data)](auto buffer, auto... place) {
       Clock::rep none = 0;
       m_first_buffer.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-      m_samples.fetch_add(buffer.size());
       on_data(buffer, place...);
     };
     return m_inner->open(device, config, std::move(callbacks));
   }
 
   // Forgets the buffers so far; the next one is the first again.
-  void rearm() {
-    m_first_buffer.store(0);
-    m_samples.store(0);
-  }
+  void rearm() { m_first_buffer.store(0); }
   std::optional<Clock::time_point> first_buffer() const {
     const auto at = m_first_buffer.load();
     if (at == 0) return std::nullopt;
     return Clock::time_point(Clock::duration(at));
   }
-  std::size_t samples_since_rearm() const { return m_samples.load(); }
 
  private:
   std::shared_ptr<CaptureBackend> m_inner;
   std::atomic<Clock::rep> m_first_buffer{0};
-  std::atomic<std::size_t> m_samples{0};
 };
 
 // Plays silence into a sink, and a tone where it is asked for, on the server's
@@ -228,12 +227,12 @@ int run(int presses, int idle_ms, int fragment_ms, const std::string& sink) {
     std::fprintf(stderr, "cannot open the microphone: %s\n", opened.error().c_str());
     return 1;
   }
-  const std::size_t samples_per_second = std::size_t{capture.sample_rate()} * capture.channels();
   // A stream's clock is rough for its first seconds.
   std::this_thread::sleep_for(3s);
 
   std::vector<double> waits_ms;
   std::vector<double> heard_ms;
+  std::vector<double> excess_ms;
   int whole = 0;
   for (int press = 0; press < presses; ++press) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
@@ -248,10 +247,12 @@ int run(int presses, int idle_ms, int fragment_ms, const std::string& sink) {
       std::fprintf(stderr, "cannot start: %s\n", started.error().c_str());
       return 1;
     }
-    // Until the tone and as much again have been delivered.
+    // The stop after the tone and as much again, once the first samples came.
     const auto deadline = Clock::now() + 5s;
-    while (backend->samples_since_rearm() < samples_per_second * 6 / 10 && Clock::now() < deadline)
+    while ((!backend->first_buffer() || Clock::now() < *pressed + kRecordingLength) &&
+           Clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
+    const auto stopped = Clock::now();
     auto recorded = capture.stop_capture();
     const auto first = backend->first_buffer();
     if (!recorded || !first) {
@@ -266,6 +267,9 @@ int run(int presses, int idle_ms, int fragment_ms, const std::string& sink) {
     waits_ms.push_back(wait);
     const double length = static_cast<double>(tone.length) / 16.0;
     heard_ms.push_back(length);
+    const double excess = static_cast<double>(samples->size()) / 16.0 -
+                          std::chrono::duration<double, std::milli>(stopped - *pressed).count();
+    excess_ms.push_back(excess);
     // Sounding within the recording's first millisecond (one period of the
     // tone): the recording began after the press's instant.
     std::string where = "missing";
@@ -278,15 +282,19 @@ int run(int presses, int idle_ms, int fragment_ms, const std::string& sink) {
     }
     if (tone.onset && *tone.onset >= 16 && length >= kToneSeconds * 1000.0 - 2.0) ++whole;
     std::printf(
-        "press %2d: first samples after %7.2f ms; %5.1f of the press's %.0f ms tone in the recording (%s)\n",
-        press + 1, wait, length, kToneSeconds * 1000.0, where.c_str());
+        "press %2d: first samples after %7.2f ms; %5.1f of the press's %.0f ms tone in the recording (%s); "
+        "the recording %+.1f ms longer than press to stop\n",
+        press + 1, wait, length, kToneSeconds * 1000.0, where.c_str(), excess);
   }
   std::printf(
       "over %d presses %d ms apart: press to first samples median %.2f ms, worst %.2f ms; "
       "the sound of the press's instant wholly in the recording %d of %d times "
-      "(median %.1f of %.0f ms of it there, least %.1f ms)\n",
+      "(median %.1f of %.0f ms of it there, least %.1f ms); "
+      "recordings longer than press to stop by %.1f to %.1f ms (median %.1f ms)\n",
       presses, idle_ms, median(waits_ms), *std::max_element(waits_ms.begin(), waits_ms.end()), whole, presses,
-      median(heard_ms), kToneSeconds * 1000.0, *std::min_element(heard_ms.begin(), heard_ms.end()));
+      median(heard_ms), kToneSeconds * 1000.0, *std::min_element(heard_ms.begin(), heard_ms.end()),
+      *std::min_element(excess_ms.begin(), excess_ms.end()),
+      *std::max_element(excess_ms.begin(), excess_ms.end()), median(excess_ms));
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "audio/capture_backend.h"
 #include "base/log.h"
@@ -111,11 +112,13 @@ class PulseConnection {
   }
 
   // Waits until `done` holds (read under m_lock), the connection fails, or
-  // the time runs out. `done` may also report an error through `error`.
-  Result<void> await(const std::function<bool()>& done) {
+  // the time runs out (`limit`, else the connection's own). `done` may also
+  // report an error through `error`.
+  Result<void> await(const std::function<bool()>& done,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     MutexLock guard(m_lock);
-    const bool settled =
-        m_changed.wait_for(guard, m_timeout, [&]() REQUIRES(m_lock) { return done() || m_failed; });
+    const bool settled = m_changed.wait_for(guard, limit.value_or(m_timeout),
+                                            [&]() REQUIRES(m_lock) { return done() || m_failed; });
     if (!settled) return fail("The sound server did not answer in time");
     if (!done()) return fail("Lost the connection to the sound server: {}", pulse_error(m_error));
     return success();
@@ -266,16 +269,21 @@ class PulseStream final : public InputStream {
   }
 
   std::optional<std::uint64_t> position_now() override {
+    const bool current = refresh_timing();
     LoopLock lock(m_conn->loop());
     if (m_delivered == 0) return 0;
     const auto samples_in = [&](pa_usec_t usec) {
       return static_cast<std::int64_t>(pa_usec_to_bytes(usec, &m_spec) / sizeof(float));
     };
-    // The server's measure of what is on its way; negative for a virtual
-    // device that renders ahead and has delivered audio of this instant
-    // already. But no more than the device recorded since the last buffer
-    // came, which held the newest audio there was: a measure that is off (as
-    // at a stream's start) must not cut the first words after a press.
+    // The server's measure of what is on its way, from its account of the
+    // stream just asked for; negative for a virtual device that renders ahead
+    // and has delivered audio of this instant already. It can be large:
+    // pipewire-pulse hands a record stream its audio once a whole buffer of
+    // it is there, so up to one waits in the server. A measure from an older
+    // account counts time as recorded that may not be (a device that delivers
+    // in blocks, as at a stream's start), so then it is taken as no more than
+    // the device recorded since the last buffer came: it must not cut the
+    // first words after a press.
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_last_delivery);
     const std::int64_t most = samples_in(static_cast<pa_usec_t>(std::max<std::int64_t>(since.count(), 0)));
     std::int64_t on_its_way = most;
@@ -283,7 +291,7 @@ class PulseStream final : public InputStream {
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) == 0) {
       const std::int64_t measured = negative ? -samples_in(latency) : samples_in(latency);
-      on_its_way = std::min(measured, most);
+      on_its_way = current ? measured : std::min(measured, most);
     }
     const std::int64_t position = static_cast<std::int64_t>(m_delivered) + on_its_way;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0));
@@ -314,6 +322,41 @@ class PulseStream final : public InputStream {
   }
 
  private:
+  // Asks the server for its account of the stream (what it has recorded and
+  // handed over) and waits a little for it; false when none came.
+  bool refresh_timing() {
+    static constexpr std::chrono::milliseconds kTimingWait{100};
+    std::uint64_t answered = 0;
+    {
+      MutexLock guard(m_conn->mutex());
+      answered = m_timing_answers;
+    }
+    pa_operation* operation = nullptr;
+    {
+      LoopLock lock(m_conn->loop());
+      operation = pa_stream_update_timing_info(m_stream, &PulseStream::on_timing, this);
+    }
+    if (!operation) return false;
+    // An update given up on is cancelled and never answers: the next answer is this one's.
+    bool updated = false;
+    auto waited = m_conn->await(
+        [&]() REQUIRES(m_conn->mutex()) {
+          updated = m_timing_updated;
+          return m_timing_answers > answered;
+        },
+        kTimingWait);
+    m_conn->finish(operation);
+    return waited.ok() && updated;
+  }
+
+  static void on_timing(pa_stream*, int success, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    self->m_conn->update([&]() REQUIRES(self->m_conn->mutex()) {
+      ++self->m_timing_answers;
+      self->m_timing_updated = success != 0;
+    });
+  }
+
   pa_buffer_attr buffer_attr(std::chrono::milliseconds fragment) const {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -383,6 +426,9 @@ class PulseStream final : public InputStream {
   pa_stream_state_t m_state GUARDED_BY(m_conn->mutex()) = PA_STREAM_UNCONNECTED;
   int m_error GUARDED_BY(m_conn->mutex()) = PA_OK;
   bool m_small GUARDED_BY(m_conn->loop()) = false;
+  // The answers to refresh_timing(), and whether the last one updated the timing.
+  std::uint64_t m_timing_answers GUARDED_BY(m_conn->mutex()) = 0;
+  bool m_timing_updated GUARDED_BY(m_conn->mutex()) = false;
   std::uint64_t m_delivered GUARDED_BY(m_conn->loop()) = 0;  // samples handed on
   Clock::time_point m_last_delivery GUARDED_BY(m_conn->loop());
 };

@@ -1,6 +1,8 @@
 // The capture on a real PulseAudio server, started by scripts/with-pulse: a
 // null sink "vspk" whose monitor is remapped to the default source "vmic".
-// What espeak-ng says into vspk must come back through vmic.
+// What espeak-ng says into vspk must come back through vmic. Some of it also
+// on PipeWire's pipewire-pulse (scripts/with-pipewire), whose vmic is looped
+// back from vspk's monitor.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -278,6 +280,38 @@ TEST_F(PulseServer, SpeechPlayedIntoTheSinkIsCapturedWhereItWasSaid) {
     tail_heard += heard_env[lag + i] * heard_env[lag + i];
   }
   EXPECT_GT(tail_heard, 0.5 * tail_said) << "the end of the phrase was lost";
+}
+
+// A recording holds what the device heard from the press to the stop, also
+// when the server held back audio of the idle microphone's large buffers
+// (pipewire-pulse hands a record stream its audio a whole buffer at a time):
+// none of the audio from before the press is taken in. On PipeWire only:
+// PulseAudio's null sink hands its monitor audio ahead of time in 2 s
+// blocks, so there a press has no place in the stream this exact.
+TEST_F(PulseServer, ARecordingSpansThePressToTheStop) {
+  REQUIRE_SERVER();
+  if (!std::getenv("WITH_PIPEWIRE_DIR")) GTEST_SKIP() << "on PipeWire only (scripts/with-pipewire)";
+  using Clock = std::chrono::steady_clock;
+  AudioCapture capture(backend());
+  ASSERT_TRUE(capture.open_input_stream("default"));
+  for (int dictation = 0; dictation < 3; ++dictation) {
+    std::this_thread::sleep_for(1500ms);  // the user's pause: the idle microphone's buffers fill
+    const auto pressing = Clock::now();
+    ASSERT_TRUE(capture.start_capture("default"));
+    const auto pressed = Clock::now();
+    std::this_thread::sleep_for(500ms);  // the dictation's length
+    const auto stopping = Clock::now();
+    auto recorded = capture.stop_capture();
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(recorded) << recorded.error();
+    const double seconds =
+        static_cast<double>(recorded->device_samples) / capture.channels() / capture.sample_rate();
+    // A quantum of the server's either way.
+    const double shortest = std::chrono::duration<double>(stopping - pressed).count() - 0.03;
+    const double longest = std::chrono::duration<double>(stopped - pressing).count() + 0.03;
+    EXPECT_GE(seconds, shortest) << "dictation " << dictation;
+    EXPECT_LE(seconds, longest) << "dictation " << dictation;
+  }
 }
 
 // The stream stays on the device it was opened for, also when that device

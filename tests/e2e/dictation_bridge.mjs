@@ -10,7 +10,7 @@
 // full disk or a read-only file, since the tests run as root): the dictations
 // still paste, and the user is told once why they are not kept.
 //   node dictation_bridge.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
-//   (inside scripts/with-x11 scripts/with-pulse)
+//   (inside scripts/with-x11 and scripts/with-pulse or scripts/with-pipewire)
 import path from 'node:path';
 import { clickAt, run, speak } from './lib/desktop.mjs';
 import { describeWav, parseMultipart } from './lib/fakes.mjs';

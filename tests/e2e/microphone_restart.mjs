@@ -4,9 +4,8 @@
 // says why; the server starts again on the same socket, the microphone comes
 // back by itself, and the next dictation records and pastes.
 //   node microphone_restart.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
-//   (inside scripts/with-x11 scripts/with-pulse)
-import { fileURLToPath } from 'node:url';
-import { run, speak } from './lib/desktop.mjs';
+//   (inside scripts/with-x11 and scripts/with-pulse or scripts/with-pipewire)
+import { run, soundServer, speak } from './lib/desktop.mjs';
 import { describeWav, parseMultipart } from './lib/fakes.mjs';
 import { until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
@@ -16,7 +15,6 @@ if (!binary || !fixtureBinary) {
   console.error('usage: node microphone_restart.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE');
   process.exit(2);
 }
-const withPulse = fileURLToPath(new URL('../../scripts/with-pulse', import.meta.url));
 
 const test = new Scenario();
 const { checks } = test;
@@ -53,7 +51,7 @@ await test.run(async () => {
 
   await dictate('before the restart', 'before the restart', 0);
 
-  run(withPulse, '--kill-server');
+  run(soundServer.script, '--kill-server');
   await program.waitForLog('Audio stream error', 10000)
     .catch(() => checks.fail('the program did not notice that the sound server went away'));
   const refused = await program.invoke('toggle_recording');
@@ -66,7 +64,7 @@ await test.run(async () => {
   checks.check('the main page shows the reason as a toast',
     toasts.some((text) => String(text).startsWith('Cannot connect to the sound server')), true);
 
-  run(withPulse, '--start-server');
+  run(soundServer.script, '--start-server');
   await program.waitForLog('Audio stream reopened', 30000)
     .catch(() => checks.fail('the microphone did not come back by itself'));
   fixture.activate();

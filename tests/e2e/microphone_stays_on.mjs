@@ -6,11 +6,11 @@
 // pressed while a sound is already playing begins with that sound, not with
 // the silence of a device coming back.
 //   node microphone_stays_on.mjs PATH_TO_VELMORA PATH_TO_ENTRY_FIXTURE
-//   (inside scripts/with-x11 scripts/with-pulse)
+//   (inside scripts/with-x11 and scripts/with-pulse or scripts/with-pipewire)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { recordStreams, run } from './lib/desktop.mjs';
+import { pipewireNodes, recordStreams, run, soundServer } from './lib/desktop.mjs';
 import { describeWav, parseMultipart } from './lib/fakes.mjs';
 import { sleep, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
@@ -28,9 +28,17 @@ function sourceSays(source, field) {
   return line ? line.trim().slice(field.length + 2) : 'no source';
 }
 
-/** The latency the server runs a source with, as its streams asked for it (ms). */
-function configuredMs(source) {
-  const match = /configured (\d+) usec/.exec(sourceSays(source, 'Latency'));
+/**
+ * The latency the server runs the microphone with, as velmora's stream asked
+ * for it (ms): PulseAudio tells it of the source, pipewire-pulse of neither,
+ * but the stream's node in PipeWire carries it.
+ */
+function configuredMs() {
+  if (soundServer.name === 'pipewire') {
+    const node = pipewireNodes().find((n) => n.mediaName === 'Dictation');
+    return node && Number.isFinite(node.latencyMs) ? node.latencyMs : -1;
+  }
+  const match = /configured (\d+) usec/.exec(sourceSays('vmic', 'Latency'));
   return match ? Number(match[1]) / 1000 : -1;
 }
 
@@ -108,12 +116,15 @@ await test.run(async () => {
 
   // A source beside the microphone that nothing records from: once the
   // server has suspended it, it would have suspended an unused microphone.
-  const unused = run('pactl', 'load-module', 'module-remap-source', 'master=vspk.monitor', 'source_name=unused');
+  // The monitor of a sink of its own: PipeWire runs a source remapped from
+  // vspk's monitor as long as vspk runs.
+  const unused = run('pactl', 'load-module', 'module-null-sink', 'sink_name=unused');
   test.atEnd(() => run('pactl', 'unload-module', unused));
-  await until('the server to suspend the unused source', () => sourceSays('unused', 'State') === 'SUSPENDED', 30000);
+  await until('the server to suspend the unused source',
+    () => sourceSays('unused.monitor', 'State') === 'SUSPENDED', 30000);
   checks.check('the idle pre-warmed microphone is not suspended', sourceSays('vmic', 'State'), 'RUNNING');
   checks.check('its stream is not corked', dictationCorked(), 'no');
-  checks.check('it runs in large buffers while idle', configuredMs('vmic') >= 200, true);
+  checks.check('it runs in large buffers while idle', configuredMs() >= 200, true);
 
   // A sound that is already playing when the dictation is pressed.
   const tone = path.join(folder, 'tone.wav');
@@ -124,8 +135,8 @@ await test.run(async () => {
   relay.on('/transcribe', { json: { transcript: 'a tone' } });
   const started = await program.invoke('toggle_recording');
   checks.check('the recording starts', started, { ok: true, value: 'recording' });
-  await until('small buffers while recording', () => configuredMs('vmic') <= 50, 10000)
-    .catch(() => checks.fail(`the microphone ran at ${configuredMs('vmic')} ms while recording`));
+  await until('small buffers while recording', () => configuredMs() <= 50, 10000)
+    .catch(() => checks.fail(`the microphone ran at ${configuredMs()} ms while recording`));
   await sleep(800);  // the dictation's length: the tone all along
   checks.check('the recording stops', (await program.invoke('toggle_recording')).ok, true);
 
@@ -146,7 +157,7 @@ await test.run(async () => {
   await fixture.waitForLine((line) => line.startsWith('name=') && line.includes('tone'))
     .catch((err) => checks.fail(`the text did not land: ${err.message}`));
 
-  await until('large buffers again after the dictation', () => configuredMs('vmic') >= 200, 10000)
-    .catch(() => checks.fail(`the microphone ran at ${configuredMs('vmic')} ms after the dictation`));
+  await until('large buffers again after the dictation', () => configuredMs() >= 200, 10000)
+    .catch(() => checks.fail(`the microphone ran at ${configuredMs()} ms after the dictation`));
   checks.check('the microphone still runs after the dictation', sourceSays('vmic', 'State'), 'RUNNING');
 });

@@ -5,7 +5,17 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { collectLines, until } from './program.mjs';
+
+/**
+ * The private sound server the test runs against: "pipewire" inside
+ * scripts/with-pipewire, else "pulseaudio" (scripts/with-pulse); `script` is
+ * the one that ends and starts it (--kill-server, --start-server).
+ */
+export const soundServer = process.env.WITH_PIPEWIRE_DIR
+  ? { name: 'pipewire', script: fileURLToPath(new URL('../../../scripts/with-pipewire', import.meta.url)) }
+  : { name: 'pulseaudio', script: fileURLToPath(new URL('../../../scripts/with-pulse', import.meta.url)) };
 
 /** Runs an X or sound tool; returns its trimmed standard output. */
 export function run(command, ...args) {
@@ -151,10 +161,10 @@ export function clickAt(x, y) {
 }
 
 /**
- * The record streams of the private sound server (scripts/with-pulse), as
- * `pactl list source-outputs` tells of them: [{pid, name, corked,
- * bufferedUsec}]; a stream's buffered time (its buffer latency) is 0 until
- * the server has handed it its first buffer.
+ * The record streams of the private sound server, as `pactl list
+ * source-outputs` tells of them: [{pid, name, corked, bufferedUsec}]; a
+ * stream's buffered time (its buffer latency) is 0 until the server has
+ * handed it its first buffer.
  */
 export function recordStreams() {
   return run('pactl', 'list', 'source-outputs').split(/^Source Output #/m).slice(1).map((block) => ({
@@ -165,7 +175,28 @@ export function recordStreams() {
   }));
 }
 
-/** Speaks `text` with espeak-ng into the private sound server's microphone (scripts/with-pulse). */
+/**
+ * The nodes of the private PipeWire server (scripts/with-pipewire), as
+ * pw-dump lists them: [{pid, mediaName, state, latencyMs}]; `latencyMs` is
+ * the latency a stream asked for, NaN for a node that asked for none.
+ */
+export function pipewireNodes() {
+  const text = run('pw-dump');
+  // It may go on with updates that came while it listed: only the listing.
+  const listing = JSON.parse(text.slice(0, text.indexOf('\n]') + 2));
+  return listing.filter((object) => object.type === 'PipeWire:Interface:Node').map((node) => {
+    const props = node.info?.props ?? {};
+    const [frames, rate] = String(props['node.latency'] ?? '').split('/').map(Number);
+    return {
+      pid: Number(props['application.process.id']),
+      mediaName: props['media.name'],
+      state: node.info?.state,
+      latencyMs: (1000 * frames) / rate,
+    };
+  });
+}
+
+/** Speaks `text` with espeak-ng into the private sound server's microphone. */
 export async function speak(text) {
   const folder = await fs.mkdtemp(path.join(os.tmpdir(), 'velmora-speech-'));
   const file = path.join(folder, 'speech.wav');

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { EntryFixture, recordStreams, runWithin, stopProcess } from './desktop.mjs';
+import { EntryFixture, pipewireNodes, recordStreams, runWithin, soundServer, stopProcess } from './desktop.mjs';
 import { FakeService } from './fakes.mjs';
 import {
   Checks, Program, collectLines, freshHome, launch, sanitizerReportsIn, startWatcher, stopWatcher, until,
@@ -17,16 +17,20 @@ import {
  * its start-up is over (the engine's pre-warm is its last step; the tray,
  * the shortcuts, the CapsLock hook and the microphone are set up before it)
  * and the pre-warmed microphone has had its first buffer, which the private
- * sound server hands a stream that has just opened only about a second
- * later: a recording before then hears nothing. With `trayHost`, also until
- * the tray icon is registered with the host, which can come after.
+ * PulseAudio server hands a stream that has just opened only about a second
+ * later: a recording before then hears nothing. PipeWire tells of no buffer
+ * handed over; there the microphone's stream is running in the graph, which
+ * it is once it is linked to the source. With `trayHost`, also until the tray
+ * icon is registered with the host, which can come after.
  */
 export async function ready(program, { trayHost = false } = {}) {
   await program.waitForLog('Whisper model pre-warmed');
   if (trayHost) await program.waitForLog('Tray icon registered with the tray host');
   const processes = await program.processes();
-  await until("the microphone's first buffer", () =>
-    recordStreams().some((stream) => processes.includes(stream.pid) && stream.bufferedUsec > 0), 20000);
+  const microphoneRuns = soundServer.name === 'pipewire'
+    ? () => pipewireNodes().some((node) => processes.includes(node.pid) && node.state === 'running')
+    : () => recordStreams().some((stream) => processes.includes(stream.pid) && stream.bufferedUsec > 0);
+  await until("the microphone's first buffer", microphoneRuns, 20000);
 }
 
 /**
