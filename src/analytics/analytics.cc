@@ -129,24 +129,23 @@ Analytics::Analytics(AnalyticsConfig config, AnalyticsSources sources)
 
 Analytics::~Analytics() { m_sends.stop_all(); }
 
-template <typename Send>
-void Analytics::start_send(Send send) {
+void Analytics::start_send(PostedTask send) {
   // A send that cannot start is dropped: analytics never disturb the program.
-  (void)m_sends.spawn("velmora-send", [send = std::move(send)](std::stop_token) mutable { send(); });
+  (void)m_sends.spawn("velmora-send", detached([send = std::move(send)](std::stop_token) { send(); }));
 }
 
 void Analytics::track_event(const std::string& event, const std::string& distinct_id,
                             AnalyticsProperties properties) {
-  start_send([shared = m_shared, event, distinct_id, properties = std::move(properties)] {
+  start_send(detached([shared = m_shared, event, distinct_id, properties = std::move(properties)] {
     const auto body = analytics_event_body(shared->config, shared->sources, event, distinct_id, properties);
     if (body) shared->post("/track", *body);
-  });
+  }));
 }
 
 void Analytics::set_profile(const std::string& distinct_id, AnalyticsProperties properties) {
-  start_send([shared = m_shared, distinct_id, properties = std::move(properties)] {
+  start_send(detached([shared = m_shared, distinct_id, properties = std::move(properties)] {
     shared->post("/engage", analytics_profile_body(shared->config, distinct_id, properties));
-  });
+  }));
 }
 
 }  // namespace velmora

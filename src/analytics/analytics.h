@@ -57,8 +57,7 @@ class Analytics {
   void set_profile(const std::string& distinct_id, AnalyticsProperties properties);
 
  private:
-  template <typename Send>
-  void start_send(Send send);
+  void start_send(PostedTask send);
 
   struct Shared;
   std::shared_ptr<Shared> m_shared;

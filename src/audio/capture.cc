@@ -78,7 +78,8 @@ Result<void> AudioCapture::open_fresh(const std::string& microphone) {
                  m_options.reopen_first,
                  m_options.reopen_max,
                  m_options.cap_seconds};
-  auto run = [job = std::move(job)](std::stop_token stop) { capture_thread_main(job, std::move(stop)); };
+  auto run =
+      detached([job = std::move(job)](std::stop_token stop) { capture_thread_main(job, std::move(stop)); });
   VELMORA_TRY(m_threads.spawn(kThreadName, std::move(run)),
               with_context("Failed to start the audio capture thread"));
 

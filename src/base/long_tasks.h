@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <list>
 #include <memory>
 #include <stop_token>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/posted_task.h"
 #include "base/result.h"
 
 namespace velmora {
@@ -20,7 +20,7 @@ namespace velmora {
 // Any thread.
 class LongTasks {
  public:
-  using Body = std::function<void(std::stop_token)>;
+  using Body = Posted<void(std::stop_token)>;
 
   LongTasks() = default;
   ~LongTasks() { stop_all(); }

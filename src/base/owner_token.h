@@ -2,9 +2,8 @@
 // runner its poster does not own (the runtime, a strand, another object's
 // thread) may come to run after the poster is gone; one posted through the
 // poster's OwnerToken checks, on the thread that runs it, that the poster is
-// still there, and is dropped otherwise. Where the poster owns the runner and
-// ends it before any of its members go, the raw capture stays, named as such
-// by unretained().
+// still there, and is dropped otherwise. The runners take it as one of the
+// forms of base/posted_task.h.
 #pragma once
 
 #include <memory>
@@ -13,14 +12,19 @@
 
 namespace velmora {
 
-// Any thread. The owner holds it as its last member, so it goes first, or
-// invalidates it at the start of its tear-down.
+// Any thread. The owner's destructor begins with invalidate_and_wait(), so
+// that the wait shows where the owner goes; debug builds abort when a token
+// is destroyed without it.
 class OwnerToken {
   struct State;
+  struct ThreadRecord;
 
  public:
+  template <typename Task>
+  struct Bound;
+
   OwnerToken();
-  ~OwnerToken() { invalidate(); }
+  ~OwnerToken();
   OwnerToken(const OwnerToken&) = delete;
   OwnerToken& operator=(const OwnerToken&) = delete;
 
@@ -33,12 +37,15 @@ class OwnerToken {
   }
 
   // From now on the bound tasks do nothing; returns once none runs on another
-  // thread. Called from a bound task (or from its owner's destructor run by
-  // one) it waits for the others but not for that task, which goes on and must
-  // not use what its owner let go of meanwhile; nor for one on another thread
-  // that waits here too, which would wait for it in turn. The caller must hold
-  // nothing that a running task waits for.
-  void invalidate();
+  // thread, so it blocks while one does. Called from a bound task (or from
+  // its owner's destructor run by one) it waits for the others but not for
+  // that task, which goes on and must not use what its owner let go of
+  // meanwhile. Nor does it wait for a task on a thread that is itself waiting,
+  // here or in another owner's invalidation, for a task this thread runs:
+  // each would wait for the other. Such a task goes on too, and must not use
+  // its owner after the call that waited. The caller must hold nothing that a
+  // running task waits for; a wait that lasts is logged.
+  void invalidate_and_wait();
 
  private:
   // While it lasts, a bound task runs, if the owner was still there.
@@ -55,30 +62,24 @@ class OwnerToken {
     bool m_entered = false;
   };
 
-  template <typename Task>
-  struct Bound {
-    std::shared_ptr<State> state;
-    Task task;
-
-    template <typename... Args>
-    void operator()(Args&&... args) {
-      static_assert(std::is_void_v<std::invoke_result_t<Task&, Args...>>,
-                    "a task bound to its owner answers nothing: a dropped one has no answer");
-      const Run run(*state);
-      if (run.entered()) task(std::forward<Args>(args)...);
-    }
-  };
+  static ThreadRecord& this_thread();
 
   std::shared_ptr<State> m_state;
 };
 
-// Marks a task that captures `owner` raw, safe because it is posted to a
-// runner that is the owner itself or one of its members and that ends (joins
-// its threads, or drops its queue on the thread that runs it) before any of
-// the owner's other members go: nothing can run the task later.
+// What bind() answers: the task, and the token's state it checks.
 template <typename Task>
-Task unretained([[maybe_unused]] const void* owner, Task task) {
-  return task;
-}
+struct OwnerToken::Bound {
+  std::shared_ptr<State> state;
+  Task task;
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    static_assert(std::is_void_v<std::invoke_result_t<Task&, Args...>>,
+                  "a task bound to its owner answers nothing: a dropped one has no answer");
+    const Run run(*state);
+    if (run.entered()) task(std::forward<Args>(args)...);
+  }
+};
 
 }  // namespace velmora

@@ -5,7 +5,7 @@
 
 namespace velmora {
 
-void run_task_caught(const Task& task, std::string_view runner) {
+void run_task_caught(const PostedTask& task, std::string_view runner) {
   try {
     task();
   } catch (...) {

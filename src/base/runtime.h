@@ -10,42 +10,44 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/owner_token.h"  // how a posted task reaches the object that posted it
+#include "base/posted_task.h"  // how a posted task reaches the object that posted it
 
 namespace velmora {
 
-using Task = std::function<void()>;
-
 // Runs `task` for a runner that goes on with its next task whatever this one
 // does: an exception that escapes it is logged ("<runner> task failed: ...").
-void run_task_caught(const Task& task, std::string_view runner);
+void run_task_caught(const PostedTask& task, std::string_view runner);
 
 class Runtime {
  public:
   virtual ~Runtime() = default;
 
   // Runs `task` on a task worker.
-  virtual void spawn(Task task) = 0;
+  virtual void spawn(PostedTask task) = 0;
   // Runs `work` on the blocking pool (recording conversion, network requests,
   // accessibility reads).
-  virtual void spawn_blocking(Task work) = 0;
+  virtual void spawn_blocking(PostedTask work) = 0;
   // Runs `task` on a task worker once `delay` has passed.
-  virtual void run_after(std::chrono::milliseconds delay, Task task) = 0;
+  virtual void run_after(std::chrono::milliseconds delay, PostedTask task) = 0;
   // The runtime's monotonic clock (the manual runtime's is scripted).
   virtual std::chrono::steady_clock::time_point now() const = 0;
   // True on a task worker of this runtime (not on its blocking pool).
   virtual bool runs_tasks_here() const = 0;
 
-  // Runs `work` on the blocking pool, then `then(result)` on a task worker.
+  // Runs `work` on the blocking pool, then `then(result)` on a task worker;
+  // both are posted tasks. A bound `work` answers nothing.
   template <typename Work, typename Then>
   void run_blocking_then(Work work, Then then) {
+    static_assert(is_posted_form_v<Work> && is_posted_form_v<Then>, VELMORA_POSTING_RULE);
+    // The runtime's own pool, which it ends before it goes.
     spawn_blocking(unretained(this, [this, work = std::move(work), then = std::move(then)]() mutable {
       if constexpr (std::is_void_v<decltype(work())>) {
         work();
         spawn(std::move(then));
       } else {
         auto result = std::make_shared<decltype(work())>(work());
-        spawn([then = std::move(then), result]() mutable { then(std::move(*result)); });
+        // `then` keeps the form it was given; the answer is a value.
+        spawn(detached([then = std::move(then), result]() mutable { then(std::move(*result)); }));
       }
     }));
   }

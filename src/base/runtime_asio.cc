@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-void run_guarded(const Task& task) { run_task_caught(task, "background"); }
+void run_guarded(const PostedTask& task) { run_task_caught(task, "background"); }
 
 // Two io_contexts, each run by threads of its own: the task workers and the
 // blocking pool. Stopping drops what is queued; work already running ends first.
@@ -31,15 +31,15 @@ class AsioRuntime final : public Runtime {
     for (auto& thread : m_threads) thread.join();
   }
 
-  void spawn(Task task) override {
+  void spawn(PostedTask task) override {
     asio::post(m_tasks, [task = std::move(task)] { run_guarded(task); });
   }
 
-  void spawn_blocking(Task work) override {
+  void spawn_blocking(PostedTask work) override {
     asio::post(m_blocking, [work = std::move(work)] { run_guarded(work); });
   }
 
-  void run_after(std::chrono::milliseconds delay, Task task) override {
+  void run_after(std::chrono::milliseconds delay, PostedTask task) override {
     auto timer = std::make_shared<asio::steady_timer>(m_tasks, delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
       if (!error) run_guarded(task);

@@ -38,8 +38,8 @@ void ServiceThread::stop() {
   wake();
   if (m_thread.joinable()) m_thread.join();
   // Dropped here, outside the lock: a task's captures may post again.
-  std::deque<Task> tasks;
-  std::multimap<Clock::time_point, Task> timers;
+  std::deque<PostedTask> tasks;
+  std::multimap<Clock::time_point, PostedTask> timers;
   {
     MutexLock lock(m_mutex);
     tasks.swap(m_tasks);
@@ -47,7 +47,7 @@ void ServiceThread::stop() {
   }
 }
 
-void ServiceThread::post(Task task) {
+void ServiceThread::post(PostedTask task) {
   {
     MutexLock lock(m_mutex);
     m_tasks.push_back(std::move(task));
@@ -55,7 +55,7 @@ void ServiceThread::post(Task task) {
   wake();
 }
 
-void ServiceThread::run_after(std::chrono::milliseconds delay, Task task) {
+void ServiceThread::run_after(std::chrono::milliseconds delay, PostedTask task) {
   {
     MutexLock lock(m_mutex);
     m_timers.emplace(Clock::now() + delay, std::move(task));
@@ -97,8 +97,8 @@ void ServiceThread::run() {
   std::vector<int> watched;
   for (;;) {
     // Tasks, then due timers, each outside the lock.
-    std::deque<Task> tasks;
-    std::vector<Task> due;
+    std::deque<PostedTask> tasks;
+    std::vector<PostedTask> due;
     std::optional<Clock::time_point> next_timer;
     {
       MutexLock lock(m_mutex);

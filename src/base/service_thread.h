@@ -48,29 +48,30 @@ class ServiceThread {
 
   // --- any thread
 
-  void post(Task task);
+  void post(PostedTask task);
   // Runs `task` on the thread once `delay` has passed.
-  void run_after(std::chrono::milliseconds delay, Task task);
+  void run_after(std::chrono::milliseconds delay, PostedTask task);
   // True on the thread itself.
   bool runs_tasks_here() const { return std::this_thread::get_id() == m_id.load(); }
   const std::string& name() const { return m_name; }
 
   // Runs `body` on the thread and waits at most `limit` for its answer; none
   // when the time runs out, when `body` throws or when the thread is gone. On
-  // the thread itself `body` runs at once.
+  // the thread itself `body` runs at once. A body is posted like any task:
+  // past a wait that gave up it may still run.
   template <typename T>
-  std::optional<T> call(std::chrono::milliseconds limit, std::function<T()> body) {
+  std::optional<T> call(std::chrono::milliseconds limit, Posted<T()> body) {
     if (runs_tasks_here()) return run_caught(body);
     auto done = std::make_shared<std::promise<T>>();
     auto answer = done->get_future();
     // The task holds the only reference: dropping it unrun ends the wait.
-    post([body = std::move(body), done = std::move(done)] {
+    post(detached([body = std::move(body), done = std::move(done)] {
       try {
         done->set_value(body());
       } catch (...) {
         done->set_exception(std::current_exception());
       }
-    });
+    }));
     if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
     try {
       return answer.get();
@@ -97,7 +98,7 @@ class ServiceThread {
   void run();
   void wake();
   template <typename T>
-  std::optional<T> run_caught(const std::function<T()>& body) {
+  std::optional<T> run_caught(const Posted<T()>& body) {
     try {
       return body();
     } catch (...) {
@@ -110,8 +111,8 @@ class ServiceThread {
   const int m_wake_fd;
 
   Mutex m_mutex;
-  std::deque<Task> m_tasks GUARDED_BY(m_mutex);
-  std::multimap<Clock::time_point, Task> m_timers GUARDED_BY(m_mutex);
+  std::deque<PostedTask> m_tasks GUARDED_BY(m_mutex);
+  std::multimap<Clock::time_point, PostedTask> m_timers GUARDED_BY(m_mutex);
   bool m_quit GUARDED_BY(m_mutex) = false;
 
   std::atomic<std::thread::id> m_id{};

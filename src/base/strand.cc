@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-void Strand::post(Task task) {
+void Strand::post(PostedTask task) {
   {
     MutexLock lock(m_mutex);
     m_queue.push_back(std::move(task));
@@ -14,7 +14,7 @@ void Strand::post(Task task) {
 
 void Strand::drain() {
   for (;;) {
-    Task next;
+    PostedTask next;
     {
       MutexLock lock(m_mutex);
       if (m_queue.empty()) {

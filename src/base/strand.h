@@ -17,10 +17,11 @@ namespace velmora {
 class Strand {
  public:
   explicit Strand(Runtime& runtime) : m_runtime(runtime) {}
+  ~Strand() { m_token.invalidate_and_wait(); }
   Strand(const Strand&) = delete;
   Strand& operator=(const Strand&) = delete;
 
-  void post(Task task);
+  void post(PostedTask task);
   // True inside a task of this strand.
   bool runs_tasks_here() const { return m_running_on.load() == std::this_thread::get_id(); }
 
@@ -29,10 +30,10 @@ class Strand {
 
   Runtime& m_runtime;
   Mutex m_mutex;
-  std::deque<Task> m_queue GUARDED_BY(m_mutex);
+  std::deque<PostedTask> m_queue GUARDED_BY(m_mutex);
   bool m_draining GUARDED_BY(m_mutex) = false;
   std::atomic<std::thread::id> m_running_on{};  // the thread draining it, if any
-  OwnerToken m_token;                           // last: gone first
+  OwnerToken m_token;
 };
 
 }  // namespace velmora

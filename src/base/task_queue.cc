@@ -9,7 +9,7 @@ TaskQueue::TaskQueue(std::string runner, Ask ask, Withdraw withdraw)
 
 TaskQueue::~TaskQueue() {
   // Dropped outside the lock: a task's captures may post as they go.
-  std::deque<Task> unrun;
+  std::deque<PostedTask> unrun;
   {
     MutexLock lock(m_mutex);
     m_ended = true;
@@ -18,7 +18,7 @@ TaskQueue::~TaskQueue() {
   }
 }
 
-void TaskQueue::post(Task task) {
+void TaskQueue::post(PostedTask task) {
   MutexLock lock(m_mutex);
   if (m_ended) return;
   m_tasks.push_back(std::move(task));
@@ -26,7 +26,7 @@ void TaskQueue::post(Task task) {
 }
 
 void TaskQueue::drain() {
-  std::deque<Task> tasks;
+  std::deque<PostedTask> tasks;
   {
     MutexLock lock(m_mutex);
     tasks.swap(m_tasks);

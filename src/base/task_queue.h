@@ -31,7 +31,7 @@ class TaskQueue {
   TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Any thread.
-  void post(Task task);
+  void post(PostedTask task);
   // The loop's thread, as the request asked: runs the tasks posted until now.
   // One that throws is logged and the rest still run; tasks posted meanwhile
   // make a request of their own.
@@ -43,7 +43,7 @@ class TaskQueue {
   const Withdraw m_withdraw;
 
   Mutex m_mutex;
-  std::deque<Task> m_tasks GUARDED_BY(m_mutex);
+  std::deque<PostedTask> m_tasks GUARDED_BY(m_mutex);
   Request m_pending GUARDED_BY(m_mutex) = 0;
   bool m_ended GUARDED_BY(m_mutex) = false;
 };

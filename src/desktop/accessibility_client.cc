@@ -155,11 +155,11 @@ class AccessibilityClient final : public AccessibilityReader {
 
   ~AccessibilityClient() override {
     if (!m_service) return;
-    (void)m_service->call<bool>(kGoodbyeTime + 1000ms, std::function<bool()>(unretained(this, [this] {
+    (void)m_service->call<bool>(kGoodbyeTime + 1000ms, unretained(this, [this] {
                                   m_a11y.assert_here("AccessibilityClient's goodbye");
                                   if (m_helper) say_goodbye();
                                   return true;
-                                })));
+                                }));
     // The thread's own tasks reach it through `m_service`, kept until it has ended.
     m_service->stop();
     m_service.reset();

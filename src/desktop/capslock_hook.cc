@@ -10,7 +10,10 @@ CapsLockHook::CapsLockHook(Runtime& runtime, EventEmitter& events, SourceFactory
                            std::chrono::milliseconds threshold)
     : m_runtime(runtime), m_events(events), m_make_source(std::move(make_source)), m_threshold(threshold) {}
 
-CapsLockHook::~CapsLockHook() { release(); }
+CapsLockHook::~CapsLockHook() {
+  release();
+  m_token.invalidate_and_wait();
+}
 
 void CapsLockHook::install() {
   MutexLock lock(m_install_mutex);

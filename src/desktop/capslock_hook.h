@@ -77,7 +77,7 @@ class CapsLockHook {
   bool m_press_emitted GUARDED_BY(m_key_mutex) = false;
   std::uint64_t m_press GUARDED_BY(m_key_mutex) = 0;
 
-  OwnerToken m_token;  // last: a threshold under way ends before the state above goes
+  OwnerToken m_token;  // a threshold under way ends before the state above goes
 };
 
 }  // namespace velmora

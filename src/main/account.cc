@@ -71,10 +71,12 @@ void start_google_signin(CommandCall call, SettingsStore& settings, Analytics& a
                          SignInAttempt attempt, std::function<void()> signed_in) {
   // Shared so that the call can still be answered here when no thread starts.
   auto pending = std::make_shared<CommandCall>(std::move(call));
-  auto started = tasks.spawn("velmora-signin", [pending, &settings, &analytics, attempt = std::move(attempt),
-                                                signed_in = std::move(signed_in)](std::stop_token stop) {
-    run_signin_worker(*pending, settings, analytics, attempt, signed_in, std::move(stop));
-  });
+  // The settings and the analytics outlive the long tasks, which shutdown stops and joins first.
+  auto started = tasks.spawn(
+      "velmora-signin", unretained(&settings, [pending, &settings, &analytics, attempt = std::move(attempt),
+                                               signed_in = std::move(signed_in)](std::stop_token stop) {
+        run_signin_worker(*pending, settings, analytics, attempt, signed_in, std::move(stop));
+      }));
   if (!started) pending->respond(fail("could not start the sign-in: {}", started.error()));
 }
 

@@ -243,7 +243,10 @@ class Application {
     m_shell->set_close_handler([this](std::string_view label) { return hide_on_close(*m_shell, label); });
   }
 
-  ~Application() { shutdown(kFatalExitCode); }
+  ~Application() {
+    shutdown(kFatalExitCode);
+    m_token.invalidate_and_wait();
+  }
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -255,7 +258,7 @@ class Application {
         .start_prewarm_thread =
             [this](std::function<void()> work) {
               return m_long_tasks.spawn("velmora-prewarm",
-                                        [work = std::move(work)](std::stop_token) { work(); });
+                                        detached([work = std::move(work)](std::stop_token) { work(); }));
             },
         .before_quit = [this] { m_capslock.release(); },
         .notifier = m_notifier.get(),
@@ -407,7 +410,7 @@ class Application {
       {.app_name = "velmora", .icon_name = "com.velmora.app", .desktop_entry = "com.velmora.app"});
   std::unique_ptr<Tray> m_tray;
   bool m_shut_down = false;
-  OwnerToken m_token;  // last: gone first, so a task of the program's that comes too late does nothing
+  OwnerToken m_token;  // ended first: a task of the program's that comes too late does nothing
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ void register_account_commands(Dispatcher& dispatcher, AppState& state) {
     // The browser that held the consent page is in front by then.
     const auto bring_back = [&state] {
       Shell& shell = *state.services.shell;
-      shell.post([&shell] { show_main_window(shell); });
+      shell.post(unretained(&shell, [&shell] { show_main_window(shell); }));
     };
     start_google_signin(std::move(call), state.settings, state.services.analytics, state.services.long_tasks,
                         google_signin_attempt(config, state.services.url_opener), bring_back);

@@ -45,14 +45,16 @@ bool Dispatcher::invoke_command(CommandCall call) {
   }
   if (const auto it = m_ordered.find(call.name); it != m_ordered.end()) {
     // Queued here, on the caller's thread, so that calls keep the order they came in.
-    m_in_order.post([body = it->second, call = std::move(call)] {
+    // A copy of the command's body and the call: values.
+    m_in_order.post(detached([body = it->second, call = std::move(call)] {
       const CommandArgs args(call.name, call.payload);
       call.respond(body(args));
-    });
+    }));
     return true;
   }
   if (const auto it = m_async.find(call.name); it != m_async.end()) {
-    m_runtime.spawn([body = it->second, call = std::move(call)]() mutable { body(std::move(call)); });
+    m_runtime.spawn(
+        detached([body = it->second, call = std::move(call)]() mutable { body(std::move(call)); }));
     return true;
   }
   return false;

@@ -37,13 +37,13 @@ void FixupCapture::find_fixup_match(std::function<void(Result<OrderedJson>)> don
       log_error("fix-up: the application in front is unknown: {}", exception_text(std::current_exception()));
     }
     m_runtime.run_blocking_then(
-        [capture_selection = m_sources.capture_selection]() -> Result<std::optional<std::string>> {
+        detached([capture_selection = m_sources.capture_selection]() -> Result<std::optional<std::string>> {
           try {
             return capture_selection();
           } catch (...) {
             return fail("copy join: {}", exception_text(std::current_exception()));
           }
-        },
+        }),
         m_token.bind([this, running = std::move(running), app_filter = std::move(app_filter),
                       done = std::move(done)](Result<std::optional<std::string>> copied) mutable {
           finish(std::move(running), app_filter, std::move(copied), done);
@@ -79,11 +79,11 @@ void FixupCapture::handle_fixup_hotkey(AppState& state) {
     state.pending_fixup.set(payload);
     // The window may be gone or refuse; the page still gets the event.
     Shell& shell = *state.services.shell;
-    shell.post([&shell] {
+    shell.post(unretained(&shell, [&shell] {
       if (!shell.has_window("fixup")) return;
       (void)shell.show_window("fixup");
       (void)shell.focus_window("fixup");
-    });
+    }));
     shell.emit_ordered("fixup://event", payload);
   });
 }

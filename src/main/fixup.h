@@ -35,6 +35,7 @@ class FixupCapture {
  public:
   // The capture's first step runs on `strand`, among the dictation triggers.
   FixupCapture(Runtime& runtime, Strand& strand, LearningDb& db, FixupSources sources);
+  ~FixupCapture() { m_token.invalidate_and_wait(); }
 
   // Runs the capture as a task and calls `done` with the result or an error
   // text. A capture asked for while another runs is refused: two copies
@@ -59,7 +60,7 @@ class FixupCapture {
   LearningDb& m_db;
   FixupSources m_sources;
   std::atomic<bool> m_running{false};
-  OwnerToken m_token;  // last: a step under way ends before the members above go
+  OwnerToken m_token;  // a step under way ends before the members above go
 };
 
 }  // namespace velmora

@@ -40,9 +40,10 @@ void mirror_toasts(Shell& shell, DesktopNotifier& notifier, ToastActionRunner ru
       notification.action = NotificationAction{
           toast->action->label, [run_action, action = std::move(*toast->action)] { run_action(action); }};
     }
-    shell.post([&shell, &notifier, notification = std::move(notification)]() mutable {
+    // Run by the shell's main loop, which `notifier` outlives.
+    shell.post(unretained(&shell, [&shell, &notifier, notification = std::move(notification)]() mutable {
       if (!shell.is_window_visible("main")) notifier.show(std::move(notification));
-    });
+    }));
   });
 }
 

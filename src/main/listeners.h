@@ -25,10 +25,10 @@ void set_overlay_arming(AppHandle& app, bool armed);
 
 // The recording tasks the listeners spawn.
 struct ListenerTasks {
-  Task vad_auto_stop;
-  Task capslock_press;
-  Task capslock_release;
-  Task cap_stop;
+  PostedTask vad_auto_stop;
+  PostedTask capslock_press;
+  PostedTask capslock_release;
+  PostedTask cap_stop;
 };
 
 // Registers the six listeners, in their fixed order.

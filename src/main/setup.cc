@@ -147,8 +147,8 @@ Result<void> setup_desktop(AppState& state, Triggers& triggers, const SetupParts
 
   register_listeners(
       shell, triggers.strand(),
-      {[&triggers] { triggers.handle_vad_auto_stop(); }, [&triggers] { triggers.handle_capslock_press(); },
-       [&triggers] { triggers.handle_capslock_release(); }, [&triggers] { triggers.handle_cap_stop(); }});
+      {triggers.bound(&Triggers::handle_vad_auto_stop), triggers.bound(&Triggers::handle_capslock_press),
+       triggers.bound(&Triggers::handle_capslock_release), triggers.bound(&Triggers::handle_cap_stop)});
 
   if (state.settings.snapshot().push_to_talk_hotkey == "CapsLock") state.services.capslock.install();
 
@@ -215,10 +215,10 @@ std::function<void()> started_again_handler(Shell& shell) {
       if (!dictating) show = std::exchange(gate->show_pending, false);
     }
     if (show)
-      shell.post([&shell] {
+      shell.post(unretained(&shell, [&shell] {
         log_info("The dictation is over: showing the main window");
         show_main_window(shell);
-      });
+      }));
   });
   return [&shell, gate] {
     {

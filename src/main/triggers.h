@@ -22,6 +22,7 @@ class Triggers {
   // `strand` orders every trigger task; it and the pipeline's services
   // outlive the triggers.
   Triggers(AppState& state, PipelineServices pipeline, Strand& strand);
+  ~Triggers() { m_token.invalidate_and_wait(); }
 
   // Ready: start ("recording"); Recording: stop (the final text);
   // Transcribing: "Currently transcribing, please wait". On the strand.
@@ -36,6 +37,10 @@ class Triggers {
 
   // Where every trigger task goes.
   Strand& strand() { return m_strand; }
+  // `handler` as a task for the strand, dropped once the triggers are gone.
+  PostedTask bound(void (Triggers::*handler)()) {
+    return m_token.bind([this, handler] { (this->*handler)(); });
+  }
 
   // The handlers, each run as a task of the strand.
   void handle_toggle_hotkey();
@@ -59,7 +64,7 @@ class Triggers {
   AppState& m_state;
   PipelineServices m_pipeline;
   Strand& m_strand;
-  OwnerToken m_token;  // last: a queued toggle finds the triggers still there, or does nothing
+  OwnerToken m_token;  // a queued toggle finds the triggers still there, or does nothing
 };
 
 }  // namespace velmora

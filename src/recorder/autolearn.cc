@@ -111,16 +111,17 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       read_at_start();
       return;
     }
-    runtime().run_blocking_then([input = m_services.input] { return input->mark(); },
-                                [self = shared_from_this()](Result<InputMark> mark) {
-                                  if (mark) {
-                                    self->m_mark = *mark;
-                                  } else {
-                                    autolearn_err("start: the user's presses cannot be told apart: {}",
-                                                  log_escaped(mark.error()));
-                                  }
-                                  self->read_at_start();
-                                });
+    // The desktop's services outlive the runtime, which ends first at shutdown.
+    runtime().run_blocking_then(
+        unretained(m_services.input, [input = m_services.input] { return input->mark(); }),
+        detached([self = shared_from_this()](Result<InputMark> mark) {
+          if (mark) {
+            self->m_mark = *mark;
+          } else {
+            autolearn_err("start: the user's presses cannot be told apart: {}", log_escaped(mark.error()));
+          }
+          self->read_at_start();
+        }));
   }
 
  private:
@@ -135,8 +136,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       return;
     }
     runtime().run_blocking_then(
-        [reader = m_services.accessibility] { return read_on_this_thread(*reader); },
-        [self = shared_from_this()](ReadOutcome outcome) { self->on_start_read(std::move(outcome)); });
+        unretained(m_services.accessibility,
+                   [reader = m_services.accessibility] { return read_on_this_thread(*reader); }),
+        detached(
+            [self = shared_from_this()](ReadOutcome outcome) { self->on_start_read(std::move(outcome)); }));
   }
 
   // The application in front; the first time it is the paste's, its window's
@@ -180,7 +183,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       end(AutoLearnEnd::TimeLimit);
       return;
     }
-    runtime().run_after(kAutoLearnTick, [self = shared_from_this()] { self->tick(); });
+    runtime().run_after(kAutoLearnTick, detached([self = shared_from_this()] { self->tick(); }));
   }
 
   void tick() {
@@ -199,8 +202,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       return;
     }
     runtime().run_blocking_then(
-        [reader = m_services.accessibility] { return read_on_this_thread(*reader); },
-        [self = shared_from_this()](ReadOutcome outcome) { self->on_read(std::move(outcome)); });
+        unretained(m_services.accessibility,
+                   [reader = m_services.accessibility] { return read_on_this_thread(*reader); }),
+        detached([self = shared_from_this()](ReadOutcome outcome) { self->on_read(std::move(outcome)); }));
   }
 
   void on_read(ReadOutcome outcome) {
@@ -444,7 +448,7 @@ void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t tra
   const std::uint64_t order = services.pastes ? services.pastes->add(paste_ctx->app_id, pasted_text) : 0;
   auto watcher = std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text),
                                            std::move(*paste_ctx), order);
-  services.runtime->spawn([watcher] { watcher->start(); });
+  services.runtime->spawn(detached([watcher] { watcher->start(); }));
 }
 
 }  // namespace velmora

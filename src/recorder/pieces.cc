@@ -78,8 +78,8 @@ class PieceRun : public std::enable_shared_from_this<PieceRun> {
   void launch(std::size_t index) {
     auto self = shared_from_this();
     m_runtime.run_blocking_then(
-        [self, index] { return self->transcribe_piece(index); },
-        [self, index](Result<std::string> text) { self->landed(index, std::move(text)); });
+        detached([self, index] { return self->transcribe_piece(index); }),
+        detached([self, index](Result<std::string> text) { self->landed(index, std::move(text)); }));
   }
 
   // On the blocking pool; pieces only read the recording, side by side.

@@ -79,15 +79,15 @@ class Run : public std::enable_shared_from_this<Run> {
     m_clip = std::move(taken->clip);
     auto self = shared_from_this();
     m_services.runtime->run_blocking_then(
-        [credential = m_services.credential, settings = m_settings] {
+        detached([credential = m_services.credential, settings = m_settings] {
           return token_for(credential, settings);
-        },
-        [self, samples = std::move(taken->samples)](std::string token) mutable {
+        }),
+        detached([self, samples = std::move(taken->samples)](std::string token) mutable {
           self->guarded([&] {
             self->m_token = std::move(token);
             self->prepare_transcription(std::move(samples));
           });
-        });
+        }));
   }
 
  private:
@@ -144,7 +144,8 @@ class Run : public std::enable_shared_from_this<Run> {
     // Shared, not copied: the runtime's tasks are copyable, the recording's blocks are not.
     auto recorded = std::make_shared<RecordedAudio>(std::move(audio).value());
     m_services.runtime->run_blocking_then(
-        [recorded, credential = m_services.credential, settings = m_settings]() mutable -> Converted {
+        detached([recorded, credential = m_services.credential,
+                  settings = m_settings]() mutable -> Converted {
           Converted converted;
           try {
             converted.samples = resample_to_16k(std::move(*recorded));
@@ -154,15 +155,15 @@ class Run : public std::enable_shared_from_this<Run> {
           }
           converted.token = converted.samples ? token_for(credential, settings) : settings.account.id_token;
           return converted;
-        },
-        [self](Converted converted) {
+        }),
+        detached([self](Converted converted) {
           self->guarded([&] {
             self->m_token = std::move(converted.token);
             if (!converted.samples) return self->finish_failed(std::move(converted.samples).take_error());
             self->prepare_transcription(
                 std::make_shared<const std::vector<float>>(std::move(converted.samples).value()));
           });
-        });
+        }));
   }
 
   // The clip, the context, the prompt and the engine.
@@ -273,18 +274,20 @@ class Run : public std::enable_shared_from_this<Run> {
     auto self = shared_from_this();
     ClipboardInserter* inserter = m_services.inserter;
     m_services.runtime->run_blocking_then(
-        [inserter]() -> std::optional<std::string> {
-          try {
-            auto selection = inserter->capture_selection();
-            if (!selection) return std::nullopt;
-            return std::move(selection).value();
-          } catch (...) {
-            return std::nullopt;
-          }
-        },
-        [self](std::optional<std::string> selection) {
+        // The inserter outlives the runtime, which ends first at shutdown.
+        unretained(inserter,
+                   [inserter]() -> std::optional<std::string> {
+                     try {
+                       auto selection = inserter->capture_selection();
+                       if (!selection) return std::nullopt;
+                       return std::move(selection).value();
+                     } catch (...) {
+                       return std::nullopt;
+                     }
+                   }),
+        detached([self](std::optional<std::string> selection) {
           self->guarded([&] { self->deliver(std::move(selection)); });
-        });
+        }));
   }
 
   // The remaining text steps, delivery and storage.

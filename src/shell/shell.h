@@ -116,7 +116,7 @@ class Shell : public AppHandle {
   virtual void listen(std::string event, Listener listener) = 0;
 
   // Runs `task` on the main thread soon.
-  virtual void post(Task task) = 0;
+  virtual void post(PostedTask task) = 0;
   // True on the main loop's thread.
   virtual bool runs_tasks_here() const = 0;
   // Ends the main loop; run() returns `code`.

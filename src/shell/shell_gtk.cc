@@ -173,7 +173,7 @@ class GtkShell final : public Shell, private PageHost {
     m_listeners.add(std::move(event), std::move(listener));
   }
 
-  void post(Task task) override { m_posted.post(std::move(task)); }
+  void post(PostedTask task) override { m_posted.post(std::move(task)); }
 
   static gboolean run_posted(gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
@@ -187,7 +187,7 @@ class GtkShell final : public Shell, private PageHost {
 
   void exit(int code) override {
     m_exit_code = code;
-    post([] { gtk_main_quit(); });
+    post(detached([] { gtk_main_quit(); }));
   }
 
   // ---- before run --------------------------------------------------------

@@ -31,7 +31,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void schedule() {
     m_runtime.run_after(std::chrono::milliseconds(m_job.config.tick_ms),
-                        [self = shared_from_this()] { self->pass(); });
+                        detached([self = shared_from_this()] { self->pass(); }));
   }
 
  private:
@@ -58,15 +58,15 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
     auto self = shared_from_this();
     m_runtime.run_blocking_then(
-        [self, snapshot = std::move(*snapshot)]() mutable -> Analysis {
+        detached([self, snapshot = std::move(*snapshot)]() mutable -> Analysis {
           try {
             self->m_detector.update(std::move(snapshot));
             return {.stop_after_silence_ms = self->m_detector.check()};
           } catch (...) {
             return {.join_error = exception_text(std::current_exception())};
           }
-        },
-        [self](Analysis analysis) { self->after_analysis(std::move(analysis)); });
+        }),
+        detached([self](Analysis analysis) { self->after_analysis(std::move(analysis)); }));
   }
 
   void after_analysis(Analysis analysis) {
@@ -88,7 +88,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     options.effort = 1;
     auto self = shared_from_this();
     m_runtime.run_blocking_then(
-        [self, samples = m_detector.joined(), options]() mutable -> Result<std::string> {
+        detached([self, samples = m_detector.joined(), options]() mutable -> Result<std::string> {
           try {
             auto& engine = *self->m_job.engine;
             VELMORA_TRY(engine.prepare(self->m_job.config.model_dir));
@@ -96,8 +96,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
           } catch (...) {
             return fail("Transcription join error: {}", exception_text(std::current_exception()));
           }
-        },
-        [self](Result<std::string> partial) { self->after_partial(std::move(partial)); });
+        }),
+        detached([self](Result<std::string> partial) { self->after_partial(std::move(partial)); }));
   }
 
   void after_partial(Result<std::string> partial) {

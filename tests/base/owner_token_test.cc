@@ -28,14 +28,14 @@ std::unique_ptr<ServiceThread> started(std::string name) {
 }
 
 // Whether a task bound to `token` runs once `post` has handed it to a runner.
-bool bound_task_runs(const OwnerToken& token, const std::function<void(Task)>& post) {
+bool bound_task_runs(const OwnerToken& token, const std::function<void(PostedTask)>& post) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::promise<void>>();
   auto tried = done->get_future();
-  post([bound = token.bind([ran] { *ran = true; }), done]() mutable {
+  post(detached([bound = token.bind([ran] { *ran = true; }), done]() mutable {
     bound();
     done->set_value();
-  });
+  }));
   tried.get();
   return *ran;
 }
@@ -46,19 +46,19 @@ TEST(OwnerToken, ABoundTaskRunsOnEveryRunnerUntilItsOwnerIsGone) {
   auto service = started("test-owned");
   const struct {
     const char* runner;
-    std::function<void(Task)> post;
+    std::function<void(PostedTask)> post;
   } cases[] = {
-      {"a task worker", [&](Task task) { runtime->spawn(std::move(task)); }},
-      {"the blocking pool", [&](Task task) { runtime->spawn_blocking(std::move(task)); }},
-      {"a runtime's timer", [&](Task task) { runtime->run_after(1ms, std::move(task)); }},
-      {"a strand", [&](Task task) { strand.post(std::move(task)); }},
-      {"a service thread", [&](Task task) { service->post(std::move(task)); }},
-      {"a service thread's timer", [&](Task task) { service->run_after(1ms, std::move(task)); }},
+      {"a task worker", [&](PostedTask task) { runtime->spawn(std::move(task)); }},
+      {"the blocking pool", [&](PostedTask task) { runtime->spawn_blocking(std::move(task)); }},
+      {"a runtime's timer", [&](PostedTask task) { runtime->run_after(1ms, std::move(task)); }},
+      {"a strand", [&](PostedTask task) { strand.post(std::move(task)); }},
+      {"a service thread", [&](PostedTask task) { service->post(std::move(task)); }},
+      {"a service thread's timer", [&](PostedTask task) { service->run_after(1ms, std::move(task)); }},
   };
   for (const auto& c : cases) {
     OwnerToken token;
     EXPECT_TRUE(bound_task_runs(token, c.post)) << c.runner;
-    token.invalidate();
+    token.invalidate_and_wait();
     EXPECT_FALSE(bound_task_runs(token, c.post)) << c.runner;
   }
 }
@@ -67,10 +67,10 @@ TEST(OwnerToken, ABoundContinuationIsHandedTheBlockingWorksAnswer) {
   auto runtime = make_asio_runtime(1, 1);
   for (const bool owner_there : {true, false}) {
     OwnerToken token;
-    if (!owner_there) token.invalidate();
+    if (!owner_there) token.invalidate_and_wait();
     auto answered = std::make_shared<std::promise<int>>();
     auto answer = answered->get_future();
-    runtime->run_blocking_then([] { return 42; },
+    runtime->run_blocking_then(detached([] { return 42; }),
                                token.bind([answered](int value) { answered->set_value(value); }));
     answered.reset();
     if (owner_there) {
@@ -78,6 +78,7 @@ TEST(OwnerToken, ABoundContinuationIsHandedTheBlockingWorksAnswer) {
     } else {
       EXPECT_THROW(answer.get(), std::future_error);
     }
+    token.invalidate_and_wait();
   }
 }
 
@@ -96,18 +97,18 @@ TEST(OwnerToken, AnInvalidationWaitsForTheTaskRunningOnAnotherThreadToEnd) {
   service->post(token.bind([&] {
     running.count_down();
     invalidate_now.wait();
-    token.invalidate();
+    token.invalidate_and_wait();
     invalidated_inside.count_down();
     end_now.wait();
     returned_while_running = outside_returned.load();
   }));
   running.wait();
   std::thread outside([&] {
-    token.invalidate();
+    token.invalidate_and_wait();
     outside_returned = true;
   });
   // A probe dropped: the invalidation has begun.
-  while (bound_task_runs(token, [&](Task task) { probe->post(std::move(task)); })) {
+  while (bound_task_runs(token, [&](PostedTask task) { probe->post(std::move(task)); })) {
   }
   EXPECT_FALSE(outside_returned.load());
   invalidate_now.count_down();
@@ -118,8 +119,9 @@ TEST(OwnerToken, AnInvalidationWaitsForTheTaskRunningOnAnotherThreadToEnd) {
   EXPECT_FALSE(returned_while_running.load());
 }
 
-// An owner whose members its tasks use; the token, last, goes first.
+// An owner whose members its tasks use.
 struct Owner {
+  ~Owner() { token.invalidate_and_wait(); }
   std::vector<int> values = std::vector<int>(64, 1);
   OwnerToken token;
 };
@@ -148,15 +150,15 @@ TEST(OwnerToken, ATaskEndingItsOwnOwnerDoesNotWaitForItself) {
     const char* how;
     std::function<void(std::unique_ptr<Owner>&)> end;
   } cases[] = {
-      {"invalidating its token", [](std::unique_ptr<Owner>& owner) { owner->token.invalidate(); }},
+      {"invalidating its token", [](std::unique_ptr<Owner>& owner) { owner->token.invalidate_and_wait(); }},
       {"destroying its owner", [](std::unique_ptr<Owner>& owner) { owner.reset(); }},
       {"from a task of the same owner run inline",
        [&](std::unique_ptr<Owner>& owner) {
          Owner& raw = *owner;
-         (void)service->call<bool>(5s, [&] {
-           raw.token.bind([&] { owner.reset(); })();
-           return true;
-         });
+         (void)service->call<bool>(5s, unretained(&raw, [&] {
+                                     raw.token.bind([&] { owner.reset(); })();
+                                     return true;
+                                   }));
        }},
   };
   for (const auto& c : cases) {
@@ -181,7 +183,7 @@ TEST(OwnerToken, TwoTasksInvalidatingAtOnceDoNotWaitForEachOther) {
   const auto invalidating = [&](std::promise<void>* done) {
     return token.bind([&token, &both_running, done] {
       both_running.arrive_and_wait();
-      token.invalidate();
+      token.invalidate_and_wait();
       done->set_value();
     });
   };
@@ -189,7 +191,86 @@ TEST(OwnerToken, TwoTasksInvalidatingAtOnceDoNotWaitForEachOther) {
   second->post(invalidating(&second_done));
   first_done.get_future().get();
   second_done.get_future().get();
-  EXPECT_FALSE(bound_task_runs(token, [&](Task task) { first->post(std::move(task)); }));
+  EXPECT_FALSE(bound_task_runs(token, [&](PostedTask task) { first->post(std::move(task)); }));
+}
+
+// Two owners on two threads, each destroyed by a task of the other while its
+// own task runs on the other thread: each invalidation would wait for the
+// task that is waiting in the other one.
+TEST(OwnerToken, TwoOwnersEndingEachOtherFromTheirTasksDoNotDeadlock) {
+  auto first = started("test-first");
+  auto second = started("test-second");
+  auto one = std::make_unique<Owner>();
+  auto other = std::make_unique<Owner>();
+  std::latch both_running(2);
+  std::promise<void> one_gone;
+  std::promise<void> other_gone;
+  // After the call that waited, neither task uses its own owner.
+  first->post(other->token.bind([&] {
+    both_running.arrive_and_wait();
+    one.reset();
+    one_gone.set_value();
+  }));
+  second->post(one->token.bind([&] {
+    both_running.arrive_and_wait();
+    other.reset();
+    other_gone.set_value();
+  }));
+  EXPECT_EQ(one_gone.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(other_gone.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// The pair above goes on only where the wait is mutual: a task that waits in
+// a third owner's invalidation, for a task on a third thread, is waited for.
+TEST(OwnerToken, ATaskWaitingForAThirdThreadIsStillWaitedFor) {
+  auto first = started("test-first");
+  auto second = started("test-second");
+  auto third = started("test-third");
+  auto probe = started("test-probe");
+  const auto begun = [&](const OwnerToken& token) {
+    // A probe dropped: its invalidation has begun.
+    while (bound_task_runs(token, [&](PostedTask task) { probe->post(std::move(task)); })) {
+    }
+  };
+  OwnerToken slow;    // its task on the third thread holds up the second's
+  OwnerToken ended;   // its task on the second thread waits for `slow`
+  OwnerToken ending;  // its task on the first thread invalidates `ended`
+  std::latch slow_running(1);
+  std::latch release_slow(1);
+  std::latch ended_running(1);
+  std::atomic<bool> ended_task_over{false};
+  std::atomic<bool> returned_first{true};
+  std::promise<void> ending_done;
+  third->post(slow.bind([&] {
+    slow_running.count_down();
+    release_slow.wait();
+  }));
+  slow_running.wait();
+  second->post(ended.bind([&] {
+    ended_running.count_down();
+    slow.invalidate_and_wait();
+    ended_task_over = true;
+  }));
+  ended_running.wait();
+  first->post(ending.bind([&] {
+    ended.invalidate_and_wait();
+    returned_first = !ended_task_over.load();
+    ending_done.set_value();
+  }));
+  begun(slow);
+  begun(ended);
+  release_slow.count_down();
+  ending_done.get_future().get();
+  EXPECT_FALSE(returned_first.load());
+  ending.invalidate_and_wait();
+}
+
+TEST(OwnerTokenDeathTest, AnOwnerThatDoesNotEndItsTokenAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds invalidate it in the token's destructor";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ OwnerToken forgotten; }, "fatal: an owner went without invalidate_and_wait");
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ TEST(TaskQueue, AsksTheLoopOnceForEachBatchAndRunsItInOrder) {
   FakeLoop loop;
   TaskQueue queue("test", loop.ask(), loop.withdraw());
   std::vector<int> ran;
-  queue.post([&] { ran.push_back(1); });
-  queue.post([&] {
+  queue.post(unretained(this, [&] { ran.push_back(1); }));
+  queue.post(unretained(this, [&] {
     ran.push_back(2);
     // Waits for a request of its own, after this batch.
-    queue.post([&] { ran.push_back(4); });
-  });
-  queue.post([&] { ran.push_back(3); });
+    queue.post(unretained(this, [&] { ran.push_back(4); }));
+  }));
+  queue.post(unretained(this, [&] { ran.push_back(3); }));
   EXPECT_EQ(loop.asked, (std::vector<TaskQueue::Request>{1}));
 
   queue.drain();
@@ -55,9 +55,9 @@ TEST(TaskQueue, ATaskThatThrowsIsLoggedAndTheRestStillRun) {
   FakeLoop loop;
   TaskQueue queue("main-loop", loop.ask(), loop.withdraw());
   int ran = 0;
-  queue.post([] { throw std::runtime_error("no window"); });
-  queue.post([] { throw 7; });
-  queue.post([&] { ++ran; });
+  queue.post(detached([] { throw std::runtime_error("no window"); }));
+  queue.post(detached([] { throw 7; }));
+  queue.post(unretained(this, [&] { ++ran; }));
   queue.drain();
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(log.has(LogStream::Err, "[velmora] main-loop task failed: no window"));
@@ -72,11 +72,11 @@ TEST(TaskQueue, EndingWithdrawsThePendingRequestAndDropsTheTasks) {
   bool ran = false;
   {
     TaskQueue queue("test", loop.ask(), loop.withdraw());
-    queue.post([] {});
+    queue.post(detached([] {}));
     queue.drain();
     const auto posts_when_dropped =
-        std::shared_ptr<void>(nullptr, [&](void*) { queue.post([&] { ran = true; }); });
-    queue.post([posts_when_dropped] {});
+        std::shared_ptr<void>(nullptr, [&](void*) { queue.post(unretained(this, [&] { ran = true; })); });
+    queue.post(detached([posts_when_dropped] {}));
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(loop.asked, (std::vector<TaskQueue::Request>{1, 2}));
@@ -98,7 +98,8 @@ TEST(TaskQueue, EveryTaskPostedFromManyThreadsRunsOnce) {
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) queue.post([&ran, slot = t * kEach + i] { ++ran[slot]; });
+      for (int i = 0; i < kEach; ++i)
+        queue.post(unretained(this, [&ran, slot = t * kEach + i] { ++ran[slot]; }));
     });
   }
   // Drained while they post, as the loop would, until every task has run.

@@ -34,11 +34,11 @@ std::unique_ptr<ServiceThread> started(std::string name = "test-service") {
 TEST(ServiceThread, TasksAndCallsRunInOrderOnTheThread) {
   auto service = started();
   std::vector<int> order;  // touched on the service thread only
-  for (int i = 0; i < 100; ++i) service->post([&, i] { order.push_back(i); });
-  const auto all = service->call<std::vector<int>>(5s, [&] {
-    EXPECT_TRUE(service->runs_tasks_here());
-    return order;
-  });
+  for (int i = 0; i < 100; ++i) service->post(unretained(this, [&, i] { order.push_back(i); }));
+  const auto all = service->call<std::vector<int>>(5s, unretained(this, [&] {
+                                                     EXPECT_TRUE(service->runs_tasks_here());
+                                                     return order;
+                                                   }));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ((*all)[i], i);
@@ -48,21 +48,23 @@ TEST(ServiceThread, TasksAndCallsRunInOrderOnTheThread) {
 TEST(ServiceThread, ACallWithoutAnAnswerReturnsNone) {
   test::LogLines log;
   auto service = started();
-  EXPECT_EQ(service->call<int>(5s, []() -> int { throw std::runtime_error("broken"); }), std::nullopt);
+  EXPECT_EQ(service->call<int>(5s, detached([]() -> int { throw std::runtime_error("broken"); })),
+            std::nullopt);
   std::latch release(1);
-  service->post([&] { release.wait(); });
+  service->post(unretained(this, [&] { release.wait(); }));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service->call<int>(100ms, [] { return 1; }), std::nullopt);
+  EXPECT_EQ(service->call<int>(100ms, detached([] { return 1; })), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   release.count_down();
   // The thread went on: the late task ran and a new call is answered.
-  EXPECT_EQ(service->call<int>(5s, [] { return 2; }), 2);
+  EXPECT_EQ(service->call<int>(5s, detached([] { return 2; })), 2);
   EXPECT_TRUE(log.mentions("call failed: broken"));
 }
 
 TEST(ServiceThread, ACallOnTheThreadRunsAtOnce) {
   auto service = started();
-  const auto nested = service->call<int>(5s, [&] { return *service->call<int>(5s, [] { return 7; }) + 1; });
+  const auto nested = service->call<int>(
+      5s, unretained(this, [&] { return *service->call<int>(5s, detached([] { return 7; })) + 1; }));
   EXPECT_EQ(nested, 8);
 }
 
@@ -79,7 +81,7 @@ TEST(ServiceThread, WatchesTimersAndTurns) {
     changed.notify_all();
   };
   int turns = 0;  // service thread only
-  service->post([&] {
+  service->post(unretained(this, [&] {
     service->watch(pipe_fds[0], [&](short revents) {
       char byte = 0;
       if (revents & POLLIN) (void)!::read(pipe_fds[0], &byte, 1);
@@ -91,8 +93,8 @@ TEST(ServiceThread, WatchesTimersAndTurns) {
       if (++turns == 5) note("turns");
       return 10ms;
     });
-  });
-  service->run_after(50ms, [&] { note("timer"); });
+  }));
+  service->run_after(50ms, unretained(this, [&] { note("timer"); }));
   ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
   {
     std::unique_lock lock(mutex);
@@ -111,20 +113,20 @@ TEST(ServiceThread, StoppingDropsWhatIsQueuedAndFreesItsCallers) {
   std::latch busy(1);
   std::latch release(1);
   std::atomic<bool> ran_late{false};
-  service->post([&] {
+  service->post(unretained(this, [&] {
     busy.count_down();
     release.wait();
-  });
+  }));
   busy.wait();
   std::optional<int> answer = 0;
   std::chrono::steady_clock::duration waited{};
   ServiceThread* raw = service.get();
   std::thread caller([&] {
     const auto start = std::chrono::steady_clock::now();
-    answer = raw->call<int>(30s, [&] {
-      ran_late = true;
-      return 1;
-    });
+    answer = raw->call<int>(30s, unretained(this, [&] {
+                              ran_late = true;
+                              return 1;
+                            }));
     waited = std::chrono::steady_clock::now() - start;
   });
   std::this_thread::sleep_for(50ms);  // the caller's task is queued behind the busy one
@@ -146,11 +148,11 @@ TEST(ServiceThread, StopEndsTheThreadWhileItsOwnersPointerStillHoldsIt) {
   std::latch busy(1);
   std::latch release(1);
   bool held = false;
-  service->post([&] {
+  service->post(unretained(this, [&] {
     busy.count_down();
     release.wait();
     held = service != nullptr && service->runs_tasks_here();
-  });
+  }));
   busy.wait();
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);  // the stop is waiting for the busy task
@@ -165,29 +167,29 @@ TEST(ServiceThread, StopEndsTheThreadWhileItsOwnersPointerStillHoldsIt) {
 // A runtime whose workers take tasks in any order, as a busy pool may.
 class ShuffledRuntime final : public Runtime {
  public:
-  void spawn(Task task) override { m_tasks.push_back(std::move(task)); }
-  void spawn_blocking(Task task) override { spawn(std::move(task)); }
-  void run_after(std::chrono::milliseconds, Task task) override { spawn(std::move(task)); }
+  void spawn(PostedTask task) override { m_tasks.push_back(std::move(task)); }
+  void spawn_blocking(PostedTask task) override { spawn(std::move(task)); }
+  void run_after(std::chrono::milliseconds, PostedTask task) override { spawn(std::move(task)); }
   std::chrono::steady_clock::time_point now() const override { return {}; }
   bool runs_tasks_here() const override { return true; }
   // Runs the newest task first, and what it queues, until none is left.
   void run_newest_first() {
     while (!m_tasks.empty()) {
-      Task task = std::move(m_tasks.back());
+      PostedTask task = std::move(m_tasks.back());
       m_tasks.pop_back();
       task();
     }
   }
 
  private:
-  std::vector<Task> m_tasks;
+  std::vector<PostedTask> m_tasks;
 };
 
 TEST(Strand, TasksKeepTheirOrderWhateverTheWorkersDo) {
   ShuffledRuntime runtime;
   Strand strand(runtime);
   std::vector<int> order;
-  for (int i = 0; i < 5; ++i) strand.post([&, i] { order.push_back(i); });
+  for (int i = 0; i < 5; ++i) strand.post(unretained(this, [&, i] { order.push_back(i); }));
   runtime.run_newest_first();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -197,7 +199,7 @@ TEST(Strand, ADrainQueuedWhenTheStrandGoesIsDropped) {
   ShuffledRuntime runtime;
   auto strand = std::make_unique<Strand>(runtime);
   bool ran = false;
-  strand->post([&] { ran = true; });
+  strand->post(unretained(this, [&] { ran = true; }));
   strand.reset();
   runtime.run_newest_first();
   EXPECT_FALSE(ran);
@@ -212,15 +214,15 @@ TEST(Strand, TasksNeverOverlapOnManyWorkers) {
   std::vector<int> order;
   std::latch done(1);
   for (int i = 0; i < 500; ++i) {
-    strand.post([&, i] {
+    strand.post(unretained(this, [&, i] {
       if (inside.fetch_add(1) != 0) ++overlaps;
       order.push_back(i);
       const bool fails = i % 100 == 0;
       inside.fetch_sub(1);
       if (fails) throw std::runtime_error("a failing task does not stop the strand");
-    });
+    }));
   }
-  strand.post([&] { done.count_down(); });
+  strand.post(unretained(this, [&] { done.count_down(); }));
   done.wait();
   EXPECT_EQ(overlaps.load(), 0);
   ASSERT_EQ(order.size(), 500u);
@@ -241,29 +243,29 @@ TEST(RunsTasksHere, EachRunnerAnswersForItsOwnTasksOnly) {
   auto service = started();
   const struct {
     const char* where;
-    std::function<void(Task)> post;
+    std::function<void(PostedTask)> post;
     Answers expected;
   } cases[] = {
-      {"the test's thread", [](Task task) { task(); }, {}},
-      {"a task worker", [&](Task task) { runtime->spawn(std::move(task)); }, {.runtime = true}},
-      {"the blocking pool", [&](Task task) { runtime->spawn_blocking(std::move(task)); }, {}},
+      {"the test's thread", [](PostedTask task) { task(); }, {}},
+      {"a task worker", [&](PostedTask task) { runtime->spawn(std::move(task)); }, {.runtime = true}},
+      {"the blocking pool", [&](PostedTask task) { runtime->spawn_blocking(std::move(task)); }, {}},
       {"a task of the strand",
-       [&](Task task) { strand.post(std::move(task)); },
+       [&](PostedTask task) { strand.post(std::move(task)); },
        {.runtime = true, .strand = true}},
-      {"the service thread", [&](Task task) { service->post(std::move(task)); }, {.service = true}},
+      {"the service thread", [&](PostedTask task) { service->post(std::move(task)); }, {.service = true}},
   };
   for (const auto& c : cases) {
     std::promise<Answers> answers;
-    c.post([&] {
+    c.post(unretained(this, [&] {
       answers.set_value({runtime->runs_tasks_here(), strand.runs_tasks_here(), service->runs_tasks_here()});
-    });
+    }));
     const Answers seen = answers.get_future().get();
     EXPECT_TRUE(seen == c.expected) << c.where << ": runtime " << seen.runtime << ", strand " << seen.strand
                                     << ", service " << seen.service;
   }
   // A worker that ran the strand's task runs other tasks afterwards.
   std::promise<bool> later;
-  runtime->spawn([&] { later.set_value(strand.runs_tasks_here()); });
+  runtime->spawn(unretained(this, [&] { later.set_value(strand.runs_tasks_here()); }));
   EXPECT_FALSE(later.get_future().get());
 }
 
@@ -273,7 +275,7 @@ TEST(RunsTasksHereDeathTest, AThreadOnlyMemberCalledFromAnotherThreadAborts) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto service = started();
-  service->post([&] { service->unwatch(0); });  // on the thread: allowed
+  service->post(unretained(this, [&] { service->unwatch(0); }));  // on the thread: allowed
   EXPECT_DEATH(service->unwatch(0), "fatal: ServiceThread::unwatch called off its thread");
 }
 
@@ -290,7 +292,7 @@ TEST(ThreadContext, IsTheThreadOfTheRunnerItIsBoundTo) {
   EXPECT_TRUE(bound.runs_tasks_here());
   service = started();
   EXPECT_FALSE(bound.runs_tasks_here());
-  EXPECT_EQ(service->call<bool>(5s, [&] { return bound.runs_tasks_here(); }), true);
+  EXPECT_EQ(service->call<bool>(5s, unretained(this, [&] { return bound.runs_tasks_here(); })), true);
   service.reset();
   EXPECT_TRUE(bound.runs_tasks_here());
 }
@@ -310,18 +312,18 @@ TEST(LongTasks, StopAllAsksEveryTaskToStopAndJoinsThem) {
   LongTasks tasks;
   std::atomic<int> stopped{0};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(tasks.spawn("test-long", [&](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any never;
-      std::unique_lock lock(mutex);
-      never.wait(lock, stop, [] { return false; });
-      ++stopped;
-    }));
+    ASSERT_TRUE(tasks.spawn("test-long", unretained(this, [&](std::stop_token stop) {
+                              std::mutex mutex;
+                              std::condition_variable_any never;
+                              std::unique_lock lock(mutex);
+                              never.wait(lock, stop, [] { return false; });
+                              ++stopped;
+                            })));
   }
-  ASSERT_TRUE(tasks.spawn("test-quick", [](std::stop_token) {}));
+  ASSERT_TRUE(tasks.spawn("test-quick", detached([](std::stop_token) {})));
   tasks.stop_all();
   EXPECT_EQ(stopped.load(), 3);
-  const auto late = tasks.spawn("test-late", [](std::stop_token) {});
+  const auto late = tasks.spawn("test-late", detached([](std::stop_token) {}));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "cannot start test-late: shutting down");
 }

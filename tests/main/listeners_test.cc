@@ -17,8 +17,10 @@ TEST(Listeners, EventsToScriptsAndTasks) {
     ASSERT_TRUE(shell.create_window({.label = label}));
   std::vector<std::string> tasks;
   register_listeners(shell, strand,
-                     {[&] { tasks.push_back("auto-stop"); }, [&] { tasks.push_back("press"); },
-                      [&] { tasks.push_back("release"); }, [&] { tasks.push_back("cap-stop"); }});
+                     {unretained(this, [&] { tasks.push_back("auto-stop"); }),
+                      unretained(this, [&] { tasks.push_back("press"); }),
+                      unretained(this, [&] { tasks.push_back("release"); }),
+                      unretained(this, [&] { tasks.push_back("cap-stop"); })});
 
   const std::string add = "var m=document.getElementById('mic');if(m)m.classList.add('is-arming');";
   const std::string remove = "var m=document.getElementById('mic');if(m)m.classList.remove('is-arming');";

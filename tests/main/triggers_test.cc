@@ -63,8 +63,8 @@ struct TriggersRig {
                                           strand);
     register_listeners(
         *shell, strand,
-        {[this] { triggers->handle_vad_auto_stop(); }, [this] { triggers->handle_capslock_press(); },
-         [this] { triggers->handle_capslock_release(); }, [this] { triggers->handle_cap_stop(); }});
+        {triggers->bound(&Triggers::handle_vad_auto_stop), triggers->bound(&Triggers::handle_capslock_press),
+         triggers->bound(&Triggers::handle_capslock_release), triggers->bound(&Triggers::handle_cap_stop)});
   }
   ~TriggersRig() {
     inserter->wait_until_idle();
@@ -118,9 +118,9 @@ TEST(Triggers, ARecordingHeldPastTheCapEndsThereAndItsLaterEndDoesNothing) {
   } roads[] = {
       {"CapsLock held", [](auto& rig) { rig.shell->emit("capslock://press", Json()); },
        [](auto& rig) { rig.shell->emit("capslock://release", Json()); }},
-      {"push-to-talk", [](auto& rig) { rig.strand.post([&rig] { rig.triggers->handle_ptt_pressed(); }); },
-       [](auto& rig) { rig.strand.post([&rig] { rig.triggers->handle_ptt_released(); }); }},
-      {"toggle", [](auto& rig) { rig.strand.post([&rig] { rig.triggers->handle_toggle_hotkey(); }); },
+      {"push-to-talk", [](auto& rig) { rig.strand.post(rig.triggers->bound(&Triggers::handle_ptt_pressed)); },
+       [](auto& rig) { rig.strand.post(rig.triggers->bound(&Triggers::handle_ptt_released)); }},
+      {"toggle", [](auto& rig) { rig.strand.post(rig.triggers->bound(&Triggers::handle_toggle_hotkey)); },
        nullptr},
   };
   for (const auto& road : roads) {

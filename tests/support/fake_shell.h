@@ -57,7 +57,7 @@ class FakeShell final : public Shell {
   // Runs what was posted to the main loop.
   void run_posted() {
     for (;;) {
-      std::vector<Task> tasks;
+      std::vector<PostedTask> tasks;
       {
         std::lock_guard lock(m_mutex);
         tasks.swap(m_posted);
@@ -155,7 +155,7 @@ class FakeShell final : public Shell {
     std::lock_guard lock(m_mutex);
     m_listeners.emplace(std::move(event), std::move(listener));
   }
-  void post(Task task) override {
+  void post(PostedTask task) override {
     std::lock_guard lock(m_mutex);
     m_posted.push_back(std::move(task));
   }
@@ -181,7 +181,7 @@ class FakeShell final : public Shell {
   CloseHandler m_close;
   std::vector<Emitted> m_emitted;
   std::vector<Script> m_scripts;
-  std::vector<Task> m_posted;
+  std::vector<PostedTask> m_posted;
   SetupHook m_after_paint;
   std::multimap<std::string, Listener> m_listeners;
   std::optional<int> m_exit_code;

@@ -13,16 +13,16 @@ namespace velmora::testing {
 
 class ManualRuntime final : public Runtime {
  public:
-  void spawn(Task task) override {
+  void spawn(PostedTask task) override {
     std::lock_guard lock(m_mutex);
     m_tasks.push_back(std::move(task));
   }
-  void spawn_blocking(Task work) override {
+  void spawn_blocking(PostedTask work) override {
     std::lock_guard lock(m_mutex);
     m_blocking.push_back(std::move(work));
     ++m_blocking_count;
   }
-  void run_after(std::chrono::milliseconds delay, Task task) override {
+  void run_after(std::chrono::milliseconds delay, PostedTask task) override {
     std::lock_guard lock(m_mutex);
     m_timers.emplace(m_now + delay, std::move(task));
   }
@@ -43,7 +43,7 @@ class ManualRuntime final : public Runtime {
   // Runs queued tasks and blocking work, and what they queue, until none is left.
   void run_until_idle() {
     for (;;) {
-      Task next;
+      PostedTask next;
       {
         std::lock_guard lock(m_mutex);
         if (!m_tasks.empty() && m_newest_first) {
@@ -73,7 +73,7 @@ class ManualRuntime final : public Runtime {
       until = m_now + by;
     }
     for (;;) {
-      Task next;
+      PostedTask next;
       {
         std::lock_guard lock(m_mutex);
         if (m_timers.empty() || m_timers.begin()->first > until) {
@@ -102,9 +102,9 @@ class ManualRuntime final : public Runtime {
   const ThreadContext m_owner;
   mutable std::mutex m_mutex;
   std::chrono::steady_clock::time_point m_now{};
-  std::deque<Task> m_tasks;
-  std::deque<Task> m_blocking;
-  std::multimap<std::chrono::steady_clock::time_point, Task> m_timers;
+  std::deque<PostedTask> m_tasks;
+  std::deque<PostedTask> m_blocking;
+  std::multimap<std::chrono::steady_clock::time_point, PostedTask> m_timers;
   std::size_t m_blocking_count = 0;
   bool m_newest_first = false;
 };
