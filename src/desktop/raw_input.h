@@ -30,6 +30,7 @@ struct RawKey {
 // before mark() returned lies before it.
 struct InputMark {
   std::uint64_t edits = 0;
+  bool operator==(const InputMark&) const = default;
 };
 
 // Thread-safe.
