@@ -305,7 +305,7 @@ class X11RawInput final : public RawInput {
   // Override-redirect windows under the root: a menu among them is kept with
   // its place and owner while it is shown.
   void follow_menu(const XEvent& event) REQUIRES(m_input) {
-    const auto found = [this](Window window) {
+    const auto found = [this](Window window) REQUIRES(m_input) {
       return std::find_if(m_menus.begin(), m_menus.end(),
                           [&](const OpenMenu& m) { return m.window == window; });
     };
