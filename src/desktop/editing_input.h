@@ -27,7 +27,8 @@ struct KeyPressSymbols {
 bool key_can_edit(const KeyPressSymbols& key);
 
 // The middle button pastes the selection; another button changes text only
-// as a drag (key_can_edit's counterpart lives with the pointer's motion).
+// as a drag or on a menu's item (key_can_edit's counterpart lives with the
+// pointer's motion and the desktop's windows).
 inline constexpr int kPasteButton = 2;
 
 }  // namespace velmora

@@ -3,9 +3,10 @@
 // another program holds the keyboard (a panel's open menu, a window
 // switcher), when a passive key grab sees nothing; and each input that can
 // change text (editing_input.h: a key that types, deletes or breaks a line,
-// an editing chord, a middle-click, a drag) is noted with the application
-// whose window was active then, which tells the user's own edits of a paste
-// from a program rewriting its field by itself.
+// an editing chord, a middle-click, a drag, a click on a menu of the
+// application, whose item may be Paste) is noted with the application whose
+// window was active then, which tells the user's own edits of a paste from a
+// program rewriting its field by itself.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct RawKey {
 // before mark() returned lies before it.
 struct InputMark {
   std::uint64_t edits = 0;
+  bool operator==(const InputMark&) const = default;
 };
 
 // Thread-safe.
@@ -50,7 +52,8 @@ class RawInput {
   // Whether input that can change text came after `mark` while a window of
   // `owner`'s application was active; with an owner the desktop does not
   // tell (all zeros), such input anywhere counts. Moving the caret, a
-  // modifier alone, a click or a step of the wheel is none.
+  // modifier alone, a click elsewhere than on one of the application's menus
+  // or a step of the wheel is none.
   virtual bool edited_since(const InputMark& mark, const WindowOwner& owner) const = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <chrono>
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 constexpr auto kMarkLimit = 2000ms;
 // The applications whose latest editing input is kept; the oldest goes first.
 constexpr std::size_t kOwnersKept = 64;
+// The menus followed; the oldest goes first.
+constexpr std::size_t kMenusKept = 32;
 
 // A press of the left or right button with the pointer moved this far
 // before the release is a drag (of a selection, say), which can move text.
@@ -71,9 +74,13 @@ class X11RawInput final : public RawInput {
       return fail("XInput 2.1 is not available");
 
     select_raw_events(false);
-    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask | SubstructureNotifyMask);
     m_active_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     m_pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    m_window_type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    m_menu_type_atoms = {XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False),
+                         XInternAtom(display, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False),
+                         XInternAtom(display, "_NET_WM_WINDOW_TYPE_MENU", False)};
 
     read_modifier_map();
     follow_keyboard_state();
@@ -151,6 +158,11 @@ class X11RawInput final : public RawInput {
   void handle(XEvent& event) REQUIRES(m_input) {
     if (event.type == PropertyNotify) {
       if (event.xproperty.atom == m_active_atom) follow_active_window();
+      return;
+    }
+    if (event.type == ConfigureNotify || event.type == MapNotify || event.type == UnmapNotify ||
+        event.type == DestroyNotify) {
+      follow_menu(event);
       return;
     }
     if (m_xkb_event != 0 && event.type == m_xkb_event) {
@@ -243,6 +255,7 @@ class X11RawInput final : public RawInput {
       if (m_buttons_down == 0) {
         m_pressed_at = pointer_position();
         m_dragged = false;
+        m_pressed_in_menu = pointer_in_menu_of_active();
         select_raw_events(true);
       }
       m_buttons_down |= bit;
@@ -251,7 +264,7 @@ class X11RawInput final : public RawInput {
     m_buttons_down &= ~bit;
     if (m_buttons_down != 0) return;
     select_raw_events(false);
-    if (m_dragged) count_edit();
+    if (m_dragged || m_pressed_in_menu) count_edit();
   }
 
   void on_raw_motion() REQUIRES(m_input) {
@@ -270,6 +283,96 @@ class X11RawInput final : public RawInput {
                        &window_y, &buttons))
       return std::nullopt;
     return std::pair(root_x, root_y);
+  }
+
+  // Whether the pointer is on an open menu of the active application: its
+  // item may be Paste, Cut, Undo or a completion, which change text like
+  // their keys. The menus are followed through the root's structure events,
+  // in the order of the input, since a menu closes as soon as its item is
+  // clicked, often before the click is handled here.
+  bool pointer_in_menu_of_active() REQUIRES(m_input) {
+    const auto at = pointer_position();
+    if (!at) return false;
+    MutexLock lock(m_edits_mutex);
+    for (const OpenMenu& menu : m_menus) {
+      if (menu.mapped && at->first >= menu.x && at->first < menu.x + menu.width && at->second >= menu.y &&
+          at->second < menu.y + menu.height && same_application(menu.owner, m_active))
+        return true;
+    }
+    return false;
+  }
+
+  // Override-redirect windows under the root: a menu among them is kept with
+  // its place and owner while it is shown.
+  void follow_menu(const XEvent& event) REQUIRES(m_input) {
+    const auto found = [this](Window window) REQUIRES(m_input) {
+      return std::find_if(m_menus.begin(), m_menus.end(),
+                          [&](const OpenMenu& m) { return m.window == window; });
+    };
+    switch (event.type) {
+      case ConfigureNotify: {
+        const XConfigureEvent& configure = event.xconfigure;
+        if (auto menu = found(configure.window); menu != m_menus.end()) {
+          menu->x = configure.x;
+          menu->y = configure.y;
+          menu->width = configure.width;
+          menu->height = configure.height;
+        }
+        break;
+      }
+      case MapNotify: {
+        const XMapEvent& map = event.xmap;
+        if (!map.override_redirect || map.event != DefaultRootWindow(display())) break;
+        auto menu = found(map.window);
+        if (menu == m_menus.end()) {
+          if (!is_menu_window(map.window)) break;
+          if (m_menus.size() >= kMenusKept) m_menus.erase(m_menus.begin());
+          m_menus.push_back({map.window});
+          menu = std::prev(m_menus.end());
+          menu->owner = x11_window_owner(display(), map.window);
+        }
+        Window root = None;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (XGetGeometry(display(), map.window, &root, &x, &y, &width, &height, &border, &depth)) {
+          menu->x = x;
+          menu->y = y;
+          menu->width = static_cast<int>(width);
+          menu->height = static_cast<int>(height);
+        }
+        // A menu gone meanwhile leaves an error on the connection, nothing more.
+        (void)m_connection->sync_ok();
+        menu->mapped = true;
+        break;
+      }
+      case UnmapNotify:
+        if (auto menu = found(event.xunmap.window); menu != m_menus.end()) menu->mapped = false;
+        break;
+      case DestroyNotify:
+        if (auto menu = found(event.xdestroywindow.window); menu != m_menus.end()) m_menus.erase(menu);
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool is_menu_window(Window window) {
+    Atom actual_type = None;
+    int actual_format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    bool menu = false;
+    if (XGetWindowProperty(display(), window, m_window_type_atom, 0, 8, False, XA_ATOM, &actual_type,
+                           &actual_format, &count, &remaining, &data) == Success &&
+        data != nullptr && actual_type == XA_ATOM && actual_format == 32) {
+      const auto* types = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < count && !menu; ++i)
+        menu = std::find(m_menu_type_atoms.begin(), m_menu_type_atoms.end(), types[i]) !=
+               m_menu_type_atoms.end();
+    }
+    if (data != nullptr) XFree(data);
+    return menu;
   }
 
   // The pointer's motion only while a button is held: a drag is told from a
@@ -380,6 +483,8 @@ class X11RawInput final : public RawInput {
   int m_xi_opcode = 0;
   Atom m_active_atom = None;
   Atom m_pid_atom = None;
+  Atom m_window_type_atom = None;
+  std::array<Atom, 3> m_menu_type_atoms{};
 
   // The service thread only, once it runs (start() before).
   ThreadContext m_input{m_service};
@@ -395,6 +500,16 @@ class X11RawInput final : public RawInput {
   unsigned m_buttons_down GUARDED_BY(m_input) = 0;
   std::optional<std::pair<int, int>> m_pressed_at GUARDED_BY(m_input);
   bool m_dragged GUARDED_BY(m_input) = false;
+  // Whether they went down on a menu of the active application.
+  bool m_pressed_in_menu GUARDED_BY(m_input) = false;
+  // The menus seen, shown or not (the toolkits keep one and show it again).
+  struct OpenMenu {
+    Window window = None;
+    WindowOwner owner;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool mapped = false;
+  };
+  std::vector<OpenMenu> m_menus GUARDED_BY(m_input);
 
   // Held while a handler runs, so that on_key() waits for it to return.
   Mutex m_handler_mutex;

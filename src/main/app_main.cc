@@ -313,14 +313,16 @@ class Application {
         .accessibility = m_accessibility.get(),
         .clipboard = m_clipboard.get(),
         .inserter = &m_inserter,
+        .input = m_raw_input.get(),
         .local_clock = &m_local_clock,
         .track_event =
             [this](const std::string& event, const std::string& id, std::map<std::string, Json> properties) {
               m_analytics.track_event(event, id, std::move(properties));
             },
         .start_autolearn =
-            [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app) {
-              spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app));
+            [autolearn](std::int64_t id, std::string pasted, std::optional<AppContext> app,
+                        std::optional<InputMark> pasted_at) {
+              spawn_autolearn_watcher(autolearn, id, std::move(pasted), std::move(app), pasted_at);
             },
         .credential = [this](const Settings& snapshot) { return m_renewer.token_for_dictation(snapshot); },
         .history_notice = &m_history_notice};

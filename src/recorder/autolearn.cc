@@ -97,31 +97,19 @@ ReadOutcome read_on_this_thread(AccessibilityReader& reader) {
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(AutoLearnServices services, std::int64_t transcription_id, std::string pasted_text,
-          AppContext paste_ctx, std::uint64_t order)
+          AppContext paste_ctx, std::uint64_t order, std::optional<InputMark> pasted_at)
       : m_services(std::move(services)),
         m_transcription_id(transcription_id),
         m_reference(std::move(pasted_text)),
         m_paste_ctx(std::move(paste_ctx)),
-        m_order(order) {}
+        m_order(order),
+        m_mark(pasted_at) {}
 
-  // The desktop's presses are marked first: what comes after is the user's.
   void start() {
     m_start = m_services.runtime->now();
-    if (!m_services.input) {
-      read_at_start();
-      return;
-    }
-    // The desktop's services outlive the runtime, which ends first at shutdown.
-    runtime().run_blocking_then(
-        unretained(m_services.input, [input = m_services.input] { return input->mark(); }),
-        detached([self = shared_from_this()](Result<InputMark> mark) {
-          if (mark) {
-            self->m_mark = *mark;
-          } else {
-            autolearn_err("start: the user's presses cannot be told apart: {}", log_escaped(mark.error()));
-          }
-          self->read_at_start();
-        }));
+    if (m_services.input && !m_mark)
+      autolearn_err("start: the user's presses cannot be told apart: the paste's place in them is unknown");
+    read_at_start();
   }
 
  private:
@@ -155,7 +143,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // Whether the user typed, deleted, pasted or dragged in the paste's
   // application since the paste; without a mark, every change is theirs.
   bool user_edited() const {
-    if (!m_mark) return true;
+    if (!m_services.input || !m_mark) return true;
     return m_services.input->edited_since(*m_mark, m_owner.value_or(WindowOwner{}));
   }
 
@@ -330,7 +318,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // of the first capture that held the paste).
   std::optional<std::string> m_before;
   std::optional<std::string> m_home;
-  std::optional<InputMark> m_mark;
+  const std::optional<InputMark> m_mark;
   std::optional<WindowOwner> m_owner;
   std::chrono::steady_clock::time_point m_start{};
   std::optional<std::string> m_latest;
@@ -427,7 +415,8 @@ bool autolearn_finalize(const AutoLearnServices& services, std::int64_t transcri
 }
 
 void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t transcription_id,
-                             std::string pasted_text, std::optional<AppContext> paste_ctx) {
+                             std::string pasted_text, std::optional<AppContext> paste_ctx,
+                             std::optional<InputMark> pasted_at) {
   if (!paste_ctx) {
     autolearn_err("no paste_ctx — skipping watcher");
     return;
@@ -447,7 +436,7 @@ void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t tra
                 log_escaped(paste_ctx->app_id));
   const std::uint64_t order = services.pastes ? services.pastes->add(paste_ctx->app_id, pasted_text) : 0;
   auto watcher = std::make_shared<Watcher>(services, transcription_id, std::move(pasted_text),
-                                           std::move(*paste_ctx), order);
+                                           std::move(*paste_ctx), order, pasted_at);
   services.runtime->spawn(detached([watcher] { watcher->start(); }));
 }
 

@@ -5,8 +5,9 @@
 // up and suggests the fix-up hotkey. It reads the field once at its start as
 // well: what stood there then is nobody's edit, and the control it is of (one
 // paragraph of a document, say) is the one it follows. A change is the
-// user's only when they typed, deleted, pasted or dragged in that application
-// after the paste (moving the caret or clicking edits nothing): a field that
+// user's only when they typed, deleted, pasted (a key, the middle button or
+// a menu's item) or dragged in that application after the paste's chord
+// (moving the caret or clicking in the text edits nothing): a field that
 // rewrites itself (autocompletion, autocorrect) teaches nothing, and what it
 // wrote counts as pasted.
 //
@@ -78,7 +79,7 @@ struct AutoLearnServices {
   ForegroundWindowQuery* foreground = nullptr;
   AccessibilityReader* accessibility = nullptr;
   // The desktop's presses, to tell the user's edits from the application's
-  // own; null: every change counts as the user's. Marked on the blocking pool.
+  // own; null: every change counts as the user's.
   RawInput* input = nullptr;
   // Unix seconds for the learned rows; the system clock unless replaced.
   std::function<std::int64_t()> unix_now;
@@ -102,9 +103,12 @@ struct AutoLearnApplied {
 OrderedJson to_json(const AutoLearnApplied& applied);
 
 // Decides whether to watch this paste and, if so, starts the watcher as a
-// detached task. Returns at once.
+// detached task. Returns at once. `pasted_at` is where the desktop's input
+// stood once the paste's chord had gone out: input after it is the user's.
+// Without it (the input did not answer) every change counts as theirs.
 void spawn_autolearn_watcher(const AutoLearnServices& services, std::int64_t transcription_id,
-                             std::string pasted_text, std::optional<AppContext> paste_ctx);
+                             std::string pasted_text, std::optional<AppContext> paste_ctx,
+                             std::optional<InputMark> pasted_at = std::nullopt);
 
 // Looks for the edit of the paste in `captured` (find_edited_text), learns it
 // and tells the windows; true when it emitted the events.

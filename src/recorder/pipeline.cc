@@ -343,6 +343,7 @@ class Run : public std::enable_shared_from_this<Run> {
       } else {
         auto pasted = m_services.inserter->paste_via_clipboard(m_text);
         if (!pasted) return finish_failed(std::move(pasted).take_error());
+        mark_paste_in_input();
       }
     }
 
@@ -350,6 +351,19 @@ class Run : public std::enable_shared_from_this<Run> {
         std::chrono::duration_cast<std::chrono::milliseconds>(m_services.runtime->now() - m_start);
     store(latency.count(), outcome.clipboard_instead);
     finish_ok();
+  }
+
+  // The user's edits of the paste are the input that comes after its chord:
+  // marked at once, since the history row written next can take seconds on
+  // a busy disk, and the user edits what they see arrive meanwhile.
+  void mark_paste_in_input() {
+    if (!m_services.input || !m_services.start_autolearn) return;
+    auto mark = m_services.input->mark();
+    if (!mark) {
+      log_warn(kAutoLearnLog, "the paste's place in the desktop's input is unknown: {}", mark.error());
+      return;
+    }
+    m_pasted_at = *mark;
   }
 
   void store(std::int64_t latency_ms, bool clipboard_instead) {
@@ -378,7 +392,7 @@ class Run : public std::enable_shared_from_this<Run> {
         stored = true;
         m_app->emit("learning://changed", Json(1));
         if (!clipboard_instead && m_services.start_autolearn)
-          m_services.start_autolearn(*id, m_text, m_context);
+          m_services.start_autolearn(*id, m_text, m_context, m_pasted_at);
       } else {
         log_error("Failed to log transcription: {}", id.error());
         if (m_services.history_notice && m_services.history_notice->first()) {
@@ -417,6 +431,7 @@ class Run : public std::enable_shared_from_this<Run> {
   std::string m_raw_text;
   std::optional<std::string> m_missing_notice;  // pieces of a long recording that failed
   std::string m_text;
+  std::optional<InputMark> m_pasted_at;
   std::vector<SnippetRow> m_snippets;
 };
 

@@ -34,6 +34,7 @@
 #include "desktop/accessibility.h"
 #include "desktop/clipboard_insertion.h"
 #include "desktop/foreground.h"
+#include "desktop/raw_input.h"
 #include "desktop/text_clipboard.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
@@ -46,9 +47,11 @@ namespace velmora {
 using UsageReporter = std::function<void(const std::string& event, const std::string& distinct_id,
                                          std::map<std::string, Json> properties)>;
 // Starts the auto-learn watcher for a stored, pasted dictation (main wires
-// spawn_autolearn_watcher with its services); returns at once.
-using AutoLearnStarter = std::function<void(std::int64_t transcription_id, std::string pasted_text,
-                                            std::optional<AppContext> app)>;
+// spawn_autolearn_watcher with its services); returns at once. `pasted_at`:
+// the desktop's input once the paste's chord had gone out, when known.
+using AutoLearnStarter =
+    std::function<void(std::int64_t transcription_id, std::string pasted_text, std::optional<AppContext> app,
+                       std::optional<InputMark> pasted_at)>;
 // The ID token a dictation that took `snapshot` sends, renewed first when it
 // is about to expire (main wires IdTokenRenewer::token_for_dictation).
 // Blocking: called on the blocking pool once the recording has ended.
@@ -71,6 +74,7 @@ struct PipelineServices {
   AccessibilityReader* accessibility = nullptr;
   TextClipboard* clipboard = nullptr;     // the {{clipboard}} placeholder
   ClipboardInserter* inserter = nullptr;  // paste, "clipboard instead" and selection capture
+  RawInput* input = nullptr;              // may be null: the watcher takes every change as the user's
   const LocalClock* local_clock = nullptr;
   UsageReporter track_event;                // may be empty: no usage events
   AutoLearnStarter start_autolearn;         // may be empty: no watcher

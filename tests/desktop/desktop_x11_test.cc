@@ -21,6 +21,7 @@
 
 // Last: Xlib's macros (None, Bool, ...) clash with gtest's names.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -961,6 +962,73 @@ TEST_F(X11RawInputEdits, CountForTheApplicationInFrontAfterTheMark) {
   // Matched as windows are: by the client, else by the process.
   EXPECT_TRUE(input->edited_since(start, {.pid = 0, .client = front->owner.client}));
   EXPECT_TRUE(input->edited_since(start, {.pid = front->owner.pid, .client = 1}));
+}
+
+// An override-redirect window of `display`'s client that says it is a popup
+// menu, shown at the desktop's corner.
+Window show_menu(Display* display) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const auto [x, y] = kDesktopCorner;
+  const Window menu =
+      XCreateWindow(display, DefaultRootWindow(display), x - 20, y - 20, 40, 40, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  const Atom popup_menu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  XChangeProperty(display, menu, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&popup_menu), 1);
+  XMapRaised(display, menu);
+  XSync(display, False);
+  return menu;
+}
+
+// A click on a menu's item may be Paste: it counts for the menu's
+// application while that application is active, and only on the menu.
+TEST_F(X11RawInputEdits, AClickOnAMenuOfTheApplicationInFrontCounts) {
+  const Window menu = show_menu(display);
+  const WindowOwner menus_owner = x11_window_owner(display, menu);
+  InputMark before = marked();
+  click(display, 1);
+  marked();
+  EXPECT_FALSE(input->edited_since(before, {})) << "the fixture is in front, the menu is another's";
+
+  // The menu's own application in front: a window of this client is the active one.
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  const auto make_active = [&](Window window) {
+    XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&window), 1);
+  };
+  Window was_active = None;
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        data != nullptr && count == 1)
+      was_active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+    if (data != nullptr) XFree(data);
+  }
+  make_active(menu);
+  before = marked();
+  click(display, 1);
+  marked();
+  EXPECT_TRUE(input->edited_since(before, menus_owner));
+  before = marked();
+  XTestFakeMotionEvent(display, -1, 10, 10, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  marked();
+  EXPECT_FALSE(input->edited_since(before, menus_owner)) << "a click beside the menu";
+  XUnmapWindow(display, menu);
+  XSync(display, False);
+  before = marked();
+  click(display, 1);
+  marked();
+  EXPECT_FALSE(input->edited_since(before, menus_owner)) << "the menu closed";
+  make_active(was_active);
+  XDestroyWindow(display, menu);
+  XSync(display, False);
 }
 
 // The key's symbol as the keyboard map gives it now: with NumLock on, the

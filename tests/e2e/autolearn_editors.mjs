@@ -11,16 +11,24 @@
 //    of the same sentence, and the last one edited by hand; the first watcher
 //    does not give up on Writer, and the edit is learned once, for the
 //    dictation it changed;
+//  - mousepad again: the user selects the last word of a dictation and puts
+//    the clipboard's word in its place with the text's context menu, by
+//    mouse alone; that paste is the user's edit, and is learned;
 //  - Chromium, a page with a field that rewrites a name by itself 400 ms
 //    after the text came (as an autocorrecting field does): the field's own
 //    change is learned from nobody; in a plain field of the page, the user
-//    retyping a word is learned.
+//    retyping a word is learned;
+//  - firefox-esr, the same page: the user retyping a word is learned.
+// In firefox-esr the page is slow to take a paste (a busy page, as on a
+// loaded machine): the user's edit begins while velmora still holds the
+// pasted text on the clipboard, before the browser has fetched it.
 // The fake relay answers each dictation with the transcript the step sets.
 //   node autolearn_editors.mjs PATH_TO_VELMORA   (inside scripts/with-x11 scripts/with-pulse)
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { run, runWithin, startChromium, stopProcessGroup } from './lib/desktop.mjs';
+import { fileURLToPath } from 'node:url';
+import { run, runWithin, startChromium, startFirefox, stopProcess, stopProcessGroup } from './lib/desktop.mjs';
 import { dictateThroughPage, until } from './lib/program.mjs';
 import { Scenario, ready } from './lib/scenario.mjs';
 import { searchWindows } from './lib/x11.mjs';
@@ -32,6 +40,7 @@ if (!binary) {
 }
 
 const GIVE_UP = "Auto-learn can't read text in";
+const BUTTON_PLACE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), 'button_place.py');
 // A user who has seen Writer before has turned its first-start tip off.
 const WRITER_SETTINGS = `<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
@@ -59,6 +68,13 @@ const PAGE = `<!doctype html>
       field.addEventListener('input', () => tell('/value', field.id + '=' + field.value));
       field.addEventListener('focus', () => tell('/focused', field.id));
     }
+    // In firefox-esr, busy for a while when the paste comes, as a page on a
+    // loaded machine is: the browser fetches the pasted text only then.
+    document.addEventListener('keydown', (event) => {
+      if (!navigator.userAgent.includes('Firefox') || !event.ctrlKey || event.key !== 'v') return;
+      const until = performance.now() + 4000;
+      while (performance.now() < until) { /* busy */ }
+    });
     corrected.focus();
     if (document.activeElement === corrected) tell('/focused', corrected.id);
   </script>
@@ -74,6 +90,7 @@ site.on('/favicon.ico', { status: 204 });
 const profile = await test.home();
 const database = path.join(profile.dataDir, 'velmora.sqlite');
 const browserProfile = await test.folder('velmora-chromium-');
+const firefoxProfile = await test.folder('velmora-firefox-');
 const clip = path.join(await test.folder('velmora-clip-'), 'clip.wav');
 let program = null;
 
@@ -136,6 +153,36 @@ function retype(word, instead) {
   run('xdotool', 'type', '--delay', '150', instead);
 }
 
+/** What the clipboard holds now; null when nobody serves a text. */
+function clipboardText() {
+  try {
+    return run('xclip', '-o', '-selection', 'clipboard');
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * A dictation of `answer` (pasted as `pasted`) into a page that is slow to take
+ * it, whose last `word` the user retypes as `instead` at once: resolves, once
+ * the edit is typed, with where the dictation stands in the program's output
+ * and whether velmora still held the pasted text on the clipboard after the
+ * edit's first key.
+ */
+async function dictateAndRetypeWhileHeld(answer, pasted, word, instead) {
+  relay.transcript = answer;
+  const from = program.log.length;
+  await dictateThroughPage(program, relay, async () => run('paplay', '-d', 'vspk', clip));
+  // The chord has gone out once the watcher is spawned.
+  await logged(from, '[autolearn] watcher spawned', 1, 20000);
+  await until('the pasted text on the clipboard', () => clipboardText() === pasted, 20000);
+  run('xdotool', 'key', '--clearmodifiers', 'BackSpace');
+  const started = clipboardText() === pasted;
+  run('xdotool', 'key', '--clearmodifiers', '--delay', '150', ...Array(word.length - 1).fill('BackSpace'));
+  run('xdotool', 'type', '--delay', '150', instead);
+  return { from, started };
+}
+
 /** The whole text of the editor in front, through its own copy (once it has taken the clipboard). */
 async function editorText() {
   const marker = 'not copied yet';
@@ -187,6 +234,22 @@ await test.run(async () => {
   await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
   checks.check('the word the user retyped in mousepad is learned',
     sql("SELECT wrong || '|' || right FROM corrections WHERE source = 'auto'"), 'jon|john');
+
+  // The user's clipboard holds a word; they select the dictation's last word
+  // with the keys that only move (and select) and paste over it from the
+  // text's context menu.
+  execFileSync('xclip', ['-selection', 'clipboard'], { input: 'six', stdio: ['pipe', 'ignore', 'ignore'] });
+  key('Return');
+  from = await dictate('please meet me at the station at five');
+  await logged(from, 'tick 1: captured');
+  await until('the user\'s word back on the clipboard', () => clipboardText() === 'six', 20000);
+  key('Left', 'ctrl+shift+Left');
+  run('xdotool', 'mousemove', '--window', mousepad.window, '200', '120', 'click', '3');
+  const paste = run('/usr/bin/python3', BUTTON_PLACE, 'mousepad', 'Paste', '20').split(' ');
+  run('xdotool', 'mousemove', paste[0], paste[1], 'click', '1');
+  await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
+  checks.check("a word pasted from mousepad's context menu is learned",
+    sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`), 'five|six');
   await stopEditor(mousepad);
 
   // ---- kwrite (Qt), which calls focused the editor's frames and status bar too ----------------
@@ -244,7 +307,7 @@ await test.run(async () => {
 
   // ---- Chromium: a field that rewrites the paste by itself, and a plain one ----------------
   const learnedBefore = sql('SELECT count(*) FROM corrections');
-  test.process(startChromium(browserProfile, site.url('/'), profile.env), 'the browser');
+  const chromium = test.process(startChromium(browserProfile, site.url('/'), profile.env), 'the browser');
   await site.waitForRequests('/focused', 1, 60000);
   const window = await until('the browser window', () => searchWindows('--onlyvisible', '--class', 'chromium').at(-1), 30000);
   runWithin(20000, 'xdotool', 'windowactivate', '--sync', window);
@@ -267,4 +330,22 @@ await test.run(async () => {
   await logged(from, 'Auto-learned 1 correction(s)', 1, 40000);
   checks.check('the word the user retyped in Chromium is learned',
     sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`), 'morning|evening');
+  await stopProcess(chromium);
+
+  // ---- firefox-esr: the same page ---------------------------------------------------------
+  const focusedBefore = site.requestsTo('/focused').length;
+  const firefox = test.process(await startFirefox(firefoxProfile, site.url('/'), profile.env), 'firefox');
+  await site.waitForRequests('/focused', focusedBefore + 1, 90000);
+  const firefoxWindow = await until('the firefox window', () => searchWindows('--onlyvisible', '--pid', String(firefox.pid)).at(-1), 30000);
+  runWithin(20000, 'xdotool', 'windowactivate', '--sync', firefoxWindow);
+  const learnedInFirefox = Number(sql("SELECT count(*) FROM corrections WHERE source = 'auto'"));
+  const held = await dictateAndRetypeWhileHeld('please call me back this afternoon',
+    'Please call me back this afternoon.', 'afternoon.', 'evening.');
+  checks.check('in firefox-esr the edit began while velmora held the pasted text on the clipboard', held.started, true);
+  await logged(held.from, 'Auto-learned 1 correction(s)', 1, 40000);
+  checks.check('the word the user retyped in firefox-esr is learned',
+    [Number(sql("SELECT count(*) FROM corrections WHERE source = 'auto'")) - learnedInFirefox,
+      sql(`SELECT wrong || '|' || right FROM corrections WHERE source = 'auto' ORDER BY id DESC LIMIT 1`)],
+    [1, 'afternoon|evening']);
+  await stopProcess(firefox);
 });

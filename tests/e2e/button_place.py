@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Where a push button of another program is on the screen, read from the
-accessibility bus, for a test that clicks it as the user does:
+"""Where a push button or a menu item of another program is on the screen,
+read from the accessibility bus, for a test that clicks it as the user does:
 
     button_place.py APPLICATION LABEL SECONDS
 
 APPLICATION is the program's name on the bus (its program name), LABEL the
-button's. Prints the centre of the button as soon as it shows, "X Y"; exits
+button's or the item's. Prints the centre of the button as soon as it shows, "X Y"; exits
 with 1 when none has shown within SECONDS."""
 import sys
 import time
@@ -25,7 +25,7 @@ def buttons(node, depth=0):
         count = node.get_child_count()
     except GLib.Error:
         return  # gone meanwhile
-    if role == Atspi.Role.PUSH_BUTTON:
+    if role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.MENU_ITEM):
         yield node, name
     for index in range(count):
         yield from buttons(node.get_child_at_index(index), depth + 1)
@@ -38,7 +38,7 @@ def place(application, label):
         if app is None or app.get_name() != application:
             continue
         for button, name in buttons(app):
-            if name != label or not button.get_state_set().contains(Atspi.StateType.SHOWING):
+            if (name or "").strip() != label or not button.get_state_set().contains(Atspi.StateType.SHOWING):
                 continue
             box = Atspi.Component.get_extents(button, Atspi.CoordType.SCREEN)
             if box.width > 0 and box.height > 0:

@@ -244,10 +244,16 @@ class World {
     });
   }
 
-  // Spawns a watcher and moves time on until it ends (or far past its limit).
+  // Spawns a watcher, with the input marked as at the paste, and moves time
+  // on until it ends (or far past its limit).
   void watch(const std::string& pasted, std::optional<AppContext> ctx = kEditor) {
     transcription_id = add_transcription(pasted);
-    spawn_autolearn_watcher(services(), transcription_id, pasted, std::move(ctx));
+    const AutoLearnServices watched = services();
+    std::optional<InputMark> pasted_at;
+    if (watched.input) {
+      if (auto mark = watched.input->mark()) pasted_at = *mark;
+    }
+    spawn_autolearn_watcher(watched, transcription_id, pasted, std::move(ctx), pasted_at);
     runtime->run_until_idle();
     for (int i = 0; i < 100 && ended.empty() && runtime->pending_timers() > 0; ++i)
       runtime->advance(kAutoLearnTick);

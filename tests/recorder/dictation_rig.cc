@@ -51,8 +51,9 @@ DictationRig::DictationRig(std::shared_ptr<TranscriptionEngine> engine_override,
                                 std::map<std::string, Json> props) {
     usage.push_back({event, id, std::move(props)});
   };
-  services.start_autolearn = [this](std::int64_t row, std::string text, std::optional<AppContext> ctx) {
-    autolearn.push_back({row, std::move(text), std::move(ctx)});
+  services.start_autolearn = [this](std::int64_t row, std::string text, std::optional<AppContext> ctx,
+                                    std::optional<InputMark> pasted_at) {
+    autolearn.push_back({row, std::move(text), std::move(ctx), pasted_at});
   };
   services.wall_clock = [] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'760'000'000'123));

@@ -20,6 +20,7 @@
 #include "db/learning_db.h"
 #include "desktop/fake_focus.h"
 #include "desktop/fake_input.h"
+#include "desktop/raw_input.h"
 #include "recorder/pipeline.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
@@ -148,6 +149,28 @@ struct AutoLearnStart {
   std::int64_t transcription_id = 0;
   std::string text;
   std::optional<AppContext> app;
+  std::optional<InputMark> pasted_at;
+};
+
+// The desktop's input as far as the pipeline asks it: each mark numbers the
+// pastes and history rows that came before it.
+class MarkedInput final : public RawInput {
+ public:
+  struct Seen {
+    std::size_t pastes = 0;
+    std::size_t rows = 0;
+  };
+  void on_key(KeyHandler) override {}
+  Result<InputMark> mark() override {
+    if (!answers) return fail("the desktop's input did not answer in time");
+    marks.push_back(seen());
+    return InputMark{marks.size()};
+  }
+  bool edited_since(const InputMark&, const WindowOwner&) const override { return false; }
+
+  std::function<Seen()> seen;
+  bool answers = true;
+  std::vector<Seen> marks;
 };
 
 using test::LogLines;

@@ -392,6 +392,33 @@ TEST_F(PipelineTest, NoForegroundWindowUsesTheUserPromptAlone) {
   EXPECT_EQ(rig.autolearn[0].app, std::nullopt);
 }
 
+// What the user does once the paste arrives is theirs: the desktop's input is
+// marked when the chord has gone out, before the history row is written
+// (seconds on a busy disk, while the user may already be editing).
+TEST_F(PipelineTest, TheInputIsMarkedOnceTheChordIsOutBeforeTheRowIsWritten) {
+  MarkedInput input;
+  input.seen = [&] { return MarkedInput::Seen{rig.pasted.size(), history(*rig.db).size()}; };
+  rig.services.input = &input;
+  rig.record(1.0, settings);
+  ASSERT_TRUE(rig.stop(settings));
+  ASSERT_EQ(input.marks.size(), 1u);
+  EXPECT_EQ(input.marks[0].pastes, 1u);
+  EXPECT_EQ(input.marks[0].rows, 0u);
+  ASSERT_EQ(rig.autolearn.size(), 1u);
+  EXPECT_EQ(rig.autolearn[0].pasted_at, InputMark{1});
+
+  // An input that does not answer leaves the watcher without a mark, and the
+  // dictation goes on.
+  input.answers = false;
+  rig.record(1.0, settings);
+  ASSERT_TRUE(rig.stop(settings));
+  ASSERT_EQ(rig.autolearn.size(), 2u);
+  EXPECT_EQ(rig.autolearn[1].pasted_at, std::nullopt);
+  EXPECT_TRUE(rig.logs.has(LogStream::Err,
+                           "[autolearn] the paste's place in the desktop's input is unknown: the desktop's "
+                           "input did not answer in time"));
+}
+
 TEST_F(PipelineTest, ProfileShapesTheText) {
   const struct {
     const char* what;
